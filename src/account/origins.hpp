@@ -1,0 +1,18 @@
+// The service's two origins, built into the program and normalised once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvara::account {
+
+// Trims white space, keeps the value only when it begins "https://" or "http://" (else
+// the default), and drops every trailing "/".
+std::string normalize_origin(std::string_view value, std::string_view fallback);
+
+const std::string& api_base_url();
+const std::string& site_base_url();
+// The API origin immediately followed by the path.
+std::string api_url(std::string_view path);
+
+}  // namespace tolvara::account

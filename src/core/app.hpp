@@ -1,0 +1,71 @@
+// The application handle: the application state plus the desktop shell's facilities that
+// the program's code reaches (events to the page, the main window, the main thread).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/app_state.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+
+namespace tolvara::core {
+
+// What the program needs of the desktop shell. The window shell implements it; tests and
+// the window-less start use small stand-ins.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Sends an event to the page; the payload travels as data.
+  virtual void emit(std::string_view event, const json::Json& payload) = 0;
+  // Runs fn on the toolkit's main thread.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  virtual void show_main_window() = 0;
+  virtual void hide_main_window() = 0;
+  virtual void exit(int code) = 0;
+};
+
+class App {
+ public:
+  App(std::shared_ptr<Shell> shell, runtime::TaskRunner& runner) : shell_(std::move(shell)), runner_(&runner) {}
+
+  void manage(std::shared_ptr<AppState> state) { state_ = std::move(state); }
+  // The application state; asking before it is registered is a broken invariant.
+  AppState& state() const;
+  bool has_state() const { return static_cast<bool>(state_); }
+
+  Shell& shell() const { return *shell_; }
+  runtime::TaskRunner& runner() const { return *runner_; }
+
+ private:
+  std::shared_ptr<Shell> shell_;
+  runtime::TaskRunner* runner_;
+  std::shared_ptr<AppState> state_;
+};
+
+inline AppState& app_state(const App& app) { return app.state(); }
+
+// Runs fn on the main thread and resumes the caller with its result. The caller must not
+// hold a state lock across this.
+template <class F>
+Task<std::invoke_result_t<F>> on_main_thread(const App& app, F fn) {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+      [&app, fn = std::move(fn)](auto handler) mutable {
+        auto hp = std::make_shared<decltype(handler)>(std::move(handler));
+        app.shell().run_on_main([hp, fn = std::move(fn)]() mutable {
+          auto ex = asio::get_associated_executor(*hp);
+          try {
+            R r = fn();
+            asio::post(ex, [hp, r = std::move(r)]() mutable { std::move(*hp)(nullptr, std::move(r)); });
+          } catch (...) {
+            asio::post(ex, [hp, e = std::current_exception()]() mutable { std::move(*hp)(e, R{}); });
+          }
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace tolvara::core

@@ -1,0 +1,78 @@
+// The one application state of the desktop process. Each part sits behind its own lock:
+// named blocking locks for short work, FIFO asynchronous locks where the holder waits for
+// input or output, atomics for flags and counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account/session.hpp"
+#include "core/updater_types.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "supplier_tunnel/running.hpp"
+#include "supplier_tunnel/status.hpp"
+#include "tools/setup_state.hpp"
+
+namespace tolvara::core {
+
+using runtime::AsyncLocked;
+using runtime::NamedLock;
+
+// The updater's group, handed as one reference to the updater's and language functions.
+struct UpdaterGroup {
+  NamedLock<std::string> ui_language{"lang lock"};  // "", "vi" or "en"; read as "vi" when empty
+  NamedLock<UpdateStatus> updater_status{"status lock"};
+  NamedLock<std::optional<ReadyUpdate>> ready_update{"ready lock"};
+  NamedLock<std::optional<std::uint64_t>> next_check{"due lock"};  // unix seconds
+  std::atomic<bool> check_running{false};
+};
+
+// The tray's group.
+struct TrayGroup {
+  NamedLock<std::vector<std::string>> tray_lines{"lines lock"};
+  NamedLock<std::optional<std::string>> sell_line{"sell line lock"};
+  NamedLock<std::optional<std::string>> tray_update_version{"update lock"};
+  NamedLock<Prefs> prefs{"prefs lock"};
+};
+
+// Notification tag to the time (unix seconds) it was last shown.
+using NotifiedMap = std::map<std::string, std::uint64_t>;
+
+struct AppState {
+  AppState(std::shared_ptr<const http::Client> client, std::optional<account::Session> loaded_session)
+      : http_client(std::move(client)), session(std::move(loaded_session)) {}
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  std::shared_ptr<const http::Client> http_client;
+
+  AsyncLocked<std::optional<account::Session>> session;  // the session lock
+  std::atomic<bool> persistent_session{true};
+  AsyncLocked<std::map<std::string, std::string>> key_secret_cache;  // key id -> secret
+  NamedLock<std::optional<account::PendingLogin>> waiting_login{"login lock"};
+  AsyncLocked<tools::SetupRunnerState> setup_runner;
+
+  UpdaterGroup updater;
+  TrayGroup tray;
+
+  // The notified map's lock has no name and a failure while holding it is ignored.
+  std::mutex notified_mutex;
+  std::optional<NotifiedMap> notified;  // nothing until loaded
+
+  NamedLock<std::optional<supplier_tunnel::RunningTunnel>> running_tunnel{"seller lock"};
+  NamedLock<std::optional<supplier_tunnel::TunnelStatus>> last_tunnel_status{"seller lock"};
+  NamedLock<std::optional<bool>> applied_pause{"seller lock"};
+  std::atomic<std::uint64_t> tunnel_generation{0};
+
+  NamedLock<std::optional<std::string>> pending_action{"pending action lock"};
+};
+
+}  // namespace tolvara::core

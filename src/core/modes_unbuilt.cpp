@@ -1,0 +1,18 @@
+// Start modes whose subsystems this build does not carry yet.
+#include <cstdio>
+
+#include "core/modes.hpp"
+
+namespace tolvara::core {
+
+int mode_not_available(std::string_view mode) {
+  std::fprintf(stderr, "%.*s: not available in this build\n", static_cast<int>(mode.size()), mode.data());
+  return 2;
+}
+
+int mcp_mode() { return mode_not_available("--mcp"); }
+int supplier_tunnel_mode(int, char**) { return mode_not_available("--supplier-tunnel"); }
+int relay_mode() { return mode_not_available("--antigravity-relay"); }
+int write_hosts_mode(const std::vector<std::string>&) { return mode_not_available("--antigravity-write-hosts"); }
+
+}  // namespace tolvara::core

@@ -1,0 +1,33 @@
+// The updater's state as the page sees it, and a downloaded update waiting to install.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tolvara::core {
+
+struct UpdateStatus {
+  std::string phase = "idle";  // idle, checking, up_to_date, downloading, ready, error
+  std::string current = TVA_VERSION;
+  std::optional<std::string> version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  bool required = false;
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> last_checked;  // milliseconds since 1970
+  std::optional<std::string> error;
+};
+
+struct ReadyUpdate {
+  UpdateStatus status;
+  std::string package;  // the verified package's bytes
+};
+
+// desktop.json: the tri-state background preference; unset means the user has not chosen.
+struct Prefs {
+  std::optional<bool> background;
+};
+
+}  // namespace tolvara::core

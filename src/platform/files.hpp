@@ -1,0 +1,57 @@
+// Writing files so that no reader ever meets a half-written one, and keeping secrets
+// owner-only from the moment they exist.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tolvara::files {
+
+namespace fs = std::filesystem;
+
+struct IoError {
+  std::error_code code;  // empty when the text is our own
+  std::string message;   // the system's text, or our own ("no parent folder")
+};
+
+enum class LinkPolicy {
+  replace_link,  // the path itself becomes a regular file
+  write_target,  // a symbolic link keeps pointing where it did; the target is rewritten
+};
+
+struct AtomicWrite {
+  // Permission bits of the new file. Unset: keep the old file's mode, or 0666 & ~umask
+  // for a new file.
+  std::optional<fs::perms> mode;
+  LinkPolicy links = LinkPolicy::write_target;
+  bool create_parents = true;
+};
+
+// Replaces the file's whole content: temporary file in the same folder, fsync, rename.
+// On failure the path holds what it held before and no temporary file remains.
+std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes, const AtomicWrite& how = {});
+
+// A secret file: owner-only (0600) from creation, written atomically, replacing a link.
+std::expected<void, IoError> write_private_file(const fs::path& path, std::string_view bytes);
+
+// A secret file's whole text, or nothing when it is missing, unreadable, not UTF-8, or a
+// value protected by another system's data-protection service ("dpapi:").
+std::optional<std::string> read_private_file(const fs::path& path);
+
+// Whole file as bytes; nothing when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path);
+
+// Moves a file we could not parse out of the way (name + ".bad") before the first write
+// over it, and logs where it went under the caller's log target.
+void set_aside_unreadable(const fs::path& path, std::string_view log_target);
+
+bool valid_utf8(std::string_view text);
+
+// Replaces bytes that are not valid UTF-8 with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tolvara::files

@@ -1,0 +1,172 @@
+#include "platform/json.hpp"
+
+#include <iterator>
+#include <unordered_set>
+#include <vector>
+
+namespace tolvara::json {
+namespace {
+
+// Input iterator that tracks where the reader is, so that errors found by the event
+// handler (a repeated member) can say where they are.
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, Position* pos) : p_(p), pos_(pos) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    if (pos_) {
+      if (*p_ == '\n') {
+        ++pos_->line;
+        pos_->column = 0;
+      } else {
+        ++pos_->column;
+      }
+    }
+    ++p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto copy = *this;
+    ++*this;
+    return copy;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  Position* pos_ = nullptr;
+};
+
+struct DuplicateMember {
+  std::string name;
+  Position at;
+};
+
+// Builds the value like the library's own DOM builder, refusing a member name that
+// repeats within one object.
+class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  StrictBuilder(Json& root, const Position* pos) : Base(root, false), pos_(pos) {}
+
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return Base::end_object();
+  }
+  bool key(string_t& k) {
+    if (!keys_.back().insert(k).second) {
+      duplicate_ = DuplicateMember{k, *pos_};
+      return false;
+    }
+    return Base::key(k);
+  }
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    (void)position;
+    (void)last_token;
+    error_ = ex.what();
+    return false;
+  }
+
+  std::optional<DuplicateMember> duplicate_;
+  std::string error_;
+
+ private:
+  const Position* pos_;
+  std::vector<std::unordered_set<std::string>> keys_;
+};
+
+// The library's message, without its id prefix, its position (we add our own) and the
+// "last read" excerpt, which would quote the input.
+std::string describe(std::string message) {
+  if (auto colon = message.find(": "); message.starts_with("[json.exception") && colon != std::string::npos) {
+    message.erase(0, colon + 2);
+  }
+  if (auto cut = message.find("; last read:"); cut != std::string::npos) message.erase(cut);
+  return message;
+}
+
+}  // namespace
+
+std::expected<Json, ParseError> parse(std::string_view text) {
+  Position pos;
+  Json root;
+  StrictBuilder builder(root, &pos);
+  CountingIterator first(text.data(), &pos);
+  CountingIterator last(text.data() + text.size(), nullptr);
+  bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
+  if (ok) return root;
+  ParseError err;
+  err.line = pos.line;
+  err.column = pos.column;
+  if (builder.duplicate_) {
+    err.line = builder.duplicate_->at.line;
+    err.column = builder.duplicate_->at.column;
+    err.message = "duplicate field `" + builder.duplicate_->name + "`";
+  } else if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    err.message = "EOF while parsing a value";
+  } else {
+    err.message = describe(builder.error_);
+  }
+  err.message += " at line " + std::to_string(err.line) + " column " + std::to_string(err.column);
+  return std::unexpected(std::move(err));
+}
+
+std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string_view type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    default: return "value";
+  }
+}
+
+std::optional<std::uint64_t> as_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v);
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string type_error(const Json& actual, std::string_view expected) {
+  return "invalid type: " + std::string(type_name(actual)) + ", expected " + std::string(expected);
+}
+
+}  // namespace tolvara::json

@@ -1,0 +1,45 @@
+// JSON reading and writing shared by the whole program.
+//
+// Objects keep their members in the order they were read or inserted. Reading is strict:
+// a repeated member name is an error, and error texts name the position and what was
+// expected, never the input's values, so a secret in a malformed answer cannot leak
+// into a log line or an error shown to the user.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvara::json {
+
+using Json = nlohmann::ordered_json;
+
+struct ParseError {
+  std::string message;  // "duplicate field `data` at line 1 column 20"
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// Parses one JSON value; white space may surround it, anything else after it is an error.
+std::expected<Json, ParseError> parse(std::string_view text);
+
+// Pretty output with a two-space indent (the format of every store), and compact output.
+std::string pretty(const Json& value);
+std::string compact(const Json& value);
+
+// The JSON type's name as error texts use it: "null", "boolean", "string", ...
+std::string_view type_name(const Json& value);
+
+// Exact unsigned integers: a JSON integer from 0 to 2^64-1; fractions, exponents that make
+// a float, negatives and other types give nothing.
+std::optional<std::uint64_t> as_u64(const Json& value);
+std::optional<std::int64_t> as_i64(const Json& value);
+
+// "invalid type: {actual}, expected {expected}" without quoting the value.
+std::string type_error(const Json& actual, std::string_view expected);
+
+}  // namespace tolvara::json

@@ -1,0 +1,186 @@
+#include "platform/log.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace tolvara::log {
+namespace fs = std::filesystem;
+namespace {
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::error: return "ERROR";
+    case Level::warn: return "WARN";
+    case Level::info: return "INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+spdlog::level::level_enum to_spd(Level level) {
+  switch (level) {
+    case Level::error: return spdlog::level::err;
+    case Level::warn: return spdlog::level::warn;
+    case Level::info: return spdlog::level::info;
+    case Level::debug: return spdlog::level::debug;
+    case Level::trace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+std::tm utc(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
+// A file limited in size: when the next line would pass the limit, the file is moved to a
+// name with the time of the move and a new one begins; of the moved files the newest
+// `keep` remain.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit RotatingFileSink(FileOptions options) : opt_(std::move(options)) {
+    std::error_code ec;
+    fs::create_directories(opt_.folder, ec);
+    open();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view line(msg.payload.data(), msg.payload.size());
+    if (!out_.is_open()) return;
+    if (size_ > 0 && size_ + line.size() + 1 > opt_.max_bytes) rotate();
+    out_ << line << '\n';
+    size_ += line.size() + 1;
+  }
+  void flush_() override {
+    if (out_.is_open()) out_.flush();
+  }
+
+ private:
+  fs::path current() const { return opt_.folder / (opt_.base_name + ".log"); }
+
+  void open() {
+    out_.open(current(), std::ios::app | std::ios::binary);
+    std::error_code ec;
+    auto s = fs::file_size(current(), ec);
+    size_ = ec ? 0 : s;
+  }
+
+  void rotate() {
+    out_.close();
+    std::tm tm = utc(std::chrono::system_clock::now());
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+    fs::path moved = opt_.folder / (opt_.base_name + "_" + stamp + ".log");
+    for (int n = 1; fs::exists(moved); ++n) {
+      moved = opt_.folder / (opt_.base_name + "_" + stamp + "." + std::to_string(n) + ".log");
+    }
+    std::error_code ec;
+    fs::rename(current(), moved, ec);
+    prune();
+    open();
+  }
+
+  // Rotated names sort by their time stamp; the same second's extra files carry a counter.
+  void prune() {
+    std::vector<std::pair<fs::file_time_type, fs::path>> rotated;
+    const std::string prefix = opt_.base_name + "_";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(opt_.folder, ec)) {
+      auto name = entry.path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(".log")) {
+        rotated.emplace_back(entry.last_write_time(ec), entry.path());
+      }
+    }
+    if (rotated.size() <= opt_.keep) return;
+    std::sort(rotated.begin(), rotated.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : a.second.filename().string() < b.second.filename().string();
+    });
+    for (std::size_t i = 0; i + opt_.keep < rotated.size(); ++i) fs::remove(rotated[i].second, ec);
+  }
+
+  FileOptions opt_;
+  std::ofstream out_;
+  std::uint64_t size_ = 0;
+};
+
+struct Facility {
+  std::mutex mu;
+  std::shared_ptr<spdlog::logger> logger;
+  bool to_stderr_only = true;  // before init: errors only, to standard error
+};
+
+Facility& facility() {
+  static Facility f;
+  return f;
+}
+
+}  // namespace
+
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
+                        std::string_view message) {
+  std::tm tm = utc(when);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_text(level), message);
+}
+
+void init(Console console, std::optional<FileOptions> file) {
+  std::vector<spdlog::sink_ptr> sinks;
+  if (console == Console::stdout_lines) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  if (console == Console::stderr_lines) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  if (file) sinks.push_back(std::make_shared<RotatingFileSink>(std::move(*file)));
+  auto logger = std::make_shared<spdlog::logger>("tolvara", sinks.begin(), sinks.end());
+  logger->set_pattern("%v");
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::warn);
+  auto& f = facility();
+  std::lock_guard lock(f.mu);
+  if (f.logger) f.logger->flush();
+  f.logger = std::move(logger);
+  f.to_stderr_only = false;
+}
+
+bool enabled(Level level) {
+  return level <= Level::info;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    auto& f = facility();
+    std::lock_guard lock(f.mu);
+    if (f.to_stderr_only) {
+      if (level == Level::error) {
+        std::string line = format_line(std::chrono::system_clock::now(), target, level, message);
+        std::fprintf(stderr, "%s\n", line.c_str());
+      }
+      return;
+    }
+    logger = f.logger;
+  }
+  logger->log(to_spd(level), format_line(std::chrono::system_clock::now(), target, level, message));
+}
+
+void flush() {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    auto& f = facility();
+    std::lock_guard lock(f.mu);
+    logger = f.logger;
+  }
+  if (logger) logger->flush();
+}
+
+}  // namespace tolvara::log

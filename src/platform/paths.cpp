@@ -1,0 +1,55 @@
+#include "platform/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace tolvara::paths {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto h = env("HOME")) return fs::path(*h);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::expected<fs::path, std::string> xdg(const char* var, const char* fallback) {
+  if (auto v = env(var); v && v->starts_with('/')) return fs::path(*v);
+  if (auto h = home_dir()) return *h / fallback;
+  return std::unexpected(std::string("could not find the home folder"));
+}
+}  // namespace
+
+std::expected<fs::path, std::string> config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
+std::expected<fs::path, std::string> data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+
+std::expected<fs::path, std::string> app_config_dir() {
+  auto dir = config_dir();
+  if (dir) *dir /= kIdentifier;
+  return dir;
+}
+std::expected<fs::path, std::string> app_data_dir() {
+  auto dir = data_dir();
+  if (dir) *dir /= kIdentifier;
+  return dir;
+}
+std::expected<fs::path, std::string> app_log_dir() {
+  auto dir = app_data_dir();
+  if (dir) *dir /= "logs";
+  return dir;
+}
+
+}  // namespace tolvara::paths
