@@ -1,0 +1,125 @@
+/*
+ * TOLVARA Connect command bridge.
+ *
+ * The desktop shell injects this file, unchanged, as a user script at document start
+ * into the top frame of the main window. It is the page's only way to reach the program:
+ *
+ *   invoke(cmd, args)          posts JSON.stringify({cmd, args}) to the script message
+ *                              handler "tva" (a handler with reply). The reply is the JSON
+ *                              text {"ok": result} or {"err": error}; the promise resolves
+ *                              with the result or rejects with the error value unchanged.
+ *   transformCallback(fn, once)  keeps fn under a new positive integer and returns it.
+ *   unregisterCallback(id)     forgets a callback.
+ *   dispatch(id, message)      called by the shell to deliver an event {event, id, payload}
+ *                              to callback id. message may be the object itself or its JSON
+ *                              text; it is data and is never run as script. Unknown ids are
+ *                              ignored.
+ *
+ * Plain script on purpose: no modules, no eval, safe to run twice.
+ */
+(function () {
+  'use strict';
+
+  var root = typeof window !== 'undefined' ? window : globalThis;
+  if (root.__TVA_BRIDGE__) {
+    return;
+  }
+
+  var callbacks = new Map();
+  var nextId = 1;
+
+  function handler() {
+    var webkit = root.webkit;
+    var handlers = webkit && webkit.messageHandlers;
+    var tva = handlers && handlers.tva;
+    return tva && typeof tva.postMessage === 'function' ? tva : null;
+  }
+
+  function readReply(reply) {
+    var value = reply;
+    if (typeof value === 'string') {
+      try {
+        value = JSON.parse(value);
+      } catch (e) {
+        throw 'bad reply from the program: not JSON';
+      }
+    }
+    if (value === null || typeof value !== 'object') {
+      throw 'bad reply from the program';
+    }
+    if (Object.prototype.hasOwnProperty.call(value, 'err')) {
+      throw value.err;
+    }
+    if (Object.prototype.hasOwnProperty.call(value, 'ok')) {
+      return value.ok;
+    }
+    throw 'bad reply from the program';
+  }
+
+  function invoke(cmd, args) {
+    var target = handler();
+    if (!target) {
+      return Promise.reject('the program bridge is not available');
+    }
+    var text;
+    try {
+      text = JSON.stringify({ cmd: String(cmd), args: args || {} });
+    } catch (e) {
+      return Promise.reject('invalid args for command ' + String(cmd) + ': ' + (e && e.message ? e.message : String(e)));
+    }
+    var sent;
+    try {
+      sent = target.postMessage(text);
+    } catch (e) {
+      return Promise.reject(e && e.message ? e.message : String(e));
+    }
+    return Promise.resolve(sent).then(readReply, function (e) {
+      // WebKit rejects with an Error when the shell answers with an error message.
+      throw e && typeof e === 'object' && typeof e.message === 'string' ? e.message : e;
+    });
+  }
+
+  function transformCallback(fn, once) {
+    if (typeof fn !== 'function') {
+      throw new TypeError('transformCallback needs a function');
+    }
+    var id = nextId;
+    nextId += 1;
+    callbacks.set(id, { fn: fn, once: once === true });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(Number(id));
+  }
+
+  function dispatch(id, message) {
+    var key = Number(id);
+    var entry = callbacks.get(key);
+    if (!entry) {
+      return;
+    }
+    var value = message;
+    if (typeof value === 'string') {
+      value = JSON.parse(value);
+    }
+    if (entry.once) {
+      callbacks.delete(key);
+    }
+    entry.fn(value);
+  }
+
+  var bridge = Object.freeze({
+    invoke: invoke,
+    transformCallback: transformCallback,
+    unregisterCallback: unregisterCallback,
+    dispatch: dispatch,
+  });
+
+  Object.defineProperty(root, '__TVA_BRIDGE__', {
+    value: bridge,
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+})();
