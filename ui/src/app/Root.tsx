@@ -1,7 +1,7 @@
 // The page's root until the shell and its screens arrive: it starts the session with the
 // program (app_info), follows sign-in changes and shows the page's language switch.
 
-import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import { BackendEvents, CommandClient, errorText } from '../lib/client';
 import {
   Languages,
@@ -38,7 +38,7 @@ export function Root() {
   const pair = useMemo(() => ({ language, t: translator(language) }), [language]);
 
   useEffect(() => watchLanguage(setLanguage), []);
-  useEffect(() => {
+  useLayoutEffect(() => {
     document.documentElement.lang = language;
   }, [language]);
 
