@@ -112,7 +112,7 @@ export function unlisten(event: string, eventId: number): Promise<void> {
 // ---------------------------------------------------------------------------------------
 // CommandClient: one method per command of the program.
 
-type ArgSpec = readonly string[];
+type ArgNames = readonly string[];
 
 /** Command name -> its argument keys in the order the method takes them. */
 export const COMMANDS = {
@@ -211,7 +211,7 @@ export const COMMANDS = {
   updates_status: [],
   usage_breakdown: ['query'],
   web_handoff: ['next'],
-} as const satisfies Record<string, ArgSpec>;
+} as const satisfies Record<string, ArgNames>;
 
 export type CommandName = keyof typeof COMMANDS;
 
@@ -230,7 +230,7 @@ type CamelCase<S extends string> = S extends `${infer Head}_${infer Tail}`
 
 type MethodName<C extends CommandName> = C extends 'notify_show' ? 'notify' : CamelCase<C>;
 
-type Positional<Spec extends readonly string[]> = { -readonly [I in keyof Spec]?: unknown };
+type Positional<Names extends readonly string[]> = { -readonly [I in keyof Names]?: unknown };
 
 export type CommandClient = {
   [C in CommandName as MethodName<C>]: (...args: Positional<(typeof COMMANDS)[C]>) => Promise<unknown>;
