@@ -91,7 +91,6 @@ std::expected<Authority, CaError> new_authority(const RelayFiles& files, Clock::
 
   if (auto w = files::write_private_file(files.ca_key, *key_pem); !w) return std::unexpected(file_error(w.error()));
   if (auto w = write_plain_file(files.ca_pem, *cert_pem); !w) return std::unexpected(file_error(w.error()));
-  log::info(kLogTarget, "made a new relay authority {}", id);
   return Authority{CaInfo{.id = id,
                           .thumbprint = sha1_thumbprint(*der),
                           .leaf_not_after = 0,
@@ -231,11 +230,12 @@ std::expected<EnsuredCa, CaError> ensure_ca(const fs::path& folder, Clock::time_
     authority = std::move(*made);
   }
 
-  bool leaf_fresh = authority.record.leaf_not_after > unix_seconds(now) + kRenewBeforeEndSecs;
-  if (leaf_fresh && entry_exists(files.server_pem) && files::read_private_file(files.server_key)) {
+  bool leaf_key_readable = files::read_private_file(files.server_key).has_value();
+  if (entry_exists(files.server_pem) && leaf_key_readable &&
+      authority.record.leaf_not_after > unix_seconds(now) + kRenewBeforeEndSecs) {
     return EnsuredCa{.issued = false};
   }
-  if (leaf_fresh) set_aside_before_overwrite(files.server_key, kLogTarget);
+  if (!leaf_key_readable) set_aside_before_overwrite(files.server_key, kLogTarget);
   return issue_server_certificate(files, std::move(authority), now);
 }
 
