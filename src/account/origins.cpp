@@ -32,6 +32,8 @@ std::pair<char32_t, std::size_t> last_code_point(std::string_view s) {
   return {cp, s.size() - start};
 }
 
+}  // namespace
+
 std::string_view trim_white_space(std::string_view s) {
   while (!s.empty()) {
     auto [cp, n] = first_code_point(s);
@@ -45,6 +47,8 @@ std::string_view trim_white_space(std::string_view s) {
   }
   return s;
 }
+
+namespace {
 
 std::string origin(const char* override_var, std::string_view built_in) {
   std::string_view value = built_in;
@@ -77,5 +81,25 @@ const std::string& site_base_url() {
 }
 
 std::string api_url(std::string_view path) { return api_base_url() + std::string(path); }
+
+std::string service_host() {
+  std::string_view rest = api_base_url();
+  auto scheme_end = rest.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  rest.remove_prefix(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    rest = close == std::string_view::npos ? std::string_view() : rest.substr(0, close + 1);
+  } else {
+    rest = rest.substr(0, rest.find(':'));
+  }
+  std::string host(rest);
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host;
+}
 
 }  // namespace tolvara::account

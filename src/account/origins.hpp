@@ -15,4 +15,11 @@ const std::string& site_base_url();
 // The API origin immediately followed by the path.
 std::string api_url(std::string_view path);
 
+// The API origin's host in lower case ("[::1]" for an IPv6 address); empty when the
+// origin has none. It names the keyring entries of the service's sign-ins.
+std::string service_host();
+
+// The text without the Unicode White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace tolvara::account

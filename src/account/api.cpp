@@ -1,0 +1,218 @@
+#include "account/api.hpp"
+
+#include <algorithm>
+
+#include "account/origins.hpp"
+#include "account/session_store.hpp"
+#include "core/app_state.hpp"
+
+namespace tolvara::account {
+namespace {
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// Line and column just after the last character of the body that is not white space,
+// counted the way the JSON reader counts them.
+std::string end_position(std::string_view body) {
+  auto last = body.find_last_not_of(" \t\r\n");
+  std::size_t end = last == std::string_view::npos ? 0 : last + 1;
+  std::string_view read = body.substr(0, end);
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  auto newline = read.rfind('\n');
+  std::size_t column = newline == std::string_view::npos ? read.size() : read.size() - newline - 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+ApiError unexpected(std::string_view description) {
+  return other_error("unexpected answer: " + std::string(description));
+}
+
+// The service's error code and message, when the body decodes as an error envelope.
+struct ErrorBody {
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+};
+
+// A member that may be absent or null; present, it must be a string.
+std::optional<std::optional<std::string>> optional_string(const json::Json& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return std::nullopt;
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::optional<ErrorBody> decode_error_envelope(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("error");
+  if (it == parsed->end()) return ErrorBody{};
+  if (!it->is_object()) return std::nullopt;
+  auto code = optional_string(*it, "code");
+  auto message = optional_string(*it, "message");
+  if (!code || !message) return std::nullopt;
+  return ErrorBody{std::move(*code), std::move(*message)};
+}
+
+ApiError error_of(const http::Response& answer) {
+  auto body = decode_error_envelope(answer.body);
+  std::optional<std::string> code = body ? body->code : std::nullopt;
+  std::string message = body && body->message ? *body->message : std::string(reason_phrase(answer.status));
+  return ApiError::http(static_cast<std::uint16_t>(answer.status), std::move(code), std::move(message));
+}
+
+}  // namespace
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "error";
+  }
+}
+
+Decoded<void> expect_object(const json::Json& value) {
+  if (value.is_object()) return {};
+  return std::unexpected(json::type_error(value, "an object"));
+}
+
+Decoded<std::string> string_member(const json::Json& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::unexpected("missing field `" + std::string(name) + "`");
+  if (!it->is_string()) return std::unexpected("field `" + std::string(name) + "`: " + json::type_error(*it, "a string"));
+  return it->get<std::string>();
+}
+
+Decoded<std::optional<std::uint64_t>> optional_u64_member(const json::Json& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::optional<std::uint64_t>();
+  if (auto v = json::as_u64(*it)) return std::optional<std::uint64_t>(*v);
+  std::string problem = it->is_number_integer() ? "invalid value: negative integer, expected an unsigned integer"
+                                                 : json::type_error(*it, "an unsigned integer");
+  return std::unexpected("field `" + std::string(name) + "`: " + problem);
+}
+
+namespace detail {
+ApiError unexpected_shape(const http::Response& answer, std::string_view description) {
+  return unexpected(std::string(description) + end_position(answer.body));
+}
+}  // namespace detail
+
+ApiResult<json::Json> read_answer(const http::Response& answer) {
+  if (!is_success(answer.status)) return std::unexpected(error_of(answer));
+  auto body = json::parse(answer.body);
+  if (!body) return std::unexpected(unexpected(body.error().message));
+  if (auto object = expect_object(*body); !object) return std::unexpected(detail::unexpected_shape(answer, object.error()));
+  auto data = body->find("data");
+  if (data == body->end()) return std::unexpected(detail::unexpected_shape(answer, "missing field `data`"));
+  return std::move(*data);
+}
+
+Task<ApiResult<http::Response>> api_send(core::AppState& state, std::string method, std::string path,
+                                         std::optional<json::Json> body) {
+  std::optional<std::string> payload;
+  if (body) payload = json::compact(*body);
+  for (int attempts = 0;; ++attempts) {
+    if (attempts == 2) {
+      co_await end_session(state);
+      co_return std::unexpected(ApiError::signed_out());
+    }
+    auto token = co_await fresh_access_token(state);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+
+    http::Request request;
+    request.method = method;
+    request.url = api_url(path);
+    request.headers.push_back({"Authorization", "Bearer " + *token});
+    if (payload) {
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = payload;
+    }
+    auto answer = co_await state.http_client->send(std::move(request));
+    if (!answer) co_return std::unexpected(network_error(answer.error()));
+    if (answer->status == 401) {
+      // The token was refused: the next attempt refreshes it first.
+      if (attempts == 0) co_await forget_access_token(state);
+      continue;
+    }
+    co_return std::move(*answer);
+  }
+}
+
+Task<ApiResult<json::Json>> api_request(core::AppState& state, std::string method, std::string path,
+                                        std::optional<json::Json> body) {
+  auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return read_answer(*answer);
+}
+
+Task<ApiResult<json::Json>> api_request_raw(core::AppState& state, std::string method, std::string path,
+                                            std::optional<json::Json> body) {
+  auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!is_success(answer->status)) co_return std::unexpected(error_of(*answer));
+  auto whole = json::parse(answer->body);
+  if (!whole) co_return std::unexpected(ApiError::network("error decoding response body"));
+  co_return std::move(*whole);
+}
+
+}  // namespace tolvara::account

@@ -1,0 +1,118 @@
+// What the account tests share: the fake service the API origin points at, a fake
+// keyring, a clock the test moves, a private home folder, the log in a file, and an
+// application state whose tasks run on a small runner.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/use_future.hpp>
+
+#include "account/origins.hpp"
+#include "account/session.hpp"
+#include "account/session_store.hpp"
+#include "core/app_state.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "support/fake_keyring.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_home.hpp"
+
+namespace tolvara::test {
+
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = &shared_fake_service();  // before anything reads the API origin
+    if (account::api_base_url() != service->origin()) {
+      GTEST_SKIP() << "needs a build with TVA_DEV_OVERRIDES=ON";
+    }
+    service->reset();
+    keyring = std::make_shared<FakeKeyring>();
+    account::set_session_keyring(keyring);
+    account::set_monotonic_clock([this] { return now(); });
+    log::init(log::Console::none, log::FileOptions{.folder = logs.path()});
+  }
+
+  void TearDown() override {
+    account::set_monotonic_clock({});
+    log::init(log::Console::none, std::nullopt);
+  }
+
+  // The application state with the given session in its slot.
+  core::AppState& make_state(std::optional<account::Session> session) {
+    http::ClientOptions options;
+    options.connect_timeout = std::chrono::seconds(5);
+    options.timeout = std::chrono::seconds(20);
+    options.proxy = http::ProxySettings::none();
+    state = std::make_unique<core::AppState>(std::make_shared<const http::Client>(std::move(options)),
+                                             std::move(session));
+    return *state;
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    return asio::co_spawn(runner.executor(), std::move(task), asio::use_future).get();
+  }
+
+  // The session slot's content, read under its lock.
+  std::optional<account::Session> slot() {
+    return run([](core::AppState& s) -> Task<std::optional<account::Session>> {
+      auto guard = co_await s.session.lock();
+      co_return *guard;
+    }(*state));
+  }
+
+  account::MonotonicTime now() const { return account::MonotonicTime(std::chrono::nanoseconds(clock_ns.load())); }
+  void advance(std::chrono::seconds by) { clock_ns += std::chrono::nanoseconds(by).count(); }
+
+  std::string entry_user() const { return "session@" + account::service_host(); }
+  std::string entry_service() const { return std::string(paths::kIdentifier); }
+  std::optional<std::string> stored_token() const { return keyring->peek(entry_service(), entry_user()); }
+  void store_token(const std::string& token) { keyring->put(entry_service(), entry_user(), token); }
+
+  std::filesystem::path marker() const { return home.path() / ".tolvara" / "connect.json"; }
+  void put_marker() { write_text(marker(), "old marker"); }
+
+  // An empty log file from here on.
+  void restart_log() {
+    log::init(log::Console::none, std::nullopt);
+    std::filesystem::remove(logs.path() / "tolvara-connect.log");
+    log::init(log::Console::none, log::FileOptions{.folder = logs.path()});
+  }
+
+  std::string log_text() {
+    log::flush();
+    return read_text(logs.path() / "tolvara-connect.log");
+  }
+
+  FakeService* service = nullptr;
+  std::shared_ptr<FakeKeyring> keyring;
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().string()};
+  TempDir logs;
+  std::atomic<std::int64_t> clock_ns{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
+  runtime::TaskRunner runner{2};
+  std::unique_ptr<core::AppState> state;
+};
+
+// A session with a refresh token and, when given, an access token valid for an hour.
+inline account::Session session_with(std::string refresh_token, std::optional<std::string> access_token,
+                                     account::MonotonicTime now) {
+  return account::Session{.refresh_token = std::move(refresh_token),
+                          .access_token = std::move(access_token),
+                          .expires_at = now + std::chrono::hours(1)};
+}
+
+// A session as start-up finds it: a refresh token and no access token.
+inline account::Session refresh_only(std::string refresh_token) {
+  return account::Session{.refresh_token = std::move(refresh_token), .access_token = std::nullopt, .expires_at = {}};
+}
+
+}  // namespace tolvara::test

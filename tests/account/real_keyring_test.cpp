@@ -1,0 +1,107 @@
+// The session against a real Secret Service. Run by real_keyring.sh, which starts a
+// private session bus and an unlocked gnome-keyring, and runs these tests as separate
+// program runs against the same keyring.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+#include <boost/asio/use_future.hpp>
+
+#include "account/connect_marker.hpp"
+#include "account/keyring.hpp"
+#include "account/origins.hpp"
+#include "account/session_store.hpp"
+#include "core/app_state.hpp"
+#include "platform/paths.hpp"
+
+namespace tolvara::test {
+namespace {
+
+// A token with white space around it and a character outside ASCII: kept as it is.
+const std::string kToken = " rt-kept-\u00e9 ";
+
+class RealKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TVA_REAL_KEYRING")) GTEST_SKIP() << "run through real_keyring.sh";
+    account::set_session_keyring(account::secret_service_keyring());
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    return asio::co_spawn(runner.executor(), std::move(task), asio::use_future).get();
+  }
+
+  core::AppState& make_state(std::optional<account::Session> session) {
+    http::ClientOptions options;
+    options.proxy = http::ProxySettings::none();
+    state = std::make_unique<core::AppState>(std::make_shared<const http::Client>(std::move(options)),
+                                             std::move(session));
+    return *state;
+  }
+
+  // What the keyring holds for the entry; a failure of the keyring fails the test.
+  static std::optional<std::string> read(account::Keyring& keyring, const std::string& service, const std::string& user) {
+    auto got = keyring.get(service, user);
+    if (!got) ADD_FAILURE() << "keyring read failed: " << got.error().message;
+    return got ? *got : std::nullopt;
+  }
+
+  std::filesystem::path marker() const { return *paths::home_dir() / ".tolvara" / "connect.json"; }
+
+  runtime::TaskRunner runner{2};
+  std::unique_ptr<core::AppState> state;
+};
+
+TEST_F(RealKeyring, RoundTrip) {
+  auto keyring = account::secret_service_keyring();
+  const std::string service(paths::kIdentifier);
+  const std::string user = "round-trip@example.test";
+  ASSERT_EQ(read(*keyring, service, user), std::nullopt);
+  ASSERT_TRUE(keyring->set(service, user, "s\u00eacret one"));
+  ASSERT_TRUE(keyring->set(service, user, "s\u00eacret two"));
+  EXPECT_EQ(read(*keyring, service, user), "s\u00eacret two");
+  EXPECT_EQ(read(*keyring, service, "someone-else"), std::nullopt);
+  EXPECT_EQ(keyring->remove(service, user).value_or(false), true);
+  EXPECT_EQ(read(*keyring, service, user), std::nullopt);
+  EXPECT_EQ(keyring->remove(service, user).value_or(true), false);
+}
+
+// First run: a sign-in stores its token pair.
+TEST_F(RealKeyring, FirstRunSignsIn) {
+  EXPECT_EQ(account::load_session(), std::nullopt);
+  auto& s = make_state(std::nullopt);
+  run([](core::AppState& s) -> Task<void> {
+    auto slot = co_await s.session.lock();
+    account::TokenPair pair{"at-1", kToken, 3600};
+    co_await account::store_token_pair(s, *slot, std::move(pair));
+  }(s));
+  EXPECT_TRUE(account::persistent_session(s));
+  account::write_connect_marker(true);
+}
+
+// Second run: the session comes back from the keyring; then it ends.
+TEST_F(RealKeyring, SecondRunRestores) {
+  auto loaded = account::load_session();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->refresh_token, kToken);
+  EXPECT_EQ(loaded->access_token, std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(marker()));
+
+  auto& s = make_state(std::move(loaded));
+  EXPECT_EQ(run(account::end_session(s)), kToken);
+}
+
+// Third run: signed out, and the marker is gone.
+TEST_F(RealKeyring, ThirdRunSignedOut) {
+  EXPECT_EQ(account::load_session(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+  auto entry = account::session_entry();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(read(*entry->keyring, entry->service, entry->user), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvara::test

@@ -1,0 +1,280 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "account/api.hpp"
+#include "account/session_store.hpp"
+#include "account_fixture.hpp"
+
+namespace tolvara::test {
+namespace {
+
+using account::ApiError;
+using account::Session;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kRefresh = "/api/v1/connect-app/refresh";
+
+class SessionTest : public AccountTest {
+ protected:
+  // The refresh answers with a new pair each time: at-1/rt-1, at-2/rt-2, ...
+  void refresh_answers(std::optional<std::uint64_t> expires_in, std::chrono::milliseconds delay = 0ms) {
+    auto n = std::make_shared<std::atomic<int>>(0);
+    service->on_request("POST", kRefresh, [n, expires_in, delay](const RecordedRequest&) {
+      int i = ++*n;
+      json::Json pair = {{"access_token", "at-" + std::to_string(i)}, {"refresh_token", "rt-" + std::to_string(i)}};
+      if (expires_in) pair["expires_in"] = *expires_in;
+      return Answer::data(pair).after(delay);
+    });
+  }
+
+  account::ApiResult<std::string> fresh() { return run(account::fresh_access_token(*state)); }
+  std::size_t refreshes() const { return service->count("POST", kRefresh); }
+};
+
+TEST_F(SessionTest, LoadSessionFromTheKeyring) {
+  struct Case {
+    std::optional<std::string> stored;        // nothing: no entry
+    std::optional<std::string> read_failure;  // the keyring fails to read
+    std::optional<std::string> session;       // the refresh token loaded
+    std::string log;                          // expected in the log, or empty for no line
+  };
+  const Case cases[] = {
+      {" rt-1 \n", std::nullopt, " rt-1 \n", ""},
+      {" \t\n\u3000", std::nullopt, std::nullopt, ""},
+      {"", std::nullopt, std::nullopt, ""},
+      {std::nullopt, std::nullopt, std::nullopt, ""},
+      {"rt-kept", "the bus is gone",
+       std::nullopt, "[tolvara_connect_lib::session][WARN] keychain read failed: the bus is gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("(no entry)"));
+    keyring = std::make_shared<FakeKeyring>();
+    account::set_session_keyring(keyring);
+    if (c.stored) store_token(*c.stored);
+    keyring->fail_get(c.read_failure);
+    restart_log();
+    put_marker();
+
+    auto loaded = account::load_session();
+    ASSERT_EQ(loaded.has_value(), c.session.has_value());
+    if (loaded) {
+      EXPECT_EQ(loaded->refresh_token, *c.session);
+      EXPECT_EQ(loaded->access_token, std::nullopt);
+      EXPECT_NE(read_text(marker()), "old marker");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(marker()));
+    }
+    EXPECT_EQ(stored_token(), c.stored);  // a failed read leaves the entry alone
+    if (c.log.empty()) {
+      EXPECT_EQ(log_text(), "");
+    } else {
+      EXPECT_THAT(log_text(), HasSubstr(c.log));
+    }
+    EXPECT_EQ(keyring->sets() + keyring->removes(), 0);
+  }
+}
+
+TEST_F(SessionTest, WithoutAKeyringTheProgramStartsSignedOut) {
+  account::set_session_keyring(nullptr);
+  put_marker();
+  EXPECT_EQ(account::load_session(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+}
+
+TEST_F(SessionTest, TheRefreshRequest) {
+  make_state(refresh_only(" rt-0 "));
+  refresh_answers(3600);
+  EXPECT_EQ(fresh(), "at-1");
+
+  auto sent = service->requests("POST", kRefresh);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"refresh_token":" rt-0 "})");
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(stored_token(), "rt-1");
+  EXPECT_TRUE(account::persistent_session(*state));
+  ASSERT_TRUE(slot());
+  EXPECT_EQ(slot()->refresh_token, "rt-1");
+}
+
+TEST_F(SessionTest, AccessTokensAreRefreshedSixtySecondsBeforeTheyExpire) {
+  struct Case {
+    std::optional<std::uint64_t> expires_in;
+    std::chrono::seconds last_use;  // still used this long after it came
+  };
+  const Case cases[] = {{std::nullopt, 239s}, {0, 239s}, {3600, 3539s}, {61, 0s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in ? std::to_string(*c.expires_in) : "absent");
+    service->reset();
+    make_state(refresh_only("rt-0"));
+    refresh_answers(c.expires_in);
+    EXPECT_EQ(fresh(), "at-1");
+    advance(c.last_use);
+    EXPECT_EQ(fresh(), "at-1");
+    advance(1s);  // now exactly 60 s before expiry: not used
+    EXPECT_EQ(fresh(), "at-2");
+    EXPECT_EQ(refreshes(), 2u);
+  }
+}
+
+TEST_F(SessionTest, ShortLivedTokensAreUsedOnceThenRefreshedEveryTime) {
+  make_state(refresh_only("rt-0"));
+  refresh_answers(60);
+  service->on("GET", "/api/v1/keys", Answer::data(1));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(run(account::api_request(*state, "GET", "/api/v1/keys")));
+    EXPECT_EQ(service->requests("GET", "/api/v1/keys").back().header("Authorization"), "Bearer at-" + std::to_string(i));
+  }
+  EXPECT_EQ(refreshes(), 3u);
+}
+
+TEST_F(SessionTest, AnExpiryBeyondTheClockIsHeldAtItsEnd) {
+  make_state(refresh_only("rt-0"));
+  refresh_answers(UINT64_MAX);
+  EXPECT_EQ(fresh(), "at-1");
+  advance(std::chrono::hours(24 * 365 * 50));
+  EXPECT_EQ(fresh(), "at-1");
+  EXPECT_EQ(refreshes(), 1u);
+}
+
+TEST_F(SessionTest, ConcurrentCallersShareOneRefresh) {
+  make_state(refresh_only("rt-0"));
+  refresh_answers(3600, 150ms);
+  service->on("GET", "/api/v1/keys", Answer::data(json::Json::array()));
+
+  constexpr int kCallers = 8;
+  std::vector<std::future<account::ApiResult<json::Json>>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(asio::co_spawn(runner.executor(), account::api_request(*state, "GET", "/api/v1/keys"), asio::use_future));
+  }
+  for (auto& call : calls) EXPECT_TRUE(call.get());
+
+  EXPECT_EQ(refreshes(), 1u);
+  auto sent = service->requests("GET", "/api/v1/keys");
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kCallers));
+  for (const auto& r : sent) EXPECT_EQ(r.header("Authorization"), "Bearer at-1");
+}
+
+TEST_F(SessionTest, ARefusedRefreshEndsTheSessionEverywhere) {
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    service->reset();
+    make_state(refresh_only("rt-SECRET"));
+    store_token("rt-SECRET");
+    put_marker();
+    service->on("POST", kRefresh, Answer::error(status, "INVALID_REFRESH_TOKEN", "refresh token revoked"));
+    service->on("GET", "/api/v1/keys", Answer::data(1));
+
+    auto r = run(account::api_request(*state, "GET", "/api/v1/keys"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(json::compact(account::serialize_api_error(r.error())),
+              R"({"kind":"signed_out","status":null,"code":null,"message":"signed out"})");
+    EXPECT_EQ(slot(), std::nullopt);
+    EXPECT_EQ(stored_token(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+    EXPECT_EQ(service->count("GET", "/api/v1/keys"), 0u);
+
+    EXPECT_EQ(fresh().error(), ApiError::signed_out());
+    EXPECT_EQ(refreshes(), 1u);
+  }
+}
+
+TEST_F(SessionTest, OtherRefreshFailuresKeepTheSession) {
+  struct Case {
+    Answer refresh;
+    ApiError::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Answer::error(500, "INTERNAL", "try later"), ApiError::Kind::http, "try later"},
+      {Answer::dropped(), ApiError::Kind::network, ""},
+      {Answer::data(json::Json::object()), ApiError::Kind::other,
+       "unexpected answer: missing field `access_token` at line 1 column 11"},
+      {Answer::text(200, R"({"data":{"access_token":"at-SECRET","refresh_token":)"), ApiError::Kind::other, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refresh.status);
+    service->reset();
+    make_state(refresh_only("rt-0"));
+    store_token("rt-0");
+    put_marker();
+    service->on("POST", kRefresh, c.refresh);
+
+    auto r = fresh();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_THAT(r.error().message, Not(HasSubstr("SECRET")));
+    ASSERT_TRUE(slot());
+    EXPECT_EQ(slot()->refresh_token, "rt-0");
+    EXPECT_EQ(stored_token(), "rt-0");
+    EXPECT_EQ(read_text(marker()), "old marker");
+
+    // The next call tries again.
+    EXPECT_FALSE(fresh());
+    EXPECT_EQ(refreshes(), 2u);
+  }
+}
+
+TEST_F(SessionTest, AKeyringThatRefusesWritesKeepsTheSessionInMemory) {
+  make_state(refresh_only("rt-0"));
+  refresh_answers(3600);
+  keyring->fail_set("no secret service");
+
+  EXPECT_EQ(fresh(), "at-1");
+  EXPECT_FALSE(account::persistent_session(*state));
+  run(account::forget_access_token(*state));
+  EXPECT_EQ(fresh(), "at-2");
+  EXPECT_EQ(slot()->refresh_token, "rt-2");
+
+  const std::string line = "keychain write failed, the session ends when the app quits: no secret service";
+  std::string log = log_text();
+  EXPECT_THAT(log, HasSubstr("[tolvara_connect_lib::session][WARN] " + line));
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
+
+  // After a restart nothing is there to restore.
+  EXPECT_EQ(account::load_session(), std::nullopt);
+
+  // A later write that works makes the session lasting again.
+  keyring->fail_set(std::nullopt);
+  run(account::forget_access_token(*state));
+  EXPECT_EQ(fresh(), "at-3");
+  EXPECT_TRUE(account::persistent_session(*state));
+  EXPECT_EQ(stored_token(), "rt-3");
+}
+
+TEST_F(SessionTest, EndSession) {
+  make_state(session_with("rt-0", "at-0", now()));
+  store_token("rt-0");
+  put_marker();
+  EXPECT_EQ(run(account::end_session(*state)), "rt-0");
+  EXPECT_EQ(slot(), std::nullopt);
+  EXPECT_EQ(stored_token(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+
+  // With no session held, the keyring entry and the marker still go.
+  store_token("rt-stale");
+  put_marker();
+  EXPECT_EQ(run(account::end_session(*state)), std::nullopt);
+  EXPECT_EQ(stored_token(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(SessionTest, AFailedKeyringDeleteStillEndsTheSession) {
+  make_state(session_with("rt-0", "at-0", now()));
+  store_token("rt-0");
+  keyring->fail_remove("access denied");
+  EXPECT_EQ(run(account::end_session(*state)), "rt-0");
+  EXPECT_EQ(slot(), std::nullopt);
+  EXPECT_THAT(log_text(), HasSubstr("[tolvara_connect_lib::session][WARN] keychain delete failed: access denied"));
+}
+
+}  // namespace
+}  // namespace tolvara::test
