@@ -389,13 +389,15 @@ Client::Client(ClientOptions options) : opt_(std::move(options)) {
   if (opt_.user_agent.empty()) opt_.user_agent = user_agent();
 }
 
+// Not a coroutine itself: the request travels inside the initiation, which keeps it safe
+// from the compiler's handling of by-value coroutine parameters made from temporaries.
 Task<Result> Client::send(Request request) const {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [this, &request](auto handler) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [this](auto handler, Request req) {
         using Handler = decltype(handler);
         auto hp = std::make_shared<Handler>(std::move(handler));
         auto ex = asio::get_associated_executor(*hp);
-        auto t = detail::make_transfer(opt_, std::move(request), [hp, ex](Result r) {
+        auto t = detail::make_transfer(opt_, std::move(req), [hp, ex](Result r) {
           asio::post(ex, [hp, r = std::move(r)]() mutable {
             auto slot = asio::get_associated_cancellation_slot(*hp);
             if (slot.is_connected()) slot.clear();
@@ -411,7 +413,7 @@ Task<Result> Client::send(Request request) const {
         }
         detail::start(std::move(t));
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(request));
 }
 
 Result Client::send_blocking(Request request) const {

@@ -30,6 +30,8 @@ namespace tolvara {
 
 namespace asio = boost::asio;
 
+// g++ 12 destroys a braced temporary inside a co_await expression twice
+// (`co_await f({.x = y})`): build such arguments as named variables first.
 template <class T = void>
 using Task = asio::awaitable<T>;
 

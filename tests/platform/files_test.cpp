@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace tolvara;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+namespace {
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+}  // namespace
+
+TEST(Files, PrivateFileIsOwnerOnlyEvenOverAnOpenFile) {
+  TempDir dir;
+  auto p = dir / "sub/deeper/secret.json";
+  ASSERT_TRUE(files::write_private_file(p, "one"));
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(read_text(p), "one");
+
+  fs::permissions(p, fs::perms(0644));
+  ASSERT_TRUE(files::write_private_file(p, "two"));
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(read_text(p), "two");
+}
+
+TEST(Files, PrivateFileModeDoesNotDependOnUmask) {
+  TempDir dir;
+  mode_t old = ::umask(0);
+  auto r = files::write_private_file(dir / "k", "x");
+  ::umask(old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(mode_of(dir / "k"), 0600u);
+}
+
+TEST(Files, FailedRenameKeepsTheOldContentAndLeavesNoTemporary) {
+  TempDir dir;
+  fs::create_directory(dir / "target");  // a folder where the file should go
+  write_text(dir / "target/inside", "keep");
+  auto r = files::write_private_file(dir / "target", "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_text(dir / "target/inside"), "keep");
+  EXPECT_EQ(entries(dir.path()), 1u);  // only the folder itself
+}
+
+TEST(Files, NoParentFolder) {
+  for (const char* p : {"/", ""}) {
+    auto r = files::write_private_file(p, "x");
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message, "no parent folder");
+  }
+}
+
+TEST(Files, AtomicWriteKeepsALinkAndWritesItsTarget) {
+  TempDir dir;
+  write_text(dir / "real/config.json", "old");
+  fs::permissions(dir / "real/config.json", fs::perms(0640));
+  fs::create_symlink("real/config.json", dir / "link.json");
+  ASSERT_TRUE(files::write_atomic(dir / "link.json", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_EQ(read_text(dir / "real/config.json"), "new");
+  EXPECT_EQ(mode_of(dir / "real/config.json"), 0640u);  // the file's own mode is kept
+}
+
+TEST(Files, PrivateWriteReplacesALinkInsteadOfWritingThroughIt) {
+  TempDir dir;
+  write_text(dir / "elsewhere", "victim");
+  fs::create_symlink(dir / "elsewhere", dir / "secrets.json");
+  ASSERT_TRUE(files::write_private_file(dir / "secrets.json", "s"));
+  EXPECT_FALSE(fs::is_symlink(dir / "secrets.json"));
+  EXPECT_EQ(read_text(dir / "elsewhere"), "victim");
+}
+
+TEST(Files, ReadPrivateFile) {
+  TempDir dir;
+  struct Case {
+    std::string name, bytes;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"plain", "value\n", "value\n"},
+      {"empty", "", ""},
+      {"dpapi-prefixed", "dpapi:AAAA", std::nullopt},
+      {"five-bytes", "dpapi", "dpapi"},
+      {"blank-first", " dpapi:x", " dpapi:x"},
+      {"not-utf8", std::string("\xff\xfe", 2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_text(dir / c.name, c.bytes);
+    EXPECT_EQ(files::read_private_file(dir / c.name), c.want) << c.name;
+  }
+  EXPECT_EQ(files::read_private_file(dir / "missing"), std::nullopt);
+  EXPECT_EQ(files::read_private_file(dir.path()), std::nullopt);  // a folder
+}
+
+TEST(Files, SetAsideKeepsTheUnreadableFile) {
+  TempDir dir;
+  write_text(dir / "profiles.json", "{not json");
+  files::set_aside_unreadable(dir / "profiles.json", "test");
+  EXPECT_FALSE(fs::exists(dir / "profiles.json"));
+  EXPECT_EQ(read_text(dir / "profiles.json.bad"), "{not json");
+}
+
+TEST(Files, Utf8Lossy) {
+  EXPECT_EQ(files::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(files::utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_FALSE(files::valid_utf8("\xED\xA0\x80"));  // a lone surrogate
+  EXPECT_FALSE(files::valid_utf8("\xC0\xAF"));      // an overlong form
+}

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+
+using tolvara::json::Json;
+namespace json = tolvara::json;
+
+TEST(Json, RepeatedMemberIsRefusedWithItsPosition) {
+  auto r = json::parse("{\"data\": 1,\n \"data\": 2}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("duplicate field `data` at line 2 column", 0), 0u) << r.error().message;
+  EXPECT_EQ(r.error().line, 2u);
+}
+
+TEST(Json, SameNameInDifferentObjectsIsFine) {
+  auto r = json::parse(R"({"a": {"x": 1}, "b": {"x": 2}, "c": [{"x": 3}, {"x": 4}]})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["c"][1]["x"], 4);
+}
+
+TEST(Json, ErrorsNeverQuoteTheInput) {
+  // A secret inside a malformed answer must not reach the error text.
+  for (const char* text : {"{\"token\": \"s3cr3t-value\" x}", "s3cr3t-value", "[\"s3cr3t-value\"", "{\"a\":1} s3cr3t-value"}) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message.find("s3cr3t"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find(" at line "), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(Json, EmptyInputIsAnError) {
+  for (const char* text : {"", "  \n"}) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("EOF while parsing a value", 0), 0u) << r.error().message;
+  }
+}
+
+TEST(Json, UnsignedIntegersAreExact) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"18446744073709551615", 18446744073709551615ull},
+      {"0", 0},
+      {"18446744073709551616", std::nullopt},  // 2^64 does not fit
+      {"1.0", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"-1", std::nullopt},
+      {"\"7\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(json::as_u64(*r), c.want) << c.text;
+  }
+}
+
+TEST(Json, PrettyKeepsInsertionOrderWithTwoSpaces) {
+  Json v = Json::object();
+  v["zeta"] = 1;
+  v["alpha"] = Json::array({true, nullptr});
+  v["empty"] = Json::object();
+  EXPECT_EQ(json::pretty(v), "{\n  \"zeta\": 1,\n  \"alpha\": [\n    true,\n    null\n  ],\n  \"empty\": {}\n}");
+  EXPECT_EQ(json::compact(v), R"({"zeta":1,"alpha":[true,null],"empty":{}})");
+  auto back = json::parse(json::pretty(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->begin().key(), "zeta");
+}
+
+TEST(Json, TypeErrorNamesTypesNotValues) {
+  auto v = json::parse(R"("hunter2")");
+  EXPECT_EQ(json::type_error(*v, "u32"), "invalid type: string, expected u32");
+}

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/log.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace tolvara;
+
+TEST(Log, LineFormat) {
+  // 2026-02-03 04:05:06 UTC
+  auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1770091506));
+  EXPECT_EQ(log::format_line(when, "tolvara_connect_lib::session", log::Level::warn, "keychain read failed: x"),
+            "[2026-02-03][04:05:06][tolvara_connect_lib::session][WARN] keychain read failed: x");
+  EXPECT_EQ(log::format_line(when, "t", log::Level::info, "m"), "[2026-02-03][04:05:06][t][INFO] m");
+  EXPECT_EQ(log::format_line(when, "t", log::Level::error, "m"), "[2026-02-03][04:05:06][t][ERROR] m");
+}
+
+TEST(Log, RotatesAtTheLimitAndKeepsThreeMovedFiles) {
+  test::TempDir dir;
+  log::init(log::Console::none, log::FileOptions{.folder = dir.path(), .base_name = "app", .max_bytes = 300, .keep = 3});
+  for (int i = 0; i < 200; ++i) log::info("tolvara_connect_lib", "line {} of the rotation test", i);
+  log::debug("tolvara_connect_lib", "debug records are dropped");
+  log::flush();
+
+  std::vector<fs::path> rotated;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    auto name = e.path().filename().string();
+    EXPECT_LE(fs::file_size(e.path()), 300u) << name;
+    if (name != "app.log") rotated.push_back(e.path());
+  }
+  EXPECT_EQ(rotated.size(), 3u);
+  for (const auto& p : rotated) {
+    EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(app_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(\.\d+)?\.log)")))
+        << p.filename();
+  }
+  std::string current = test::read_text(dir / "app.log");
+  EXPECT_NE(current.find("line 199 of the rotation test"), std::string::npos);
+  EXPECT_EQ(current.find("debug records"), std::string::npos);
+  log::init(log::Console::none, std::nullopt);
+}

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <numeric>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/runtime.hpp"
+
+using namespace tolvara;
+using namespace std::chrono_literals;
+
+namespace {
+struct Order {
+  runtime::AsyncMutex mu;
+  std::mutex order_mu;
+  std::vector<int> order;
+  std::atomic<int> finished{0};
+  std::promise<void> done;
+};
+
+// Parameters, not lambda captures: a coroutine outlives the lambda object that made it.
+Task<> waiter(Order& o, int i, int total, std::promise<void> queued) {
+  auto lock = o.mu.lock();
+  queued.set_value();
+  auto g = co_await std::move(lock);
+  {
+    std::lock_guard l(o.order_mu);
+    o.order.push_back(i);
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+  co_await t.async_wait(asio::use_awaitable);
+  if (++o.finished == total) o.done.set_value();
+}
+}  // namespace
+
+TEST(Runtime, AsyncLockServesWaitersInArrivalOrder) {
+  runtime::TaskRunner runner(4);
+  Order o;
+  constexpr int kWaiters = 20;
+  runtime::AsyncMutex::Guard first;
+  ASSERT_TRUE(o.mu.try_lock_now(first));
+  // Each waiter is started only once the previous one is queued, so arrival order is known.
+  for (int i = 0; i < kWaiters; ++i) {
+    std::promise<void> queued;
+    auto queued_f = queued.get_future();
+    runtime::spawn_detached(runner.executor(), waiter(o, i, kWaiters, std::move(queued)));
+    queued_f.wait();
+    std::this_thread::sleep_for(2ms);  // let the waiter reach the queue
+  }
+  first.release();
+  o.done.get_future().wait();
+  std::vector<int> want(kWaiters);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(o.order, want);
+}
+
+TEST(Runtime, NamedLockPoisonedByAFailingHolder) {
+  runtime::NamedLock<int> prefs("prefs lock", 1);
+  EXPECT_THROW(
+      {
+        auto g = prefs.lock();
+        *g = 2;
+        throw std::runtime_error("holder failed");
+      },
+      std::runtime_error);
+  try {
+    prefs.lock();
+    FAIL() << "a poisoned lock was taken";
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message().rfind("prefs lock", 0), 0u) << p.message();
+  }
+}
+
+TEST(Runtime, NamedLockIsFineAfterANormalRelease) {
+  runtime::NamedLock<int> lines("lines lock", 0);
+  { *lines.lock() = 5; }
+  EXPECT_EQ(*lines.lock(), 5);
+}
+
+TEST(Runtime, OnBlockingResumesWithTheResult) {
+  runtime::TaskRunner runner(2);
+  auto f = asio::co_spawn(runner.executor(), []() -> Task<std::thread::id> {
+    co_return co_await runtime::on_blocking([] { return std::this_thread::get_id(); });
+  }(), asio::use_future);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+}
