@@ -2,7 +2,10 @@
 // the program's code reaches (events to the page, the main window, the main thread).
 #pragma once
 
+#include <expected>
 #include <functional>
+#include <optional>
+#include <string>
 #include <memory>
 #include <string_view>
 
@@ -24,6 +27,19 @@ class Shell {
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;
   virtual void exit(int code) = 0;
+
+  // Facilities with a default for shells that do not have them (tests, the window-less start).
+  virtual void refresh_tray() {}
+  // "dark", "light", or nothing to follow the desktop; the error is the shell's text.
+  virtual std::expected<void, std::string> set_theme(std::optional<std::string> theme) {
+    (void)theme;
+    return {};
+  }
+  // Opens an address in the desktop's default program.
+  virtual std::expected<void, std::string> open_url(const std::string& url) {
+    (void)url;
+    return std::unexpected(std::string("no opener is available"));
+  }
 };
 
 class App {
