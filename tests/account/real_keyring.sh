@@ -14,10 +14,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/home" "$work/runtime"
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" TVA_REAL_KEYRING=1 NO_AT_BRIDGE=1
-# GLib keeps some allocations for the life of the process; they are not ours to free.
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/glib.supp"
 
-exec dbus-run-session -- sh -euc '
+dbus-run-session -- sh -euc '
   eval "$(printf "test-password" | gnome-keyring-daemon --unlock --components=secrets)"
   "$1" --gtest_filter="RealKeyring.RoundTrip:RealKeyring.FirstRunSignsIn"
   "$1" --gtest_filter="RealKeyring.SecondRunRestores"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 namespace tolvara::test {
 namespace {
@@ -141,6 +142,7 @@ void FakeService::on(std::string method, std::string path, Answer answer) {
 }
 
 void FakeService::on_sequence(std::string method, std::string path, std::vector<Answer> answers) {
+  if (answers.empty()) throw std::invalid_argument("fake service: a sequence needs at least one answer");
   auto next = std::make_shared<std::size_t>(0);
   on_request(std::move(method), std::move(path),
              [answers = std::move(answers), next](const RecordedRequest&) {
