@@ -1,0 +1,62 @@
+#include "supplier_tunnel/status.hpp"
+
+#include "platform/clock.hpp"
+
+namespace tolvara::supplier_tunnel {
+
+std::string_view tunnel_state_name(TunnelState state) {
+  switch (state) {
+    case TunnelState::connecting: return "connecting";
+    case TunnelState::online: return "online";
+    case TunnelState::waiting: return "waiting";
+    case TunnelState::stopped: return "stopped";
+    case TunnelState::rejected: return "rejected";
+  }
+  return "stopped";
+}
+
+std::string_view tunnel_state_title(TunnelState state) {
+  switch (state) {
+    case TunnelState::connecting: return "Connecting";
+    case TunnelState::online: return "Online";
+    case TunnelState::waiting: return "Waiting";
+    case TunnelState::stopped: return "Stopped";
+    case TunnelState::rejected: return "Rejected";
+  }
+  return "Stopped";
+}
+
+json::Json write_tunnel_status(const TunnelStatus& s) {
+  using json::Json;
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  auto number = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json out = Json::object();
+  out["state"] = tunnel_state_name(s.state);
+  out["source_id"] = text(s.source_id);
+  out["source_name"] = text(s.source_name);
+  out["protocol"] = text(s.protocol);
+  out["max_concurrency"] = s.max_concurrency;
+  out["paused"] = s.paused;
+  out["in_flight"] = s.in_flight;
+  out["served"] = s.served;
+  out["failed"] = s.failed;
+  out["connected_at"] = number(s.connected_at);
+  out["retry_at"] = number(s.retry_at);
+  if (s.last_error) {
+    Json e = Json::object();
+    e["code"] = s.last_error->code;
+    e["message"] = s.last_error->message;
+    e["at"] = s.last_error->at;
+    out["last_error"] = std::move(e);
+  } else {
+    out["last_error"] = nullptr;
+  }
+  return out;
+}
+
+void set_last_error(SharedTunnelStatus& status, std::string_view code, std::string_view message) {
+  LastError error{std::string(code), std::string(message), unix_now()};
+  status.update([&](TunnelStatus& s) { s.last_error = std::move(error); });
+}
+
+}  // namespace tolvara::supplier_tunnel
