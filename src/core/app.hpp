@@ -40,6 +40,15 @@ class Shell {
     (void)url;
     return std::unexpected(std::string("no opener is available"));
   }
+  // Shows the folder dialog over the main window, on the main thread. done gets the chosen
+  // folder's path as the system gives it (bytes, not necessarily UTF-8), or nothing; a
+  // shell that cannot show the dialog drops done without calling it.
+  virtual void pick_folder(std::optional<std::string> start, std::optional<std::string> title,
+                           std::function<void(std::optional<std::string>)> done) {
+    (void)start;
+    (void)title;
+    (void)done;
+  }
 };
 
 class App {
