@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/json.hpp"
+
 namespace tolvara::core {
 
 struct UpdateStatus {
@@ -19,6 +21,10 @@ struct UpdateStatus {
   std::optional<std::uint64_t> last_checked;  // milliseconds since 1970
   std::optional<std::string> error;
 };
+
+// The page's object: phase, current, version, notes, pub_date, required, downloaded,
+// total, last_checked, error.
+json::Json to_json(const UpdateStatus& status);
 
 struct ReadyUpdate {
   UpdateStatus status;

@@ -64,10 +64,15 @@ asio::thread_pool& blocking_pool();
 
 // Runs fn on the blocking pool; the caller resumes on its own executor with fn's result.
 template <class F>
+Task<std::invoke_result_t<F>> run_body(F fn) {
+  co_return fn();
+}
+
+// A plain coroutine function rather than a capturing lambda: g++ 12 mishandles a lambda
+// coroutine's captures when the lambda is copied into the spawned frame.
+template <class F>
 Task<std::invoke_result_t<F>> on_blocking(F fn) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+  co_return co_await asio::co_spawn(blocking_pool(), run_body(std::move(fn)), asio::use_awaitable);
 }
 
 // Starts a task whose result nobody waits for; an exception that ends it goes to the
@@ -161,7 +166,7 @@ class NamedLock {
  public:
   class Guard {
    public:
-    Guard(NamedLock* owner, std::unique_lock<std::mutex> lock)
+    Guard(const NamedLock* owner, std::unique_lock<std::mutex> lock)
         : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
     Guard(Guard&&) = default;
     ~Guard() {
@@ -171,14 +176,14 @@ class NamedLock {
     T* operator->() const { return &owner_->value_; }
 
    private:
-    NamedLock* owner_;
+    const NamedLock* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
   };
 
   explicit NamedLock(std::string_view name, T value = T{}) : name_(name), value_(std::move(value)) {}
 
-  Guard lock(std::source_location where = std::source_location::current()) {
+  Guard lock(std::source_location where = std::source_location::current()) const {
     std::unique_lock l(mu_);
     if (poisoned_) {
       l.unlock();
@@ -191,9 +196,9 @@ class NamedLock {
 
  private:
   std::string_view name_;
-  std::mutex mu_;
-  bool poisoned_ = false;
-  T value_;
+  mutable std::mutex mu_;
+  mutable bool poisoned_ = false;
+  mutable T value_;
 };
 
 }  // namespace runtime

@@ -1,0 +1,257 @@
+#include "core/shell_env.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+
+extern char** environ;
+
+namespace tolvara::core {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "tolvara_connect_lib::shell_env";
+constexpr std::string_view kStart = "__TVA_ENV_START__";
+constexpr std::string_view kEnd = "__TVA_ENV_END__";
+
+std::string shell_path(const LoginShellOptions& options) {
+  if (options.shell) return *options.shell;
+  const char* s = std::getenv("SHELL");
+  if (s && *s == '/' && files::valid_utf8(s)) return s;
+  return "/bin/sh";
+}
+
+bool is_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Reads whatever the pipe holds now, without waiting.
+void drain(int fd, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;  // EOF, EAGAIN or an error
+  }
+}
+
+}  // namespace
+
+EnvMap parse_env_listing(std::string_view text) {
+  EnvMap map;
+  auto start = text.find(kStart);
+  if (start == std::string_view::npos) return map;
+  text.remove_prefix(start + kStart.size());
+  auto end = text.find(kEnd);
+  bool has_end = end != std::string_view::npos;
+  if (has_end) text = text.substr(0, end);
+
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  if (has_end && !lines.empty() && lines.back().empty()) lines.pop_back();
+
+  std::optional<std::pair<std::string, std::string>> pending;
+  for (auto line : lines) {
+    auto eq = line.find('=');
+    if (eq != std::string_view::npos && is_name(line.substr(0, eq))) {
+      if (pending) map.insert_or_assign(std::move(pending->first), std::move(pending->second));
+      pending.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    } else if (pending) {
+      pending->second += '\n';
+      pending->second += line;
+    }
+  }
+  if (pending) map.insert_or_assign(std::move(pending->first), std::move(pending->second));
+  return map;
+}
+
+EnvMap load_login_shell_env(const LoginShellOptions& options) {
+  const std::string shell = shell_path(options);
+  const std::string script = "printf '\\n" + std::string(kStart) + "\\n'; /usr/bin/env; printf '\\n" +
+                             std::string(kEnd) + "\\n'";
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    log::warn(kTarget, "could not start the login shell: {}", std::strerror(errno));
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session, so that on time-out the whole group can be ended.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const char* argv[] = {shell.c_str(), "-l", "-i", "-c", script.c_str(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, shell.c_str(), &actions, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    log::warn(kTarget, "could not start the login shell: {}", std::strerror(rc));
+    return {};
+  }
+  int fd = pipe_fds[0];
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  // The output is read while waiting, so a listing larger than the pipe cannot stall the shell.
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  bool ended = false;
+  while (!ended) {
+    int status = 0;
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      ended = true;
+      break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (w < 0 || now >= deadline) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(50, left)));
+    drain(fd, output);
+  }
+  if (!ended) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(fd);
+    log::warn(kTarget, "the login shell took too long; using the app's own environment");
+    return {};
+  }
+  // What the shell wrote before it ended is in the pipe; a background child that keeps the
+  // pipe open does not hold us up.
+  drain(fd, output);
+  ::close(fd);
+  if (!files::valid_utf8(output)) return {};
+  return parse_env_listing(output);
+}
+
+namespace {
+std::once_flag g_once;
+EnvMap g_env;
+}  // namespace
+
+void shell_env_init() {
+  std::call_once(g_once, [] { g_env = load_login_shell_env(); });
+}
+
+const EnvMap& login_shell_env() {
+  shell_env_init();
+  return g_env;
+}
+
+std::optional<std::string> env_var_in(const EnvMap& map, std::string_view name) {
+  if (auto it = map.find(name); it != map.end()) {
+    if (it->second.empty()) return std::nullopt;
+    return it->second;
+  }
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v || !*v || !files::valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> shell_env_var(std::string_view name) { return env_var_in(login_shell_env(), name); }
+
+std::optional<std::string> shell_env_path_var(std::string_view name) {
+  auto v = shell_env_var(name);
+  if (v && v->starts_with('/')) return v;
+  return std::nullopt;
+}
+
+std::string tool_search_paths_in(const EnvMap& map) {
+  std::vector<std::string> list;
+  std::string path = env_var_in(map, "PATH").value_or("");
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    auto piece = rest.substr(0, colon);
+    if (!piece.empty()) list.emplace_back(piece);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  std::vector<fs::path> candidates;
+  if (auto home = paths::home_dir()) {
+    for (const char* sub : {".local/bin", ".npm-global/bin", ".bun/bin", ".claude/local", ".opencode/bin",
+                            ".factory/bin", ".cargo/bin", "go/bin", "AppData/Roaming/npm"}) {
+      candidates.push_back(*home / sub);
+    }
+  }
+  for (const char* abs : {"/opt/homebrew/bin", "/usr/local/bin", "/home/linuxbrew/.linuxbrew/bin"}) {
+    candidates.emplace_back(abs);
+  }
+  for (const auto& c : candidates) {
+    std::string text = files::utf8_lossy(c.string());
+    if (std::find(list.begin(), list.end(), text) != list.end()) continue;
+    std::error_code ec;
+    if (fs::is_directory(c, ec)) list.push_back(std::move(text));
+  }
+  std::string joined;
+  for (const auto& p : list) {
+    if (!joined.empty()) joined += ':';
+    joined += p;
+  }
+  return joined;
+}
+
+std::string tool_search_paths() { return tool_search_paths_in(login_shell_env()); }
+
+std::optional<std::string> find_tool_in(const EnvMap& map, std::string_view name) {
+  std::string paths = tool_search_paths_in(map);
+  std::string_view rest = paths;
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    auto dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(std::string(dir)) / std::string(name);
+      if (is_executable_file(candidate)) return candidate.string();
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_tool(std::string_view name) { return find_tool_in(login_shell_env(), name); }
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace tolvara::core

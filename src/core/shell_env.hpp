@@ -1,0 +1,42 @@
+// The user's login-shell environment: captured once by running the login shell, so that
+// the coding tools are found and run as from the user's terminal.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvara::core {
+
+using EnvMap = std::map<std::string, std::string, std::less<>>;
+
+struct LoginShellOptions {
+  std::optional<std::string> shell;  // unset: $SHELL when absolute, else /bin/sh
+  std::chrono::milliseconds deadline = std::chrono::seconds(8);
+};
+
+// Runs the login shell and reads the environment it prints; empty on any failure.
+EnvMap load_login_shell_env(const LoginShellOptions& options = {});
+// The variables between the start and end markers of the shell's output.
+EnvMap parse_env_listing(std::string_view output);
+
+// Loads the process-wide map once; callers that arrive meanwhile wait.
+void shell_env_init();
+const EnvMap& login_shell_env();
+
+std::optional<std::string> shell_env_var(std::string_view name);
+// Only a value that begins with "/".
+std::optional<std::string> shell_env_path_var(std::string_view name);
+std::string tool_search_paths();
+std::optional<std::string> find_tool(std::string_view name);
+bool is_executable_file(const std::filesystem::path& path);
+
+// The same lookups over a given map (the process-wide one above uses the captured map).
+std::optional<std::string> env_var_in(const EnvMap& map, std::string_view name);
+std::string tool_search_paths_in(const EnvMap& map);
+std::optional<std::string> find_tool_in(const EnvMap& map, std::string_view name);
+
+}  // namespace tolvara::core

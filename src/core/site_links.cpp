@@ -1,0 +1,31 @@
+#include "core/site_links.hpp"
+
+#include "account/origins.hpp"
+#include "tools/installers.hpp"
+
+namespace tolvara::core {
+
+namespace {
+// A maker's guide to pointing its desktop application at another model provider.
+constexpr std::string_view kDesktopGatewayGuide = "https://docs.anthropic.com/en/docs/claude-desktop/third-party-providers";
+}  // namespace
+
+account::ApiResult<void> open_site_path(const App& app, std::string_view path) {
+  if (path.empty() || !path.starts_with('/') || path.starts_with("//") || path.find('\\') != std::string_view::npos) {
+    return std::unexpected(account::other_error("not a site path"));
+  }
+  if (auto opened = app.shell().open_url(account::site_base_url() + std::string(path)); !opened) {
+    return std::unexpected(account::other_error(opened.error()));
+  }
+  return {};
+}
+
+bool is_linked_doc(std::string_view url) {
+  if (url == kDesktopGatewayGuide) return true;
+  for (const auto& row : tools::tool_installers()) {
+    if (url == row.docs) return true;
+  }
+  return false;
+}
+
+}  // namespace tolvara::core

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "account/origins.hpp"
+#include "core/app_info.hpp"
+#include "core/command_table.hpp"
+#include "core/dispatcher.hpp"
+#include "core/startup.hpp"
+#include "support/fake_shell.hpp"
+
+using namespace tolvara;
+using core::Call;
+using core::Reply;
+using json::Json;
+
+namespace {
+
+struct Fixture {
+  runtime::TaskRunner runner{2};
+  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>();
+  core::App app{shell, runner};
+  Fixture() { app.manage(std::make_shared<core::AppState>(core::build_http_client(), std::nullopt)); }
+
+  // Calls a command and waits for its one answer.
+  Reply call(const std::string& name, const char* args = "{}") {
+    std::promise<Reply> p;
+    auto f = p.get_future();
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    bool taken = core::invoke_handler(app, Call{name, core::InvokeArgs{*json::parse(args), false},
+                                                [&p, answers](Reply r) {
+                                                  if (++*answers == 1) p.set_value(std::move(r));
+                                                }});
+    EXPECT_TRUE(taken) << name;
+    Reply r = f.get();
+    EXPECT_EQ(answers->load(), 1);
+    return r;
+  }
+};
+
+std::string error_text(const Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
+
+}  // namespace
+
+TEST(Dispatcher, NamesMatchExactly) {
+  Fixture fx;
+  for (std::string name : std::vector<std::string>{"keys_lis", "keys_list ", "KEYS_LIST", "Keys_list", "abcdef", std::string(23, 'a'), "",
+                           "plugin:event|listen"}) {
+    EXPECT_FALSE(core::invoke_handler(fx.app, Call{name, {}, [](Reply) { ADD_FAILURE() << "answered"; }})) << name;
+  }
+  EXPECT_EQ(core::command_not_found("keys_list "), "Command keys_list  not found");
+}
+
+TEST(Dispatcher, TableHoldsEveryCommandOnce) {
+  std::set<std::string_view> names;
+  int at_once = 0;
+  for (const auto& c : core::command_table()) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_NE(c.at_once == nullptr, c.task == nullptr) << c.name;
+    at_once += c.at_once != nullptr;
+    EXPECT_EQ(core::find_command(c.name), &c);
+  }
+  EXPECT_EQ(names.size(), 95u);
+  EXPECT_EQ(at_once, 30);
+}
+
+TEST(Dispatcher, CommandsNotInThisBuildYet) {
+  std::string list;
+  for (const auto& c : core::command_table()) {
+    if (!c.built) list += std::string(c.name) + " ";
+  }
+  std::cout << "not in this build yet: " << list << "\n";
+  Fixture fx;
+  Reply r = fx.call("keys_list");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value.dump(), R"({"kind":"other","status":null,"code":null,"message":"not available in this build: keys_list"})");
+}
+
+TEST(Dispatcher, ArgumentKinds) {
+  Fixture fx;
+  const std::string notify = "invalid args `quietSecs` for command `notify_show`: ";
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string want_error;  // empty: the arguments were taken
+  } cases[] = {
+      {"notify_show", R"({"tag":"t","title":"x","body":"b"})", ""},
+      {"notify_show", R"({"tag":"t","title":"x","body":"b","quietSecs":null})", ""},
+      {"notify_show", R"({"tag":"t","title":"x","body":"b","quietSecs":18446744073709551615})", ""},
+      {"notify_show", R"({"tag":"t","title":"x","body":"b","quietSecs":-1})",
+       notify + "invalid value: integer out of range, expected u64"},
+      {"notify_show", R"({"tag":"t","title":"x","body":"b","quietSecs":1.5})",
+       notify + "invalid type: floating point, expected u64"},
+      {"notify_show", R"({"title":"x","body":"b"})",
+       "invalid args `tag` for command `notify_show`: command notify_show missing required key tag"},
+      {"notify_show", R"({"tag":null,"title":"x","body":"b"})",
+       "invalid args `tag` for command `notify_show`: invalid type: null, expected a string"},
+      {"supplier_earnings", R"({"days":4294967295})", ""},
+      {"supplier_earnings", R"({"days":4294967296})",
+       "invalid args `days` for command `supplier_earnings`: invalid value: integer out of range, expected u32"},
+      {"supplier_earnings", R"({"days":"7"})",
+       "invalid args `days` for command `supplier_earnings`: invalid type: string, expected u32"},
+      {"supplier_source_create", R"({"body":null})", ""},
+      {"supplier_source_create", R"({})",
+       "invalid args `body` for command `supplier_source_create`: command supplier_source_create missing required "
+       "key body"},
+      {"antigravity_save", R"({"models":{"a":"b"},"extra":1})", ""},
+      {"antigravity_save", R"({"models":{"a":1}})",
+       "invalid args `models` for command `antigravity_save`: invalid type: integer, expected a string"},
+      {"antigravity_save", R"({})",
+       "invalid args `models` for command `antigravity_save`: command antigravity_save missing required key models"},
+      {"keys_revoke", R"({"ids":["a",2]})",
+       "invalid args `ids` for command `keys_revoke`: invalid type: integer, expected a string"},
+      {"agent_sign_in_answer", R"({"approve":"yes"})",
+       "invalid args `approve` for command `agent_sign_in_answer`: invalid type: string, expected a boolean"},
+      {"tool_health", R"({"toolId":"codex","quick":null})", ""},
+      {"setup_run", R"({"request":[]})",
+       "invalid args `request` for command `setup_run`: invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    Reply r = fx.call(c.name, c.args);
+    if (c.want_error.empty()) {
+      // Taken: the failure, if any, is the body's error object.
+      EXPECT_TRUE(r.ok || r.value.is_object()) << c.name << " " << c.args << ": " << error_text(r);
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(error_text(r), c.want_error) << c.args;
+    }
+  }
+}
+
+TEST(Dispatcher, BytesPayloadIsRefusedByKey) {
+  Fixture fx;
+  std::promise<Reply> p;
+  core::invoke_handler(fx.app, Call{"open_web", core::InvokeArgs{Json(), true}, [&](Reply r) { p.set_value(r); }});
+  EXPECT_EQ(error_text(p.get_future().get()),
+            "invalid args `path` for command `open_web`: command open_web expected a value for key path but the IPC "
+            "call used a bytes payload");
+}
+
+TEST(Dispatcher, AtOnceRunsOnTheCallingThreadAndTasksOnTheRunner) {
+  Fixture fx;
+  std::thread::id answered_on;
+  bool answered_before_return = false;
+  core::invoke_handler(fx.app, Call{"set_language", {*json::parse(R"({"lang":"en"})"), false}, [&](Reply r) {
+                                      EXPECT_TRUE(r.ok);
+                                      answered_on = std::this_thread::get_id();
+                                      answered_before_return = true;
+                                    }});
+  EXPECT_TRUE(answered_before_return);
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
+
+  std::promise<std::thread::id> p;
+  core::invoke_handler(fx.app, Call{"app_info", {*json::parse(R"({"lang":"vi"})"), false},
+                                    [&](Reply) { p.set_value(std::this_thread::get_id()); }});
+  EXPECT_NE(p.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(Dispatcher, ManyConcurrentTasksAreEachAnsweredOnce) {
+  Fixture fx;
+  constexpr int kCalls = 100;
+  std::vector<std::atomic<int>> answers(kCalls);
+  std::atomic<int> total{0};
+  std::promise<void> all;
+  for (int i = 0; i < kCalls; ++i) {
+    core::invoke_handler(fx.app, Call{"app_info", {*json::parse(R"({"lang":"en"})"), false}, [&, i](Reply r) {
+                                        EXPECT_TRUE(r.ok);
+                                        ++answers[i];
+                                        if (++total == kCalls) all.set_value();
+                                      }});
+  }
+  all.get_future().wait();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i].load(), 1) << i;
+}
+
+namespace {
+Task<core::Answer> throwing_body(const core::App&, const core::Args&) {
+  throw std::runtime_error("broken body");
+  co_return Json(nullptr);
+}
+}  // namespace
+
+TEST(Dispatcher, ATaskThatThrowsIsStillAnsweredOnce) {
+  Fixture fx;
+  core::Command command{"broken_command", {}, nullptr, throwing_body};
+  std::promise<Reply> p;
+  std::atomic<int> answers{0};
+  core::dispatch(fx.app, command, Call{"broken_command", {}, [&](Reply r) {
+                                         if (++answers == 1) p.set_value(r);
+                                       }});
+  Reply r = p.get_future().get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value["kind"], "other");
+  EXPECT_EQ(r.value["message"], "the command broken_command stopped unexpectedly");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(answers.load(), 1);
+}
+
+TEST(Dispatcher, OwnBodies) {
+  Fixture fx;
+  EXPECT_TRUE(fx.call("set_theme", R"({"theme":"Dark"})").ok);
+  EXPECT_TRUE(fx.call("set_theme", R"({"theme":"dark"})").ok);
+  EXPECT_TRUE(fx.call("set_theme", R"({"theme":""})").ok);
+  EXPECT_EQ(fx.shell->themes, (std::vector<std::optional<std::string>>{std::nullopt, "dark", std::nullopt}));
+
+  const char* guide = R"({"url":"https://docs.anthropic.com/en/docs/claude-desktop/third-party-providers"})";
+  EXPECT_TRUE(fx.call("open_doc", guide).ok);
+  EXPECT_TRUE(fx.call("open_doc", R"({"url":"https://aider.chat/docs/install.html"})").ok);
+  Reply slash = fx.call("open_doc", R"({"url":"https://aider.chat/docs/install.html/"})");
+  EXPECT_EQ(slash.value["message"], "not a page the app links to");
+  fx.shell->open_fails = true;
+  EXPECT_EQ(fx.call("open_doc", guide).value["message"], "no browser");
+  fx.shell->open_fails = false;
+
+  for (const char* bad : {R"({"path":""})", R"({"path":"dashboard"})", R"({"path":"//evil.test/x"})",
+                          R"({"path":"/a\\b"})"}) {
+    EXPECT_EQ(fx.call("open_web", bad).value["message"], "not a site path") << bad;
+  }
+  EXPECT_TRUE(fx.call("open_web", R"({"path":"/vi/dashboard?x=1"})").ok);
+  EXPECT_EQ(fx.shell->opened.back(), account::site_base_url() + "/vi/dashboard?x=1");
+
+  EXPECT_EQ(fx.call("updates_status").value.dump(),
+            R"({"phase":"idle","current":"1.3.9","version":null,"notes":null,"pub_date":null,"required":false,)"
+            R"("downloaded":0,"total":null,"last_checked":null,"error":null})");
+  EXPECT_EQ(fx.call("updates_install").value["message"], "no update is ready");
+
+  EXPECT_TRUE(fx.call("quit_app").ok);
+  EXPECT_EQ(fx.shell->exit_code, 0);
+}
+
+TEST(Dispatcher, LanguageAndAppInfo) {
+  Fixture fx;
+  EXPECT_EQ(core::ui_lang(fx.app), "vi");
+  fx.call("set_language", R"({"lang":"en"})");
+  fx.call("set_language", R"({"lang":"en"})");
+  EXPECT_EQ(fx.shell->tray_refreshes, 1);
+  for (const char* other : {"VI", "", "fr"}) {
+    fx.call("set_language", (std::string(R"({"lang":")") + other + "\"}").c_str());
+    EXPECT_EQ(core::ui_lang(fx.app), "en") << other;
+  }
+  Reply info = fx.call("app_info", R"({"lang":"vi"})");
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(core::ui_lang(fx.app), "vi");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : info.value.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "platform", "os", "api_url", "site_url", "device", "signed_in",
+                                            "persistent_session"}));
+  EXPECT_EQ(info.value["version"], "1.3.9");
+  EXPECT_EQ(info.value["platform"], "linux-x64");
+  EXPECT_EQ(info.value["signed_in"], false);
+  EXPECT_EQ(info.value["persistent_session"], true);
+}
+
+TEST(Dispatcher, StateThatIsNotManaged) {
+  runtime::TaskRunner runner(1);
+  core::App app(std::make_shared<test::FakeShell>(), runner);
+  std::promise<Reply> p;
+  core::invoke_handler(app, Call{"updates_status", {}, [&](Reply r) { p.set_value(r); }});
+  EXPECT_EQ(error_text(p.get_future().get()),
+            "invalid args `state` for command `updates_status`: state not managed for the field `state` on command "
+            "`updates_status`");
+}
+
+TEST(MachineName, FromNodeNames) {
+  struct Case {
+    std::string node, want;
+  } cases[] = {
+      {"thinkpad.local", "thinkpad"},
+      {"thinkpad.LOCAL", "thinkpad.LOCAL"},
+      {"Jo's laptop [work]!", "Jo's laptop work"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "Desktop"},  // emoji only
+      {"  ", "Desktop"},
+      {std::string(100, 'a'), std::string(64, 'a')},
+      {"m\xC3\xA1y-t\xC3\xADnh_1", "m\xC3\xA1y-t\xC3\xADnh_1"},
+      {"bad\xFF" "byte", "badbyte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::machine_name_from(c.node), c.want) << c.node;
+  EXPECT_FALSE(core::machine_name().empty());
+}

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "core/shell_env.hpp"
+#include "support/temp_home.hpp"
+
+using namespace tolvara;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fake login shell: a script that ignores the real script and prints what the test says.
+std::string fake_shell(const test::TempDir& dir, const std::string& name, const std::string& body) {
+  auto p = dir / name;
+  test::write_text(p, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(p, fs::perms(0755));
+  return p.string();
+}
+
+core::EnvMap run(const std::string& shell, std::chrono::milliseconds deadline = 5s) {
+  return core::load_login_shell_env({.shell = shell, .deadline = deadline});
+}
+
+}  // namespace
+
+TEST(ShellEnv, ParsesTheListingBetweenTheMarkers) {
+  struct Case {
+    const char* name;
+    std::string output;
+    core::EnvMap want;
+  } cases[] = {
+      {"preamble", "Welcome!\nA=ignored\n\n__TVA_ENV_START__\nA=1\nB=x=y\n\n__TVA_ENV_END__\n", {{"A", "1"}, {"B", "x=y"}}},
+      {"multi-line", "\n__TVA_ENV_START__\nA=one\ntwo\n%not-a-name=3\n=4\nB=\n\n__TVA_ENV_END__\n",
+       {{"A", "one\ntwo\n%not-a-name=3\n=4"}, {"B", ""}}},
+      {"crlf", "\r\n__TVA_ENV_START__\r\nA=1\r\nB=2\r\n\r\n__TVA_ENV_END__\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"no end marker", "\n__TVA_ENV_START__\nA=1\nB=2\n", {{"A", "1"}, {"B", "2"}}},
+      {"later wins", "\n__TVA_ENV_START__\nA=1\nA=2\n\n__TVA_ENV_END__\n", {{"A", "2"}}},
+      {"no start marker", "A=1\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::parse_env_listing(c.output), c.want) << c.name;
+}
+
+TEST(ShellEnv, RunsTheShellWithTheScript) {
+  test::TempDir dir;
+  // A shell that passes the real script on to /bin/sh: the program's own environment comes back.
+  auto shell = fake_shell(dir, "sh-proxy", "echo 'profile noise'\nexec /bin/sh -c \"$4\"");
+  test::ScopedEnv var("TVA_TEST_MARK", "a b=c");
+  auto map = run(shell);
+  EXPECT_EQ(map["TVA_TEST_MARK"], "a b=c");
+  EXPECT_TRUE(map.contains("PATH"));
+}
+
+TEST(ShellEnv, RelativeShellFallsBackToBinSh) {
+  test::ScopedEnv shell("SHELL", "bash");
+  test::ScopedEnv var("TVA_TEST_MARK", "from-bin-sh");
+  auto map = core::load_login_shell_env({.deadline = 5s});
+  EXPECT_EQ(map["TVA_TEST_MARK"], "from-bin-sh");
+}
+
+TEST(ShellEnv, FailuresGiveAnEmptyMap) {
+  test::TempDir dir;
+  EXPECT_TRUE(run((dir / "missing-shell").string()).empty());
+  EXPECT_TRUE(run(fake_shell(dir, "latin1", "printf '\\n__TVA_ENV_START__\\nA=\\377\\n\\n__TVA_ENV_END__\\n'")).empty());
+}
+
+TEST(ShellEnv, AShellPastTheDeadlineIsKilledWithItsGroup) {
+  test::TempDir dir;
+  auto pidfile = dir / "child.pid";
+  auto shell = fake_shell(dir, "slow", "sleep 30 & echo $! > " + pidfile.string() + "\nsleep 30");
+  EXPECT_TRUE(run(shell, 300ms).empty());
+  pid_t child = std::stoi(test::read_text(pidfile));
+  // The background child went with the group (give the kernel a moment to reap it).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0 || test::read_text("/proc/" + std::to_string(child) + "/stat").find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ShellEnv, LargeListingAndABackgroundChildHoldingTheOutput) {
+  test::TempDir dir;
+  std::string big(100 * 1024, 'x');
+  test::write_text(dir / "listing", "\n__TVA_ENV_START__\nBIG=" + big + "\nA=1\n\n__TVA_ENV_END__\n");
+  // The child keeps standard output open long after the shell has ended.
+  auto shell = fake_shell(dir, "big", "cat " + (dir / "listing").string() + "\n(sleep 60) &\nexit 0");
+  auto map = run(shell, 20s);
+  EXPECT_EQ(map["BIG"], big);
+  EXPECT_EQ(map["A"], "1");
+}
+
+TEST(ShellEnv, LookupsPreferTheCapturedMap) {
+  test::ScopedEnv own("TVA_TEST_OWN", "own");
+  test::ScopedEnv blank("TVA_TEST_BLANK", "own");
+  core::EnvMap map{{"TVA_TEST_BLANK", ""}, {"TVA_TEST_MAP", "map"}};
+  EXPECT_EQ(core::env_var_in(map, "TVA_TEST_MAP"), "map");
+  EXPECT_EQ(core::env_var_in(map, "TVA_TEST_OWN"), "own");
+  EXPECT_EQ(core::env_var_in(map, "TVA_TEST_BLANK"), std::nullopt);  // empty in the map: not looked up further
+  EXPECT_EQ(core::env_var_in(map, "TVA_TEST_NOWHERE"), std::nullopt);
+}
+
+TEST(ShellEnv, ToolSearchPathsAndFindTool) {
+  test::TempDir home;
+  test::ScopedEnv h("HOME", home.path().string());
+  fs::create_directories(home / ".local/bin");
+  fs::create_directories(home / ".cargo/bin");
+  fs::create_directories(home / "bin/tool");  // a folder named like the tool
+  const std::string local = (home / ".local/bin").string();
+  core::EnvMap map{{"PATH", "::" + (home / "bin").string() + ":/nonexistent:" + local + ":/nonexistent:"}};
+  std::string paths = core::tool_search_paths_in(map);
+  EXPECT_EQ(paths.rfind((home / "bin").string() + ":/nonexistent:" + local + ":/nonexistent:" +
+                            (home / ".cargo/bin").string(),
+                        0),
+            0u)
+      << paths;
+  EXPECT_EQ(paths.find("::"), std::string::npos);
+
+  test::write_text(home / ".cargo/bin/plain", "x");  // no execute bits
+  test::write_text(home / ".cargo/real-tool", "#!/bin/sh\n");
+  fs::permissions(home / ".cargo/real-tool", fs::perms(0755));
+  fs::create_symlink(home / ".cargo/real-tool", home / ".cargo/bin/tool");
+  EXPECT_EQ(core::find_tool_in(map, "tool"), (home / ".cargo/bin/tool").string());
+  EXPECT_EQ(core::find_tool_in(map, "plain"), std::nullopt);
+  EXPECT_FALSE(core::is_executable_file(home / "bin/tool"));
+}
