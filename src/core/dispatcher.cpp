@@ -39,9 +39,9 @@ bool optional_kind(ArgKind kind) {
 }
 
 // The detail of a value that does not fit the kind, or nothing.
-std::optional<std::string> mismatch(const ArgSpec& spec, const Json& v) {
-  auto wrong = [&] { return std::optional<std::string>(json::type_error(v, expected_name(spec.kind))); };
-  switch (spec.kind) {
+std::optional<std::string> mismatch(const ArgSpec& arg, const Json& v) {
+  auto wrong = [&] { return std::optional<std::string>(json::type_error(v, expected_name(arg.kind))); };
+  switch (arg.kind) {
     case ArgKind::text:
     case ArgKind::optional_text:
       return v.is_string() ? std::nullopt : wrong();
@@ -72,7 +72,7 @@ std::optional<std::string> mismatch(const ArgSpec& spec, const Json& v) {
       return std::nullopt;
     case ArgKind::record:
       if (!v.is_object()) return wrong();
-      return spec.check_record ? spec.check_record(v) : std::nullopt;
+      return arg.check_record ? arg.check_record(v) : std::nullopt;
     case ArgKind::optional_listed:
       if (!v.is_array()) return wrong();
       for (const auto& item : v) {
@@ -89,8 +89,8 @@ std::optional<std::string> mismatch(const ArgSpec& spec, const Json& v) {
 }  // namespace
 
 std::optional<ArgError> take_arguments(const App& app, const Command& command, const InvokeArgs& args) {
-  for (const auto& spec : command.args) {
-    if (spec.kind == ArgKind::state) {
+  for (const auto& arg : command.args) {
+    if (arg.kind == ArgKind::state) {
       if (!app.has_state()) {
         return invalid_args(command.name, "state",
                             fmt::format("state not managed for the field `state` on command `{}`", command.name));
@@ -99,22 +99,22 @@ std::optional<ArgError> take_arguments(const App& app, const Command& command, c
     }
     const Json* v = nullptr;
     if (!args.raw_payload && args.object.is_object()) {
-      auto it = args.object.find(std::string(spec.key));
+      auto it = args.object.find(std::string(arg.key));
       if (it != args.object.end()) v = &*it;
     }
-    if (optional_kind(spec.kind)) {
+    if (optional_kind(arg.kind)) {
       if (!v || v->is_null()) continue;
     } else if (args.raw_payload) {
-      return invalid_args(command.name, spec.key,
+      return invalid_args(command.name, arg.key,
                           fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                      command.name, spec.key));
+                                      command.name, arg.key));
     } else if (!v) {
-      return invalid_args(command.name, spec.key,
-                          fmt::format("command {} missing required key {}", command.name, spec.key));
+      return invalid_args(command.name, arg.key,
+                          fmt::format("command {} missing required key {}", command.name, arg.key));
     }
-    if (spec.kind == ArgKind::json) continue;
-    if (v->is_null()) return invalid_args(command.name, spec.key, json::type_error(*v, expected_name(spec.kind)));
-    if (auto detail = mismatch(spec, *v)) return invalid_args(command.name, spec.key, *detail);
+    if (arg.kind == ArgKind::json) continue;
+    if (v->is_null()) return invalid_args(command.name, arg.key, json::type_error(*v, expected_name(arg.kind)));
+    if (auto detail = mismatch(arg, *v)) return invalid_args(command.name, arg.key, *detail);
   }
   return std::nullopt;
 }
