@@ -1,0 +1,132 @@
+// The nine coding tools and what their own configuration says: pointed at the service, at
+// another endpoint, or at nothing. Everything here only reads, and reads afresh on every
+// call; no failure is reported, each one shows in the status instead.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "account/api_error.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "tools/environment.hpp"
+
+namespace tolvara::tools {
+
+namespace fs = std::filesystem;
+
+// Every list of tools is in this order.
+inline constexpr std::array<std::string_view, 9> tool_ids = {
+    "claude-code", "codex", "opencode", "kilo", "droid", "crush", "gemini-cli", "qwen-code", "aider"};
+
+// The two letters every key of the service begins with ("tv-...").
+inline constexpr std::string_view kKeyLeadIn = "tv";
+
+// Where Gemini CLI sends requests when its settings name no other address.
+inline constexpr std::string_view kGeminiApiOrigin = "https://generativelanguage.googleapis.com";
+
+enum class Connection { tolvara, other, none };
+std::string_view connection_name(Connection connection);
+
+// (role, model id), such as ("opus", "claude-opus-4").
+using ModelPair = std::pair<std::string, std::string>;
+
+struct ToolStatus {
+  std::string id;
+  std::optional<std::string> cli;  // the command's full path
+  bool desktop_app = false;
+  std::string config_path;
+  bool config_exists = false;
+  Connection connection = Connection::none;
+  std::optional<std::string> key_prefix;  // only with Connection::tolvara
+  std::optional<std::string> other_host;  // only with Connection::other
+  std::vector<ModelPair> models;          // empty with Connection::none
+  bool has_backup = false;
+
+  bool operator==(const ToolStatus&) const = default;
+};
+
+// The page's form: keys in field order, absent texts as null, models as [role, model].
+json::Json status_json(const ToolStatus& status);
+json::Json statuses_json(const std::vector<ToolStatus>& statuses);
+
+// What one configuration says before the connection is decided.
+struct ConfigReading {
+  std::vector<ModelPair> models;
+  std::optional<std::string> base_url;
+  std::optional<std::string> key;
+  // The configuration selects a mode that does not go through a base address.
+  bool configured_elsewhere = false;
+};
+
+struct ConfigLocation {
+  fs::path folder;
+  std::string file;  // empty for an id outside the table
+  fs::path path() const { return folder / file; }
+};
+
+// The user's home folder: HOME, else the account's home folder, else ".".
+fs::path home_folder();
+
+// The tool's configuration folder and file name (Kilo: the first of its candidate names
+// that exists as a regular file).
+ConfigLocation tool_config_location(std::string_view id);
+ConfigLocation tool_config_location(std::string_view id, const Environment& environment);
+
+// The text at the end of a walk through object members; an empty text counts as absent.
+std::optional<std::string> json_str_at(const json::Json& value, std::initializer_list<std::string_view> keys);
+// (role, text) when the settings hold a text under "env" and the variable's name.
+std::optional<ModelPair> settings_env_value(const json::Json& settings, std::string_view role, std::string_view name);
+// The text under "env" and the given name; no name gives nothing.
+std::optional<std::string> env_value_named(const std::optional<std::string>& name, const json::Json& settings);
+
+// Reads the configuration text of one tool (nothing: the file could not be read). The
+// folder is where Gemini CLI's ".env" lies. Text that does not parse reads as nothing
+// configured.
+ConfigReading read_tool_config(std::string_view id, const std::optional<std::string>& text, const fs::path& folder);
+
+// The lower-cased host of an absolute URL; nothing when the text is not one or has no host.
+std::optional<std::string> url_host(std::string_view url);
+
+// The shown part of a key of the service's form ("tv-<16 hex>-<6>"); nothing for any
+// other key.
+std::optional<std::string> key_prefix_of(std::string_view key);
+
+struct Decision {
+  Connection connection = Connection::none;
+  std::optional<std::string> key_prefix;
+  std::optional<std::string> other_host;
+  std::vector<ModelPair> models;
+};
+Decision decide_connection(ConfigReading reading, std::string_view service_host);
+
+ToolStatus inspect_tool(std::string_view id);
+// The nine statuses in table order. Blocks on file reads.
+std::vector<ToolStatus> detect_all_tools();
+
+// The system's name from os-release's PRETTY_NAME, else "Linux".
+std::string os_name(const fs::path& os_release = "/etc/os-release");
+
+// Scans on the blocking pool for asynchronous callers. Each one reads all nine tools.
+Task<std::vector<ToolStatus>> detect_tools_task();
+Task<std::optional<ToolStatus>> tool_status_task(std::string id);
+Task<std::optional<ToolStatus>> codex_status_task();
+Task<std::optional<std::string>> tool_cli_path(std::string id);
+Task<std::optional<std::string>> claude_cli_task();
+
+struct DiagnosticsScan {
+  std::string os_name;
+  std::vector<ToolStatus> tools;
+};
+Task<DiagnosticsScan> diagnostics_scan_task();
+
+// The page's "detect_tools": the nine statuses; only a failed worker is an error.
+Task<account::ApiResult<json::Json>> detect_tools();
+
+}  // namespace tolvara::tools

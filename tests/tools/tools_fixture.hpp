@@ -1,0 +1,78 @@
+// What the tool tests share: a private home folder, a login-shell environment and a
+// command search that the test fills in, and the service's host the fixtures point at.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <boost/asio/use_future.hpp>
+
+#include "account/origins.hpp"
+#include "platform/runtime.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_home.hpp"
+#include "tools/environment.hpp"
+
+namespace tolvara::test {
+
+// One task runner for the whole test program, never destroyed: a blocking-pool worker may
+// still be letting go of a runner's executor just after the awaiting task got its result.
+inline runtime::TaskRunner& shared_runner() {
+  static auto* runner = new runtime::TaskRunner(2);
+  return *runner;
+}
+
+template <class T>
+T run_task(Task<T> task) {
+  return asio::co_spawn(shared_runner().executor(), std::move(task), asio::use_future).get();
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Before anything reads the API origin, so that the catalog tests find the fake service.
+    service = &shared_fake_service();
+    host = account::service_host();
+    tools::set_environment(tools::Environment{
+        .env_var = [this](std::string_view name) -> std::optional<std::string> {
+          auto it = shell_vars.find(std::string(name));
+          if (it == shell_vars.end() || it->second.empty()) return std::nullopt;
+          return it->second;
+        },
+        .find_tool = [this](std::string_view name) -> std::optional<std::filesystem::path> {
+          auto candidate = bin() / name;
+          struct stat st{};
+          if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0111)) return std::nullopt;
+          return candidate;
+        },
+    });
+  }
+
+  void TearDown() override { tools::set_environment(tools::process_environment()); }
+
+  std::filesystem::path bin() const { return home.path() / "bin"; }
+
+  // Writes a file under the home folder; "{host}" in the text becomes the service's host.
+  std::filesystem::path put(const std::string& relative, std::string text) const {
+    for (auto at = text.find("{host}"); at != std::string::npos; at = text.find("{host}", at)) {
+      text.replace(at, 6, host);
+    }
+    auto path = home.path() / relative;
+    write_text(path, text);
+    return path;
+  }
+
+  FakeService* service = nullptr;
+  std::string host;
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().string()};
+  // The login shell's variables as the readers see them.
+  std::map<std::string, std::string> shell_vars;
+};
+
+}  // namespace tolvara::test
