@@ -1,13 +1,14 @@
 import { render } from 'preact';
-import { Root } from './app/Root';
+import { AppShell } from './shell/AppShell';
 import { applyTheme, storedTheme } from './lib/prefs';
 import { setPageLanguage, startLanguage } from './lib/i18n';
 import './styles.css';
 
+// Before the first paint: the stored theme and the start language.
 applyTheme(storedTheme());
 setPageLanguage(startLanguage());
 
 const mount = document.getElementById('root');
 if (mount) {
-  render(<Root />, mount);
+  render(<AppShell />, mount);
 }

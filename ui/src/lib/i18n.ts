@@ -101,6 +101,20 @@ export function chooseLanguage(language: Language): void {
   CommandClient.setLanguage(language).catch(() => undefined);
 }
 
+/**
+ * After sign-in: the account's language becomes the page's language, unless the user chose
+ * one. It is remembered for the next start and handed to the program.
+ */
+export function adoptAccountLanguage(locale: unknown): void {
+  const language = typeof locale === 'string' ? asLanguage(locale) : null;
+  if (language === null || chosenLanguage() !== null) {
+    return;
+  }
+  writePref('account_lang', language);
+  setPageLanguage(language);
+  CommandClient.setLanguage(language).catch(() => undefined);
+}
+
 export function translator(language: Language): Translate {
   return (key, params) => translate(language, key, params);
 }
