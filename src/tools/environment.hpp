@@ -1,8 +1,7 @@
 // What the tool readers need of the user's environment: the variables of the login shell
 // (the tools read their overrides from there, not from this program's own environment)
-// and the search for a tool's command. The defaults use this process's environment and
-// PATH; the desktop start-up replaces them with the login shell's, and tests fill in
-// their own.
+// and the search for a tool's command. By default both come from the captured login-shell
+// environment; tests and measurements put in their own.
 #pragma once
 
 #include <filesystem>
@@ -22,10 +21,10 @@ struct Environment {
   std::function<std::optional<std::filesystem::path>(std::string_view name)> find_tool;
 };
 
-// This process's environment and PATH.
-Environment process_environment();
+// The login shell's variables and command search (the first use waits for the capture).
+Environment login_shell_environment();
 
-// The environment every reader uses from now on; hooks left empty keep the process's.
+// The environment every reader uses from now on; hooks left empty use the login shell's.
 void set_environment(Environment environment);
 std::shared_ptr<const Environment> current_environment();
 

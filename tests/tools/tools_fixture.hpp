@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "account/origins.hpp"
+#include "core/shell_env.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
@@ -46,14 +46,13 @@ class ToolsTest : public ::testing::Test {
         },
         .find_tool = [this](std::string_view name) -> std::optional<std::filesystem::path> {
           auto candidate = bin() / name;
-          struct stat st{};
-          if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0111)) return std::nullopt;
+          if (!core::is_executable_file(candidate)) return std::nullopt;
           return candidate;
         },
     });
   }
 
-  void TearDown() override { tools::set_environment(tools::process_environment()); }
+  void TearDown() override { tools::set_environment({}); }
 
   std::filesystem::path bin() const { return home.path() / "bin"; }
 
