@@ -4,7 +4,9 @@
 
 #include "core/app_info.hpp"
 #include "core/command_table.hpp"
+#include "core/prefs.hpp"
 #include "core/site_links.hpp"
+#include "core/window_commands.hpp"
 #include "platform/log.hpp"
 
 namespace tolvara::core {
@@ -230,7 +232,7 @@ std::vector<Command> build_table() {
       task("agent_threads", {kState}),
       task("antigravity_disable", {}),
       task("antigravity_enable", {}),
-      now("antigravity_open_log", {}),
+      now("antigravity_open_log", {}, [](const App& app, const Args&) { return antigravity_open_log(app); }),
       task("antigravity_pause", {flag("paused")}),
       task("antigravity_restart", {}),
       task("antigravity_save", {kState, opt_text("keyId"), opt_text("keyName"), {"models", ArgKind::text_map},
@@ -244,15 +246,15 @@ std::vector<Command> build_table() {
       now("auth_start", {text("locale")}),
       task("auth_submit_code", {text("code")}),
       task("catalog", {kState}),
-      now("close_window", {}),
+      now("close_window", {}, [](const App& app, const Args&) { return close_window(app); }),
       task("codex_catalog_refresh", {kState, text("keyId")}),
-      now("desktop_prefs", {}),
+      now("desktop_prefs", {}, [](const App& app, const Args&) { return desktop_prefs(app); }),
       task("detect_tools", {}),
       now("device_keys", {}),
       task("devices_list", {kState}),
       task("diagnostics", {}),
       task("diagnostics_send", {text("note")}),
-      now("focus_window", {}),
+      now("focus_window", {}, [](const App& app, const Args&) { return focus_window(app); }),
       task("go_qr_invite_answer", {kState, text("invite"), flag("allow")}),
       task("go_qr_invite_create", {kState}),
       task("go_qr_invite_status", {kState, text("invite")}),
@@ -272,9 +274,12 @@ std::vector<Command> build_table() {
       task("notifications_unread", {kState}),
       now("notify_show", {text("tag"), text("title"), text("body"), {"quietSecs", ArgKind::optional_seconds}}),
       now("open_doc", {text("url")}, open_doc),
-      now("open_logs", {}),
+      now("open_logs", {}, [](const App& app, const Args&) { return open_logs(app); }),
       now("open_web", {text("path")}, open_web),
-      task("pick_folder", {opt_text("start"), opt_text("title")}),
+      task("pick_folder", {opt_text("start"), opt_text("title")},
+           [](const App& app, const Args& a) -> Task<Answer> {
+             co_return co_await pick_folder(app, a.optional_text("start"), a.optional_text("title"));
+           }),
       now("profile_delete", {text("id")}),
       now("profile_mark", {text("tool"), opt_text("id")}),
       now("profile_save", {{"profile", ArgKind::record}}),
@@ -289,8 +294,10 @@ std::vector<Command> build_table() {
       task("sell_start", {kState, text("sourceId"), opt_text("sourceName")}),
       task("sell_status", {}),
       task("sell_stop", {}),
-      now("set_autostart", {flag("enabled")}),
-      now("set_background", {flag("background")}),
+      now("set_autostart", {flag("enabled")},
+          [](const App& app, const Args& a) { return set_autostart(app, a.flag("enabled")); }),
+      now("set_background", {flag("background")},
+          [](const App& app, const Args& a) { return set_background(app, a.flag("background")); }),
       now("set_language", {text("lang")}, set_language),
       now("set_theme", {text("theme")}, set_theme),
       task("setup_cancel", {kState}),
@@ -310,7 +317,7 @@ std::vector<Command> build_table() {
       task("supplier_source_create", {kState, {"body", ArgKind::json}}),
       task("supplier_source_update", {kState, text("id"), {"body", ArgKind::json}}),
       task("supplier_sources", {kState}),
-      now("take_pending_action", {kState}),
+      now("take_pending_action", {kState}, [](const App& app, const Args&) { return take_pending_action(app); }),
       task("test_request", {kState, text("keyId"), {"payload", ArgKind::json}}),
       task("tool_health", {kState, text("toolId"), opt_flag("quick")}),
       now("tray_status", {{"lines", ArgKind::text_list}}),

@@ -2,56 +2,109 @@
 
 #include <openssl/ssl.h>
 
-#include <csignal>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <deque>
-
-#include <boost/asio/signal_set.hpp>
+#include <thread>
 
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
 #include "core/app.hpp"
+#include "core/dispatcher.hpp"
+#include "core/prefs.hpp"
+#include "core/shell_env.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "shell/desktop_entry.hpp"
+#include "shell/desktop_shell.hpp"
 
 namespace tolvara::core {
 namespace {
 
 constexpr std::string_view kTarget = "tolvara_connect_lib";
 
-// Stands in for the window shell: the main thread runs a plain event loop that ends on
-// an interrupt or termination signal.
-class WindowlessShell final : public Shell {
- public:
-  void emit(std::string_view, const json::Json&) override {}
-  void run_on_main(std::function<void()> fn) override { asio::post(main_, std::move(fn)); }
-  void show_main_window() override {}
-  void hide_main_window() override {}
-  void exit(int code) override {
-    code_ = code;
-    main_.stop();
+// Links of the program's URL scheme among the arguments, in order.
+std::vector<std::string> scheme_links(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    std::string head = a.substr(0, shell::kUrlScheme.size() + 1);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (head == std::string(shell::kUrlScheme) + ":") out.push_back(a);
   }
+  return out;
+}
 
-  int run() {
-    asio::signal_set signals(main_, SIGINT, SIGTERM);
-    signals.async_wait([this](const boost::system::error_code& ec, int) {
-      if (!ec) exit(0);
-    });
-    auto guard = asio::make_work_guard(main_);
-    main_.run();
-    return code_;
-  }
-
- private:
-  asio::io_context main_;
-  int code_ = 0;
-};
-
-// What the setup step does before the window exists.
-void setup(App& app) {
+// Deep-link handling is not part of this build yet: the link is dropped. It is never
+// written to the log, since it may carry a sign-in code.
+void handle_deep_link(const App& app, const std::string& link) {
   (void)app;
+  (void)link;
+  log::info(kTarget, "a link reached the program; links are not handled in this build");
+}
+
+// The tray is not part of this build yet.
+std::expected<void, std::string> create_tray(const App& app) {
+  (void)app;
+  return std::unexpected(std::string("the tray is not available in this build"));
+}
+
+// The main window's close button, by the background preference: true hides the window,
+// false lets the program end, unset keeps it open and asks the page.
+bool on_window_close(const App& app) {
+  auto background = background_pref(app.state());
+  if (background == true) {
+    app.shell().hide_main_window();
+    return false;
+  }
+  if (background == false) return true;
+  app.shell().emit("app://action", json::Json("ask_close"));
+  return false;
+}
+
+// A later start of the program: its links are handled here, and the window comes forward
+// whatever its arguments ("--hidden" included).
+void single_instance_callback(const App& app, const std::vector<std::string>& args) {
+  for (const auto& link : scheme_links(args)) handle_deep_link(app, link);
+  app.shell().show_main_window();
+}
+
+// Development builds: a script the GUI tests run in the page.
+std::optional<std::string> test_script() {
+#ifdef TVA_DEV_OVERRIDES
+  if (auto path = paths::env("TVA_TEST_SCRIPT")) return files::read_file(*path);
+#endif
+  return std::nullopt;
+}
+
+// The setup step: runs once, after the window exists and before the event loop.
+void setup(const App& app, shell::DesktopShell& shell, const std::vector<std::string>& args) {
+  // 1. The URL scheme's handler on the desktop.
+  auto exe = shell::executable_path();
+  auto registered = exe ? shell::register_url_scheme(*exe) : std::unexpected(exe.error());
+  if (!registered) log::warn(kTarget, "could not register the tolvara:// scheme: {}", registered.error());
+  // 2, 3. Links given at start; later ones arrive through the second-start callback.
+  for (const auto& link : scheme_links(args)) handle_deep_link(app, link);
+  // 4. The login-shell environment, warmed on a thread of its own.
+  std::thread(shell_env_init).detach();
+  // 5. The start line.
   log::info(kTarget, "TOLVARA Connect {} ({}) talking to {}", http::kVersion, http::kPlatform,
             account::api_base_url());
+  // 6-8. The update task, the configuration watch and the seller watch are not part of
+  //      this build yet.
+  // 9. The desktop preferences.
+  load_prefs(app.state());
+  // 10. The tray.
+  bool has_tray = false;
+  if (auto tray = create_tray(app); !tray) {
+    log::warn(kTarget, "no tray icon: {}", tray.error());
+  } else {
+    has_tray = true;
+  }
+  // 11. The main window: hidden only with "--hidden" and a tray to bring it back.
+  shell.set_title("TOLVARA Connect");
+  bool hidden = has_tray && std::find(args.begin(), args.end(), "--hidden") != args.end();
+  if (!hidden) shell.show_window();
 }
 
 }  // namespace
@@ -72,15 +125,14 @@ void init_desktop_log() {
 }
 
 void run(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
   // 1. The TLS library's default provider for the whole process.
   OPENSSL_init_ssl(0, nullptr);
   // 2. The panic hook.
   install_panic_hook();
-  // 3. Shell facilities. The single-instance guard comes first of all, before the keyring,
-  //    the connection marker or the log file are touched; then the log facility, which
-  //    must record before the session is loaded.
+  // 3. The single-instance guard comes first of all: a second start hands its arguments
+  //    over and ends here, before the keyring, the connection marker or the log file are
+  //    touched. Then the log facility, which must record before the session is loaded.
+  auto shell = shell::DesktopShell::claim_instance(argc, argv);
   init_desktop_log();
   // 4. The shared HTTP client.
   auto client = build_http_client();
@@ -88,15 +140,23 @@ void run(int argc, char** argv) {
   auto session = account::load_session();
   // 6. The application state.
   runtime::TaskRunner runner;
-  auto shell = std::make_shared<WindowlessShell>();
   App app(shell, runner);
   app.manage(std::make_shared<AppState>(client, std::move(session)));
-  // 7-9. Handlers, context and the shell with its setup step.
-  setup(app);
-  // 10. The event loop runs until the program ends.
-  int code = shell->run();
+  // 7-9. The handlers, the main window (created hidden, the page loading) and the setup step.
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  shell->build_window({
+      .dispatch = [&app](Call call) { return invoke_handler(app, std::move(call)); },
+      .on_second_start = [&app](std::vector<std::string> more, std::string) { single_instance_callback(app, more); },
+      .on_close_request = [&app] { return on_window_close(app); },
+      .test_script = test_script(),
+  });
+  setup(app, *shell, args);
+  // 10. The event loop runs until the program ends. Nothing else needs an orderly end:
+  //     the window state is saved and the log flushed on the way out.
+  int code = shell->run_loop();
   log::flush();
-  std::exit(code);
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace tolvara::core

@@ -1,0 +1,92 @@
+#include "core/prefs.hpp"
+
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "shell/desktop_entry.hpp"
+
+namespace tolvara::core {
+
+std::optional<std::filesystem::path> prefs_path() {
+  auto dir = paths::app_config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "desktop.json";
+}
+
+std::expected<std::optional<bool>, std::string> parse_prefs(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error().message);
+  if (!doc->is_object()) return std::unexpected(json::type_error(*doc, "a preferences object"));
+  auto it = doc->find("background");
+  if (it == doc->end() || it->is_null()) return std::optional<bool>{};
+  if (!it->is_boolean()) return std::unexpected("background: " + json::type_error(*it, "a boolean"));
+  return std::optional<bool>(it->get<bool>());
+}
+
+std::string prefs_text(bool background) {
+  json::Json doc = json::Json::object();
+  doc["background"] = background;
+  return json::pretty(doc);
+}
+
+void load_prefs(AppState& state) {
+  auto path = prefs_path();
+  if (!path) return;
+  auto text = files::read_file(*path);
+  if (!text) return;
+  auto parsed = parse_prefs(*text);
+  if (!parsed) {
+    log::warn(kPrefsLogTarget, "ignoring {}: {}", path->string(), parsed.error());
+    return;
+  }
+  state.tray.prefs.lock()->background = *parsed;
+}
+
+std::optional<bool> background_pref(AppState& state) { return state.tray.prefs.lock()->background; }
+
+account::ApiResult<void> save_prefs(AppState& state, bool background) {
+  state.tray.prefs.lock()->background = background;
+  auto path = prefs_path();
+  if (!path) return {};
+  // A file that does not parse is kept aside instead of being overwritten unseen.
+  if (auto old = files::read_file(*path); old && !parse_prefs(*old)) {
+    files::set_aside_unreadable(*path, kPrefsLogTarget);
+  }
+  auto written = files::write_atomic(*path, prefs_text(background));
+  if (!written) return std::unexpected(account::other_error(written.error().message));
+  return {};
+}
+
+DesktopPrefs current_desktop_prefs(AppState& state) {
+  auto enabled = shell::autostart_enabled();
+  return {.autostart = enabled.value_or(false), .background = background_pref(state)};
+}
+
+json::Json desktop_prefs_json(const DesktopPrefs& prefs) {
+  json::Json out = json::Json::object();
+  out["background"] = prefs.background ? json::Json(*prefs.background) : json::Json(nullptr);
+  out["autostart"] = prefs.autostart;
+  return out;
+}
+
+account::ApiResult<json::Json> desktop_prefs(const App& app) {
+  return desktop_prefs_json(current_desktop_prefs(app.state()));
+}
+
+account::ApiResult<json::Json> set_background(const App& app, bool background) {
+  auto saved = save_prefs(app.state(), background);
+  if (!saved) return std::unexpected(saved.error());
+  return desktop_prefs(app);
+}
+
+account::ApiResult<json::Json> set_autostart(const App& app, bool enabled) {
+  auto changed = enabled ? shell::enable_autostart() : shell::disable_autostart();
+  if (!changed) return std::unexpected(account::other_error(changed.error()));
+  if (enabled && !background_pref(app.state())) {
+    auto saved = save_prefs(app.state(), true);
+    if (!saved) return std::unexpected(saved.error());
+  }
+  return desktop_prefs(app);
+}
+
+}  // namespace tolvara::core

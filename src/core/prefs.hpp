@@ -1,0 +1,46 @@
+// The desktop preferences: the tri-state background preference kept in desktop.json, and
+// the login autostart entry.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/api_error.hpp"
+#include "core/app.hpp"
+#include "platform/json.hpp"
+
+namespace tolvara::core {
+
+inline constexpr std::string_view kPrefsLogTarget = "tolvara_connect_lib::tray";
+
+// desktop.json in the configuration folder, resolved anew each time.
+std::optional<std::filesystem::path> prefs_path();
+
+// The file's "background": true, false, or unset (null or absent); or the parser's text.
+std::expected<std::optional<bool>, std::string> parse_prefs(std::string_view text);
+// The exact text written: {"background": ...} with a two-space indent, no final newline.
+std::string prefs_text(bool background);
+
+// At start-up: reads desktop.json into the state; never fails.
+void load_prefs(AppState& state);
+std::optional<bool> background_pref(AppState& state);
+// Keeps the choice in memory first, then writes desktop.json.
+account::ApiResult<void> save_prefs(AppState& state, bool background);
+
+struct DesktopPrefs {
+  bool autostart = false;
+  std::optional<bool> background;
+};
+DesktopPrefs current_desktop_prefs(AppState& state);
+// {"background": true|false|null, "autostart": bool}
+json::Json desktop_prefs_json(const DesktopPrefs& prefs);
+
+// Page commands.
+account::ApiResult<json::Json> desktop_prefs(const App& app);
+account::ApiResult<json::Json> set_background(const App& app, bool background);
+account::ApiResult<json::Json> set_autostart(const App& app, bool enabled);
+
+}  // namespace tolvara::core

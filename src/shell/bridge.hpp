@@ -1,0 +1,84 @@
+// The page's side of the shell, without WebKit: which pages may call commands, how one
+// message of the page is routed, the page's event listeners, and the reply text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/dispatcher.hpp"
+#include "platform/json.hpp"
+
+namespace tolvara::shell {
+
+// The page is served from "tva://app/"; that origin alone may call commands.
+inline constexpr std::string_view kAppScheme = "tva";
+inline constexpr std::string_view kAppOrigin = "tva://app";
+inline constexpr std::string_view kAppStartUri = "tva://app/index.html";
+
+// The path of an address at the app's origin ("/index.html"), without query or fragment;
+// nothing for any other origin (another scheme or host, a port, user information).
+std::optional<std::string> app_path(std::string_view uri);
+inline bool is_app_page(std::string_view uri) { return app_path(uri).has_value(); }
+
+// Addresses that a link of the page may open in the desktop's browser.
+bool is_web_address(std::string_view uri);
+
+// {"ok": value} or {"err": value}, as the bridge script reads it.
+std::string encode_reply(const core::Reply& reply);
+
+// The page's listeners: event name -> (event id, callback number). Used on the main thread.
+class EventListeners {
+ public:
+  std::uint64_t listen(std::string event, std::uint64_t handler);
+  void unlisten(std::string_view event, std::uint64_t event_id);
+  // The page went away: its callbacks are gone.
+  void clear() { listeners_.clear(); }
+
+  struct Delivery {
+    std::uint64_t handler;
+    std::string message;  // JSON text {event, id, payload}
+  };
+  std::vector<Delivery> deliveries(std::string_view event, const json::Json& payload) const;
+
+ private:
+  struct Listener {
+    std::string event;
+    std::uint64_t id;
+    std::uint64_t handler;
+  };
+  std::vector<Listener> listeners_;
+  std::uint64_t next_id_ = 1;
+};
+
+// Hands a reply to the page exactly once. If the last holder lets go without answering,
+// the page gets an error instead of a promise that never settles.
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(std::function<void(core::Reply)> send) : send_(std::move(send)) {}
+  ~ReplyOnce();
+  ReplyOnce(const ReplyOnce&) = delete;
+  ReplyOnce& operator=(const ReplyOnce&) = delete;
+  void answer(core::Reply reply);
+
+ private:
+  std::function<void(core::Reply)> send_;
+  std::atomic<bool> done_{false};
+};
+
+using Dispatch = std::function<bool(core::Call)>;
+
+// Routes one message of the page (the text JSON.stringify({cmd, args})): the two event
+// commands are answered here, every other "plugin:" name is refused, the rest goes to
+// dispatch; a name dispatch does not take is answered "Command {name} not found".
+void route_message(std::string_view text, EventListeners& listeners, const Dispatch& dispatch,
+                   std::shared_ptr<ReplyOnce> reply);
+
+}  // namespace tolvara::shell

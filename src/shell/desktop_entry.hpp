@@ -1,0 +1,40 @@
+// Desktop entries the program writes for itself: the handler of its URL scheme and the
+// login autostart entry. Both start this executable, its path quoted by the Desktop Entry
+// rules so that no character of the path can change the command.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tolvara::shell {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kUrlScheme = "tolvara";
+inline constexpr std::string_view kHandlerEntryName = "com.tolvara.connect.url-handler.desktop";
+inline constexpr std::string_view kAutostartEntryName = "com.tolvara.connect.desktop";
+
+// One argument of an Exec line: always in double quotes, with the quoting backslashes,
+// "%" doubled, and the key-file escapes for backslash and control characters.
+std::string exec_argument(std::string_view arg);
+
+// The path of the running executable.
+std::expected<fs::path, std::string> executable_path();
+
+// The entry texts.
+std::string url_handler_entry(const fs::path& executable);
+std::string autostart_entry(const fs::path& executable);
+
+// Writes the handler entry into $XDG_DATA_HOME/applications (when it differs) and makes it
+// the desktop's default for "x-scheme-handler/tolvara".
+std::expected<void, std::string> register_url_scheme(const fs::path& executable);
+
+// The login autostart entry in $XDG_CONFIG_HOME/autostart, starting the program with
+// "--hidden". Enabled means: the file is there and not switched off inside.
+std::expected<bool, std::string> autostart_enabled();
+std::expected<void, std::string> enable_autostart();
+std::expected<void, std::string> disable_autostart();
+
+}  // namespace tolvara::shell

@@ -1,0 +1,278 @@
+#include "shell/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "shell/opener.hpp"
+
+namespace tolvara::shell {
+namespace {
+
+constexpr std::string_view kTarget = "tolvara_connect_lib";
+
+std::optional<std::filesystem::path> window_state_path() {
+  auto dir = paths::app_config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kWindowStateFile;
+}
+
+std::vector<Rect> monitor_rects() {
+  std::vector<Rect> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    out.push_back({r.x, r.y, r.width, r.height});
+  }
+  return out;
+}
+
+}  // namespace
+
+struct DesktopShell::Glue {
+  static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+    auto* self = static_cast<DesktopShell*>(data);
+    // The program's own start is handled by the setup step; only later starts land here.
+    if (!g_application_command_line_get_is_remote(cmdline)) return 0;
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+    if (self->options_.on_second_start) self->options_.on_second_start(std::move(args), cwd ? cwd : "");
+    return 0;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<DesktopShell*>(data);
+    bool allow = !self->options_.on_close_request || self->options_.on_close_request();
+    // The main window is the program's only window: letting it close ends the program.
+    if (allow) self->exit(0);
+    return TRUE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<DesktopShell*>(data);
+    if (!self->geometry_.maximized && !self->geometry_.fullscreen && gtk_widget_get_visible(GTK_WIDGET(self->window_))) {
+      int w = 0, h = 0, x = 0, y = 0;
+      gtk_window_get_size(self->window_, &w, &h);
+      gtk_window_get_position(self->window_, &x, &y);
+      self->geometry_.width = w;
+      self->geometry_.height = h;
+      self->geometry_.x = x;
+      self->geometry_.y = y;
+    }
+    schedule_save(self);
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<DesktopShell*>(data);
+    self->geometry_.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    self->geometry_.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    schedule_save(self);
+    return FALSE;
+  }
+
+  static void schedule_save(DesktopShell* self) {
+    if (self->save_timer_) return;
+    self->save_timer_ = g_timeout_add(
+        500,
+        [](gpointer p) -> gboolean {
+          auto* s = static_cast<DesktopShell*>(p);
+          s->save_timer_ = 0;
+          s->save_window_state();
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  }
+};
+
+DesktopShell::DesktopShell(GtkApplication* app, int argc, char** argv)
+    : app_(app), argv_(argv, argv + argc), state_file_(window_state_path()) {}
+
+DesktopShell::~DesktopShell() {
+  if (save_timer_) g_source_remove(save_timer_);
+  page_.reset();
+  g_object_unref(app_);
+}
+
+std::shared_ptr<DesktopShell> DesktopShell::claim_instance(int argc, char** argv) {
+  GtkApplication* app = gtk_application_new(std::string(paths::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  std::shared_ptr<DesktopShell> shell(new DesktopShell(app, argc, argv));
+  g_signal_connect(app, "command-line", G_CALLBACK(&Glue::on_command_line), shell.get());
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &err)) {
+    std::string text = err ? err->message : "the application could not register";
+    if (err) g_error_free(err);
+    panic("TOLVARA Connect could not start: " + text);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app))) {
+    // Another start runs: it receives our arguments and raises its window; we end here,
+    // before the keyring, the connection marker or the log file are touched.
+    int status = g_application_run(G_APPLICATION(app), argc, argv);
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return shell;
+}
+
+void DesktopShell::build_window(WindowOptions options) {
+  options_ = std::move(options);
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean dark = FALSE;
+  if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  desktop_prefers_dark_ = dark != FALSE;
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_application_add_window(app_, window_);
+  gtk_window_set_title(window_, "TOLVARA Connect");
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  geometry_ = restore_geometry(state_file_.load().value_or(WindowGeometry{}), monitor_rects());
+  gtk_window_set_default_size(window_, geometry_.width, geometry_.height);
+  if (geometry_.x && geometry_.y) {
+    gtk_window_move(window_, *geometry_.x, *geometry_.y);
+  } else {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_decorated(window_, geometry_.decorated);
+  if (geometry_.maximized) gtk_window_maximize(window_);
+  if (geometry_.fullscreen) gtk_window_fullscreen(window_);
+
+  PageView::Options page;
+  page.assets = embedded_assets();
+  page.dispatch = options_.dispatch;
+  page.open_outside = [](const std::string& uri) {
+    auto r = open_uri(uri);
+    if (!r) log::warn(kTarget, "could not open a link: {}", r.error());
+  };
+  page.extra_script = options_.test_script;
+  page.console_to_stdout = options_.test_script.has_value();
+  page_ = std::make_unique<PageView>(std::move(page));
+  gtk_container_add(GTK_CONTAINER(window_), page_->widget());
+  gtk_widget_show(page_->widget());
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&Glue::on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&Glue::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&Glue::on_window_state), this);
+  page_->load();
+}
+
+void DesktopShell::set_title(const std::string& title) {
+  if (window_) gtk_window_set_title(window_, title.c_str());
+}
+
+void DesktopShell::show_window() {
+  if (window_) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+bool DesktopShell::window_visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+int DesktopShell::run_loop() {
+  g_application_hold(G_APPLICATION(app_));
+  std::vector<char*> argv;
+  for (auto& a : argv_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  g_application_run(G_APPLICATION(app_), static_cast<int>(argv_.size()), argv.data());
+  return exit_code_;
+}
+
+void DesktopShell::save_window_state() {
+  if (window_) state_file_.save(geometry_);
+}
+
+void DesktopShell::emit(std::string_view event, const json::Json& payload) {
+  run_on_main([this, event = std::string(event), payload] {
+    if (page_) page_->emit(event, payload);
+  });
+}
+
+void DesktopShell::run_on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void DesktopShell::show_main_window() {
+  run_on_main([this] {
+    if (!window_) return;
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+  });
+}
+
+void DesktopShell::hide_main_window() {
+  run_on_main([this] {
+    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  });
+}
+
+void DesktopShell::exit(int code) {
+  run_on_main([this, code] {
+    exit_code_ = code;
+    save_window_state();
+    g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+std::expected<void, std::string> DesktopShell::set_theme(std::optional<std::string> theme) {
+  run_on_main([this, theme = std::move(theme)] {
+    if (!window_) return;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : desktop_prefers_dark_;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  });
+  return {};
+}
+
+std::expected<void, std::string> DesktopShell::open_url(const std::string& url) { return open_uri(url); }
+
+void DesktopShell::pick_folder(std::optional<std::string> start, std::optional<std::string> title,
+                               std::function<void(std::optional<std::string>)> done) {
+  run_on_main([this, start = std::move(start), title = std::move(title), done = std::move(done)]() mutable {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title ? title->c_str() : nullptr, window_,
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto* held = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer p) {
+          auto& cb = *static_cast<std::function<void(std::optional<std::string>)>*>(p);
+          std::optional<std::string> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d));
+            if (file) {
+              if (char* path = g_file_get_path(file)) {
+                chosen = path;
+                g_free(path);
+              }
+              g_object_unref(file);
+            }
+          }
+          if (cb) std::exchange(cb, nullptr)(std::move(chosen));
+          g_object_unref(d);
+        }),
+        held, [](gpointer p, GClosure*) { delete static_cast<std::function<void(std::optional<std::string>)>*>(p); },
+        GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
+
+}  // namespace tolvara::shell

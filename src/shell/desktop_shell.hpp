@@ -1,0 +1,80 @@
+// The desktop shell: one GtkApplication per user session (a second start hands its
+// arguments to the running program and ends), the main window "main" with the page view,
+// window-state persistence, the theme, the opener and the folder dialog.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
+#include "shell/page_view.hpp"
+#include "shell/window_state.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+
+namespace tolvara::shell {
+
+class DesktopShell final : public core::Shell {
+ public:
+  // Called in the running program when the program is started again.
+  using SecondStart = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  // Asked when the user closes the main window: true lets it close (the program ends).
+  using CloseRequest = std::function<bool()>;
+
+  // The single-instance check, before anything else of the start-up. In a second start
+  // this hands the arguments to the running program and ends the process with its answer.
+  static std::shared_ptr<DesktopShell> claim_instance(int argc, char** argv);
+
+  ~DesktopShell() override;
+
+  struct WindowOptions {
+    Dispatch dispatch;
+    SecondStart on_second_start;
+    CloseRequest on_close_request;
+    std::optional<std::string> test_script;  // development builds only
+  };
+  // Creates the main window, hidden, with the page loading in it.
+  void build_window(WindowOptions options);
+  bool has_main_window() const { return window_ != nullptr; }
+  void set_title(const std::string& title);
+  // Shows the window without raising or focusing it (the start-up's first show).
+  void show_window();
+  bool window_visible() const;
+
+  // Runs the event loop until exit(); returns the exit code.
+  int run_loop();
+
+  // core::Shell
+  void emit(std::string_view event, const json::Json& payload) override;
+  void run_on_main(std::function<void()> fn) override;
+  void show_main_window() override;
+  void hide_main_window() override;
+  void exit(int code) override;
+  std::expected<void, std::string> set_theme(std::optional<std::string> theme) override;
+  std::expected<void, std::string> open_url(const std::string& url) override;
+  void pick_folder(std::optional<std::string> start, std::optional<std::string> title,
+                   std::function<void(std::optional<std::string>)> done) override;
+
+ private:
+  DesktopShell(GtkApplication* app, int argc, char** argv);
+  struct Glue;
+  void save_window_state();
+
+  GtkApplication* app_;
+  std::vector<std::string> argv_;
+  GtkWindow* window_ = nullptr;
+  std::unique_ptr<PageView> page_;
+  WindowOptions options_;
+  WindowStateFile state_file_;
+  WindowGeometry geometry_;
+  int exit_code_ = 0;
+  bool desktop_prefers_dark_ = false;
+  unsigned save_timer_ = 0;
+};
+
+}  // namespace tolvara::shell

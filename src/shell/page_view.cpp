@@ -1,0 +1,221 @@
+#include "shell/page_view.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <utility>
+
+#include "platform/log.hpp"
+
+namespace tolvara::shell {
+namespace {
+
+constexpr std::string_view kTarget = "tolvara_connect_lib::webview";
+
+template <class T>
+struct Unref {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+
+// Runs fn on the main thread: now when we are there, else through the main context.
+void on_main(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The context in which reply values are made: our own, for the program's life. WebKit's
+// context of the incoming message is released on its own timer, so a task that answers
+// later must not hold on to it.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+// Returns the reply text to the page through WebKit, on the main thread.
+std::function<void(core::Reply)> reply_sender(WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  auto held = std::shared_ptr<WebKitScriptMessageReply>(reply, [](WebKitScriptMessageReply* r) {
+    on_main([r] { webkit_script_message_reply_unref(r); });
+  });
+  return [held](core::Reply r) {
+    std::string text = encode_reply(r);
+    on_main([held, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
+      webkit_script_message_reply_return_value(held.get(), v);
+      g_object_unref(v);
+    });
+  };
+}
+
+}  // namespace
+
+struct PageView::Glue {
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<PageView*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = app_path(uri);
+    if (!path) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not a page of the program");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    AssetResponse r = serve_asset(self->options_.assets, *path);
+    gsize size = r.body.size();
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, r.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+    for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<PageView*>(data);
+    auto once = std::make_shared<ReplyOnce>(reply_sender(reply));
+    // Only the program's own page in the main frame may call; no frame can hold another
+    // origin (the policy allows none and navigation elsewhere is refused), so the view's
+    // address tells who is calling.
+    const char* current = webkit_web_view_get_uri(self->view_);
+    if (!current || !is_app_page(current)) {
+      once->answer({.ok = false, .value = "commands are only for the program's own page"});
+      return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+      once->answer({.ok = false, .value = "invalid command message"});
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message(text ? text : "");
+    g_free(text);
+    route_message(message, self->listeners_, self->options_.dispatch, std::move(once));
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<PageView*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = target ? target : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (is_app_page(uri) || self->options_.allow_foreign_navigation)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // A link to a web page opens in the desktop's browser; nothing else leaves the view.
+    bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                   webkit_navigation_action_is_user_gesture(action);
+    if (clicked && is_web_address(uri) && self->options_.open_outside) self->options_.open_outside(uri);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document has no listeners yet; the old one's callbacks are gone.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageView*>(data)->listeners_.clear();
+  }
+};
+
+PageView::PageView(Options options) : options_(std::move(options)), glue_(std::make_unique<Glue>()) {
+  glue_->context = webkit_web_context_new();
+  webkit_web_context_set_cache_model(glue_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(glue_->context, std::string(kAppScheme).c_str(), &Glue::on_scheme_request,
+                                         this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(glue_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+
+  glue_->content = webkit_user_content_manager_new();
+  std::string allow = std::string(kAppOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  std::string bridge(bridge_script());
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(glue_->content, script);
+  webkit_user_script_unref(script);
+  if (options_.extra_script) {
+    WebKitUserScript* extra =
+        webkit_user_script_new(options_.extra_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(glue_->content, extra);
+    webkit_user_script_unref(extra);
+  }
+  g_signal_connect(glue_->content, "script-message-with-reply-received::tva", G_CALLBACK(&Glue::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(glue_->content, "tva", nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", glue_->context, "user-content-manager",
+                                       glue_->content, nullptr));
+  g_object_ref_sink(view_);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (options_.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&Glue::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&Glue::on_load_changed), this);
+}
+
+PageView::~PageView() {
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(glue_->content, this);
+  webkit_user_content_manager_unregister_script_message_handler(glue_->content, "tva");
+  g_object_unref(view_);
+  g_object_unref(glue_->content);
+  g_object_unref(glue_->context);
+}
+
+GtkWidget* PageView::widget() const { return GTK_WIDGET(view_); }
+
+void PageView::load(std::string_view uri) { webkit_web_view_load_uri(view_, std::string(uri).c_str()); }
+
+void PageView::emit(std::string_view event, const json::Json& payload) {
+  for (auto& d : listeners_.deliveries(event, payload)) {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "id", g_variant_new_double(static_cast<double>(d.handler)));
+    g_variant_dict_insert_value(&args, "message", g_variant_new_string(d.message.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view_, "return window.__TVA_BRIDGE__.dispatch(id, message);", -1, g_variant_dict_end(&args), nullptr,
+        nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+          if (v) g_object_unref(v);
+          if (err) {
+            log::debug(kTarget, "an event did not reach the page: {}", err->message);
+            g_error_free(err);
+          }
+        },
+        nullptr);
+  }
+}
+
+}  // namespace tolvara::shell

@@ -1,0 +1,57 @@
+// The webview that shows the page: the app scheme serving the embedded assets with the
+// security policy, the bridge script and its message handler, the refusal of navigation
+// to other origins, and events to the page as data. Lives on the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tolvara::shell {
+
+class PageView {
+ public:
+  struct Options {
+    std::span<const EmbeddedAsset> assets;
+    Dispatch dispatch;                                       // the program's commands
+    std::function<void(const std::string& uri)> open_outside;  // links to other origins
+    // Development builds only: one more script after the bridge, and console lines on
+    // standard output (the GUI tests drive the page with it).
+    std::optional<std::string> extra_script;
+    bool console_to_stdout = false;
+    // Tests only: let the view go to another origin, to show that such a page cannot
+    // call commands.
+    bool allow_foreign_navigation = false;
+  };
+
+  explicit PageView(Options options);
+  ~PageView();
+  PageView(const PageView&) = delete;
+  PageView& operator=(const PageView&) = delete;
+
+  GtkWidget* widget() const;
+  WebKitWebView* view() const { return view_; }
+  void load(std::string_view uri = kAppStartUri);
+
+  // Delivers an event to every listener of the page. Main thread only.
+  void emit(std::string_view event, const json::Json& payload);
+
+ private:
+  struct Glue;
+  Options options_;
+  EventListeners listeners_;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<Glue> glue_;
+};
+
+}  // namespace tolvara::shell
