@@ -112,6 +112,7 @@ export function MenuButton({ label, items, children, class: cls }: { label: stri
                 disabled={item.disabled}
                 onClick={() => {
                   setOpen(false);
+                  button.current?.focus();
                   item.run();
                 }}
               >

@@ -43,6 +43,8 @@ export interface Setup {
   storage?: Record<string, string>;
   viewport?: { width: number; height: number };
   colorScheme?: 'light' | 'dark';
+  /** Installs Playwright's controllable clock before the page starts. */
+  clock?: boolean;
 }
 
 export interface MockCall {
@@ -62,14 +64,20 @@ export function useBrowser(): void {
     await browser?.close();
   });
   afterEach(async () => {
-    for (const { page, problems, allowViolations } of open.splice(0)) {
-      if (!allowViolations) {
-        problems.push(...(await mockState<string[]>(page, 'violations')).map((v) => `policy: ${v}`));
-      }
-      await page.context().close();
-      expect(problems).toEqual([]);
-    }
+    for (const { page } of [...open]) await closePage(page);
   });
+}
+
+/** Ends a page: checks that it logged no error and broke no policy, then closes it. */
+export async function closePage(page: Page): Promise<void> {
+  const at = open.findIndex((entry) => entry.page === page);
+  if (at === -1) return;
+  const [{ problems, allowViolations }] = open.splice(at, 1);
+  if (!allowViolations) {
+    problems.push(...(await mockState<string[]>(page, 'violations')).map((v) => `policy: ${v}`));
+  }
+  await page.context().close();
+  expect(problems).toEqual([]);
 }
 
 export function mockState<T>(page: Page, name: 'calls' | 'violations' | 'answers'): Promise<T> {
@@ -105,6 +113,7 @@ export async function openPage(setup: Setup = {}, allowViolations = false): Prom
   };
   await page.addInitScript({ content: `(function () {\n${MOCK_SOURCE}\ninstallMock(${JSON.stringify(full)});\n})();` });
   await page.addInitScript({ path: BRIDGE });
+  if (setup.clock) await page.clock.install();
   await page.goto(`${inject('pageOrigin')}/`);
   return page;
 }
