@@ -4,7 +4,7 @@
 // program icons (icons/). Everything is drawn here from coloured shapes and a small pixel
 // font, so no outside artwork is ever involved. The output is the same on every run.
 
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { encodePng, encodeWebpLossless } from './image-codecs.mjs';
@@ -347,16 +347,45 @@ function icon(size) {
 
 // ------------------------------------------------------------------------------------------
 
-function write(path, bytes) {
+// Several builds may share one ui/ folder (the page test and the program's build folders), and
+// a build copies public/ while another one runs this script: a file is only ever replaced
+// whole (written beside, then renamed over) and only when its content changes, and no folder
+// is emptied first.
+function writeWhole(path, bytes, scratch) {
   mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, bytes);
+  const data = Buffer.from(bytes);
+  try {
+    if (readFileSync(path).equals(data)) return;
+  } catch {
+    // not there yet
+  }
+  mkdirSync(scratch, { recursive: true });
+  const temp = join(scratch, `${process.pid}-${Math.random().toString(36).slice(2)}`);
+  writeFileSync(temp, data);
+  renameSync(temp, path);
+}
+
+function removeOthers(dir, names) {
+  let present = [];
+  try {
+    present = readdirSync(dir);
+  } catch {
+    return;
+  }
+  for (const name of present) {
+    if (!names.includes(name)) rmSync(join(dir, name), { recursive: true, force: true });
+  }
 }
 
 export function generate(root = UI) {
   const providers = join(root, 'public', 'providers');
   const guides = join(root, 'public', 'guides', 'claude-desktop');
   const icons = join(root, 'icons');
-  for (const dir of [providers, guides, icons]) rmSync(dir, { recursive: true, force: true });
+  const scratch = join(root, 'node_modules', '.tva-assets');
+  const write = (path, bytes) => writeWhole(path, bytes, scratch);
+  removeOthers(providers, PROVIDER_FILES);
+  removeOthers(guides, GUIDE_FILES.map((g) => g.name));
+  removeOthers(icons, ICON_FILES.map((i) => i.name));
   for (const file of PROVIDER_FILES) {
     const id = file.replace(/\.(png|svg)$/, '');
     write(join(providers, file), file.endsWith('.svg') ? providerSvg(id) : providerPng(id));
