@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "support/temp_home.hpp"
 
 using namespace tolvara;
 using namespace std::chrono_literals;
@@ -85,4 +87,24 @@ TEST(Runtime, OnBlockingResumesWithTheResult) {
     co_return co_await runtime::on_blocking([] { return std::this_thread::get_id(); });
   }(), asio::use_future);
   EXPECT_NE(f.get(), std::this_thread::get_id());
+}
+
+TEST(Runtime, APanicInABackgroundTaskIsLoggedOnce) {
+  test::TempDir dir;
+  log::init(log::Console::none, log::FileOptions{.folder = dir.path(), .base_name = "app"});
+  {
+    runtime::TaskRunner runner(1);
+    auto failing = []() -> Task<> {
+      panic("lines lock: poisoned by an earlier failure");
+      co_return;
+    };
+    runtime::spawn_detached(runner.executor(), failing);
+    for (int i = 0; i < 200 && test::read_text(dir / "app.log").empty(); ++i) std::this_thread::sleep_for(5ms);
+  }
+  std::string logged = test::read_text(dir / "app.log");
+  log::init(log::Console::none, std::nullopt);
+  EXPECT_NE(logged.find("[tolvara_connect_lib][ERROR] panic: lines lock: poisoned by an earlier failure, at "),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("panic:"), logged.rfind("panic:"));
 }
