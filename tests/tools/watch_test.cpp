@@ -18,12 +18,19 @@ using Ids = std::vector<std::string>;
 class WatchTest : public ToolsTest {
  protected:
   // Gives the file a modification time of its own, so that changes never hide inside
-  // the file system's clock resolution.
+  // the file system's clock resolution. A new file appears with its time already set.
   void stamp(const std::string& relative, long seconds) {
     auto path = home.path() / relative;
-    if (!std::filesystem::exists(path)) write_text(path, "{}");
     timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    if (std::filesystem::exists(path)) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      return;
+    }
+    auto fresh = home.path() / "fresh.tmp";
+    write_text(fresh, "{}");
+    ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::rename(fresh, path);
   }
 
   tools::ConfigWatch watch;
@@ -98,9 +105,19 @@ class RecordingShell : public core::Shell {
     std::lock_guard lock(mu_);
     return events_;
   }
-  bool wait_for_events(std::size_t count) {
+  // Waits until the events have named every one of the ids.
+  bool wait_for_ids(const std::vector<std::string>& ids) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() >= count; });
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& id : ids) {
+        bool named = false;
+        for (const auto& [event, payload] : events_) {
+          for (const auto& item : payload) named = named || item == id;
+        }
+        if (!named) return false;
+      }
+      return true;
+    });
   }
 
  private:
@@ -121,8 +138,8 @@ TEST_F(WatchTest, TheThreadSendsOneEventPerChange) {
 
   stamp(".qwen/settings.json", 1000);
   stamp(".aider.conf.yml", 2000);
-  ASSERT_TRUE(shell->wait_for_events(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(shell->wait_for_ids({"qwen-code", "aider"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // room for a wrong extra event
   thread->request_stop();
   thread->join();
 
