@@ -8,6 +8,8 @@
 #include "core/site_links.hpp"
 #include "core/window_commands.hpp"
 #include "platform/log.hpp"
+#include "tools/catalog.hpp"
+#include "tools/tool_status.hpp"
 
 namespace tolvara::core {
 
@@ -245,11 +247,11 @@ std::vector<Command> build_table() {
       task("auth_sign_out", {kState}),
       now("auth_start", {text("locale")}),
       task("auth_submit_code", {text("code")}),
-      task("catalog", {kState}),
+      task("catalog", {kState}, [](const App& app, const Args&) { return tools::catalog(app.state()); }),
       now("close_window", {}, [](const App& app, const Args&) { return close_window(app); }),
       task("codex_catalog_refresh", {kState, text("keyId")}),
       now("desktop_prefs", {}, [](const App& app, const Args&) { return desktop_prefs(app); }),
-      task("detect_tools", {}),
+      task("detect_tools", {}, [](const App&, const Args&) { return tools::detect_tools(); }),
       now("device_keys", {}),
       task("devices_list", {kState}),
       task("diagnostics", {}),
