@@ -25,6 +25,7 @@ declare module 'vitest' {
   export interface ProvidedContext {
     browserEndpoint: string;
     pageOrigin: string;
+    harnessOrigin: string;
   }
 }
 
@@ -35,12 +36,19 @@ export default async function setup(project: TestProject) {
   if (!existsSync(CHROMIUM)) {
     throw new Error(`no Chromium at ${CHROMIUM} (set TVA_CHROMIUM)`);
   }
+  const harness = join(UI, 'test-results', 'harness');
+  if (!existsSync(join(harness, 'index.html'))) {
+    throw new Error('the control harness is missing: run `npm run test:e2e`');
+  }
   const server = await servePage(DIST);
+  const harnessServer = await servePage(harness);
   const browser = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
   project.provide('browserEndpoint', browser.wsEndpoint());
   project.provide('pageOrigin', server.origin);
+  project.provide('harnessOrigin', harnessServer.origin);
   return async () => {
     await browser.close();
     await server.close();
+    await harnessServer.close();
   };
 }

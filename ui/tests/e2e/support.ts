@@ -45,6 +45,11 @@ export interface Setup {
   colorScheme?: 'light' | 'dark';
   /** Installs Playwright's controllable clock before the page starts. */
   clock?: boolean;
+  /** A control of the test harness (tests/harness) instead of the app, by name. */
+  harness?: string;
+  /** Console errors that are expected, such as a picture that is known to be missing. */
+  expectedConsole?: RegExp;
+  permissions?: string[];
 }
 
 export interface MockCall {
@@ -91,10 +96,11 @@ export async function openPage(setup: Setup = {}, allowViolations = false): Prom
     colorScheme: setup.colorScheme ?? 'light',
   });
   context.setDefaultTimeout(10_000);
+  if (setup.permissions) await context.grantPermissions(setup.permissions);
   const page = await context.newPage();
   const problems: string[] = [];
   page.on('console', (m) => {
-    if (m.type() === 'error' && !allowViolations) problems.push(`console: ${m.text()}`);
+    if (m.type() === 'error' && !allowViolations && !setup.expectedConsole?.test(m.text())) problems.push(`console: ${m.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   open.push({ page, problems, allowViolations });
@@ -114,7 +120,7 @@ export async function openPage(setup: Setup = {}, allowViolations = false): Prom
   await page.addInitScript({ content: `(function () {\n${MOCK_SOURCE}\ninstallMock(${JSON.stringify(full)});\n})();` });
   await page.addInitScript({ path: BRIDGE });
   if (setup.clock) await page.clock.install();
-  await page.goto(`${inject('pageOrigin')}/`);
+  await page.goto(setup.harness ? `${inject('harnessOrigin')}/#${setup.harness}` : `${inject('pageOrigin')}/`);
   return page;
 }
 
