@@ -1,7 +1,9 @@
 #include "shell/desktop_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -178,6 +180,17 @@ void DesktopShell::show_window() {
 bool DesktopShell::window_visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 int DesktopShell::run_loop() {
+  // An interrupt or the session's termination ends the program the orderly way: the
+  // window state is kept and the log flushed.
+  for (int sig : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          static_cast<DesktopShell*>(p)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
   g_application_hold(G_APPLICATION(app_));
   std::vector<char*> argv;
   for (auto& a : argv_) argv.push_back(a.data());

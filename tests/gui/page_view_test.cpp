@@ -1,0 +1,150 @@
+// The page view in this process: the app scheme with its policy, the bridge in both
+// directions, and what a page may not do.
+#include <brotli/encode.h>
+
+#include "gui_support.hpp"
+#include "shell/page_view.hpp"
+
+using namespace tolvara;
+
+namespace {
+
+std::string brotli(const std::string& text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
+  std::size_t n = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+const std::string kIndex =
+    "<!doctype html><html><head><title>t</title><script src=\"/page.js\"></script></head>"
+    "<body><div id=root>test page</div></body></html>";
+// The page records policy violations and the events it hears.
+const std::string kScript =
+    "window.seen = []; window.violations = [];"
+    "document.addEventListener('securitypolicyviolation', e => window.violations.push(e.violatedDirective));";
+const std::string kIndexBr = brotli(kIndex);
+const std::string kScriptBr = brotli(kScript);
+const shell::EmbeddedAsset kAssets[] = {{"/index.html", kIndexBr, kIndex.size()},
+                                        {"/page.js", kScriptBr, kScript.size()}};
+
+struct PageViewTest : test::GuiTest {
+  std::vector<std::string> calls;
+  std::vector<std::string> opened;
+  GtkWidget* window = nullptr;
+  std::unique_ptr<shell::PageView> page;
+
+  void open(bool allow_foreign = false) {
+    shell::PageView::Options o;
+    o.assets = kAssets;
+    o.dispatch = [this](core::Call call) {
+      calls.push_back(call.name);
+      if (call.name == "echo") {
+        call.answer({true, call.args.object});
+      } else if (call.name == "fails") {
+        call.answer({false, json::parse(R"({"kind":"http","status":409,"code":"BUSY","message":"busy"})").value()});
+      } else if (call.name == "later") {
+        // Answered from another thread, as a task command does.
+        std::thread([answer = call.answer] { answer({true, "from a task"}); }).detach();
+      } else {
+        return false;
+      }
+      return true;
+    };
+    o.open_outside = [this](const std::string& uri) { opened.push_back(uri); };
+    o.allow_foreign_navigation = allow_foreign;
+    page = std::make_unique<shell::PageView>(std::move(o));
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 440, 760);
+    gtk_container_add(GTK_CONTAINER(window), page->widget());
+    gtk_widget_show_all(window);
+    page->load();
+    ASSERT_TRUE(test::pump_until([&] { return !webkit_web_view_is_loading(page->view()); }));
+    ASSERT_EQ(js("return location.href"), "tva://app/index.html");
+  }
+  void TearDown() override {
+    test::GuiTest::TearDown();
+    if (window) gtk_widget_destroy(window);
+    page.reset();
+  }
+  std::string js(const std::string& body) { return test::run_js(page->view(), body); }
+  // invoke() from the page: the JSON of {ok} or {err}.
+  std::string invoke(const std::string& cmd, const std::string& args = "{}") {
+    return js("try { return JSON.stringify({ok: await window.__TVA_BRIDGE__.invoke('" + cmd + "', " + args +
+              ")}); } catch (e) { return JSON.stringify({err: e}); }");
+  }
+};
+
+}  // namespace
+
+TEST_F(PageViewTest, CommandsRoundTripWithResultsAndBothErrorShapes) {
+  open();
+  EXPECT_EQ(invoke("echo", R"({"b":"ünï","a":[1,2]})"), R"({"ok":{"b":"ünï","a":[1,2]}})");
+  EXPECT_EQ(invoke("fails"), R"({"err":{"kind":"http","status":409,"code":"BUSY","message":"busy"}})");
+  EXPECT_EQ(invoke("later"), R"({"ok":"from a task"})");
+  EXPECT_EQ(invoke("keys_lis"), R"({"err":"Command keys_lis not found"})");
+  EXPECT_EQ(invoke("plugin:dialog|open"), R"({"err":"plugin:dialog|open not allowed"})");
+  std::string big(200000, 'x');
+  EXPECT_EQ(invoke("echo", "{\"s\": '" + big + "'}"), "{\"ok\":{\"s\":\"" + big + "\"}}");
+}
+
+TEST_F(PageViewTest, EventsReachListenersAsData) {
+  open();
+  ASSERT_EQ(js("const b = window.__TVA_BRIDGE__;"
+               "const h = b.transformCallback(m => window.seen.push(m));"
+               "window.eventId = await b.invoke('plugin:event|listen', {event: 'app://action', target: {kind: 'Any'}, handler: h});"
+               "return String(window.eventId);"),
+            "1");
+  page->emit("app://action", json::Json("ask_close"));
+  page->emit("other://event", json::Json("not listened"));
+  page->emit("app://action", json::Json("');window.pwned=1;('"));
+  ASSERT_TRUE(test::pump_until([&] { return js("return String(window.seen.length)") == "2"; }));
+  EXPECT_EQ(js("return JSON.stringify(window.seen)"),
+            R"([{"event":"app://action","id":1,"payload":"ask_close"},{"event":"app://action","id":1,"payload":"');window.pwned=1;('"}])");
+  EXPECT_EQ(js("return String(window.pwned)"), "undefined");
+  // After unlisten nothing more arrives.
+  js("await window.__TVA_BRIDGE__.invoke('plugin:event|unlisten', {event: 'app://action', eventId: window.eventId}); return ''");
+  page->emit("app://action", json::Json("late"));
+  test::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(js("return String(window.seen.length)"), "2");
+}
+
+TEST_F(PageViewTest, ThePolicyHeaderHoldsForServedPages) {
+  open();
+  // An inline script is refused by the policy that came with index.html.
+  js("const s = document.createElement('script'); s.textContent = 'window.inlineRan = 1';"
+     "document.body.appendChild(s); return ''");
+  ASSERT_TRUE(test::pump_until([&] { return js("return window.violations.join(',')").find("script-src") != std::string::npos; }));
+  EXPECT_EQ(js("return String(window.inlineRan)"), "undefined");
+  // So is a connection anywhere but the bridge.
+  EXPECT_EQ(js("try { await fetch('tva://app/page.js'); return 'fetched'; } catch (e) { return 'refused'; }"), "refused");
+}
+
+TEST_F(PageViewTest, NavigationElsewhereIsRefusedAndLinksGoToTheBrowser) {
+  open();
+  js("location.href = 'https://example.com/away'; return ''");
+  test::pump_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(js("return location.href"), "tva://app/index.html");
+  js("const a = document.createElement('a'); a.href = 'https://tolvara.com/vi/docs'; document.body.appendChild(a);"
+     "a.click(); return ''");
+  js("const f = document.createElement('a'); f.href = 'file:///etc/passwd'; document.body.appendChild(f);"
+     "f.click(); return ''");
+  test::pump_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(js("return location.href"), "tva://app/index.html");
+  // Script run from outside the page counts as the user's own act, so the first address
+  // goes to the browser too; a file address never does.
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/away", "https://tolvara.com/vi/docs"}));
+}
+
+TEST_F(PageViewTest, APageOfAnotherOriginCannotCallCommands) {
+  open(/*allow_foreign=*/true);
+  webkit_web_view_load_html(page->view(), "<html><body>elsewhere</body></html>", "https://evil.example/");
+  ASSERT_TRUE(test::pump_until([&] { return js("return location.href") == "https://evil.example/"; }));
+  EXPECT_EQ(js("return typeof window.__TVA_BRIDGE__"), "undefined");
+  std::string reply = js("return String(await window.webkit.messageHandlers.tva.postMessage("
+                         "JSON.stringify({cmd: 'echo', args: {}})))");
+  EXPECT_EQ(reply, R"({"err":"commands are only for the program's own page"})");
+  EXPECT_TRUE(calls.empty());
+}

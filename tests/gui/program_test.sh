@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The program on a desktop (run through with-display): the page from the app scheme under
+# its policy, commands and events through the bridge, the close button with each
+# background preference, a second start with a link, and a hidden start without a tray.
+#   program_test.sh <tolvara-connect> <folder for screenshots>
+set -uo pipefail
+exe=$1
+shots="$2/program-shots"
+mkdir -p "$shots"
+work=$(mktemp -d)
+failures=0
+pid=""
+
+say() { echo "program_test: $*"; }
+fail() {
+  say "FAILED: $1"
+  failures=$((failures + 1))
+  import -window root "$shots/$(echo "$1" | tr -c 'a-zA-Z0-9' '_').png" 2>/dev/null || true
+}
+check() { if eval "$2"; then say "ok: $1"; else fail "$1"; fi; }
+wait_for() {  # seconds, condition
+  local end=$((SECONDS + $1))
+  while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
+}
+
+config="$XDG_CONFIG_HOME/com.tolvara.connect"
+logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
+marker="$HOME/.tolvara/connect.json"
+script="$work/page-test.js"
+cat >"$script" <<'JS'
+(async () => {
+  const b = window.__TVA_BRIDGE__;
+  const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
+  say('page', location.href);
+  const h = b.transformCallback((m) => say('action', JSON.stringify(m.payload)));
+  await b.invoke('plugin:event|listen', { event: 'app://action', target: { kind: 'Any' }, handler: h });
+  document.addEventListener('securitypolicyviolation', (e) => say('violation', e.violatedDirective));
+  const s = document.createElement('script');
+  s.textContent = 'console.log("TVA-TEST inline script ran")';
+  document.head.appendChild(s);
+  const show = (p) => p.then((v) => 'ok ' + JSON.stringify(v), (e) => 'err ' + JSON.stringify(e));
+  say('app_info', await show(b.invoke('app_info', { lang: 'en' })));
+  say('keys_list', await show(b.invoke('keys_list')));
+  say('unknown', await show(b.invoke('no_such_command')));
+  say('ready');
+})();
+JS
+
+start() {  # name, arguments...
+  local name=$1
+  shift
+  TVA_TEST_SCRIPT="$script" "$exe" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pid=$!
+  wait_for 30 "grep -q 'TVA-TEST ready' '$work/$name.err'" || fail "$name: the page got ready"
+}
+window() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null | head -1; }
+stop() {  # the orderly end on SIGTERM: exit status 0
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null
+  wait "$pid"
+  local status=$?
+  pid=""
+  [ $status -eq 0 ] || fail "the program ended with $status on SIGTERM"
+}
+lines() { grep -c "$1" "$2" 2>/dev/null || true; }
+
+# 1. No desktop.json: the page, the bridge, the close button asks the page, a second start.
+start first
+err="$work/first.err"
+check "the page comes from the app scheme" "grep -q 'TVA-TEST page tva://app/index.html' '$err'"
+check "the policy refuses an inline script" "grep -q 'TVA-TEST violation script-src' '$err' && ! grep -q 'inline script ran' '$err'"
+check "a command answers its result" "grep -q 'TVA-TEST app_info ok {\"version\":\"1.3.9\",\"platform\":\"linux-x64\",\"os\":\"linux\"' '$err'"
+check "a failing command answers the error object" "grep -q 'TVA-TEST keys_list err {\"kind\":\"signed_out\",\"status\":null,\"code\":null,\"message\":' '$err'"
+check "an unknown command answers the shell's text" "grep -q 'TVA-TEST unknown err \"Command no_such_command not found\"' '$err'"
+wid=$(window)
+check "the window is shown" "[ -n '$wid' ]"
+check "the window opens at 440 x 760" "xwininfo -id '$wid' | grep -q 'Width: 440' && xwininfo -id '$wid' | grep -q 'Height: 760'"
+check "no tray: a warning" "grep -q 'no tray icon: ' '$logfile'"
+wmctrl -c 'TOLVARA Connect'
+check "close without a choice sends ask_close" "wait_for 10 \"grep -q 'TVA-TEST action \\\"ask_close\\\"' '$err'\""
+check "close without a choice keeps the window" "kill -0 $pid && [ -n \"\$(window)\" ]"
+
+mkdir -p "$(dirname "$marker")"
+echo '{"sentinel": true}' >"$marker"
+"$exe" "tolvara://sell?source=00000000-0000-4000-8000-000000000001" >"$work/second.out" 2>&1
+check "a second start exits 0" "[ $? -eq 0 ]"
+check "the window comes forward" "wait_for 10 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"$wid\" ]'"
+stop
+check "the running program received the link" "[ \$(lines 'a link reached the program' '$logfile') -eq 1 ]"
+check "a second start leaves the log, keyring and marker alone" \
+  "[ \$(lines 'talking to' '$logfile') -eq 1 ] && grep -q sentinel '$marker'"
+
+# 2. background true: close hides, a second start brings the window back with the focus.
+mkdir -p "$config"
+printf '{\n  "background": true\n}' >"$config/desktop.json"
+start hide
+wid=$(window)
+wmctrl -c 'TOLVARA Connect'
+check "close with background true hides the window" "wait_for 10 '[ -z \"\$(window)\" ]' && kill -0 $pid"
+"$exe" >/dev/null 2>&1
+check "a second start exits 0 (hidden window)" "[ $? -eq 0 ]"
+check "a second start shows the window again" "wait_for 10 '[ -n \"\$(window)\" ]'"
+check "a second start gives the window the focus" "wait_for 10 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"\$(window)\" ]'"
+stop
+
+# 3. background false: close ends the program with 0, the window's size is kept.
+printf '{\n  "background": false\n}' >"$config/desktop.json"
+start quit
+wmctrl -c 'TOLVARA Connect'
+wait_for 15 "! kill -0 $pid 2>/dev/null"
+wait "$pid"
+check "close with background false ends the program with 0" "[ $? -eq 0 ]"
+pid=""
+check "the window state is kept" "grep -q '\"width\": 440' '$config/.window-state.json' && ! grep -q visible '$config/.window-state.json'"
+
+# 4. --hidden without a tray: the window is shown all the same.
+start hidden --hidden
+check "--hidden without a tray shows the window" "[ -n \"\$(window)\" ]"
+import -window root "$shots/last.png" 2>/dev/null || true
+stop
+
+rm -rf "$work"
+say "$failures failed"
+[ "$failures" -eq 0 ]
