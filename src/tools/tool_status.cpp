@@ -221,8 +221,6 @@ bool all_of_chars(std::string_view part, bool (*allowed)(char)) { return std::al
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool lower_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
 
-std::vector<ToolStatus> scan_all() { return detect_all_tools(); }
-
 std::optional<ToolStatus> find_status(std::vector<ToolStatus> statuses, std::string_view id) {
   for (auto& status : statuses) {
     if (status.id == id) return std::move(status);
@@ -467,7 +465,7 @@ std::string os_name(const fs::path& os_release) {
   return "Linux";
 }
 
-Task<std::vector<ToolStatus>> detect_tools_task() { co_return co_await runtime::on_blocking(scan_all); }
+Task<std::vector<ToolStatus>> detect_tools_task() { co_return co_await runtime::on_blocking(&detect_all_tools); }
 
 Task<std::optional<ToolStatus>> tool_status_task(std::string id) {
   co_return find_status(co_await detect_tools_task(), id);
