@@ -63,16 +63,46 @@ namespace runtime {
 asio::thread_pool& blocking_pool();
 
 // Runs fn on the blocking pool; the caller resumes on its own executor with fn's result.
-template <class F>
-Task<std::invoke_result_t<F>> run_body(F fn) {
-  co_return fn();
-}
-
-// A plain coroutine function rather than a capturing lambda: g++ 12 mishandles a lambda
-// coroutine's captures when the lambda is copied into the spawned frame.
+// Runs fn on the blocking pool; the caller resumes on its own executor with fn's result
+// (which must be default-constructible). Once the result is posted back, the pool thread
+// no longer touches the caller's executor, so a runner may be torn down right after.
 template <class F>
 Task<std::invoke_result_t<F>> on_blocking(F fn) {
-  co_return co_await asio::co_spawn(blocking_pool(), run_body(std::move(fn)), asio::use_awaitable);
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [](auto handler, F f) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(blocking_pool(), [handler = std::move(handler), f = std::move(f), ex]() mutable {
+            std::exception_ptr e;
+            try {
+              f();
+            } catch (...) {
+              e = std::current_exception();
+            }
+            asio::post(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+  } else {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+        [](auto handler, F f) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(blocking_pool(), [handler = std::move(handler), f = std::move(f), ex]() mutable {
+            std::exception_ptr e;
+            R r{};
+            try {
+              r = f();
+            } catch (...) {
+              e = std::current_exception();
+            }
+            asio::post(ex, [handler = std::move(handler), e, r = std::move(r)]() mutable {
+              std::move(handler)(e, std::move(r));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+  }
 }
 
 // Starts a task whose result nobody waits for; an exception that ends it goes to the

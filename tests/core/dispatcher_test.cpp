@@ -68,14 +68,19 @@ TEST(Dispatcher, TableHoldsEveryCommandOnce) {
 
 TEST(Dispatcher, CommandsNotInThisBuildYet) {
   std::string list;
+  const core::Command* unbuilt = nullptr;
   for (const auto& c : core::command_table()) {
-    if (!c.built) list += std::string(c.name) + " ";
+    if (c.built) continue;
+    list += std::string(c.name) + " ";
+    if (!unbuilt && c.args.empty()) unbuilt = &c;
   }
   std::cout << "not in this build yet: " << list << "\n";
+  if (!unbuilt) return;
   Fixture fx;
-  Reply r = fx.call("keys_list");
+  Reply r = fx.call(std::string(unbuilt->name));
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value.dump(), R"({"kind":"other","status":null,"code":null,"message":"not available in this build: keys_list"})");
+  EXPECT_EQ(r.value.dump(), R"({"kind":"other","status":null,"code":null,"message":"not available in this build: )" +
+                                std::string(unbuilt->name) + "\"}");
 }
 
 TEST(Dispatcher, ArgumentKinds) {

@@ -108,3 +108,13 @@ TEST(Runtime, APanicInABackgroundTaskIsLoggedOnce) {
       << logged;
   EXPECT_EQ(logged.find("panic:"), logged.rfind("panic:"));
 }
+
+TEST(Runtime, ARunnerCanGoRightAfterBlockingWorkReturns) {
+  for (int i = 0; i < 200; ++i) {
+    runtime::TaskRunner runner(1);
+    auto f = asio::co_spawn(runner.executor(), []() -> Task<int> {
+      co_return co_await runtime::on_blocking([] { return 7; });
+    }, asio::use_future);
+    ASSERT_EQ(f.get(), 7);
+  }
+}
