@@ -64,7 +64,7 @@ function OpenDialog({
       }
     } else if (event.key === 'Tab' && box.current) {
       event.stopPropagation();
-      const inside = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[hidden]'));
+      const inside = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && !el.closest('[hidden]'));
       if (inside.length === 0) {
         event.preventDefault();
         return;

@@ -1,7 +1,7 @@
 // A button that opens a list of items, driven from the keyboard like a system menu.
 
 import { Fragment, type ComponentChildren } from 'preact';
-import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export interface MenuItem {
   label: string;
@@ -25,7 +25,8 @@ export function nextEnabled(items: readonly { disabled?: boolean }[], from: numb
 export function usePressOutside(active: boolean, box: { current: HTMLElement | null }, close: () => void): void {
   const latest = useRef(close);
   latest.current = close;
-  useEffect(() => {
+  // Registered as the list is drawn, so that no press in between is missed.
+  useLayoutEffect(() => {
     if (!active) return undefined;
     const onPress = (event: Event) => {
       if (box.current && !box.current.contains(event.target as Node)) latest.current();

@@ -60,6 +60,26 @@ describe('screens', () => {
   });
 });
 
+describe('theme', () => {
+  it('applies the stored theme, tells the program once, and follows the system while it is "system"', async () => {
+    const page = await openPage({ storage: ENGLISH, colorScheme: 'light' });
+    await page.getByRole('heading', { name: 'Sign in to TOLVARA Connect' }).waitFor();
+    const mode = () => page.evaluate(() => [document.documentElement.className, document.documentElement.style.colorScheme]);
+    expect(await mode()).toEqual(['light', 'light']);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await expect.poll(mode).toEqual(['dark', 'dark']);
+    expect(await callsOf(page, 'set_theme')).toEqual([{ theme: 'system' }]);
+
+    const fixed = await openPage({ storage: { ...ENGLISH, 'tva.theme': 'light' }, colorScheme: 'dark' });
+    await fixed.getByRole('heading', { name: 'Sign in to TOLVARA Connect' }).waitFor();
+    expect(await fixed.evaluate(() => document.documentElement.className)).toBe('light');
+    await fixed.emulateMedia({ colorScheme: 'light' });
+    await fixed.emulateMedia({ colorScheme: 'dark' });
+    expect(await fixed.evaluate(() => document.documentElement.className)).toBe('light');
+    expect(await callsOf(fixed, 'set_theme')).toEqual([{ theme: 'light' }]);
+  });
+});
+
 describe('shortcuts', () => {
   it('switch screens, refresh and open the palette on Linux', async () => {
     const page = await signedIn();
@@ -225,6 +245,10 @@ describe("what's new", () => {
     const notes = await page.locator('.release-notes').textContent();
     expect(notes).toMatch(/^- Fixed the sign-in code box/);
     expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Close');
+    // The focus stays inside the dialog.
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Close');
     await page.getByRole('button', { name: 'Close' }).click();
     expect(await page.evaluate(() => localStorage.getItem('tva.choice.seen_version'))).toBe('1.3.9');
 
@@ -289,6 +313,7 @@ describe('the More menu', () => {
     expect(await focused()).toBe('⋯');
 
     await more.click();
+    await page.getByRole('menu').waitFor();
     await page.mouse.click(200, 400);
     expect(await page.getByRole('menu').count()).toBe(0);
   });
