@@ -1,7 +1,7 @@
 // Build-time tool: compresses every file of the built page with Brotli and writes a C++
 // source file holding the asset table, plus the bridge script as plain text.
 //
-//   tva_embed_assets <out.cpp> <page folder> <bridge script>
+//   tva_embed_assets <out.cpp> <page folder> <bridge script> [window icon]
 //
 // The table is sorted by path so the program can search it; paths begin with "/".
 #include <brotli/encode.h>
@@ -72,8 +72,8 @@ void write_literal(std::ostream& os, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <out.cpp> <page folder> <bridge script>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <out.cpp> <page folder> <bridge script> [window icon]\n", argv[0]);
     return 2;
   }
   fs::path out_path = argv[1];
@@ -111,7 +111,13 @@ int main(int argc, char** argv) try {
      << "std::string_view bridge_script() {\n  static constexpr char kBridge[] =\n    ";
   std::string script = read_all(bridge);
   write_literal(os, script);
-  os << ";\n  return {kBridge, " << script.size() << "};\n}\n\n}  // namespace tolvara::shell\n";
+  os << ";\n  return {kBridge, " << script.size() << "};\n}\n\n";
+  // The window's icon (a PNG), when the page build made one.
+  std::string icon;
+  if (argc == 5 && fs::exists(argv[4])) icon = read_all(argv[4]);
+  os << "std::string_view window_icon_png() {\n  static constexpr char kIcon[] =\n    ";
+  write_literal(os, icon);
+  os << ";\n  return {kIcon, " << icon.size() << "};\n}\n\n}  // namespace tolvara::shell\n";
 
   // Rewrite only on change, so an unchanged page does not rebuild the program.
   std::string text = os.str();

@@ -22,6 +22,8 @@ struct EmbeddedAsset {
 std::span<const EmbeddedAsset> embedded_assets();
 // The bridge script the shell injects into the page, unchanged.
 std::string_view bridge_script();
+// The 32 x 32 program icon as PNG bytes; empty when the build had none.
+std::string_view window_icon_png();
 
 // The security policy of every page the shell serves.
 inline constexpr std::string_view kContentSecurityPolicy =

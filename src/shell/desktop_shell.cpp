@@ -9,6 +9,7 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "shell/assets.hpp"
 #include "shell/opener.hpp"
 
 namespace tolvara::shell {
@@ -127,6 +128,15 @@ std::shared_ptr<DesktopShell> DesktopShell::claim_instance(int argc, char** argv
 
 void DesktopShell::build_window(WindowOptions options) {
   options_ = std::move(options);
+  if (auto png = window_icon_png(); !png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    if (written && closed) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+    }
+    g_object_unref(loader);
+  }
   GtkSettings* settings = gtk_settings_get_default();
   gboolean dark = FALSE;
   if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);

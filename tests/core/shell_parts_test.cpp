@@ -165,6 +165,12 @@ TEST(Assets, EveryEmbeddedFileDecodesAndIsServedWithThePolicy) {
   EXPECT_TRUE(std::any_of(missing.headers.begin(), missing.headers.end(),
                           [](const auto& h) { return h.first == "Content-Security-Policy"; }));
   EXPECT_NE(shell::bridge_script().find("__TVA_BRIDGE__"), std::string_view::npos);
+  // The window icon, when the build has one, is a 32 x 32 PNG.
+  if (auto icon = shell::window_icon_png(); !icon.empty()) {
+    ASSERT_GT(icon.size(), 24u);
+    EXPECT_EQ(icon.substr(1, 3), "PNG");
+    EXPECT_EQ(icon.substr(16, 8), std::string_view("\0\0\0\x20\0\0\0\x20", 8));
+  }
 }
 
 TEST(Assets, ContentTypesAndDamagedStreams) {
