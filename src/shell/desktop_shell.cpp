@@ -123,6 +123,18 @@ std::shared_ptr<DesktopShell> DesktopShell::claim_instance(int argc, char** argv
     std::fflush(nullptr);
     std::_Exit(status);
   }
+  // An interrupt or the session's termination ends the program the orderly way (the
+  // window state kept, the log flushed), also when it comes during the start-up: the
+  // signal waits for the event loop.
+  for (int sig : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          static_cast<DesktopShell*>(p)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        shell.get());
+  }
   return shell;
 }
 
@@ -190,17 +202,6 @@ void DesktopShell::show_window() {
 bool DesktopShell::window_visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 int DesktopShell::run_loop() {
-  // An interrupt or the session's termination ends the program the orderly way: the
-  // window state is kept and the log flushed.
-  for (int sig : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(
-        sig,
-        [](gpointer p) -> gboolean {
-          static_cast<DesktopShell*>(p)->exit(0);
-          return G_SOURCE_CONTINUE;
-        },
-        this);
-  }
   g_application_hold(G_APPLICATION(app_));
   std::vector<char*> argv;
   for (auto& a : argv_) argv.push_back(a.data());

@@ -75,6 +75,8 @@ TEST(StartModes, UnbuiltModesSayWhoTheyAreAndExitTwo) {
 }
 
 TEST(StartModes, AnythingElseStartsTheDesktopProgram) {
+  // The desktop program opens a window: it needs a display (the GUI tests give it one).
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
   const std::string start_line = "][tolvara_connect_lib][INFO] TOLVARA Connect 1.3.9 (linux-x64) talking to ";
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"--MCP"}, {"--mcp=1"}, {"--mcp "}, {"--hidden", "--mcp"}, {"tolvara://auth/callback?code=x"}}) {
