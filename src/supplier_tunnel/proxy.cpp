@@ -2,21 +2,21 @@
 
 #include <arpa/inet.h>
 
-#include <array>
 #include <cstring>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/url.hpp"
 
 namespace tolvara::supplier_tunnel {
 namespace {
 
 // --- A URL reader for proxy addresses -------------------------------------------------
 // It follows the WHATWG URL standard as far as a proxy address needs: scheme, user
-// information, host (domain, IPv4 in all its number forms, IPv6, opaque host of other
-// schemes) and port. Path, query and fragment are skipped.
+// information, host (read by the shared address reader) and port. Path, query and
+// fragment are skipped. Unlike a full address, it keeps a port that is the scheme's usual
+// one.
 
 struct ProxyUrl {
   std::string scheme;  // lower case
@@ -29,172 +29,10 @@ struct ProxyUrl {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
-}
-
-bool forbidden_host_char(unsigned char c) {
-  switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool forbidden_domain_char(unsigned char c) {
-  return forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// One part of an IPv4 address: decimal, 0x hexadecimal or 0-led octal.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    radix = 16;
-    part.remove_prefix(2);
-  } else if (part.size() >= 2 && part[0] == '0') {
-    radix = 8;
-    part.remove_prefix(1);
-  }
-  if (part.empty()) return 0;
-  std::uint64_t n = 0;
-  for (char c : part) {
-    int d = hex_value(c);
-    if (d < 0 || d >= radix) return std::nullopt;
-    n = n * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
-    if (n > 0xFFFFFFFFull * 256) n = 0xFFFFFFFFull * 256;  // far past every limit; stop growing
-  }
-  return n;
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
-bool ends_in_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
-  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-  return ipv4_number(last).has_value();
-}
-
-// Nothing: not an IPv4 address (the whole URL fails).
-std::optional<std::string> parse_ipv4(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto p : parts) {
-    auto n = ipv4_number(p);
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::nullopt;
-  }
-  std::uint64_t last_limit = 1ull << (8 * (5 - numbers.size()));
-  if (numbers.back() >= last_limit) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                     address & 0xFF);
-}
-
-// The IPv6 address in its shortest form: lower-case hexadecimal, the first longest run of
-// two or more zero pieces written as "::".
-std::optional<std::string> parse_ipv6(std::string_view text) {
-  std::string s(text);
-  in6_addr a{};
-  if (s.empty() || ::inet_pton(AF_INET6, s.c_str(), &a) != 1) return std::nullopt;
-  std::array<unsigned, 8> piece{};
-  for (int i = 0; i < 8; ++i) piece[i] = (unsigned{a.s6_addr[2 * i]} << 8) | a.s6_addr[2 * i + 1];
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    if (piece[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && piece[j] == 0) ++j;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += i == 0 ? "::" : ":";
-      i += best_len - 1;
-      continue;
-    }
-    out += fmt::format("{:x}", piece[i]);
-    if (i < 7) out += ':';
-  }
-  return out;
-}
-
-// A special scheme's host: percent-decoded, lower case, an IPv4 address written out.
-// Names outside ASCII are not supported (they would need IDNA processing).
-std::optional<std::string> parse_domain(std::string_view raw) {
-  std::string host = percent_decode(raw);
-  if (host.empty()) return std::nullopt;
-  for (char& c : host) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || forbidden_domain_char(u)) return std::nullopt;
-    c = lower(c);
-  }
-  if (ends_in_number(host)) return parse_ipv4(host);
-  return host;
-}
-
-// Another scheme's host: kept as written, bytes outside printable ASCII percent-encoded.
-std::optional<std::string> parse_opaque_host(std::string_view raw) {
-  std::string out;
-  for (char c : raw) {
-    auto u = static_cast<unsigned char>(c);
-    if (forbidden_host_char(u)) return std::nullopt;
-    if (u <= 0x1F || u >= 0x7F) {
-      out += fmt::format("%{:02X}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::optional<ProxyUrl> read_url(std::string_view input) {
@@ -259,14 +97,10 @@ std::optional<ProxyUrl> read_url(std::string_view input) {
 
   if (host_text.empty()) {
     if (special || port_text) return std::nullopt;
-  } else if (host_text.starts_with('[')) {
-    auto v6 = parse_ipv6(host_text.substr(1, host_text.size() - 2));
-    if (!v6) return std::nullopt;
-    url.host = std::move(*v6);
   } else {
-    auto h = special ? parse_domain(host_text) : parse_opaque_host(host_text);
+    auto h = url::parse_host(host_text, special);
     if (!h) return std::nullopt;
-    if (!h->empty()) url.host = std::move(*h);
+    if (!h->text.empty()) url.host = std::move(h->text);  // IPv6 without its brackets
   }
 
   if (port_text && !port_text->empty()) {
@@ -288,7 +122,7 @@ std::string form_value(std::string_view text) {
   for (char& c : plus_as_space) {
     if (c == '+') c = ' ';
   }
-  return files::utf8_lossy(percent_decode(plus_as_space));
+  return files::utf8_lossy(url::percent_decode(plus_as_space));
 }
 
 }  // namespace
