@@ -24,11 +24,13 @@ struct TokenPair {
   std::uint64_t expires_in = 0;  // seconds; 0 (or absent) counts as 300
 };
 
-// The waiting browser sign-in: the PKCE verifier and state, and when it began.
+// The waiting browser sign-in: the state and PKCE verifier, the sign-in address that was
+// opened, and when it began. It lives in memory only and is never logged.
 struct PendingLogin {
-  std::string verifier;
   std::string state;
-  std::uint64_t started_at = 0;
+  std::string verifier;
+  std::string address;
+  MonotonicTime started{};
 };
 
 }  // namespace tolvara::account

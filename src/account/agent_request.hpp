@@ -1,0 +1,48 @@
+// A local coding agent's waiting sign-in request: at most one for the whole process, kept
+// for at most 600 s, behind "agent sign-in lock". Links of the program's scheme put it
+// there (deep_links.hpp); the agent sign-in commands show, answer and take it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/session.hpp"
+#include "platform/url.hpp"
+
+namespace tolvara::account {
+
+inline constexpr std::string_view kAgentSignInLogTarget = "tolvara_connect_lib::agent_sign_in";
+
+// Every text exactly as decoded from the link and from the address it carries.
+struct AgentRequest {
+  std::string address;  // the service's authorization address that the link carried
+  std::string response_type;
+  std::string client_id;
+  std::string redirect_uri;  // the agent's loopback callback
+  std::string code_challenge;
+  std::string code_challenge_method;
+  std::optional<std::string> state;
+  std::optional<std::string> device_name;  // absent when the link's holds only white space
+  MonotonicTime received{};
+  // Counts the requests stored in this process, so that a decision can be tied to the
+  // very request that was shown.
+  std::uint64_t number = 0;
+
+  bool operator==(const AgentRequest&) const = default;
+};
+
+// Keeps the request as the waiting one, replacing any other; numbers it.
+void put_agent_request(AgentRequest request);
+// A copy of the waiting request; one more than 600 s old is dropped and counts as none.
+std::optional<AgentRequest> pending_agent_request();
+// The waiting request (as pending_agent_request sees it); the slot is empty afterwards.
+std::optional<AgentRequest> take_agent_request();
+
+// The parsed address when the text is an acceptable callback of an agent on this
+// computer: http, a loopback host, an explicit port, the path "/callback", and nothing
+// else (no user information, query or fragment); at most 200 bytes.
+std::optional<url::Url> loopback_callback_url(std::string_view text);
+
+}  // namespace tolvara::account
