@@ -205,14 +205,28 @@ Task<ApiResult<json::Json>> api_request(core::AppState& state, std::string metho
   co_return read_answer(*answer);
 }
 
+namespace {
+ApiResult<json::Json> whole_body(const http::Response& answer, bool empty_is_null) {
+  if (!is_success(answer.status)) return std::unexpected(error_of(answer));
+  if (empty_is_null && answer.body.find_first_not_of(" \t\r\n") == std::string::npos) return json::Json(nullptr);
+  auto whole = json::parse(answer.body);
+  if (!whole) return std::unexpected(ApiError::network("error decoding response body"));
+  return std::move(*whole);
+}
+}  // namespace
+
 Task<ApiResult<json::Json>> api_request_raw(core::AppState& state, std::string method, std::string path,
                                             std::optional<json::Json> body) {
   auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status)) co_return std::unexpected(error_of(*answer));
-  auto whole = json::parse(answer->body);
-  if (!whole) co_return std::unexpected(ApiError::network("error decoding response body"));
-  co_return std::move(*whole);
+  co_return whole_body(*answer, false);
+}
+
+Task<ApiResult<json::Json>> api_request_raw_or_empty(core::AppState& state, std::string method, std::string path,
+                                                     std::optional<json::Json> body) {
+  auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return whole_body(*answer, true);
 }
 
 }  // namespace tolvara::account

@@ -73,4 +73,9 @@ Task<ApiResult<json::Json>> api_request(core::AppState& state, std::string metho
 Task<ApiResult<json::Json>> api_request_raw(core::AppState& state, std::string method, std::string path,
                                             std::optional<json::Json> body = std::nullopt);
 
+// api_request_raw for a call whose answer the caller does not use (revoke, mark read): a
+// successful answer with an empty body (such as 204) is success too, and gives null.
+Task<ApiResult<json::Json>> api_request_raw_or_empty(core::AppState& state, std::string method, std::string path,
+                                                     std::optional<json::Json> body = std::nullopt);
+
 }  // namespace tolvara::account

@@ -48,6 +48,15 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
+std::string_view first_scalars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    bool starts_scalar = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_scalar && count-- == 0) break;
+  }
+  return text.substr(0, i);
+}
+
 namespace {
 
 std::string origin(const char* override_var, std::string_view built_in) {

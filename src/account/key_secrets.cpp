@@ -1,0 +1,163 @@
+#include "account/key_secrets.hpp"
+
+#include <chrono>
+#include <set>
+
+#include "account/api.hpp"
+#include "account/origins.hpp"
+#include "account/thin_command.hpp"
+#include "core/app_state.hpp"
+
+namespace tolvara::account {
+namespace {
+
+Decoded<std::string> revealed_key(const json::Json& data) {
+  if (auto object = expect_object(data); !object) return std::unexpected(object.error());
+  return string_member(data, "key");
+}
+
+std::optional<ApiError> refused_key_id(std::string_view key_id) {
+  return refused_unless(core::valid_uuid(key_id).has_value(), "invalid key id");
+}
+
+// A member that is a string at that JSON pointer, or nothing.
+std::optional<std::string> string_at(const json::Json& body, const char* pointer) {
+  json::Json::json_pointer at(pointer);
+  if (!body.contains(at)) return std::nullopt;
+  const auto& v = body.at(at);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+Task<ApiResult<std::string>> key_secret_of(core::AppState& state, std::string key_id) {
+  {
+    auto cache = co_await state.key_secret_cache.lock();
+    if (auto it = cache->find(key_id); it != cache->end()) co_return it->second;
+  }
+  if (auto refused = refused_key_id(key_id)) co_return std::unexpected(*refused);
+  auto answer = co_await api_send(state, "POST", "/api/v1/keys/" + key_id + "/reveal");
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto secret = read_answer<std::string>(*answer, revealed_key);
+  if (!secret) co_return std::unexpected(std::move(secret.error()));
+  co_await remember_key_secret(state, key_id, *secret);
+  co_return std::move(*secret);
+}
+
+Task<void> remember_key_secret(core::AppState& state, std::string key_id, std::string secret) {
+  auto cache = co_await state.key_secret_cache.lock();
+  (*cache)[std::move(key_id)] = std::move(secret);
+}
+
+Task<void> forget_key_secrets(core::AppState& state) {
+  auto cache = co_await state.key_secret_cache.lock();
+  cache->clear();
+}
+
+std::optional<json::Json> model_info(const json::Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  auto id = element.find("id");
+  if (id == element.end() || !id->is_string()) return std::nullopt;
+
+  json::Json record = json::Json::object();
+  record["id"] = *id;
+
+  json::Json name = nullptr;
+  if (auto display = element.find("display_name"); display != element.end() && display->is_string()) {
+    std::string_view trimmed = trim_white_space(display->get_ref<const std::string&>());
+    if (!trimmed.empty() && trimmed != id->get_ref<const std::string&>()) name = std::string(trimmed);
+  }
+  record["name"] = std::move(name);
+
+  auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+    auto it = element.find(key);
+    return it == element.end() ? std::nullopt : json::as_i64(*it);
+  };
+  auto context = integer("context_length");
+  record["context_length"] = context ? json::Json(*context) : json::Json(nullptr);
+  if (auto max_output = integer("max_output_tokens")) record["max_output_tokens"] = *max_output;
+
+  if (auto caps = element.find("capabilities"); caps != element.end() && caps->is_object()) {
+    if (auto v = caps->find("vision"); v != caps->end() && v->is_boolean()) record["vision"] = *v;
+    if (auto v = caps->find("document_input"); v != caps->end() && v->is_boolean()) record["documents"] = *v;
+  }
+
+  bool chat = true;
+  if (auto endpoints = element.find("endpoints"); endpoints != element.end() && endpoints->is_array()) {
+    chat = false;
+    for (const auto& e : *endpoints) {
+      if (e == "chat.completions" || e == "responses") chat = true;
+    }
+  }
+  record["chat"] = chat;
+  return record;
+}
+
+Task<core::Answer> key_secret(const core::App& app, const core::Args& args) {
+  auto secret = co_await key_secret_of(app.state(), args.text("keyId"));
+  if (!secret) co_return std::unexpected(std::move(secret.error()));
+  co_return json::Json(std::move(*secret));
+}
+
+Task<core::Answer> key_models(const core::App& app, const core::Args& args) {
+  std::string key_id = args.text("keyId");
+  if (auto refused = refused_key_id(key_id)) co_return std::unexpected(*refused);
+  auto body = co_await service_call(app.state(), "GET", "/api/v1/playground/keys/" + key_id + "/v1/models",
+                                    std::nullopt, AnswerForm::whole_body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+
+  json::Json models = json::Json::array();
+  auto data = body->find("data");  // end() for a body that is not an object
+  if (data != body->end() && data->is_array()) {
+    std::set<std::string> seen;
+    for (const auto& element : *data) {
+      auto record = model_info(element);
+      if (record && seen.insert((*record)["id"].get<std::string>()).second) models.push_back(std::move(*record));
+    }
+  }
+  co_return models;
+}
+
+Task<core::Answer> test_request(const core::App& app, const core::Args& args) {
+  json::Json payload = args.value("payload");
+  if (!payload.is_object()) co_return std::unexpected(other_error("the test request must be an object"));
+  core::AppState& state = app.state();
+  auto secret = co_await key_secret_of(state, args.text("keyId"));
+  if (!secret) co_return std::unexpected(std::move(secret.error()));
+
+  // Sent with the key itself, as the user's coding tools will send it; not with the session.
+  http::Request request;
+  request.method = "POST";
+  request.url = api_url("/v1/chat/completions");
+  request.headers.push_back({"Authorization", "Bearer " + *secret});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::compact(payload);
+
+  auto started = std::chrono::steady_clock::now();
+  auto answer = co_await state.http_client->send(std::move(request));
+  if (!answer) co_return std::unexpected(network_error(answer.error()));
+  auto parsed = json::parse(answer->body);
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  json::Json reply = parsed ? std::move(*parsed) : json::Json(nullptr);
+
+  bool ok = answer->status >= 200 && answer->status <= 299;
+  std::string text;
+  if (ok) {
+    text = string_at(reply, "/choices/0/message/content").value_or("");
+  } else {
+    text = string_at(reply, "/error/message").value_or(std::string(reason_phrase(answer->status)));
+  }
+  json::Json model = nullptr;
+  if (auto m = reply.is_object() ? string_at(reply, "/model") : std::nullopt) model = *m;
+
+  json::Json result = json::Json::object();
+  result["ok"] = ok;
+  result["status"] = answer->status;
+  result["latency_ms"] = static_cast<std::uint64_t>(latency.count());
+  result["model"] = std::move(model);
+  result["text"] = std::string(first_scalars(text, kTestReplyChars));
+  co_return result;
+}
+
+}  // namespace tolvara::account
