@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "account/auth.hpp"
+#include "account/sign_out.hpp"
 #include "account/account_commands.hpp"
 #include "account/key_secrets.hpp"
 #include "account/keys.hpp"
@@ -247,11 +249,13 @@ std::vector<Command> build_table() {
                                 opt_text("quotaFallback")}),
       task("antigravity_status", {}),
       task("app_info", {kState, text("lang")}, app_info_body),
-      now("auth_cancel", {}),
-      now("auth_reopen", {}),
-      task("auth_sign_out", {kState}),
-      now("auth_start", {text("locale")}),
-      task("auth_submit_code", {text("code")}),
+      now("auth_cancel", {}, [](const App& app, const Args&) { return account::auth_cancel(app); }),
+      now("auth_reopen", {}, [](const App& app, const Args&) { return account::auth_reopen(app); }),
+      task("auth_sign_out", {kState}, [](const App& app, const Args&) { return account::auth_sign_out(app); }),
+      now("auth_start", {text("locale")},
+          [](const App& app, const Args& a) { return account::auth_start(app, a.text("locale")); }),
+      task("auth_submit_code", {text("code")},
+           [](const App& app, const Args& a) { return account::auth_submit_code(app, a.text("code")); }),
       task("catalog", {kState}, [](const App& app, const Args&) { return tools::catalog(app.state()); }),
       now("close_window", {}, [](const App& app, const Args&) { return close_window(app); }),
       task("codex_catalog_refresh", {kState, text("keyId")}),
