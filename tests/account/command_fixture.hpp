@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <openssl/ssl.h>
+
 #include "account_fixture.hpp"
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
@@ -18,6 +20,9 @@ namespace tolvara::test {
 class CommandTest : public AccountTest {
  protected:
   void SetUp() override {
+    // As at the desktop start: the TLS library is set up before any worker thread exists,
+    // so its clean-up at exit comes after the blocking pool's threads have ended.
+    OPENSSL_init_ssl(0, nullptr);
     AccountTest::SetUp();
     if (IsSkipped()) return;
     make_state(session_with("rt-0", "at-0", now()));
