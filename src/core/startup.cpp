@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "shell/app_config.hpp"
 #include "shell/desktop_entry.hpp"
 #include "shell/desktop_shell.hpp"
 
@@ -77,6 +78,15 @@ std::optional<std::string> test_script() {
   return std::nullopt;
 }
 
+// Development builds: TVA_DEV_PAGE=1 shows the page of the development server
+// (`npm run dev` in ui/) instead of the embedded one.
+std::optional<std::string> dev_page() {
+#ifdef TVA_DEV_OVERRIDES
+  if (paths::env("TVA_DEV_PAGE") == "1") return std::string("http://127.0.0.1:1420/");
+#endif
+  return std::nullopt;
+}
+
 // The setup step: runs once, after the window exists and before the event loop.
 void setup(const App& app, shell::DesktopShell& shell, const std::vector<std::string>& args) {
   // 1. The URL scheme's handler on the desktop.
@@ -102,7 +112,7 @@ void setup(const App& app, shell::DesktopShell& shell, const std::vector<std::st
     has_tray = true;
   }
   // 11. The main window: hidden only with "--hidden" and a tray to bring it back.
-  shell.set_title("TOLVARA Connect");
+  shell.set_title(std::string(shell::kProductName));
   bool hidden = has_tray && std::find(args.begin(), args.end(), "--hidden") != args.end();
   if (!hidden) shell.show_window();
 }
@@ -149,6 +159,7 @@ void run(int argc, char** argv) {
       .on_second_start = [&app](std::vector<std::string> more, std::string) { single_instance_callback(app, more); },
       .on_close_request = [&app] { return on_window_close(app); },
       .test_script = test_script(),
+      .dev_page = dev_page(),
   });
   setup(app, *shell, args);
   // 10. The event loop runs until the program ends. Nothing else needs an orderly end:

@@ -9,6 +9,7 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/opener.hpp"
 
@@ -156,7 +157,7 @@ void DesktopShell::build_window(WindowOptions options) {
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_application_add_window(app_, window_);
-  gtk_window_set_title(window_, "TOLVARA Connect");
+  gtk_window_set_title(window_, std::string(kProductName).c_str());
   GdkGeometry hints{};
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;
@@ -181,6 +182,7 @@ void DesktopShell::build_window(WindowOptions options) {
   };
   page.extra_script = options_.test_script;
   page.console_to_stdout = options_.test_script.has_value();
+  page.dev_page = options_.dev_page;
   page_ = std::make_unique<PageView>(std::move(page));
   gtk_container_add(GTK_CONTAINER(window_), page_->widget());
   gtk_widget_show(page_->widget());

@@ -37,6 +37,7 @@ class DesktopShell final : public core::Shell {
     SecondStart on_second_start;
     CloseRequest on_close_request;
     std::optional<std::string> test_script;  // development builds only
+    std::optional<std::string> dev_page;     // development builds only
   };
   // Creates the main window, hidden, with the page loading in it.
   void build_window(WindowOptions options);

@@ -101,7 +101,7 @@ struct PageView::Glue {
     // origin (the policy allows none and navigation elsewhere is refused), so the view's
     // address tells who is calling.
     const char* current = webkit_web_view_get_uri(self->view_);
-    if (!current || !is_app_page(current)) {
+    if (!current || !self->is_own_page(current)) {
       once->answer({.ok = false, .value = "commands are only for the program's own page"});
       return TRUE;
     }
@@ -125,7 +125,7 @@ struct PageView::Glue {
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string uri = target ? target : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        (is_app_page(uri) || self->options_.allow_foreign_navigation)) {
+        (self->is_own_page(uri) || self->options_.allow_foreign_navigation)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -154,7 +154,10 @@ PageView::PageView(Options options) : options_(std::move(options)), glue_(std::m
 
   glue_->content = webkit_user_content_manager_new();
   std::string allow = std::string(kAppOrigin) + "/*";
-  const char* allow_list[] = {allow.c_str(), nullptr};
+  // Patterns name no port: the development server's host stands for it, and the handler
+  // checks the whole origin.
+  std::string allow_dev = options_.dev_page ? "http://127.0.0.1/*" : allow;
+  const char* allow_list[] = {allow.c_str(), allow_dev.c_str(), nullptr};
   std::string bridge(bridge_script());
   WebKitUserScript* script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -194,7 +197,13 @@ PageView::~PageView() {
 
 GtkWidget* PageView::widget() const { return GTK_WIDGET(view_); }
 
-void PageView::load(std::string_view uri) { webkit_web_view_load_uri(view_, std::string(uri).c_str()); }
+void PageView::load() {
+  webkit_web_view_load_uri(view_, options_.dev_page.value_or(std::string(kAppStartUri)).c_str());
+}
+
+bool PageView::is_own_page(std::string_view uri) const {
+  return is_app_page(uri) || (options_.dev_page && uri.starts_with(*options_.dev_page));
+}
 
 void PageView::emit(std::string_view event, const json::Json& payload) {
   for (auto& d : listeners_.deliveries(event, payload)) {

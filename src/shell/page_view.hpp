@@ -29,6 +29,9 @@ class PageView {
     // standard output (the GUI tests drive the page with it).
     std::optional<std::string> extra_script;
     bool console_to_stdout = false;
+    // Development builds only: the page from the development server ("http://127.0.0.1:1420/"),
+    // trusted like the embedded one.
+    std::optional<std::string> dev_page;
     // Tests only: let the view go to another origin, to show that such a page cannot
     // call commands.
     bool allow_foreign_navigation = false;
@@ -41,7 +44,10 @@ class PageView {
 
   GtkWidget* widget() const;
   WebKitWebView* view() const { return view_; }
-  void load(std::string_view uri = kAppStartUri);
+  // Loads the page: the embedded one, or the development server's.
+  void load();
+  // The program's own page: the app origin (or the development server's).
+  bool is_own_page(std::string_view uri) const;
 
   // Delivers an event to every listener of the page. Main thread only.
   void emit(std::string_view event, const json::Json& payload);
