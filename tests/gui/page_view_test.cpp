@@ -36,7 +36,7 @@ struct PageViewTest : test::GuiTest {
   GtkWidget* window = nullptr;
   std::unique_ptr<shell::PageView> page;
 
-  void open(bool allow_foreign = false) {
+  void open(bool allow_foreign = false, bool shown = true) {
     shell::PageView::Options o;
     o.assets = kAssets;
     o.dispatch = [this](core::Call call) {
@@ -59,7 +59,8 @@ struct PageViewTest : test::GuiTest {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 440, 760);
     gtk_container_add(GTK_CONTAINER(window), page->widget());
-    gtk_widget_show_all(window);
+    gtk_widget_show(page->widget());
+    if (shown) gtk_widget_show(window);
     page->load();
     ASSERT_TRUE(test::pump_until([&] { return !webkit_web_view_is_loading(page->view()); }));
     ASSERT_EQ(js("return location.href"), "tva://app/index.html");
@@ -88,6 +89,14 @@ TEST_F(PageViewTest, CommandsRoundTripWithResultsAndBothErrorShapes) {
   EXPECT_EQ(invoke("plugin:dialog|open"), R"({"err":"plugin:dialog|open not allowed"})");
   std::string big(200000, 'x');
   EXPECT_EQ(invoke("echo", "{\"s\": '" + big + "'}"), "{\"ok\":{\"s\":\"" + big + "\"}}");
+}
+
+TEST_F(PageViewTest, APageInAHiddenWindowLoadsAndAnswers) {
+  // A start with "--hidden" keeps the window unmapped; the page's timers must still run.
+  open(/*allow_foreign=*/false, /*shown=*/false);
+  EXPECT_FALSE(gtk_widget_get_mapped(window));
+  EXPECT_EQ(invoke("echo", R"({"hidden":true})"), R"({"ok":{"hidden":true}})");
+  EXPECT_EQ(js("return await new Promise(r => setTimeout(() => r('timer ran'), 50))"), "timer ran");
 }
 
 TEST_F(PageViewTest, EventsReachListenersAsData) {

@@ -76,6 +76,9 @@ wid=$(window)
 check "the window is shown" "[ -n '$wid' ]"
 check "the window opens at 440 x 760" "xwininfo -id '$wid' | grep -q 'Width: 440' && xwininfo -id '$wid' | grep -q 'Height: 760'"
 check "no tray: a warning" "grep -q 'no tray icon: ' '$logfile'"
+check "the program handles tolvara: links" \
+  "grep -qx 'x-scheme-handler/tolvara=com.tolvara.connect.url-handler.desktop' '$XDG_CONFIG_HOME/mimeapps.list' &&
+   grep -qx 'Exec=\"$exe\" %u' '$XDG_DATA_HOME/applications/com.tolvara.connect.url-handler.desktop'"
 wmctrl -c 'TOLVARA Connect'
 check "close without a choice sends ask_close" "wait_for 10 \"grep -q 'TVA-TEST action \\\"ask_close\\\"' '$err'\""
 check "close without a choice keeps the window" "kill -0 $pid && [ -n \"\$(window)\" ]"
