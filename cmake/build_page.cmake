@@ -3,7 +3,8 @@
 #
 #   cmake -DUI_DIR=<ui> -DOUT_DIR=<folder> -DNPM=<npm> -DSTAMP=<file> -P build_page.cmake
 #
-# Several build folders share one ui/ folder, so the whole step runs under a file lock.
+# Several build folders share one ui/ folder, so the whole step runs under a file lock
+# (kept outside the source tree).
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var UI_DIR OUT_DIR NPM STAMP)
@@ -12,9 +13,11 @@ foreach(var UI_DIR OUT_DIR NPM STAMP)
   endif()
 endforeach()
 
-file(LOCK "${UI_DIR}/.page-build.lock" GUARD PROCESS TIMEOUT 900 RESULT_VARIABLE lock_result)
+string(SHA1 ui_id "${UI_DIR}")
+set(lock_file "/tmp/tva-page-build-${ui_id}.lock")
+file(LOCK "${lock_file}" GUARD PROCESS TIMEOUT 900 RESULT_VARIABLE lock_result)
 if(NOT lock_result EQUAL 0)
-  message(FATAL_ERROR "page build: could not take ${UI_DIR}/.page-build.lock: ${lock_result}")
+  message(FATAL_ERROR "page build: could not take ${lock_file}: ${lock_result}")
 endif()
 
 set(installed "${UI_DIR}/node_modules/.package-lock.json")
