@@ -83,6 +83,8 @@ wmctrl -c 'TOLVARA Connect'
 check "close without a choice sends ask_close" "wait_for 10 \"grep -q 'TVA-TEST action \\\"ask_close\\\"' '$err'\""
 check "close without a choice keeps the window" "kill -0 $pid && [ -n \"\$(window)\" ]"
 
+xdotool windowminimize "$wid"
+check "the window can be minimised" "wait_for 10 '[ -z \"\$(window)\" ]'"
 mkdir -p "$(dirname "$marker")"
 echo '{"sentinel": true}' >"$marker"
 "$exe" "tolvara://sell?source=00000000-0000-4000-8000-000000000001" >"$work/second.out" 2>&1
