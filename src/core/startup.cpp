@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "account/deep_links.hpp"
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
 #include "core/app.hpp"
@@ -36,14 +37,6 @@ std::vector<std::string> scheme_links(const std::vector<std::string>& args) {
   return out;
 }
 
-// Deep-link handling is not part of this build yet: the link is dropped. It is never
-// written to the log, since it may carry a sign-in code.
-void handle_deep_link(const App& app, const std::string& link) {
-  (void)app;
-  (void)link;
-  log::info(kTarget, "a link reached the program; links are not handled in this build");
-}
-
 // The tray is not part of this build yet.
 std::expected<void, std::string> create_tray(const App& app) {
   (void)app;
@@ -66,7 +59,7 @@ bool on_window_close(const App& app) {
 // A later start of the program: its links are handled here, and the window comes forward
 // whatever its arguments ("--hidden" included).
 void single_instance_callback(const App& app, const std::vector<std::string>& args) {
-  for (const auto& link : scheme_links(args)) handle_deep_link(app, link);
+  for (const auto& link : scheme_links(args)) account::handle_deep_link(app, link);
   app.shell().show_main_window();
 }
 
@@ -94,7 +87,7 @@ void setup(const App& app, shell::DesktopShell& shell, const std::vector<std::st
   auto registered = exe ? shell::register_url_scheme(*exe) : std::unexpected(exe.error());
   if (!registered) log::warn(kTarget, "could not register the tolvara:// scheme: {}", registered.error());
   // 2, 3. Links given at start; later ones arrive through the second-start callback.
-  for (const auto& link : scheme_links(args)) handle_deep_link(app, link);
+  for (const auto& link : scheme_links(args)) account::handle_deep_link(app, link);
   // 4. The login-shell environment, warmed on a thread of its own.
   std::thread(shell_env_init).detach();
   // 5. The start line.

@@ -91,7 +91,8 @@ echo '{"sentinel": true}' >"$marker"
 check "a second start exits 0" "[ $? -eq 0 ]"
 check "the window comes forward" "wait_for 10 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"$wid\" ]'"
 stop
-check "the running program received the link" "[ \$(lines 'a link reached the program' '$logfile') -eq 1 ]"
+check "the running program handles the link" \
+  "grep -q 'TVA-TEST action \"sell:00000000-0000-4000-8000-000000000001\"' '$err'"
 check "a second start leaves the log, keyring and marker alone" \
   "[ \$(lines 'talking to' '$logfile') -eq 1 ] && grep -q sentinel '$marker'"
 
