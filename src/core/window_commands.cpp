@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "shell/opener.hpp"
+#include "tools/installers.hpp"
 
 namespace tolvara::core {
 namespace {
@@ -71,6 +72,17 @@ account::ApiResult<json::Json> antigravity_open_log(const App& app) {
     return std::unexpected(account::other_error(made.error().message));
   }
   return null_on_success(open_folder(app, folder));
+}
+
+account::ApiResult<json::Json> install_info(const App&, std::string_view tool_id) {
+  const tools::InstallerRow* row = tools::find_installer(tool_id);
+  if (!row || row->method == tools::InstallMethod::none) return json::Json(nullptr);
+  bool npm = row->method == tools::InstallMethod::npm;
+  json::Json out = json::Json::object();
+  out["command"] = npm ? "npm install -g " + std::string(row->text) : std::string(row->text);
+  out["needs_node"] = npm;
+  out["docs"] = std::string(row->docs);
+  return out;
 }
 
 Task<account::ApiResult<json::Json>> pick_folder(const App& app, std::optional<std::string> start,

@@ -21,6 +21,8 @@ account::ApiResult<json::Json> focus_window(const App& app);
 account::ApiResult<json::Json> open_logs(const App& app);
 account::ApiResult<json::Json> take_pending_action(const App& app);
 account::ApiResult<json::Json> antigravity_open_log(const App& app);
+// How a coding tool is installed here: {command, needs_node, docs}, or null.
+account::ApiResult<json::Json> install_info(const App& app, std::string_view tool_id);
 
 // The chosen folder's path, or null; never an error of its own.
 Task<account::ApiResult<json::Json>> pick_folder(const App& app, std::optional<std::string> start,

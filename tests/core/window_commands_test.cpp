@@ -53,6 +53,15 @@ TEST_F(WindowCommands, PendingActionIsTakenOnce) {
   EXPECT_TRUE(core::take_pending_action(app)->is_null());
 }
 
+TEST_F(WindowCommands, InstallInfoTellsTheCommandLineForThisSystem) {
+  EXPECT_EQ(json::compact(*core::install_info(app, "codex")),
+            R"({"command":"npm install -g @openai/codex","needs_node":true,"docs":"https://github.com/openai/codex"})");
+  auto claude = *core::install_info(app, "claude-code");
+  EXPECT_EQ(claude["needs_node"], false);
+  EXPECT_FALSE(claude["command"].get<std::string>().starts_with("npm "));
+  for (const char* id : {"kilo", "no-such-tool", "", "Codex"}) EXPECT_TRUE(core::install_info(app, id)->is_null()) << id;
+}
+
 TEST_F(WindowCommands, FolderCommandsCreateTheFolderAndOpenIt) {
   fs::path logs = home / "data/com.tolvara.connect/logs";
   fs::path relay = home / "data/com.tolvara.connect/antigravity";
