@@ -20,6 +20,7 @@
 #include "shell/app_config.hpp"
 #include "shell/desktop_entry.hpp"
 #include "shell/desktop_shell.hpp"
+#include "tools/watch.hpp"
 
 namespace tolvara::core {
 namespace {
@@ -93,8 +94,10 @@ void setup(const App& app, shell::DesktopShell& shell, const std::vector<std::st
   // 5. The start line.
   log::info(kTarget, "TOLVARA Connect {} ({}) talking to {}", http::kVersion, http::kPlatform,
             account::api_base_url());
-  // 6-8. The update task, the configuration watch and the seller watch are not part of
-  //      this build yet.
+  // 6. The update task is not part of this build yet.
+  // 7. The "config-watch" thread (it logs its own warning when it cannot start).
+  if (auto watch = tools::start_config_watch(app)) watch->detach();
+  // 8. The seller watch task is not part of this build yet.
   // 9. The desktop preferences.
   load_prefs(app.state());
   // 10. The tray.
