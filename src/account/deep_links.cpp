@@ -1,4 +1,5 @@
 #include "account/deep_links.hpp"
+#include "platform/text.hpp"
 
 #include <optional>
 #include <utility>
@@ -50,7 +51,7 @@ std::optional<AgentRequest> agent_request_of(const url::Url& link) {
   }
   request.state = url::first_query_value(*address, "state");
   request.device_name = url::first_query_value(*address, "device_name");
-  if (request.device_name && trim_white_space(*request.device_name).empty()) request.device_name.reset();
+  if (request.device_name && text::trim_white_space(*request.device_name).empty()) request.device_name.reset();
 
   if (request.response_type != "code" || request.client_id.empty() || request.client_id.size() > kMaxClientIdBytes ||
       request.code_challenge_method != "S256" || request.code_challenge.size() != kChallengeBytes ||

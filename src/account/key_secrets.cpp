@@ -1,4 +1,5 @@
 #include "account/key_secrets.hpp"
+#include "platform/text.hpp"
 
 #include <chrono>
 #include <set>
@@ -65,7 +66,7 @@ std::optional<json::Json> model_info(const json::Json& element) {
 
   json::Json name = nullptr;
   if (auto display = element.find("display_name"); display != element.end() && display->is_string()) {
-    std::string_view trimmed = trim_white_space(display->get_ref<const std::string&>());
+    std::string_view trimmed = text::trim_white_space(display->get_ref<const std::string&>());
     if (!trimmed.empty() && trimmed != id->get_ref<const std::string&>()) name = std::string(trimmed);
   }
   record["name"] = std::move(name);
@@ -156,7 +157,7 @@ Task<core::Answer> test_request(const core::App& app, const core::Args& args) {
   result["status"] = answer->status;
   result["latency_ms"] = static_cast<std::uint64_t>(latency.count());
   result["model"] = std::move(model);
-  result["text"] = std::string(first_scalars(text, kTestReplyChars));
+  result["text"] = std::string(text::cut_chars(text, kTestReplyChars));
   co_return result;
 }
 

@@ -1,4 +1,5 @@
 #include "account/keys.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 
@@ -61,7 +62,7 @@ void forget_device_keys(const std::vector<std::string>* revoked) {
 }  // namespace
 
 Task<core::Answer> key_create(const core::App& app, const core::Args& args) {
-  std::string name(first_scalars(trim_white_space(args.text("name")), kKeyNameChars));
+  std::string name(text::cut_chars(text::trim_white_space(args.text("name")), kKeyNameChars));
   if (name.empty()) co_return std::unexpected(other_error("the key needs a name"));
   core::AppState& state = app.state();
 

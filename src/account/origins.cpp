@@ -1,62 +1,9 @@
 #include "account/origins.hpp"
+#include "platform/text.hpp"
 
 #include <cstdlib>
 
 namespace tolvara::account {
-namespace {
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes the code point that ends (backward) or begins (forward) the text; size in bytes.
-std::pair<char32_t, std::size_t> first_code_point(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-  if (n > s.size()) return {0xFFFD, 1};
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return {cp, n};
-}
-
-std::pair<char32_t, std::size_t> last_code_point(std::string_view s) {
-  std::size_t start = s.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-  auto [cp, n] = first_code_point(s.substr(start));
-  return {cp, s.size() - start};
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, n] = first_code_point(s);
-    if (!is_white_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    auto [cp, n] = last_code_point(s);
-    if (!is_white_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-std::string_view first_scalars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    bool starts_scalar = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_scalar && count-- == 0) break;
-  }
-  return text.substr(0, i);
-}
-
 namespace {
 
 std::string origin(const char* override_var, std::string_view built_in) {
@@ -73,7 +20,7 @@ std::string origin(const char* override_var, std::string_view built_in) {
 }  // namespace
 
 std::string normalize_origin(std::string_view value, std::string_view fallback) {
-  std::string_view v = trim_white_space(value);
+  std::string_view v = text::trim_white_space(value);
   std::string out(v.starts_with("https://") || v.starts_with("http://") ? v : fallback);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;

@@ -19,10 +19,4 @@ std::string api_url(std::string_view path);
 // origin has none. It names the keyring entries of the service's sign-ins.
 std::string service_host();
 
-// The text without the Unicode White_Space characters at either end.
-std::string_view trim_white_space(std::string_view text);
-
-// The first `count` characters (Unicode scalar values) of UTF-8 text; all of it when shorter.
-std::string_view first_scalars(std::string_view text, std::size_t count);
-
 }  // namespace tolvara::account

@@ -1,4 +1,5 @@
 #include "account/query.hpp"
+#include "platform/text.hpp"
 
 #include "account/origins.hpp"
 #include "platform/url.hpp"
@@ -10,7 +11,7 @@ std::string build_query(const std::map<std::string, std::string>& values, std::s
   for (std::string_view key : keys) {
     auto it = values.find(std::string(key));
     if (it == values.end()) continue;
-    std::string_view value = trim_white_space(it->second);
+    std::string_view value = text::trim_white_space(it->second);
     if (value.empty() || value.size() > kMaxQueryValueBytes) continue;
     pairs.emplace_back(key, value);
   }

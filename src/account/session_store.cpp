@@ -1,4 +1,5 @@
 #include "account/session_store.hpp"
+#include "platform/text.hpp"
 
 #include <mutex>
 #include <utility>
@@ -88,7 +89,7 @@ std::optional<Session> load_session() {
   auto secret = entry->keyring->get(entry->service, entry->user);
   if (!secret) {
     log::warn(kSessionLogTarget, "keychain read failed: {}", secret.error().message);
-  } else if (*secret && !trim_white_space(**secret).empty()) {
+  } else if (*secret && !text::trim_white_space(**secret).empty()) {
     session = Session{.refresh_token = std::move(**secret), .access_token = std::nullopt, .expires_at = {}};
   }
   write_connect_marker(session.has_value());

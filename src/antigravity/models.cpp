@@ -5,7 +5,7 @@
 
 #include "antigravity/json_fields.hpp"
 #include "antigravity/relay_files.hpp"
-#include "antigravity/text.hpp"
+#include "platform/text.hpp"
 #include "platform/clock.hpp"
 
 namespace tolvara::antigravity {
@@ -86,7 +86,7 @@ std::vector<Candidate> candidates(const json::Json& answer) {
 std::optional<std::string> display_name(const json::Json& entry) {
   const json::Json* name = member(entry, "displayName");
   if (!name || !name->is_string()) return std::nullopt;
-  std::string_view cut = cut_chars(trim_white_space(name->get_ref<const std::string&>()), kMaxNameChars);
+  std::string_view cut = text::cut_chars(text::trim_white_space(name->get_ref<const std::string&>()), kMaxNameChars);
   if (cut.empty()) return std::nullopt;
   return std::string(cut);
 }
@@ -97,7 +97,7 @@ std::span<const ModelRow> default_models() { return kDefaultModels; }
 
 std::string listed_model_id(std::string_view service_model_id) {
   std::string out = "tolvara-";
-  for_each_char(service_model_id, [&](std::string_view bytes, char32_t c) {
+  text::for_each_char(service_model_id, [&](std::string_view bytes, char32_t c) {
     if (id_char(c)) out += bytes;
     else out += '-';
   });
@@ -112,7 +112,7 @@ std::vector<SeenModel> seen_models_from_answer(const json::Json& answer) {
                                                                       internal->get<bool>()) {
       continue;
     }
-    std::string_view id = trim_white_space(c.key);
+    std::string_view id = text::trim_white_space(c.key);
     if (id.empty() || id.size() > kMaxIdBytes || id.starts_with("tab_") || id.starts_with("tolvara-") ||
         !plain_id(id)) {
       continue;
@@ -135,7 +135,7 @@ RenamedModels renamed_from_answer(const json::Json& answer) {
   for (auto it = retired->begin(); it != retired->end() && counted < kMaxModels; ++it) {
     const json::Json* next = member(it.value(), "newModelId");
     if (!next || !next->is_string() || it.key().size() > kMaxIdBytes) continue;
-    std::string_view new_id = trim_white_space(next->get_ref<const std::string&>());
+    std::string_view new_id = text::trim_white_space(next->get_ref<const std::string&>());
     if (new_id.empty() || new_id.size() > kMaxIdBytes) continue;
     out.emplace(it.key(), std::string(new_id));
     ++counted;

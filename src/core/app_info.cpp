@@ -1,4 +1,5 @@
 #include "core/app_info.hpp"
+#include "platform/text.hpp"
 
 #include <locale.h>
 #include <sys/utsname.h>
@@ -44,34 +45,6 @@ Task<json::Json> app_info(const App& app, std::string lang) {
 
 namespace {
 
-// Decodes one code point; invalid bytes count as U+FFFD.
-char32_t next_code_point(std::string_view& s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t n = b(0) < 0x80 ? 1 : (b(0) >> 5) == 6 ? 2 : (b(0) >> 4) == 14 ? 3 : 4;
-  char32_t cp = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1F) : n == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (b(i) & 0x3F);
-  s.remove_prefix(n);
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Letters and digits of any script, by the C library's Unicode tables.
 bool letter_or_digit(char32_t cp) {
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -82,18 +55,16 @@ bool letter_or_digit(char32_t cp) {
 }  // namespace
 
 std::string machine_name_from(std::string_view node_name) {
-  std::string text = files::utf8_lossy(node_name);
-  if (text.ends_with(".local")) text.resize(text.size() - 6);
+  std::string name = text::utf8_lossy(node_name);
+  if (name.ends_with(".local")) name.resize(name.size() - 6);
   std::string kept;
   std::size_t count = 0;
-  std::string_view rest = text;
-  while (!rest.empty() && count < 64) {
-    char32_t cp = next_code_point(rest);
-    if (letter_or_digit(cp) || cp == ' ' || cp == '\'' || cp == '-' || cp == '.' || cp == '_') {
-      append_utf8(kept, cp);
+  text::for_each_char(name, [&](std::string_view bytes, char32_t cp) {
+    if (count < 64 && (letter_or_digit(cp) || cp == ' ' || cp == '\'' || cp == '-' || cp == '.' || cp == '_')) {
+      kept += bytes;
       ++count;
     }
-  }
+  });
   auto first = kept.find_first_not_of(' ');
   if (first == std::string::npos) return "Desktop";
   auto last = kept.find_last_not_of(' ');

@@ -1,4 +1,5 @@
 #include "core/shell_env.hpp"
+#include "platform/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,7 +33,7 @@ constexpr std::string_view kEnd = "__TVA_ENV_END__";
 std::string shell_path(const LoginShellOptions& options) {
   if (options.shell) return *options.shell;
   const char* s = std::getenv("SHELL");
-  if (s && *s == '/' && files::valid_utf8(s)) return s;
+  if (s && *s == '/' && text::valid_utf8(s)) return s;
   return "/bin/sh";
 }
 
@@ -157,7 +158,7 @@ EnvMap load_login_shell_env(const LoginShellOptions& options) {
   // pipe open does not hold us up.
   drain(fd, output);
   ::close(fd);
-  if (!files::valid_utf8(output)) return {};
+  if (!text::valid_utf8(output)) return {};
   return parse_env_listing(output);
 }
 
@@ -181,7 +182,7 @@ std::optional<std::string> env_var_in(const EnvMap& map, std::string_view name) 
     return it->second;
   }
   const char* v = std::getenv(std::string(name).c_str());
-  if (!v || !*v || !files::valid_utf8(v)) return std::nullopt;
+  if (!v || !*v || !text::valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -215,7 +216,7 @@ std::string tool_search_paths_in(const EnvMap& map) {
     candidates.emplace_back(abs);
   }
   for (const auto& c : candidates) {
-    std::string text = files::utf8_lossy(c.string());
+    std::string text = text::utf8_lossy(c.string());
     if (std::find(list.begin(), list.end(), text) != list.end()) continue;
     std::error_code ec;
     if (fs::is_directory(c, ec)) list.push_back(std::move(text));

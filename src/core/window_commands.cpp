@@ -1,4 +1,5 @@
 #include "core/window_commands.hpp"
+#include "platform/text.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -118,7 +119,7 @@ Task<account::ApiResult<json::Json>> pick_folder(const App& app, std::optional<s
       },
       asio::use_awaitable);
   if (!chosen) co_return json::Json(nullptr);
-  co_return json::Json(files::utf8_lossy(*chosen));
+  co_return json::Json(text::utf8_lossy(*chosen));
 }
 
 }  // namespace tolvara::core

@@ -11,6 +11,7 @@
 
 #include "platform/log.hpp"
 #include "platform/random.hpp"
+#include "platform/text.hpp"
 
 namespace tolvara::files {
 namespace {
@@ -120,7 +121,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 std::optional<std::string> read_private_file(const fs::path& path) {
   auto text = read_file(path);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
+  if (!text || !text::valid_utf8(*text)) return std::nullopt;
   if (text->starts_with("dpapi:")) return std::nullopt;
   return text;
 }
@@ -135,54 +136,6 @@ void set_aside_unreadable(const fs::path& path, std::string_view log_target) {
   } else {
     log::warn(log_target, "{} could not be read; kept it as {}", path.string(), aside.string());
   }
-}
-
-namespace {
-// Length of the valid UTF-8 sequence at the start of s, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return 0;
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  static constexpr std::uint32_t min_for[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-}  // namespace
-
-bool valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t n = utf8_sequence(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t n = utf8_sequence(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-  }
-  return out;
 }
 
 }  // namespace tolvara::files

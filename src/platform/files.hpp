@@ -49,9 +49,4 @@ std::optional<std::string> read_file(const fs::path& path);
 // over it, and logs where it went under the caller's log target.
 void set_aside_unreadable(const fs::path& path, std::string_view log_target);
 
-bool valid_utf8(std::string_view text);
-
-// Replaces bytes that are not valid UTF-8 with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tolvara::files

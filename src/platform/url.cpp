@@ -1,4 +1,5 @@
 #include "platform/url.hpp"
+#include "platform/text.hpp"
 
 #include <arpa/inet.h>
 
@@ -439,7 +440,7 @@ Pairs parse_form(std::string_view text) {
     for (char& c : plus_as_space) {
       if (c == '+') c = ' ';
     }
-    return files::utf8_lossy(percent_decode(plus_as_space));
+    return text::utf8_lossy(percent_decode(plus_as_space));
   };
   Pairs pairs;
   for (std::string_view piece : split(text, '&')) {

@@ -1,4 +1,5 @@
 #include "supplier_tunnel/protocol.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -369,7 +370,7 @@ std::expected<TunnelFrame, FrameError> decode_frame(std::string_view bytes) {
     }
     case FrameKind::request_chunk: frame.payload = RequestChunk{std::string(payload)}; return frame;
     case FrameKind::request_end: frame.payload = RequestEnd{}; return frame;
-    case FrameKind::cancel: frame.payload = Cancel{files::utf8_lossy(payload)}; return frame;
+    case FrameKind::cancel: frame.payload = Cancel{text::utf8_lossy(payload)}; return frame;
     case FrameKind::response_head: {
       auto head = from_json_payload<ResponseHead>(payload, read_response_head);
       if (!head) return std::unexpected(std::move(head.error()));

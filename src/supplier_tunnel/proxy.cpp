@@ -1,4 +1,5 @@
 #include "supplier_tunnel/proxy.hpp"
+#include "platform/text.hpp"
 
 #include <arpa/inet.h>
 
@@ -122,7 +123,7 @@ std::string form_value(std::string_view text) {
   for (char& c : plus_as_space) {
     if (c == '+') c = ' ';
   }
-  return files::utf8_lossy(url::percent_decode(plus_as_space));
+  return text::utf8_lossy(url::percent_decode(plus_as_space));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "supplier_tunnel/proxy_connect.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -355,7 +356,7 @@ Task<std::expected<void, std::string>> socks5_connect(tcp::socket& socket, const
 }
 
 std::uint16_t connect_answer_status(std::string_view head) {
-  std::string text = files::utf8_lossy(head);
+  std::string text = text::utf8_lossy(head);
   std::string_view line = text;
   line = line.substr(0, line.find('\n'));
   // The second word.

@@ -1,4 +1,5 @@
 #include "tools/config_text.hpp"
+#include "platform/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 
 namespace tolvara::tools {
 
-using account::trim_white_space;
 
 std::optional<std::string> read_config_text(const std::filesystem::path& path, std::size_t max_bytes) {
   // Non-blocking, so that a fifo in the file's place cannot hold the scan at open().
@@ -42,7 +42,7 @@ std::optional<std::string> read_config_text(const std::filesystem::path& path, s
     have += static_cast<std::size_t>(n);
   }
   text.resize(have);
-  if (!files::valid_utf8(text)) return std::nullopt;
+  if (!text::valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -102,7 +102,7 @@ std::string dotenv_value(std::string_view v) {
     v.remove_prefix(1);
     return std::string(v.substr(0, v.find('\'')));
   }
-  return std::string(trim_white_space(v.substr(0, v.find(" #"))));
+  return std::string(text::trim_white_space(v.substr(0, v.find(" #"))));
 }
 
 std::string_view drop_byte_order_marks(std::string_view line) {
@@ -112,13 +112,13 @@ std::string_view drop_byte_order_marks(std::string_view line) {
 }
 
 std::optional<EnvPair> parse_env_line(std::string_view line) {
-  line = trim_white_space(drop_byte_order_marks(line));
+  line = text::trim_white_space(drop_byte_order_marks(line));
   if (line.empty() || line.starts_with('#')) return std::nullopt;
   if (line.starts_with("export ")) line.remove_prefix(7);
   auto eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return EnvPair{std::string(trim_white_space(line.substr(0, eq))),
-                 dotenv_value(trim_white_space(line.substr(eq + 1)))};
+  return EnvPair{std::string(text::trim_white_space(line.substr(0, eq))),
+                 dotenv_value(text::trim_white_space(line.substr(eq + 1)))};
 }
 
 std::vector<EnvPair> parse_env_file(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "tools/tool_status.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -12,7 +13,6 @@
 namespace tolvara::tools {
 namespace {
 
-using account::trim_white_space;
 
 struct ToolRow {
   std::string_view id;
@@ -59,7 +59,7 @@ void set_model(ConfigReading& reading, std::optional<std::string> model) {
   if (model) reading.models.emplace_back("model", std::move(*model));
 }
 
-std::string lossy(const fs::path& path) { return files::utf8_lossy(path.native()); }
+std::string lossy(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 fs::path config_home(const Environment& env) {
   if (auto dir = env_path_var(env, "XDG_CONFIG_HOME")) return *dir;
@@ -202,8 +202,8 @@ ConfigReading read_aider(std::string_view text) {
     if (line.empty() || line.starts_with(' ') || line.starts_with('\t') || line.starts_with('#')) continue;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto key = trim_white_space(line.substr(0, colon));
-    std::string value = dotenv_value(trim_white_space(line.substr(colon + 1)));
+    auto key = text::trim_white_space(line.substr(0, colon));
+    std::string value = dotenv_value(text::trim_white_space(line.substr(colon + 1)));
     if (value.empty()) continue;
     if (key == "model") model = std::move(value);
     else if (key == "openai-api-key") reading.key = std::move(value);
@@ -382,7 +382,7 @@ std::optional<std::string> url_host(std::string_view url) {
 }
 
 std::optional<std::string> key_prefix_of(std::string_view key) {
-  key = trim_white_space(key);
+  key = text::trim_white_space(key);
   std::array<std::string_view, 4> parts;
   std::size_t count = 0;
   while (true) {

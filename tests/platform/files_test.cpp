@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -111,8 +112,8 @@ TEST(Files, SetAsideKeepsTheUnreadableFile) {
 }
 
 TEST(Files, Utf8Lossy) {
-  EXPECT_EQ(files::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(files::utf8_lossy("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_FALSE(files::valid_utf8("\xED\xA0\x80"));  // a lone surrogate
-  EXPECT_FALSE(files::valid_utf8("\xC0\xAF"));      // an overlong form
+  EXPECT_EQ(text::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_FALSE(text::valid_utf8("\xED\xA0\x80"));  // a lone surrogate
+  EXPECT_FALSE(text::valid_utf8("\xC0\xAF"));      // an overlong form
 }

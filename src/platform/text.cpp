@@ -1,6 +1,6 @@
-#include "antigravity/text.hpp"
+#include "platform/text.hpp"
 
-namespace tolvara::antigravity {
+namespace tolvara::text {
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -61,4 +61,48 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, at);
 }
 
-}  // namespace tolvara::antigravity
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+// An invalid byte reads as U+FFFD with length 1; a real U+FFFD is three bytes long.
+bool invalid(CharAt c) { return c.code_point == 0xFFFD && c.length == 1; }
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    CharAt c = char_at(text);
+    if (invalid(c)) return false;
+    text.remove_prefix(c.length);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    CharAt c = char_at(bytes);
+    if (invalid(c)) out += "\xEF\xBF\xBD";
+    else out.append(bytes.substr(0, c.length));
+    bytes.remove_prefix(c.length);
+  }
+  return out;
+}
+
+}  // namespace tolvara::text

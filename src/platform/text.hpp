@@ -1,12 +1,12 @@
-// Small UTF-8 text helpers for names and ids read from outside answers. Bytes that are not
-// valid UTF-8 count as one character each.
+// UTF-8 text: characters, Unicode white space, validity. Bytes that are not valid UTF-8
+// count as one character each (U+FFFD).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tolvara::antigravity {
+namespace tolvara::text {
 
 // Removes Unicode white space (the White_Space property) from both ends.
 std::string_view trim_white_space(std::string_view text);
@@ -26,6 +26,12 @@ struct CharAt {
 };
 CharAt char_at(std::string_view text);
 
+void append_utf8(std::string& out, char32_t code_point);
+
+bool valid_utf8(std::string_view text);
+// Replaces each byte that is not part of valid UTF-8 with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 template <class F>
 void for_each_char(std::string_view text, F&& f) {
   while (!text.empty()) {
@@ -35,4 +41,4 @@ void for_each_char(std::string_view text, F&& f) {
   }
 }
 
-}  // namespace tolvara::antigravity
+}  // namespace tolvara::text
