@@ -161,11 +161,10 @@ Task<void> forget_access_token(core::AppState& state) {
 }
 
 Task<std::optional<std::string>> end_session(core::AppState& state) {
-  std::optional<Session> taken;
-  {
-    auto guard = co_await state.session.lock();
-    taken = std::exchange(*guard, std::nullopt);
-  }
+  // The lock is held until the keyring entry and the marker are gone, so a sign-in that
+  // waits for it cannot store its token only to see it deleted.
+  auto guard = co_await state.session.lock();
+  std::optional<Session> taken = std::exchange(*guard, std::nullopt);
   co_await forget_stored_session();
   if (!taken) co_return std::nullopt;
   co_return std::move(taken->refresh_token);

@@ -84,9 +84,9 @@ Task<std::invoke_result_t<F>> on_main_thread(const App& app, F fn) {
           auto ex = asio::get_associated_executor(*hp);
           try {
             R r = fn();
-            asio::post(ex, [hp, r = std::move(r)]() mutable { std::move(*hp)(nullptr, std::move(r)); });
+            runtime::post_completion(ex, [hp, r = std::move(r)]() mutable { std::move(*hp)(nullptr, std::move(r)); });
           } catch (...) {
-            asio::post(ex, [hp, e = std::current_exception()]() mutable { std::move(*hp)(e, R{}); });
+            runtime::post_completion(ex, [hp, e = std::current_exception()]() mutable { std::move(*hp)(e, R{}); });
           }
         });
       },

@@ -29,6 +29,8 @@ namespace {
 constexpr std::string_view kTarget = "tolvara_connect_lib::shell_env";
 constexpr std::string_view kStart = "__TVA_ENV_START__";
 constexpr std::string_view kEnd = "__TVA_ENV_END__";
+// An environment listing is a few kilobytes; a profile that prints without end is cut off.
+constexpr std::size_t kMaxOutput = 4u << 20;
 
 std::string shell_path(const LoginShellOptions& options) {
   if (options.shell) return *options.shell;
@@ -46,10 +48,10 @@ bool is_name(std::string_view s) {
   return true;
 }
 
-// Reads whatever the pipe holds now, without waiting.
+// Reads whatever the pipe holds now, without waiting, up to just past the output limit.
 void drain(int fd, std::string& out) {
   char buf[16384];
-  for (;;) {
+  while (out.size() <= kMaxOutput) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
@@ -146,19 +148,24 @@ EnvMap load_login_shell_env(const LoginShellOptions& options) {
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(50, left)));
     drain(fd, output);
+    if (output.size() > kMaxOutput) break;
   }
   if (!ended) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(fd);
-    log::warn(kTarget, "the login shell took too long; using the app's own environment");
+    if (output.size() > kMaxOutput) {
+      log::warn(kTarget, "the login shell printed too much; using the app's own environment");
+    } else {
+      log::warn(kTarget, "the login shell took too long; using the app's own environment");
+    }
     return {};
   }
   // What the shell wrote before it ended is in the pipe; a background child that keeps the
   // pipe open does not hold us up.
   drain(fd, output);
   ::close(fd);
-  if (!text::valid_utf8(output)) return {};
+  if (output.size() > kMaxOutput || !text::valid_utf8(output)) return {};
   return parse_env_listing(output);
 }
 

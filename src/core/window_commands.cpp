@@ -108,7 +108,7 @@ Task<account::ApiResult<json::Json>> pick_folder(const App& app, std::optional<s
             auto h = std::move(*handler);
             handler.reset();
             auto ex = asio::get_associated_executor(h);
-            asio::post(ex, [h = std::move(h), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
+            runtime::post_completion(ex, [h = std::move(h), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
           }
         };
         auto sender = std::make_shared<Sender>();

@@ -101,10 +101,10 @@ std::expected<void, IoError> write_private_file(const fs::path& path, std::strin
                                                .create_parents = true});
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Fd guard{fd};
+namespace {
+constexpr off_t kMaxPrivateFile = 1 << 20;
+
+std::optional<std::string> read_fd(int fd) {
   std::string out;
   std::array<char, 16384> buf{};
   for (;;) {
@@ -118,9 +118,24 @@ std::optional<std::string> read_file(const fs::path& path) {
   }
   return out;
 }
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Fd guard{fd};
+  return read_fd(fd);
+}
 
 std::optional<std::string> read_private_file(const fs::path& path) {
-  auto text = read_file(path);
+  // A secret is read only from a regular file at the path itself: no link is followed and
+  // a fifo cannot stall the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  Fd guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPrivateFile) return std::nullopt;
+  auto text = read_fd(fd);
   if (!text || !text::valid_utf8(*text)) return std::nullopt;
   if (text->starts_with("dpapi:")) return std::nullopt;
   return text;

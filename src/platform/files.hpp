@@ -38,8 +38,9 @@ std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view
 // A secret file: owner-only (0600) from creation, written atomically, replacing a link.
 std::expected<void, IoError> write_private_file(const fs::path& path, std::string_view bytes);
 
-// A secret file's whole text, or nothing when it is missing, unreadable, not UTF-8, or a
-// value protected by another system's data-protection service ("dpapi:").
+// A secret file's whole text, or nothing when it is missing, unreadable, not a regular file
+// at the path itself (a link, a folder, a fifo), over 1 MiB, not UTF-8, or a value
+// protected by another system's data-protection service ("dpapi:").
 std::optional<std::string> read_private_file(const fs::path& path);
 
 // Whole file as bytes; nothing when it cannot be read.

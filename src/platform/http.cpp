@@ -187,8 +187,11 @@ std::optional<Error> prepare(Transfer& t) {
   }
   if (t.opt.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
+  // A server on this computer is reached directly: a proxy would carry its credentials,
+  // in the clear for plain http, to another host.
+  const bool local = is_loopback_literal(parts->host);
   const auto& proxy = parts->scheme == "https" ? t.opt.proxy.https : t.opt.proxy.http;
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy && !local ? proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, t.opt.proxy.no_proxy ? t.opt.proxy.no_proxy->c_str() : "");
 
   if (t.req.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, t.req.ca_file->c_str());
@@ -398,7 +401,7 @@ Task<Result> Client::send(Request request) const {
         auto hp = std::make_shared<Handler>(std::move(handler));
         auto ex = asio::get_associated_executor(*hp);
         auto t = detail::make_transfer(opt_, std::move(req), [hp, ex](Result r) {
-          asio::post(ex, [hp, r = std::move(r)]() mutable {
+          runtime::post_completion(ex, [hp, r = std::move(r)]() mutable {
             auto slot = asio::get_associated_cancellation_slot(*hp);
             if (slot.is_connected()) slot.clear();
             std::move (*hp)(std::move(r));

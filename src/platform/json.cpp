@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <unordered_set>
 #include <vector>
@@ -64,10 +65,20 @@ class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   StrictBuilder(Json& root, const Position* pos) : Base(root, false), pos_(pos) {}
 
   bool start_object(std::size_t n) {
+    if (!deeper()) return false;
     keys_.emplace_back();
     return Base::start_object(n);
   }
+  bool start_array(std::size_t n) {
+    if (!deeper()) return false;
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
   bool end_object() {
+    --depth_;
     keys_.pop_back();
     return Base::end_object();
   }
@@ -81,14 +92,25 @@ class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
     (void)position;
     (void)last_token;
-    error_ = ex.what();
+    // The library's overflow text quotes the number.
+    error_ = ex.id == 406 ? "number out of range" : ex.what();
     return false;
   }
 
   std::optional<DuplicateMember> duplicate_;
+  bool too_deep_ = false;
   std::string error_;
 
  private:
+  // Copying, comparing and printing a value recurse once per level: a hostile answer
+  // nested a hundred thousand levels deep must not reach them.
+  bool deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+  static constexpr std::size_t kMaxDepth = 128;
+  std::size_t depth_ = 0;
   const Position* pos_;
   std::vector<std::unordered_set<std::string>> keys_;
 };
@@ -96,8 +118,11 @@ class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 // The library's message, without its id prefix, its position (we add our own) and the
 // "last read" excerpt, which would quote the input.
 std::string describe(std::string message) {
-  if (auto colon = message.find(": "); message.starts_with("[json.exception") && colon != std::string::npos) {
-    message.erase(0, colon + 2);
+  if (message.starts_with("[json.exception")) {
+    if (auto close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+    if (message.starts_with("parse error")) {
+      if (auto colon = message.find(": "); colon != std::string::npos) message.erase(0, colon + 2);
+    }
   }
   if (auto cut = message.find("; last read:"); cut != std::string::npos) message.erase(cut);
   return message;
@@ -112,14 +137,24 @@ std::expected<Json, ParseError> parse(std::string_view text) {
   CountingIterator first(text.data(), &pos);
   CountingIterator last(text.data() + text.size(), nullptr);
   bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
-  if (ok) return root;
+  // The library takes a NUL byte for the end of the input, so whatever follows one after a
+  // complete value would go unread. A NUL is never white space, nor raw inside a string.
+  auto nul = ok ? text.find('\0') : std::string_view::npos;
+  if (ok && nul == std::string_view::npos) return root;
   ParseError err;
   err.line = pos.line;
   err.column = pos.column;
-  if (builder.duplicate_) {
+  if (ok) {
+    auto line_start = text.rfind('\n', nul);
+    err.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+    err.column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    err.message = "trailing characters";
+  } else if (builder.duplicate_) {
     err.line = builder.duplicate_->at.line;
     err.column = builder.duplicate_->at.column;
     err.message = "duplicate field `" + builder.duplicate_->name + "`";
+  } else if (builder.too_deep_) {
+    err.message = "recursion limit exceeded";
   } else if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     err.message = "EOF while parsing a value";
   } else {

@@ -70,11 +70,18 @@ TaskRunner::TaskRunner(unsigned threads) {
   }
 }
 
+std::mutex& completion_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 TaskRunner::~TaskRunner() {
   stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  // Wait for a hand-over that is still posting into this context.
+  std::lock_guard lock(completion_mutex());
 }
 
 void TaskRunner::stop() {

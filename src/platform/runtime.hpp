@@ -62,10 +62,19 @@ namespace runtime {
 // The pool for file and process work that blocks. Process-wide, made at first use.
 asio::thread_pool& blocking_pool();
 
+// Threads of our own (the blocking pool, the HTTP client's thread) hand results back to a
+// caller's executor under this lock; a task runner takes it before its context goes, so
+// no such hand-over is still inside the context when it is destroyed.
+std::mutex& completion_mutex();
+template <class Executor, class F>
+void post_completion(const Executor& ex, F&& f) {
+  std::lock_guard lock(completion_mutex());
+  asio::post(ex, std::forward<F>(f));
+}
+
 // Runs fn on the blocking pool; the caller resumes on its own executor with fn's result.
 // Runs fn on the blocking pool; the caller resumes on its own executor with fn's result
-// (which must be default-constructible). Once the result is posted back, the pool thread
-// no longer touches the caller's executor, so a runner may be torn down right after.
+// (which must be default-constructible).
 template <class F>
 Task<std::invoke_result_t<F>> on_blocking(F fn) {
   using R = std::invoke_result_t<F>;
@@ -80,7 +89,7 @@ Task<std::invoke_result_t<F>> on_blocking(F fn) {
             } catch (...) {
               e = std::current_exception();
             }
-            asio::post(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
+            post_completion(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
           });
         },
         asio::use_awaitable, std::move(fn));
@@ -96,7 +105,7 @@ Task<std::invoke_result_t<F>> on_blocking(F fn) {
             } catch (...) {
               e = std::current_exception();
             }
-            asio::post(ex, [handler = std::move(handler), e, r = std::move(r)]() mutable {
+            post_completion(ex, [handler = std::move(handler), e, r = std::move(r)]() mutable {
               std::move(handler)(e, std::move(r));
             });
           });

@@ -91,6 +91,12 @@ TEST(ShellEnv, LargeListingAndABackgroundChildHoldingTheOutput) {
   EXPECT_EQ(map["A"], "1");
 }
 
+TEST(ShellEnv, AShellThatPrintsWithoutEndIsCutOff) {
+  test::TempDir dir;
+  auto shell = fake_shell(dir, "chatty", "printf '\\n__TVA_ENV_START__\\nA=1\\n'\nexec yes");
+  EXPECT_TRUE(run(shell, 20s).empty());
+}
+
 TEST(ShellEnv, LookupsPreferTheCapturedMap) {
   test::ScopedEnv own("TVA_TEST_OWN", "own");
   test::ScopedEnv blank("TVA_TEST_BLANK", "own");

@@ -100,6 +100,11 @@ TEST(Files, ReadPrivateFile) {
     EXPECT_EQ(files::read_private_file(dir / c.name), c.want) << c.name;
   }
   EXPECT_EQ(files::read_private_file(dir / "missing"), std::nullopt);
+  // Only a regular file at the path itself: not a link to one, and a fifo does not block.
+  fs::create_symlink(dir / "plain", dir / "link");
+  EXPECT_EQ(files::read_private_file(dir / "link"), std::nullopt);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(files::read_private_file(dir / "fifo"), std::nullopt);
   EXPECT_EQ(files::read_private_file(dir.path()), std::nullopt);  // a folder
 }
 

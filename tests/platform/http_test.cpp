@@ -160,10 +160,26 @@ TEST(Http, ProxyVariablesIncludingUpperCase) {
   test::ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
   http::ClientOptions opt;
   opt.proxy = http::ProxySettings::from_environment();
-  auto r = http::Client(opt).send_blocking({.url = "http://127.0.0.2:9/path?q=1"});
+  opt.plain_http_anywhere = true;  // as a client of a server on the local network would be
+  auto r = http::Client(opt).send_blocking({.url = "http://models.lan.test:9/path?q=1"});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "via proxy");
-  EXPECT_EQ(seen.rfind("GET http://127.0.0.2:9/path?q=1 HTTP/1.1\r\n", 0), 0u) << seen;
+  EXPECT_EQ(seen.rfind("GET http://models.lan.test:9/path?q=1 HTTP/1.1\r\n", 0), 0u) << seen;
+}
+
+TEST(Http, AServerOnThisComputerIsNeverReachedThroughAProxy) {
+  std::atomic<int> proxied{0};
+  LoopbackServer proxy([&](Conn& c) {
+    if (c.read_request()) ++proxied;
+    c.write(http_answer(200, "proxy"));
+  });
+  auto direct = answering(http_answer(200, "direct"));
+  http::ClientOptions opt;
+  opt.proxy.http = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto r = http::Client(opt).send_blocking({.url = direct.url(), .headers = {{"Authorization", "Bearer local"}}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_EQ(proxied.load(), 0);
 }
 
 TEST(Http, HttpsGoesThroughConnectAndAProxyRefusalIsAProxyError) {

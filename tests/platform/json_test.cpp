@@ -28,6 +28,32 @@ TEST(Json, ErrorsNeverQuoteTheInput) {
   }
 }
 
+TEST(Json, AnOverflowingNumberIsNotQuoted) {
+  auto r = json::parse("{\"balance\": 98765432109e999999}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "number out of range at line 1 column 31");
+}
+
+TEST(Json, NothingButWhiteSpaceFollowsTheValueNotEvenAfterANulByte) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    std::size_t line, column;
+  } cases[] = {
+      {"{\"a\": 1}\0{\"a\": 2}"sv, 1, 9},
+      {"[1]\n\0"sv, 2, 1},
+      {"\"x\" \0 "sv, 1, 5},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    ASSERT_FALSE(r) << json::compact(*r);
+    EXPECT_EQ(r.error().message,
+              "trailing characters at line " + std::to_string(c.line) + " column " + std::to_string(c.column));
+    EXPECT_EQ(r.error().line, c.line);
+    EXPECT_EQ(r.error().column, c.column);
+  }
+}
+
 TEST(Json, EmptyInputIsAnError) {
   for (const char* text : {"", "  \n"}) {
     auto r = json::parse(text);
@@ -72,4 +98,23 @@ TEST(Json, PrettyKeepsInsertionOrderWithTwoSpaces) {
 TEST(Json, TypeErrorNamesTypesNotValues) {
   auto v = json::parse(R"("hunter2")");
   EXPECT_EQ(json::type_error(*v, "u32"), "invalid type: string, expected u32");
+}
+
+TEST(Json, NestingIsLimited) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = json::parse("{\"data\":" + deep + "}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("recursion limit exceeded at line 1 column", 0), 0u) << r.error().message;
+
+  std::string fine = std::string(100, '[') + "{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}" +
+                     std::string(100, ']');
+  EXPECT_TRUE(json::parse(fine));
+}
+
+TEST(Json, NumberOverflowIsDescribedWithoutTheNumber) {
+  auto r = json::parse(R"({"data":{"code":123456e9999}})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.find("123456"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message.find("json.exception"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message.rfind("number out of range at line 1", 0), 0u) << r.error().message;
 }
