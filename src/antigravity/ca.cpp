@@ -53,7 +53,7 @@ struct Authority {
 // the certificate that ca.json names, and it carries ca.key's public key. Otherwise a
 // server certificate signed with ca.key would not chain to the ca.pem that clients trust.
 bool authority_files_match(const RelayFiles& files, const CaInfo& record, EVP_PKEY* key) {
-  auto pem = read_plain_file(files.ca_pem);
+  auto pem = files::read_regular_file(files.ca_pem);
   auto cert = pem ? parse_certificate(*pem) : std::unexpected(std::string());
   if (!cert) {
     if (pem) set_aside_before_overwrite(files.ca_pem, kLogTarget);

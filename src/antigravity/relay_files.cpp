@@ -98,31 +98,8 @@ std::expected<void, files::IoError> write_plain_file(const fs::path& path, std::
                                                 .create_parents = false});
 }
 
-std::optional<std::string> read_plain_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    std::size_t used = 0;
-    for (;;) {
-      text.resize(used + 16384);
-      ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) out = text.substr(0, used);
-        break;
-      }
-      used += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 std::optional<json::Json> read_json_file(const fs::path& path) {
-  auto text = read_plain_file(path);
+  auto text = files::read_regular_file(path);
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text);
   if (!parsed) return std::nullopt;

@@ -50,15 +50,13 @@ fs::path relay_dir();
 // made owner-only.
 std::expected<void, files::IoError> create_relay_dir(const fs::path& folder);
 
-// A relay file's JSON: read as `read_plain_file` does and parsed; nothing when either fails.
+// A relay file's JSON: read as `files::read_regular_file` does and parsed; nothing when either fails.
 std::optional<json::Json> read_json_file(const fs::path& path);
 
 // A file of the relay folder that holds no secret: replaced whole with the ordinary default
 // mode (0666 less the umask; an existing file keeps its mode); a link at the path is
 // replaced, not followed. The folder is not created.
 std::expected<void, files::IoError> write_plain_file(const fs::path& path, std::string_view bytes);
-// The whole content of a regular file, not through a symbolic link; nothing otherwise.
-std::optional<std::string> read_plain_file(const fs::path& path);
 
 // Before a file that exists but could not be read is overwritten, moves it to name + ".bad"
 // and logs where it went. Missing files, folders and links are left alone.

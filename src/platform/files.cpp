@@ -102,7 +102,7 @@ std::expected<void, IoError> write_private_file(const fs::path& path, std::strin
 }
 
 namespace {
-constexpr off_t kMaxPrivateFile = 1 << 20;
+constexpr std::uint64_t kMaxPrivateFile = 1 << 20;
 
 std::optional<std::string> read_fd(int fd) {
   std::string out;
@@ -127,15 +127,20 @@ std::optional<std::string> read_file(const fs::path& path) {
   return read_fd(fd);
 }
 
-std::optional<std::string> read_private_file(const fs::path& path) {
-  // A secret is read only from a regular file at the path itself: no link is followed and
-  // a fifo cannot stall the reader.
+std::optional<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  // No link is followed and a fifo cannot stall the reader.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   Fd guard{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPrivateFile) return std::nullopt;
-  auto text = read_fd(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  return read_fd(fd);
+}
+
+std::optional<std::string> read_private_file(const fs::path& path) {
+  auto text = read_regular_file(path, kMaxPrivateFile);
   if (!text || !text::valid_utf8(*text)) return std::nullopt;
   if (text->starts_with("dpapi:")) return std::nullopt;
   return text;

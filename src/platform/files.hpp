@@ -2,6 +2,7 @@
 // owner-only from the moment they exist.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,10 @@ std::expected<void, IoError> write_private_file(const fs::path& path, std::strin
 // at the path itself (a link, a folder, a fifo), over 1 MiB, not UTF-8, or a value
 // protected by another system's data-protection service ("dpapi:").
 std::optional<std::string> read_private_file(const fs::path& path);
+
+// Whole content of a regular file at the path itself (no link followed, a fifo or folder
+// gives nothing) of at most max_bytes.
+std::optional<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes = 64u << 20);
 
 // Whole file as bytes; nothing when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
