@@ -68,13 +68,13 @@ json::Json device_keys_json(const std::vector<DeviceKey>& keys) {
   return list;
 }
 
-ApiResult<void> save_device_keys(const std::filesystem::path& path, const std::vector<DeviceKey>& keys) {
+kernel::ApiResult<void> save_device_keys(const std::filesystem::path& path, const std::vector<DeviceKey>& keys) {
   auto written = files::write_atomic(path, json::pretty(device_keys_json(keys)));
-  if (!written) return std::unexpected(other_error(written.error().message));
+  if (!written) return std::unexpected(kernel::other_error(written.error().message));
   return {};
 }
 
-ApiResult<void> update_device_keys(const std::filesystem::path& path,
+kernel::ApiResult<void> update_device_keys(const std::filesystem::path& path,
                                    const std::function<bool(std::vector<DeviceKey>&)>& change) {
   std::lock_guard lock(device_keys_mutex());
   auto text = files::read_file(path);

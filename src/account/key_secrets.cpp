@@ -7,7 +7,7 @@
 #include "account/api.hpp"
 #include "account/origins.hpp"
 #include "account/thin_command.hpp"
-#include "core/app_state.hpp"
+#include "kernel/app_state.hpp"
 
 namespace tolvara::account {
 namespace {
@@ -17,8 +17,8 @@ Decoded<std::string> revealed_key(const json::Json& data) {
   return string_member(data, "key");
 }
 
-std::optional<ApiError> refused_key_id(std::string_view key_id) {
-  return refused_unless(core::valid_uuid(key_id).has_value(), "invalid key id");
+std::optional<kernel::ApiError> refused_key_id(std::string_view key_id) {
+  return refused_unless(kernel::valid_uuid(key_id).has_value(), "invalid key id");
 }
 
 // A member that is a string at that JSON pointer, or nothing.
@@ -32,7 +32,7 @@ std::optional<std::string> string_at(const json::Json& body, const char* pointer
 
 }  // namespace
 
-Task<ApiResult<std::string>> key_secret_of(core::AppState& state, std::string key_id) {
+Task<kernel::ApiResult<std::string>> key_secret_of(kernel::AppState& state, std::string key_id) {
   {
     auto cache = co_await state.key_secret_cache.lock();
     if (auto it = cache->find(key_id); it != cache->end()) co_return it->second;
@@ -46,12 +46,12 @@ Task<ApiResult<std::string>> key_secret_of(core::AppState& state, std::string ke
   co_return std::move(*secret);
 }
 
-Task<void> remember_key_secret(core::AppState& state, std::string key_id, std::string secret) {
+Task<void> remember_key_secret(kernel::AppState& state, std::string key_id, std::string secret) {
   auto cache = co_await state.key_secret_cache.lock();
   (*cache)[std::move(key_id)] = std::move(secret);
 }
 
-Task<void> forget_key_secrets(core::AppState& state) {
+Task<void> forget_key_secrets(kernel::AppState& state) {
   auto cache = co_await state.key_secret_cache.lock();
   cache->clear();
 }
@@ -95,13 +95,13 @@ std::optional<json::Json> model_info(const json::Json& element) {
   return record;
 }
 
-Task<core::Answer> key_secret(const core::App& app, const core::Args& args) {
+Task<kernel::Answer> key_secret(const kernel::App& app, const kernel::Args& args) {
   auto secret = co_await key_secret_of(app.state(), args.text("keyId"));
   if (!secret) co_return std::unexpected(std::move(secret.error()));
   co_return json::Json(std::move(*secret));
 }
 
-Task<core::Answer> key_models(const core::App& app, const core::Args& args) {
+Task<kernel::Answer> key_models(const kernel::App& app, const kernel::Args& args) {
   std::string key_id = args.text("keyId");
   if (auto refused = refused_key_id(key_id)) co_return std::unexpected(*refused);
   auto body = co_await service_call(app.state(), "GET", "/api/v1/playground/keys/" + key_id + "/v1/models",
@@ -120,10 +120,10 @@ Task<core::Answer> key_models(const core::App& app, const core::Args& args) {
   co_return models;
 }
 
-Task<core::Answer> test_request(const core::App& app, const core::Args& args) {
+Task<kernel::Answer> test_request(const kernel::App& app, const kernel::Args& args) {
   json::Json payload = args.value("payload");
-  if (!payload.is_object()) co_return std::unexpected(other_error("the test request must be an object"));
-  core::AppState& state = app.state();
+  if (!payload.is_object()) co_return std::unexpected(kernel::other_error("the test request must be an object"));
+  kernel::AppState& state = app.state();
   auto secret = co_await key_secret_of(state, args.text("keyId"));
   if (!secret) co_return std::unexpected(std::move(secret.error()));
 
@@ -137,7 +137,7 @@ Task<core::Answer> test_request(const core::App& app, const core::Args& args) {
 
   auto started = std::chrono::steady_clock::now();
   auto answer = co_await state.http_client->send(std::move(request));
-  if (!answer) co_return std::unexpected(network_error(answer.error()));
+  if (!answer) co_return std::unexpected(kernel::network_error(answer.error()));
   auto parsed = json::parse(answer->body);
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   json::Json reply = parsed ? std::move(*parsed) : json::Json(nullptr);

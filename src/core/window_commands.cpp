@@ -1,51 +1,25 @@
 #include "core/window_commands.hpp"
-#include "platform/text.hpp"
 
 #include <filesystem>
 #include <system_error>
 
-#include "antigravity/relay_files.hpp"
 #include "core/prefs.hpp"
-#include "platform/files.hpp"
+#include "kernel/command.hpp"
+#include "kernel/open.hpp"
 #include "platform/paths.hpp"
-#include "shell/opener.hpp"
-#include "tools/installers.hpp"
+#include "platform/text.hpp"
 
 namespace tolvara::core {
-namespace {
 
 namespace fs = std::filesystem;
 
-account::ApiResult<void> open_target(const App& app, const std::string& uri) {
-  auto opened = app.shell().open_url(uri);
-  if (!opened) return std::unexpected(account::other_error(opened.error()));
-  return {};
-}
-
-// Creates the folder with its missing parents (0777 before the creation mask) and opens it.
-account::ApiResult<void> open_folder(const App& app, const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(account::other_error(ec.message()));
-  auto uri = shell::file_uri(folder);
-  if (!uri) return std::unexpected(account::other_error(uri.error()));
-  return open_target(app, *uri);
-}
-
-account::ApiResult<json::Json> null_on_success(account::ApiResult<void> r) {
-  if (!r) return std::unexpected(r.error());
-  return json::Json(nullptr);
-}
-
-}  // namespace
-
-account::ApiResult<void> open_log_folder(const App& app) {
+kernel::ApiResult<void> open_log_folder(const kernel::App& app) {
   auto dir = paths::app_log_dir();
-  if (!dir) return std::unexpected(account::other_error(dir.error()));
-  return open_folder(app, *dir);
+  if (!dir) return std::unexpected(kernel::other_error(dir.error()));
+  return kernel::open_folder(app, *dir);
 }
 
-account::ApiResult<json::Json> close_window(const App& app) {
+kernel::ApiResult<json::Json> close_window(const kernel::App& app) {
   if (background_pref(app.state()) == true) {
     app.shell().hide_main_window();
   } else {
@@ -54,39 +28,19 @@ account::ApiResult<json::Json> close_window(const App& app) {
   return json::Json(nullptr);
 }
 
-account::ApiResult<json::Json> focus_window(const App& app) {
+kernel::ApiResult<json::Json> focus_window(const kernel::App& app) {
   app.shell().show_main_window();
   return json::Json(nullptr);
 }
 
-account::ApiResult<json::Json> open_logs(const App& app) { return null_on_success(open_log_folder(app)); }
+kernel::ApiResult<json::Json> open_logs(const kernel::App& app) { return kernel::null_on_success(open_log_folder(app)); }
 
-account::ApiResult<json::Json> take_pending_action(const App& app) {
+kernel::ApiResult<json::Json> take_pending_action(const kernel::App& app) {
   std::optional<std::string> action = std::exchange(*app.state().pending_action.lock(), std::nullopt);
   return action ? json::Json(std::move(*action)) : json::Json(nullptr);
 }
 
-account::ApiResult<json::Json> antigravity_open_log(const App& app) {
-  // The relay folder holds its key files: made owner-only and checked to be ours.
-  fs::path folder = antigravity::relay_dir();
-  if (auto made = antigravity::create_relay_dir(folder); !made) {
-    return std::unexpected(account::other_error(made.error().message));
-  }
-  return null_on_success(open_folder(app, folder));
-}
-
-account::ApiResult<json::Json> install_info(const App&, std::string_view tool_id) {
-  const tools::InstallerRow* row = tools::find_installer(tool_id);
-  if (!row || row->method == tools::InstallMethod::none) return json::Json(nullptr);
-  bool npm = row->method == tools::InstallMethod::npm;
-  json::Json out = json::Json::object();
-  out["command"] = npm ? "npm install -g " + std::string(row->text) : std::string(row->text);
-  out["needs_node"] = npm;
-  out["docs"] = std::string(row->docs);
-  return out;
-}
-
-Task<account::ApiResult<json::Json>> pick_folder(const App& app, std::optional<std::string> start,
+Task<kernel::ApiResult<json::Json>> pick_folder(const kernel::App& app, std::optional<std::string> start,
                                                  std::optional<std::string> title) {
   // A start that is not an existing folder is dropped; the dialog opens where the desktop
   // chooses.

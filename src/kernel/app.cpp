@@ -1,10 +1,10 @@
-#include "core/app.hpp"
+#include "kernel/app.hpp"
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 
 AppState& App::state() const {
-  if (!state_) panic("state not managed for the type tolvara::core::AppState");
+  if (!state_) panic("state not managed for the type tolvara::kernel::AppState");
   return *state_;
 }
 
-}  // namespace tolvara::core
+}  // namespace tolvara::kernel

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string_view>
 
-#include "core/app_state.hpp"
+#include "kernel/app_state.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 
 // What the program needs of the desktop shell. The window shell implements it; tests and
 // the window-less start use small stand-ins.
@@ -93,4 +93,4 @@ Task<std::invoke_result_t<F>> on_main_thread(const App& app, F fn) {
       asio::use_awaitable);
 }
 
-}  // namespace tolvara::core
+}  // namespace tolvara::kernel

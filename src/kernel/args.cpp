@@ -1,8 +1,8 @@
-#include "core/args.hpp"
+#include "kernel/args.hpp"
 
 #include <fmt/format.h>
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 namespace {
 
 // The member, or the failure text for an absent key or a bytes payload.
@@ -96,4 +96,4 @@ bool is_tool_id(std::string_view text) {
   return true;
 }
 
-}  // namespace tolvara::core
+}  // namespace tolvara::kernel

@@ -11,7 +11,7 @@
 
 #include "platform/json.hpp"
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 
 // The arguments of one command call: a JSON object sent by the page, or a raw bytes
 // payload, which has no keys.
@@ -45,4 +45,4 @@ std::optional<std::string_view> valid_uuid(std::string_view text);
 // 1 to 32 characters, each a-z, 0-9 or "-".
 bool is_tool_id(std::string_view text);
 
-}  // namespace tolvara::core
+}  // namespace tolvara::kernel

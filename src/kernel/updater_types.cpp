@@ -1,6 +1,6 @@
-#include "core/updater_types.hpp"
+#include "kernel/updater_types.hpp"
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 
 namespace {
 template <class T>
@@ -24,4 +24,4 @@ json::Json to_json(const UpdateStatus& s) {
   return out;
 }
 
-}  // namespace tolvara::core
+}  // namespace tolvara::kernel

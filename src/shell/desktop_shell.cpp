@@ -19,9 +19,9 @@ namespace {
 constexpr std::string_view kTarget = "tolvara_connect_lib";
 
 std::optional<std::filesystem::path> window_state_path() {
-  auto dir = paths::app_config_dir();
-  if (!dir) return std::nullopt;
-  return *dir / kWindowStateFile;
+  auto path = paths::app_config_path(kWindowStateFile);
+  if (!path) return std::nullopt;
+  return *path;
 }
 
 std::vector<Rect> monitor_rects() {

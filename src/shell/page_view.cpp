@@ -43,12 +43,12 @@ JSCContext* reply_context() {
 }
 
 // Returns the reply text to the page through WebKit, on the main thread.
-std::function<void(core::Reply)> reply_sender(WebKitScriptMessageReply* reply) {
+std::function<void(kernel::Reply)> reply_sender(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   auto held = std::shared_ptr<WebKitScriptMessageReply>(reply, [](WebKitScriptMessageReply* r) {
     on_main([r] { webkit_script_message_reply_unref(r); });
   });
-  return [held](core::Reply r) {
+  return [held](kernel::Reply r) {
     std::string text = encode_reply(r);
     on_main([held, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());

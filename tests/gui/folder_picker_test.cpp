@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "core/startup.hpp"
+#include "kernel/app_state.hpp"
 #include "core/window_commands.hpp"
 #include "gui_support.hpp"
 #include "shell/desktop_shell.hpp"
@@ -20,7 +20,7 @@ struct FolderPicker : test::GuiTest {
   static inline std::shared_ptr<shell::DesktopShell> desktop;
   test::TempDir dir;
   runtime::TaskRunner runner{1};
-  std::unique_ptr<core::App> app;
+  std::unique_ptr<kernel::App> app;
 
   void SetUp() override {
     if (!desktop) {
@@ -28,8 +28,8 @@ struct FolderPicker : test::GuiTest {
       static char* argv[] = {name, nullptr};
       desktop = shell::DesktopShell::claim_instance(1, argv);
     }
-    app = std::make_unique<core::App>(desktop, runner);
-    app->manage(std::make_shared<core::AppState>(core::build_http_client(), std::nullopt));
+    app = std::make_unique<kernel::App>(desktop, runner);
+    app->manage(std::make_shared<kernel::AppState>(kernel::build_http_client(), std::nullopt));
   }
 
   GtkFileChooser* dialog() {
