@@ -35,20 +35,20 @@ struct ErrorBody {
 
 // A member that may be absent or null; present, it must be a string.
 std::optional<std::optional<std::string>> optional_string(const json::Json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::nullopt;
-  return std::optional<std::string>(it->get<std::string>());
+  const json::Json* v = json::find_member(object, name);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return std::nullopt;
+  return std::optional<std::string>(v->get<std::string>());
 }
 
 std::optional<ErrorBody> decode_error_envelope(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find("error");
-  if (it == parsed->end()) return ErrorBody{};
-  if (!it->is_object()) return std::nullopt;
-  auto code = optional_string(*it, "code");
-  auto message = optional_string(*it, "message");
+  const json::Json* error = json::find_member(*parsed, "error");
+  if (!error) return ErrorBody{};
+  if (!error->is_object()) return std::nullopt;
+  auto code = optional_string(*error, "code");
+  auto message = optional_string(*error, "message");
   if (!code || !message) return std::nullopt;
   return ErrorBody{std::move(*code), std::move(*message)};
 }
@@ -136,18 +136,18 @@ Decoded<void> expect_object(const json::Json& value) {
 }
 
 Decoded<std::string> string_member(const json::Json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end()) return std::unexpected("missing field `" + std::string(name) + "`");
-  if (!it->is_string()) return std::unexpected("field `" + std::string(name) + "`: " + json::type_error(*it, "a string"));
-  return it->get<std::string>();
+  const json::Json* v = json::find_member(object, name);
+  if (!v) return std::unexpected("missing field `" + std::string(name) + "`");
+  if (auto text = json::text_member(object, name)) return std::move(*text);
+  return std::unexpected("field `" + std::string(name) + "`: " + json::type_error(*v, "a string"));
 }
 
 Decoded<std::optional<std::uint64_t>> optional_u64_member(const json::Json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end()) return std::optional<std::uint64_t>();
-  if (auto v = json::as_u64(*it)) return std::optional<std::uint64_t>(*v);
-  std::string problem = it->is_number_integer() ? "invalid value: negative integer, expected an unsigned integer"
-                                                 : json::type_error(*it, "an unsigned integer");
+  const json::Json* v = json::find_member(object, name);
+  if (!v) return std::optional<std::uint64_t>();
+  if (auto n = json::as_u64(*v)) return std::optional<std::uint64_t>(*n);
+  std::string problem = v->is_number_integer() ? "invalid value: negative integer, expected an unsigned integer"
+                                                : json::type_error(*v, "an unsigned integer");
   return std::unexpected("field `" + std::string(name) + "`: " + problem);
 }
 

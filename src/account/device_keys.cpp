@@ -17,16 +17,15 @@ std::mutex& device_keys_mutex() {
 }
 
 std::optional<DeviceKey> parse_record(const json::Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  auto id = v.find("id");
-  auto name = v.find("name");
-  if (id == v.end() || !id->is_string() || name == v.end() || !name->is_string()) return std::nullopt;
-  DeviceKey key{id->get<std::string>(), name->get<std::string>(), std::nullopt, 0};
-  if (auto tool = v.find("tool"); tool != v.end() && !tool->is_null()) {
+  auto id = json::text_member(v, "id");
+  auto name = json::text_member(v, "name");
+  if (!id || !name) return std::nullopt;
+  DeviceKey key{std::move(*id), std::move(*name), std::nullopt, 0};
+  if (const json::Json* tool = json::find_member(v, "tool"); tool && !tool->is_null()) {
     if (!tool->is_string()) return std::nullopt;
     key.tool = tool->get<std::string>();
   }
-  if (auto created = v.find("created_at"); created != v.end()) {
+  if (const json::Json* created = json::find_member(v, "created_at")) {
     auto seconds = json::as_u64(*created);
     if (!seconds) return std::nullopt;
     key.created_at = *seconds;
@@ -61,7 +60,7 @@ json::Json device_keys_json(const std::vector<DeviceKey>& keys) {
     json::Json record = json::Json::object();
     record["id"] = key.id;
     record["name"] = key.name;
-    record["tool"] = key.tool ? json::Json(*key.tool) : json::Json(nullptr);
+    record["tool"] = json::or_null(key.tool);
     record["created_at"] = key.created_at;
     list.push_back(std::move(record));
   }

@@ -57,35 +57,33 @@ Task<void> forget_key_secrets(kernel::AppState& state) {
 }
 
 std::optional<json::Json> model_info(const json::Json& element) {
-  if (!element.is_object()) return std::nullopt;
-  auto id = element.find("id");
-  if (id == element.end() || !id->is_string()) return std::nullopt;
+  auto id = json::text_member(element, "id");
+  if (!id) return std::nullopt;
 
   json::Json record = json::Json::object();
   record["id"] = *id;
 
   json::Json name = nullptr;
-  if (auto display = element.find("display_name"); display != element.end() && display->is_string()) {
-    std::string_view trimmed = text::trim_white_space(display->get_ref<const std::string&>());
-    if (!trimmed.empty() && trimmed != id->get_ref<const std::string&>()) name = std::string(trimmed);
+  if (auto display = json::text_member(element, "display_name")) {
+    std::string_view trimmed = text::trim_white_space(*display);
+    if (!trimmed.empty() && trimmed != *id) name = std::string(trimmed);
   }
   record["name"] = std::move(name);
 
   auto integer = [&](const char* key) -> std::optional<std::int64_t> {
-    auto it = element.find(key);
-    return it == element.end() ? std::nullopt : json::as_i64(*it);
+    const json::Json* v = json::find_member(element, key);
+    return v ? json::as_i64(*v) : std::nullopt;
   };
-  auto context = integer("context_length");
-  record["context_length"] = context ? json::Json(*context) : json::Json(nullptr);
+  record["context_length"] = json::or_null(integer("context_length"));
   if (auto max_output = integer("max_output_tokens")) record["max_output_tokens"] = *max_output;
 
-  if (auto caps = element.find("capabilities"); caps != element.end() && caps->is_object()) {
-    if (auto v = caps->find("vision"); v != caps->end() && v->is_boolean()) record["vision"] = *v;
-    if (auto v = caps->find("document_input"); v != caps->end() && v->is_boolean()) record["documents"] = *v;
+  if (const json::Json* caps = json::find_member(element, "capabilities")) {
+    if (auto v = json::flag_member(*caps, "vision")) record["vision"] = *v;
+    if (auto v = json::flag_member(*caps, "document_input")) record["documents"] = *v;
   }
 
   bool chat = true;
-  if (auto endpoints = element.find("endpoints"); endpoints != element.end() && endpoints->is_array()) {
+  if (const json::Json* endpoints = json::find_member(element, "endpoints"); endpoints && endpoints->is_array()) {
     chat = false;
     for (const auto& e : *endpoints) {
       if (e == "chat.completions" || e == "responses") chat = true;
@@ -109,8 +107,8 @@ Task<kernel::Answer> key_models(const kernel::App& app, const kernel::Args& args
   if (!body) co_return std::unexpected(std::move(body.error()));
 
   json::Json models = json::Json::array();
-  auto data = body->find("data");  // end() for a body that is not an object
-  if (data != body->end() && data->is_array()) {
+  const json::Json* data = json::find_member(*body, "data");
+  if (data && data->is_array()) {
     std::set<std::string> seen;
     for (const auto& element : *data) {
       auto record = model_info(element);

@@ -17,10 +17,10 @@ std::expected<std::optional<bool>, std::string> parse_prefs(std::string_view tex
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error().message);
   if (!doc->is_object()) return std::unexpected(json::type_error(*doc, "a preferences object"));
-  auto it = doc->find("background");
-  if (it == doc->end() || it->is_null()) return std::optional<bool>{};
-  if (!it->is_boolean()) return std::unexpected("background: " + json::type_error(*it, "a boolean"));
-  return std::optional<bool>(it->get<bool>());
+  const json::Json* background = json::find_member(*doc, "background");
+  if (!background || background->is_null()) return std::optional<bool>{};
+  if (!background->is_boolean()) return std::unexpected("background: " + json::type_error(*background, "a boolean"));
+  return std::optional<bool>(background->get<bool>());
 }
 
 std::string prefs_text(bool background) {
@@ -64,7 +64,7 @@ DesktopPrefs current_desktop_prefs(kernel::AppState& state) {
 
 json::Json desktop_prefs_json(const DesktopPrefs& prefs) {
   json::Json out = json::Json::object();
-  out["background"] = prefs.background ? json::Json(*prefs.background) : json::Json(nullptr);
+  out["background"] = json::or_null(prefs.background);
   out["autostart"] = prefs.autostart;
   return out;
 }

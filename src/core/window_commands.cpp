@@ -37,7 +37,7 @@ kernel::ApiResult<json::Json> open_logs(const kernel::App& app) { return kernel:
 
 kernel::ApiResult<json::Json> take_pending_action(const kernel::App& app) {
   std::optional<std::string> action = std::exchange(*app.state().pending_action.lock(), std::nullopt);
-  return action ? json::Json(std::move(*action)) : json::Json(nullptr);
+  return json::or_null(action);
 }
 
 Task<kernel::ApiResult<json::Json>> pick_folder(const kernel::App& app, std::optional<std::string> start,

@@ -2,26 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "kernel/command.hpp"
+
 namespace tolvara::kernel {
-namespace {
-
-// The member, or the failure text for an absent key or a bytes payload.
-std::expected<const json::Json*, ArgError> member(std::string_view command, std::string_view key,
-                                                  const InvokeArgs& args) {
-  if (args.raw_payload) {
-    return std::unexpected(invalid_args(
-        command, key,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
-  }
-  if (args.object.is_object()) {
-    auto it = args.object.find(std::string(key));
-    if (it != args.object.end()) return &*it;
-  }
-  return std::unexpected(
-      invalid_args(command, key, fmt::format("command {} missing required key {}", command, key)));
+const json::Json* InvokeArgs::find(std::string_view key) const {
+  if (raw_payload) return nullptr;
+  return json::find_member(object, key);
 }
-
-}  // namespace
 
 ArgError invalid_args(std::string_view command, std::string_view key, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
@@ -29,52 +16,37 @@ ArgError invalid_args(std::string_view command, std::string_view key, std::strin
 
 std::expected<json::Json, ArgError> value_argument(std::string_view command, std::string_view key,
                                                    const InvokeArgs& args) {
-  auto v = member(command, key, args);
-  if (!v) return std::unexpected(v.error());
-  return **v;
+  if (auto failure = take_argument(command, {key, ArgKind::json}, args)) return std::unexpected(std::move(*failure));
+  return Args(command, args).value(key);
 }
 
 std::expected<std::string, ArgError> text_argument(std::string_view command, std::string_view key,
                                                    const InvokeArgs& args) {
-  auto v = member(command, key, args);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_string()) return std::unexpected(invalid_args(command, key, json::type_error(**v, "a string")));
-  return (*v)->get<std::string>();
+  if (auto failure = take_argument(command, {key, ArgKind::text}, args)) return std::unexpected(std::move(*failure));
+  return Args(command, args).text(key);
 }
 
 std::expected<std::optional<std::string>, ArgError> optional_text_argument(std::string_view command,
                                                                            std::string_view key,
                                                                            const InvokeArgs& args) {
-  if (args.raw_payload || !args.object.is_object()) return std::optional<std::string>{};
-  auto it = args.object.find(std::string(key));
-  if (it == args.object.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(invalid_args(command, key, json::type_error(*it, "a string")));
-  return std::optional<std::string>(it->get<std::string>());
+  if (auto failure = take_argument(command, {key, ArgKind::optional_text}, args)) {
+    return std::unexpected(std::move(*failure));
+  }
+  return Args(command, args).optional_text(key);
 }
 
 std::expected<std::uint32_t, ArgError> u32_argument(std::string_view command, std::string_view key,
                                                     const InvokeArgs& args) {
-  auto v = member(command, key, args);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_number_integer()) return std::unexpected(invalid_args(command, key, json::type_error(**v, "u32")));
-  auto n = json::as_u64(**v);
-  if (!n || *n > UINT32_MAX) {
-    return std::unexpected(invalid_args(command, key, "invalid value: integer out of range, expected u32"));
-  }
-  return static_cast<std::uint32_t>(*n);
+  if (auto failure = take_argument(command, {key, ArgKind::count}, args)) return std::unexpected(std::move(*failure));
+  return Args(command, args).count(key);
 }
 
 std::expected<std::vector<std::string>, ArgError> text_list_argument(std::string_view command, std::string_view key,
                                                                      const InvokeArgs& args) {
-  auto v = member(command, key, args);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_array()) return std::unexpected(invalid_args(command, key, json::type_error(**v, "a sequence")));
-  std::vector<std::string> out;
-  for (const auto& item : **v) {
-    if (!item.is_string()) return std::unexpected(invalid_args(command, key, json::type_error(item, "a string")));
-    out.push_back(item.get<std::string>());
+  if (auto failure = take_argument(command, {key, ArgKind::text_list}, args)) {
+    return std::unexpected(std::move(*failure));
   }
-  return out;
+  return Args(command, args).text_list(key);
 }
 
 std::optional<std::string_view> valid_uuid(std::string_view text) {

@@ -18,10 +18,15 @@ namespace tolvara::kernel {
 struct InvokeArgs {
   json::Json object = json::Json::object();
   bool raw_payload = false;
+
+  // The value under the key; nothing for a missing key and for a bytes payload.
+  const json::Json* find(std::string_view key) const;
 };
 
 // A failure to take an argument: the plain text the page receives.
 using ArgError = std::string;
+
+// One argument taken the way the command table takes it (kernel/command.hpp), then read.
 
 std::expected<json::Json, ArgError> value_argument(std::string_view command, std::string_view key,
                                                    const InvokeArgs& args);

@@ -81,6 +81,23 @@ std::optional<std::string> mismatch(const ArgSpec& arg, const Json& v) {
 
 }  // namespace
 
+std::optional<ArgError> take_argument(std::string_view command, const ArgSpec& arg, const InvokeArgs& args) {
+  const Json* v = args.find(arg.key);
+  if (optional_kind(arg.kind)) {
+    if (!v || v->is_null()) return std::nullopt;
+  } else if (args.raw_payload) {
+    return invalid_args(command, arg.key,
+                        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                    command, arg.key));
+  } else if (!v) {
+    return invalid_args(command, arg.key, fmt::format("command {} missing required key {}", command, arg.key));
+  }
+  if (arg.kind == ArgKind::json) return std::nullopt;
+  if (v->is_null()) return invalid_args(command, arg.key, json::type_error(*v, expected_name(arg.kind)));
+  if (auto detail = mismatch(arg, *v)) return invalid_args(command, arg.key, *detail);
+  return std::nullopt;
+}
+
 std::optional<ArgError> take_arguments(const App& app, const Command& command, const InvokeArgs& args) {
   for (const auto& arg : command.args) {
     if (arg.kind == ArgKind::state) {
@@ -90,33 +107,12 @@ std::optional<ArgError> take_arguments(const App& app, const Command& command, c
       }
       continue;
     }
-    const Json* v = nullptr;
-    if (!args.raw_payload && args.object.is_object()) {
-      auto it = args.object.find(std::string(arg.key));
-      if (it != args.object.end()) v = &*it;
-    }
-    if (optional_kind(arg.kind)) {
-      if (!v || v->is_null()) continue;
-    } else if (args.raw_payload) {
-      return invalid_args(command.name, arg.key,
-                          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                      command.name, arg.key));
-    } else if (!v) {
-      return invalid_args(command.name, arg.key,
-                          fmt::format("command {} missing required key {}", command.name, arg.key));
-    }
-    if (arg.kind == ArgKind::json) continue;
-    if (v->is_null()) return invalid_args(command.name, arg.key, json::type_error(*v, expected_name(arg.kind)));
-    if (auto detail = mismatch(arg, *v)) return invalid_args(command.name, arg.key, *detail);
+    if (auto failure = take_argument(command.name, arg, args)) return failure;
   }
   return std::nullopt;
 }
 
-const Json* Args::find(std::string_view key) const {
-  if (args_->raw_payload || !args_->object.is_object()) return nullptr;
-  auto it = args_->object.find(std::string(key));
-  return it == args_->object.end() ? nullptr : &*it;
-}
+const Json* Args::find(std::string_view key) const { return args_->find(key); }
 
 std::string Args::text(std::string_view key) const { return find(key)->get<std::string>(); }
 std::optional<std::string> Args::optional_text(std::string_view key) const {

@@ -96,5 +96,7 @@ Reply reply_of(Answer answer);
 
 // The first argument that cannot be taken, as the page's failure text.
 std::optional<ArgError> take_arguments(const App& app, const Command& command, const InvokeArgs& args);
+// One argument (not the state): the failure text, or nothing when it can be taken.
+std::optional<ArgError> take_argument(std::string_view command, const ArgSpec& arg, const InvokeArgs& args);
 
 }  // namespace tolvara::kernel

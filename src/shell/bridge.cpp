@@ -9,21 +9,6 @@ namespace {
 
 kernel::Reply failure(std::string text) { return {.ok = false, .value = json::Json(std::move(text))}; }
 
-// A numeric member of the listen commands: the page sends whole numbers.
-std::optional<std::uint64_t> number_member(const json::Json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(std::string(key));
-  if (it == args.end()) return std::nullopt;
-  return json::as_u64(*it);
-}
-
-std::optional<std::string> text_member(const json::Json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 std::optional<std::string> app_path(std::string_view uri) {
@@ -103,16 +88,16 @@ void route_message(std::string_view text, EventListeners& listeners, const Dispa
 
   if (name.starts_with("plugin:")) {
     if (name == "plugin:event|listen") {
-      auto event = text_member(args, "event");
-      auto handler = number_member(args, "handler");
+      auto event = json::text_member(args, "event");
+      auto handler = json::u64_member(args, "handler");
       if (!event || !handler) {
         reply->answer(failure(kernel::invalid_args(name, !event ? "event" : "handler", "expected an event name and a callback number")));
         return;
       }
       reply->answer({.ok = true, .value = listeners.listen(std::move(*event), *handler)});
     } else if (name == "plugin:event|unlisten") {
-      auto event = text_member(args, "event");
-      auto id = number_member(args, "eventId");
+      auto event = json::text_member(args, "event");
+      auto id = json::u64_member(args, "eventId");
       if (!event || !id) {
         reply->answer(failure(kernel::invalid_args(name, !event ? "event" : "eventId", "expected an event name and an event id")));
         return;

@@ -31,10 +31,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kClaudeMo
 const json::Json* value_at(const json::Json& value, std::initializer_list<std::string_view> keys) {
   const json::Json* at = &value;
   for (auto key : keys) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(key);
-    if (it == at->end()) return nullptr;
-    at = &*it;
+    at = json::find_member(*at, key);
+    if (!at) return nullptr;
   }
   return at;
 }
@@ -285,18 +283,17 @@ std::string_view connection_name(Connection connection) {
 }
 
 json::Json status_json(const ToolStatus& status) {
-  auto text_or_null = [](const std::optional<std::string>& text) { return text ? json::Json(*text) : json::Json(); };
   json::Json models = json::Json::array();
   for (const auto& [role, model] : status.models) models.push_back(json::Json::array({role, model}));
   json::Json out = json::Json::object();
   out["id"] = status.id;
-  out["cli"] = text_or_null(status.cli);
+  out["cli"] = json::or_null(status.cli);
   out["desktop_app"] = status.desktop_app;
   out["config_path"] = status.config_path;
   out["config_exists"] = status.config_exists;
   out["connection"] = connection_name(status.connection);
-  out["key_prefix"] = text_or_null(status.key_prefix);
-  out["other_host"] = text_or_null(status.other_host);
+  out["key_prefix"] = json::or_null(status.key_prefix);
+  out["other_host"] = json::or_null(status.other_host);
   out["models"] = std::move(models);
   out["has_backup"] = status.has_backup;
   return out;
