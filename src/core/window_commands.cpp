@@ -48,30 +48,14 @@ Task<kernel::ApiResult<json::Json>> pick_folder(const kernel::App& app, std::opt
     std::error_code ec;
     if (start->empty() || !fs::is_directory(*start, ec)) start.reset();
   }
-  // The one-shot channel: the dialog's callback sends at most once; dropped unsent, the
-  // waiting task sees the channel closed and answers null.
-  auto chosen = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
-      [&](auto handler) {
-        using Handler = decltype(handler);
-        struct Sender {
-          std::optional<Handler> handler;
-          ~Sender() {
-            if (handler) send(std::nullopt);
-          }
-          void send(std::optional<std::string> value) {
-            auto h = std::move(*handler);
-            handler.reset();
-            auto ex = asio::get_associated_executor(h);
-            runtime::post_completion(ex, [h = std::move(h), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
-          }
-        };
-        auto sender = std::make_shared<Sender>();
-        sender->handler.emplace(std::move(handler));
-        app.shell().pick_folder(std::move(start), std::move(title), [sender](std::optional<std::string> path) {
-          if (sender->handler) sender->send(std::move(path));
-        });
-      },
-      asio::use_awaitable);
+  // The dialog's callback answers at most once; dropped unanswered, the wait ends with
+  // nothing and the answer is null.
+  using Chosen = std::optional<std::string>;
+  auto ask = [&](runtime::Handover<Chosen> done) {
+    app.shell().pick_folder(std::move(start), std::move(title), [done](Chosen path) { done.deliver(std::move(path)); });
+  };
+  Task<Chosen> answer = runtime::await_handover<Chosen>(ask, std::make_optional(Chosen()));
+  Chosen chosen = co_await std::move(answer);
   if (!chosen) co_return json::Json(nullptr);
   co_return json::Json(text::utf8_lossy(*chosen));
 }
