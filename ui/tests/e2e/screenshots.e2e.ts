@@ -44,6 +44,14 @@ const STATES: State[] = [
     },
   },
   {
+    name: 'close-question',
+    setup: { answers: signedIn },
+    reach: async (page) => {
+      await emitWhenHeard(page, 'app://action', 'ask_close');
+      await page.getByRole('dialog').waitFor();
+    },
+  },
+  {
     name: 'whats-new',
     setup: { answers: signedIn, storage: { 'tva.choice.seen_version': '1.3.8' } },
     reach: (page) => page.getByRole('dialog').waitFor(),

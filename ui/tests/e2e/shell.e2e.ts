@@ -3,7 +3,7 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { APP_INFO, IDLE_UPDATES, answer, callsOf, emit, emitWhenHeard, failNext, openPage, useBrowser, type Setup } from './support';
+import { APP_INFO, IDLE_UPDATES, answer, callsOf, emit, emitWhenHeard, failNext, hold, openPage, release, useBrowser, type Setup } from './support';
 
 useBrowser();
 
@@ -163,7 +163,7 @@ describe('program actions', () => {
     ]) {
       await act(action);
       await expect.poll(() => dialogTitle(page), { message: action }).toBe(title);
-      await page.getByRole('dialog').getByRole('button', { name: 'Close' }).last().click();
+      await page.keyboard.press('Escape');
       await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
     }
   });
@@ -190,6 +190,57 @@ describe('program actions', () => {
     await emitWhenHeard(page, 'auth://changed', { status: 'signed_in', error: null });
     await page.locator('[data-view="signed-in"]').waitFor();
     expect(await dialogTitle(page)).toBe('Quick search');
+  });
+});
+
+describe('the close question', () => {
+  const question = (page: Page) => page.getByRole('dialog', { name: 'Closing the window' });
+  const focusedText = (page: Page) => page.evaluate(() => document.activeElement?.textContent);
+
+  it.each([
+    ['Keep running', true, 'linux', 'the system tray'],
+    ['Quit', false, 'macos', 'the menu bar'],
+  ])('"%s" stores background %s first, then closes the dialog and the window (%s: %s)', async (button, background, os, place) => {
+    const page = await signedIn({ answers: { set_background: { autostart: false, background }, close_window: null } }, os);
+    await emitWhenHeard(page, 'app://action', 'ask_close');
+    const dialog = question(page);
+    await dialog.getByText(`TOLVARA Connect can keep running in ${place}, so it updates itself`).waitFor();
+    await dialog.getByText('You can change this in Settings.').waitFor();
+    expect(await focusedText(page)).toBe('Keep running');
+
+    await hold(page, 'set_background');
+    await dialog.getByRole('button', { name: button }).click();
+    await expect.poll(() => callsOf(page, 'set_background')).toEqual([{ background }]);
+    // While the answer is stored: both buttons off, the pressed one busy, no dismissing.
+    expect(await dialog.getByRole('button', { name: button }).getAttribute('aria-busy')).toBe('true');
+    expect(await dialog.getByRole('button', { name: 'Quit' }).isDisabled()).toBe(true);
+    expect(await dialog.getByRole('button', { name: 'Keep running' }).isDisabled()).toBe(true);
+    await dialog.press('Escape');
+    expect(await dialog.count()).toBe(1);
+    expect(await callsOf(page, 'close_window')).toEqual([]);
+
+    expect(await release(page, 'set_background')).toBe(1);
+    await expect.poll(() => callsOf(page, 'close_window')).toEqual([{}]);
+    expect(await dialog.count()).toBe(0);
+    expect((await callsOf(page, 'set_background')).length).toBe(1);
+  });
+
+  it('shows a failure to store the answer in the dialog and closes nothing', async () => {
+    const page = await signedIn({
+      answers: { set_background: { autostart: false, background: false }, close_window: null },
+      failures: { set_background: [{ kind: 'other', status: null, code: null, message: 'prefs.json: no space left on device' }] },
+    });
+    await emitWhenHeard(page, 'app://action', 'ask_close');
+    const dialog = question(page);
+    await dialog.getByRole('button', { name: 'Keep running' }).click();
+    await dialog.getByRole('alert').filter({ hasText: 'prefs.json: no space left on device' }).waitFor();
+    expect(await dialog.getByRole('button', { name: 'Keep running' }).isEnabled()).toBe(true);
+    expect(await callsOf(page, 'close_window')).toEqual([]);
+
+    await dialog.getByRole('button', { name: 'Quit' }).click();
+    await expect.poll(() => callsOf(page, 'close_window')).toEqual([{}]);
+    expect(await callsOf(page, 'set_background')).toEqual([{ background: true }, { background: false }]);
+    expect(await dialog.count()).toBe(0);
   });
 });
 

@@ -172,6 +172,16 @@ export function failNext(page: Page, cmd: string, error: unknown): Promise<void>
   );
 }
 
+/** Keeps the next call of a command unanswered until release. */
+export function hold(page: Page, cmd: string): Promise<void> {
+  return page.evaluate((c) => (window as unknown as { __TVA_MOCK__: { hold(c: unknown): void } }).__TVA_MOCK__.hold(c), cmd);
+}
+
+/** Answers the held calls of a command; resolves with how many there were. */
+export function release(page: Page, cmd: string): Promise<number> {
+  return page.evaluate((c) => (window as unknown as { __TVA_MOCK__: { release(c: unknown): number } }).__TVA_MOCK__.release(c), cmd);
+}
+
 export function documentLanguage(page: Page): Promise<string> {
   return page.evaluate(() => document.documentElement.lang);
 }
