@@ -370,6 +370,35 @@ describe('the More menu', () => {
   });
 });
 
+describe('a session the service ended', () => {
+  const FAILURES = {
+    signed_out: { kind: 'signed_out', status: 401, code: null, message: 'Your session has ended. Sign in again.' },
+    network: { kind: 'network', status: null, code: null, message: 'error sending request' },
+  };
+
+  it.each([
+    ['the account language', 'signed_out', 'sign-in', {}, 0],
+    ['the tray lines', 'signed_out', 'sign-in', ENGLISH, 15_000],
+    ['the account language', 'network', 'signed-in', {}, 0],
+    ['the tray lines', 'network', 'signed-in', ENGLISH, 15_000],
+  ] as const)('the summary for %s failing as %s leads to the %s view', async (_what, kind, view, storage, wait) => {
+    const page = await openPage({
+      storage: { 'tva.account_lang': 'en', ...storage },
+      answers: { app_info: { ...APP_INFO, signed_in: true }, summary: {}, detect_tools: [] },
+      failures: { summary: [FAILURES[kind]] },
+      clock: true,
+    });
+    await page.locator('[data-view="signed-in"]').waitFor();
+    await page.clock.fastForward(wait);
+    await expect.poll(() => callsOf(page, 'summary')).toHaveLength(1);
+    // The failure's answer arrives within this time.
+    await page.clock.runFor(1_000);
+    await page.locator(`[data-view="${view}"]`).waitFor();
+    expect(await page.locator('[data-view="sign-in"], [data-view="signed-in"]').count()).toBe(1);
+    expect(await page.getByRole('alert').count()).toBe(0);
+  });
+});
+
 describe('tray lines', () => {
   it('are cleared while signed out and follow the account while signed in', async () => {
     const page = await signedIn({
