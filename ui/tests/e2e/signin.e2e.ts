@@ -160,6 +160,20 @@ describe('the sign-in screen', () => {
     await page.getByRole('alert').filter({ hasText: 'The code is wrong or has expired. Start again to get a new one.' }).waitFor();
   });
 
+  it.each([
+    [{ status: 'failed', error: null }, 'The code is wrong or has expired. Start again to get a new one.'],
+    [{ status: 'failed' }, 'The code is wrong or has expired. Start again to get a new one.'],
+    [{ status: 'failed', error: { kind: 'network', status: null, code: null, message: 'offline' } }, 'Sign-in failed: offline'],
+    [{ status: 'failed', error: { kind: 'other', status: null, code: null } }, 'Sign-in failed:'],
+    [{ status: 'failed', error: 'the exchange stopped' }, 'Sign-in failed: the exchange stopped'],
+  ])('"auth://changed" %j shows %j', async (event, text) => {
+    const page = await openPage({ storage: ENGLISH, answers: { auth_start: null } });
+    await waiting(page);
+    await emit(page, 'auth://changed', event);
+    await expect.poll(async () => (await page.getByRole('alert').textContent())?.trim()).toBe(text);
+    expect(await page.locator('[data-phase]').getAttribute('data-phase')).toBe('waiting');
+  });
+
   it('opens the browser again, or starts anew when that fails; Cancel returns to the start at once', async () => {
     const page = await openPage({ storage: ENGLISH, answers: { auth_start: null, auth_reopen: null, auth_cancel: null } });
     await waiting(page);
