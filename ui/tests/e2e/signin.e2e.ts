@@ -18,7 +18,7 @@ const submitButton = (page: Page) => page.getByRole('button', { name: 'Sign in',
 
 describe('start-up', () => {
   it('boots signed out into the sign-in screen, then follows sign-in and sign-out', async () => {
-    const page = await openPage({ answers: { summary: { user: { locale: 'en' } } } });
+    const page = await openPage({ answers: { summary: { user: { locale: 'en-US' } } } });
     await page.getByRole('heading', { name: 'Đăng nhập TOLVARA Connect' }).waitFor();
     expect(await documentLanguage(page)).toBe('vi');
     expect(await callsOf(page, 'app_info')).toEqual([{ lang: 'vi' }]);
