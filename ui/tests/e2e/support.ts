@@ -81,8 +81,24 @@ export async function closePage(page: Page): Promise<void> {
   if (!allowViolations) {
     problems.push(...(await mockState<string[]>(page, 'violations')).map((v) => `policy: ${v}`));
   }
+  problems.push(...(await svgLengthsWithUnits(page)));
   await page.context().close();
   expect(problems).toEqual([]);
+}
+
+/**
+ * WebKit takes only plain numbers in the width and height attributes of an <svg> and logs an
+ * error for any unit; Chromium accepts units, so the tests look for them themselves.
+ */
+function svgLengthsWithUnits(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('svg')].flatMap((svg) =>
+      ['width', 'height']
+        .map((name) => [name, svg.getAttribute(name)] as const)
+        .filter(([, value]) => value !== null && !/^\d+(\.\d+)?$/.test(value))
+        .map(([name, value]) => `<svg class="${svg.getAttribute('class') ?? ''}"> ${name}="${value}"`),
+    ),
+  );
 }
 
 export function mockState<T>(page: Page, name: 'calls' | 'violations' | 'answers'): Promise<T> {
