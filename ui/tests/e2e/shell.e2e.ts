@@ -58,6 +58,32 @@ describe('screens', () => {
     expect(await dialogTitle(page)).toBe('Quick search');
     expect(await page.locator('.palette-button kbd').textContent()).toBe('Ctrl K');
   });
+
+  /** The number of lines each piece of text in an element takes. */
+  const textLines = (page: Page, selector: string) =>
+    page.locator(selector).evaluate((el) => {
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      const lines: number[] = [];
+      for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        lines.push(new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size);
+      }
+      return lines;
+    });
+
+  it.each([
+    ['en', 720],
+    ['vi', 720],
+    ['en', 1280],
+  ])('keeps the quick search button on one line (%s, %i px)', async (lang, width) => {
+    const page = await signedIn({ viewport: { width, height: 768 }, storage: { 'tva.lang': lang } });
+    // The label and the key hint, each on one line and side by side.
+    expect(await textLines(page, '.palette-button')).toEqual([1, 1]);
+    const [label, keys] = await page.locator('.palette-button > *').evaluateAll((els) => els.map((e) => e.getBoundingClientRect()));
+    expect(keys.left).toBeGreaterThanOrEqual(label.right);
+    expect(await page.locator('.palette-button > span').evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+  });
 });
 
 describe('theme', () => {
