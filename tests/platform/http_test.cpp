@@ -267,3 +267,28 @@ TEST(Http, StreamingHandsOverPieces) {
   EXPECT_EQ(got, "hello world");
   EXPECT_TRUE(r->body.empty());
 }
+
+TEST(Http, ABodilessRequestOfAMethodThatCarriesOneSaysItsLengthIsZero) {
+  // Servers and proxies may answer 411 to a POST without a length.
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    bool has_zero_length;
+  } cases[] = {
+      {"POST", std::nullopt, true}, {"PUT", std::nullopt, true}, {"PATCH", std::nullopt, true},
+      {"POST", "", true},           {"GET", std::nullopt, false}, {"DELETE", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    LoopbackServer server([&](Conn& conn) {
+      seen = conn.read_request().value_or("");
+      conn.write(http_answer(204, ""));
+    });
+    auto r = client().send_blocking({.method = c.method, .url = server.url("/v1/keys/1/reveal"), .body = c.body});
+    ASSERT_TRUE(r) << c.method << ": " << r.error().message;
+    EXPECT_EQ(seen.rfind(c.method + " /v1/keys/1/reveal HTTP/1.1\r\n", 0), 0u) << seen;
+    EXPECT_EQ(seen.find("Content-Length: 0\r\n") != std::string::npos, c.has_zero_length) << seen;
+    EXPECT_EQ(seen.find("Content-Type"), std::string::npos) << seen;  // none was given
+    EXPECT_TRUE(seen.ends_with("\r\n\r\n")) << seen;
+  }
+}
