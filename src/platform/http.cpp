@@ -219,6 +219,12 @@ std::optional<Error> prepare(Transfer& t) {
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.req.method.c_str());
   }
+  // A kept-alive connection that the server closes without an answer makes curl send the
+  // request again on a new one. For a request that changes something the server may have
+  // carried it out already, so such a request always gets a connection of its own: when
+  // that one dies, the caller hears of it instead of the request being repeated.
+  const bool safe = t.req.method == "GET" || t.req.method == "HEAD" || t.req.method == "OPTIONS";
+  if (!safe) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (send_content) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, content.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));

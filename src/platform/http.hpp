@@ -3,7 +3,8 @@
 //
 // Rules it keeps for every caller: no redirect is followed (a 3xx comes back as an
 // answer); plain http only to a literal loopback address unless the client allows it;
-// answers are capped in size; error texts never carry the request's address.
+// answers are capped in size; error texts never carry the request's address; a request
+// other than GET, HEAD or OPTIONS is sent once at most, on a connection of its own.
 #pragma once
 
 #include <atomic>

@@ -292,3 +292,35 @@ TEST(Http, ABodilessRequestOfAMethodThatCarriesOneSaysItsLengthIsZero) {
     EXPECT_TRUE(seen.ends_with("\r\n\r\n")) << seen;
   }
 }
+
+TEST(Http, AChangingRequestIsNeverSentTwiceWhenAKeptConnectionDies) {
+  // The server answers reads and keeps the connection; it takes every other request in
+  // and closes the connection without an answer, as a server that crashed or timed the
+  // connection out would. The client cannot tell whether the request was carried out, so
+  // it may not send it again on its own: the caller hears of the failure.
+  LoopbackServer server([&server](Conn& c) {
+    while (auto req = c.read_request()) {
+      server.record(*req);
+      if (!req->starts_with("GET ")) return;
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  runtime::TaskRunner runner(2);
+  auto c = client();
+  auto call = [&](std::string method) {
+    std::optional<std::string> body;
+    if (method != "GET") body = "{}";
+    return asio::co_spawn(runner.executor(), c.send({.method = method, .url = server.url("/v1/x"), .body = body}),
+                          asio::use_future)
+        .get();
+  };
+  for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    auto warm = call("GET");  // leaves a kept-alive connection behind
+    ASSERT_TRUE(warm) << warm.error().message;
+    auto r = call(method);
+    EXPECT_FALSE(r) << method;
+    auto seen = server.requests();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const std::string& s) { return s.starts_with(method + " "); }), 1)
+        << method;
+  }
+}
