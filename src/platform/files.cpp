@@ -225,11 +225,16 @@ std::expected<void, IoError> write_private_file(const fs::path& path, std::strin
 namespace {
 constexpr std::uint64_t kMaxPrivateFile = 1 << 20;
 
-std::optional<std::string> read_fd(int fd) {
+// Everything up to the end, or nothing when there is more than max_bytes.
+std::optional<std::string> read_fd(int fd, std::uint64_t max_bytes = UINT64_MAX) {
   std::string out;
   std::array<char, 16384> buf{};
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (out.size() > max_bytes) return std::nullopt;
+    // One byte past the bound tells a file that is too long.
+    const std::uint64_t room = max_bytes - out.size();
+    const std::size_t want = room >= buf.size() ? buf.size() : static_cast<std::size_t>(room) + 1;
+    ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;  // EISDIR lands here too
@@ -257,7 +262,8 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::uint64_t
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return std::nullopt;
   }
-  return read_fd(fd);
+  // The size may change while it is read: the bound holds for what is read.
+  return read_fd(fd, max_bytes);
 }
 
 std::optional<std::string> read_private_file(const fs::path& path) {

@@ -175,6 +175,19 @@ TEST(Files, ReadPrivateFile) {
   EXPECT_EQ(files::read_private_file(dir.path()), std::nullopt);  // a folder
 }
 
+TEST(Files, RegularFileReadIsBoundedByWhatIsRead) {
+  TempDir dir;
+  write_text(dir / "ten", "0123456789");
+  EXPECT_EQ(files::read_regular_file(dir / "ten", 10), "0123456789");
+  EXPECT_EQ(files::read_regular_file(dir / "ten", 9), std::nullopt);
+  // A file that holds more than its size says, as one that grows while it is read does:
+  // the system's own files give their size as 0.
+  std::string maps = read_text("/proc/self/maps");
+  ASSERT_GT(maps.size(), 64u);
+  EXPECT_FALSE(files::read_regular_file("/proc/self/maps", 64).has_value());
+  EXPECT_TRUE(files::read_regular_file("/proc/self/maps", 1 << 20).has_value());
+}
+
 TEST(Files, SetAsideKeepsTheUnreadableFile) {
   TempDir dir;
   write_text(dir / "profiles.json", "{not json");
