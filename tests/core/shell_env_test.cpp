@@ -97,6 +97,34 @@ TEST(ShellEnv, AShellThatPrintsWithoutEndIsCutOff) {
   EXPECT_TRUE(run(shell, 20s).empty());
 }
 
+TEST(ShellEnv, AShellThatClosesItsOutputButRunsOnIsWaitedForWithoutSpinning) {
+  // Waiting makes no further reads once the output has ended (a spinning wait makes one
+  // each time round).
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds deadline;
+    std::optional<std::string> a;
+  } cases[] = {
+      {"ends later", "printf '\\n__TVA_ENV_START__\\nA=1\\n\\n__TVA_ENV_END__\\n'\nexec >&-\nsleep 0.5", 20s, "1"},
+      {"never ends", "exec >&-\nsleep 30", 500ms, std::nullopt},
+  };
+  auto reads = [] {
+    std::string io = test::read_text("/proc/thread-self/io");
+    auto at = io.find("syscr: ");
+    return at == std::string::npos ? -1L : std::stol(io.substr(at + 7));
+  };
+  if (reads() < 0) GTEST_SKIP() << "no read counts for this system";
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    long before = reads();
+    auto map = run(fake_shell(dir, "quiet", c.body), c.deadline);
+    long made = reads() - before;
+    EXPECT_EQ(map.contains("A") ? std::optional(map["A"]) : std::nullopt, c.a) << c.name;
+    EXPECT_LT(made, 50) << c.name;
+  }
+}
+
 TEST(ShellEnv, LookupsPreferTheCapturedMap) {
   test::ScopedEnv own("TVA_TEST_OWN", "own");
   test::ScopedEnv blank("TVA_TEST_BLANK", "own");
