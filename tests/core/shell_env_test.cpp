@@ -65,7 +65,7 @@ TEST(ShellEnv, UnsetEmptyOrRelativeShellFallsBackToBinSh) {
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
                                            std::optional<std::string>("bash"), std::optional<std::string>("sh")}) {
     test::ScopedEnv shell("SHELL", value);
-    auto map = core::load_login_shell_env({.shell = std::nullopt, .deadline = 5s});
+    auto map = core::load_login_shell_env({.deadline = 5s});
     EXPECT_EQ(map["TVA_TEST_MARK"], "from-bin-sh") << value.value_or("(unset)");
   }
 }
