@@ -29,7 +29,9 @@ TEST(Args, ValidUuid) {
   for (const auto& c : cases) {
     auto r = core::valid_uuid(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (r) EXPECT_EQ(r->data(), c.text.data());  // the same text, not a copy
+    if (r) {
+      EXPECT_EQ(r->data(), c.text.data());  // the same text, not a copy
+    }
   }
 }
 

@@ -282,5 +282,8 @@ TEST(MachineName, FromNodeNames) {
       {"bad\xFF" "byte", "badbyte"},
   };
   for (const auto& c : cases) EXPECT_EQ(core::machine_name_from(c.node), c.want) << c.node;
-  EXPECT_FALSE(core::machine_name().empty());
+  // This computer's own name, read the same way.
+  char node[256] = {};
+  ASSERT_EQ(::gethostname(node, sizeof node - 1), 0);
+  EXPECT_EQ(core::machine_name(), core::machine_name_from(node));
 }

@@ -267,3 +267,60 @@ TEST(Http, StreamingHandsOverPieces) {
   EXPECT_EQ(got, "hello world");
   EXPECT_TRUE(r->body.empty());
 }
+
+TEST(Http, ABodilessRequestOfAMethodThatCarriesOneSaysItsLengthIsZero) {
+  // Servers and proxies may answer 411 to a POST without a length.
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    bool has_zero_length;
+  } cases[] = {
+      {"POST", std::nullopt, true}, {"PUT", std::nullopt, true}, {"PATCH", std::nullopt, true},
+      {"POST", "", true},           {"GET", std::nullopt, false}, {"DELETE", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    LoopbackServer server([&](Conn& conn) {
+      seen = conn.read_request().value_or("");
+      conn.write(http_answer(204, ""));
+    });
+    auto r = client().send_blocking({.method = c.method, .url = server.url("/v1/keys/1/reveal"), .body = c.body});
+    ASSERT_TRUE(r) << c.method << ": " << r.error().message;
+    EXPECT_EQ(seen.rfind(c.method + " /v1/keys/1/reveal HTTP/1.1\r\n", 0), 0u) << seen;
+    EXPECT_EQ(seen.find("Content-Length: 0\r\n") != std::string::npos, c.has_zero_length) << seen;
+    EXPECT_EQ(seen.find("Content-Type"), std::string::npos) << seen;  // none was given
+    EXPECT_TRUE(seen.ends_with("\r\n\r\n")) << seen;
+  }
+}
+
+TEST(Http, AChangingRequestIsNeverSentTwiceWhenAKeptConnectionDies) {
+  // The server answers reads and keeps the connection; it takes every other request in
+  // and closes the connection without an answer, as a server that crashed or timed the
+  // connection out would. The client cannot tell whether the request was carried out, so
+  // it may not send it again on its own: the caller hears of the failure.
+  LoopbackServer server([&server](Conn& c) {
+    while (auto req = c.read_request()) {
+      server.record(*req);
+      if (!req->starts_with("GET ")) return;
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  runtime::TaskRunner runner(2);
+  auto c = client();
+  auto call = [&](std::string method) {
+    std::optional<std::string> body;
+    if (method != "GET") body = "{}";
+    return asio::co_spawn(runner.executor(), c.send({.method = method, .url = server.url("/v1/x"), .body = body}),
+                          asio::use_future)
+        .get();
+  };
+  for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    auto warm = call("GET");  // leaves a kept-alive connection behind
+    ASSERT_TRUE(warm) << warm.error().message;
+    auto r = call(method);
+    EXPECT_FALSE(r) << method;
+    auto seen = server.requests();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const std::string& s) { return s.starts_with(method + " "); }), 1)
+        << method;
+  }
+}
