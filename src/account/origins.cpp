@@ -1,5 +1,6 @@
 #include "account/origins.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 #include <cstdlib>
 
@@ -38,24 +39,6 @@ const std::string& site_base_url() {
 
 std::string api_url(std::string_view path) { return api_base_url() + std::string(path); }
 
-std::string service_host() {
-  std::string_view rest = api_base_url();
-  auto scheme_end = rest.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  rest.remove_prefix(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    rest = close == std::string_view::npos ? std::string_view() : rest.substr(0, close + 1);
-  } else {
-    rest = rest.substr(0, rest.find(':'));
-  }
-  std::string host(rest);
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host;
-}
+std::string service_host() { return url::host_of(api_base_url()).value_or(""); }
 
 }  // namespace tolvara::account
