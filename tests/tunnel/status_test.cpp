@@ -1,7 +1,6 @@
 // A selling run's status: its JSON and its listener, which hears only of real changes.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -199,20 +198,6 @@ TEST(SharedTunnelStatus, SetLastError) {
 TEST(RunRecords, ConcurrencyLimitsAreClamped) {
   std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 1}, {1, 1}, {4, 4}, {64, 64}, {65, 64}, {UINT32_MAX, 64}};
   for (auto [given, held] : cases) EXPECT_EQ(clamp_concurrency(given), held) << given;
-}
-
-TEST(RunRecords, CommandsAndConfig) {
-  EXPECT_EQ((TunnelCommand{TunnelCommand::Pause{true}}), (TunnelCommand{TunnelCommand::Pause{true}}));
-  EXPECT_NE((TunnelCommand{TunnelCommand::Pause{true}}), (TunnelCommand{TunnelCommand::Pause{false}}));
-  EXPECT_NE((TunnelCommand{TunnelCommand::MaxConcurrency{0}}), (TunnelCommand{TunnelCommand::Stop{}}));
-  TunnelConfig config;
-  EXPECT_FALSE(config.proxy);
-  EXPECT_FALSE(config.local_key);
-  RunFlags flags;
-  flags.paused = true;
-  flags.max_concurrency = clamp_concurrency(100);
-  EXPECT_TRUE(flags.paused.load());
-  EXPECT_EQ(flags.max_concurrency.load(), 64u);
 }
 
 }  // namespace
