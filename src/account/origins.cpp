@@ -3,9 +3,22 @@
 #include "platform/url.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 namespace tolvara::account {
 namespace {
+
+// The API origin that tests set before anything reads it.
+struct TestOrigin {
+  std::mutex mu;
+  std::optional<std::string> api;
+};
+
+TestOrigin& test_origin() {
+  static TestOrigin origin;
+  return origin;
+}
 
 std::string origin(const char* override_var, std::string_view built_in) {
   std::string_view value = built_in;
@@ -28,8 +41,22 @@ std::string normalize_origin(std::string_view value, std::string_view fallback) 
 }
 
 const std::string& api_base_url() {
-  static const std::string value = origin("TVA_API_ORIGIN", TVA_API_ORIGIN);
+  static const std::string value = [] {
+    {
+      std::lock_guard lock(test_origin().mu);
+      if (test_origin().api) return normalize_origin(*test_origin().api, TVA_API_ORIGIN);
+    }
+    return origin("TVA_API_ORIGIN", TVA_API_ORIGIN);
+  }();
   return value;
+}
+
+bool set_api_origin_for_tests(std::string_view origin) {
+  {
+    std::lock_guard lock(test_origin().mu);
+    test_origin().api = std::string(origin);
+  }
+  return api_base_url() == normalize_origin(origin, TVA_API_ORIGIN);
 }
 
 const std::string& site_base_url() {
