@@ -273,8 +273,21 @@ Task<void> Connection::run_stream(std::shared_ptr<Connection> self, std::shared_
   request.headers = s->headers;
   request.body = std::make_unique<Http2Body>(self, s);
 
-  RelayResponse answer = co_await c.handler_(std::move(request));
+  RelayResponse answer;
+  bool answered = true;
+  try {
+    answer = co_await c.handler_(std::move(request));
+  } catch (const Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    answered = false;  // this stream's trouble ends this stream only
+  }
   if (s->closed || c.dead_) co_return;
+  if (!answered) {
+    nghttp2_submit_rst_stream(c.session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    c.want_write_.notify();
+    co_return;
+  }
 
   std::vector<std::string> names;
   std::vector<std::string> values;
@@ -324,7 +337,14 @@ Task<void> Connection::run_stream(std::shared_ptr<Connection> self, std::shared_
     // Hold the source back while the client is slow to take what is waiting.
     while (s->out_bytes >= kSendBuffer && !s->closed && !c.dead_) co_await s->out_space.wait();
     if (s->closed || c.dead_) co_return;
-    BodyPiece piece = co_await answer.stream->next();
+    BodyPiece piece;
+    try {
+      piece = co_await answer.stream->next();
+    } catch (const Panic&) {
+      throw;
+    } catch (const std::exception&) {
+      piece = BodyPiece::failed();
+    }
     if (s->closed || c.dead_) co_return;
     if (piece.kind == BodyPiece::Kind::failed) {
       nghttp2_submit_rst_stream(c.session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
