@@ -131,10 +131,6 @@ class BareServer {
     }
   }
 
-  static ssize_t send_cb(nghttp2_session*, const std::uint8_t* data, std::size_t len, int, void* user) {
-    int n = SSL_write(static_cast<Conn*>(user)->ssl, data, static_cast<int>(len));
-    return n > 0 ? n : NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
   static int header_cb(nghttp2_session* s, const nghttp2_frame* f, const std::uint8_t* name, std::size_t nlen,
                        const std::uint8_t* value, std::size_t vlen, std::uint8_t, void*) {
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
@@ -193,12 +189,11 @@ class BareServer {
   }
 
   void serve(int fd) {
-    Conn c{this, SSL_new(ctx_)};
+    Conn c{this, SSL_new(ctx_), nullptr, {}};
     SSL_set_fd(c.ssl, fd);
     if (SSL_accept(c.ssl) == 1) {
       nghttp2_session_callbacks* cbs;
       nghttp2_session_callbacks_new(&cbs);
-      nghttp2_session_callbacks_set_send_callback(cbs, send_cb);
       nghttp2_session_callbacks_set_on_header_callback(cbs, header_cb);
       nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, begin_cb);
       nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, frame_cb);
@@ -209,8 +204,22 @@ class BareServer {
       nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, 2);
       nghttp2_session_set_local_window_size(c.session, NGHTTP2_FLAG_NONE, 0, 1 << 20);
       char buf[16384];
+      std::string out;
       while (!stop_ && (nghttp2_session_want_read(c.session) || nghttp2_session_want_write(c.session))) {
-        if (nghttp2_session_send(c.session) != 0) break;
+        // What the session has to say, written in batches as the relay writes it.
+        bool failed = false;
+        for (;;) {
+          out.clear();
+          const std::uint8_t* data = nullptr;
+          ssize_t n;
+          while (out.size() < (64u << 10) && (n = nghttp2_session_mem_send(c.session, &data)) > 0) {
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+          }
+          if (out.empty()) break;
+          if (SSL_write(c.ssl, out.data(), static_cast<int>(out.size())) <= 0) failed = true;
+          if (failed) break;
+        }
+        if (failed) break;
         if (SSL_pending(c.ssl) == 0) {
           pollfd p{fd, POLLIN, 0};
           if (::poll(&p, 1, 200) == 0) continue;
@@ -261,12 +270,12 @@ Figures h2load(std::uint16_t port, const std::string& path, int requests, int cl
   while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) f.output.append(buf, n);
   ::pclose(pipe);
   std::smatch m;
-  if (std::regex_search(f.output, m, std::regex(R"(finished in [0-9.]+s, ([0-9.]+) req/s)"))) {
+  if (std::regex_search(f.output, m, std::regex(R"(finished in [0-9.]+m?s, ([0-9.]+) req/s)"))) {
     f.requests_per_second = std::atof(m[1].str().c_str());
   }
   if (std::regex_search(f.output, m,
-                        std::regex(R"(time for request:\s+\S+?(us|ms|s)\s+\S+?(us|ms|s)\s+([0-9.]+)(us|ms|s))"))) {
-    f.mean_ms = to_ms(m[3].str(), m[4].str());
+                        std::regex(R"(time for request:\s+[0-9.]+(?:us|ms|s)\s+[0-9.]+(?:us|ms|s)\s+([0-9.]+)(us|ms|s))"))) {
+    f.mean_ms = to_ms(m[1].str(), m[2].str());
   }
   f.ok = f.output.find(std::to_string(requests) + " succeeded") != std::string::npos && f.requests_per_second > 0;
   return f;
