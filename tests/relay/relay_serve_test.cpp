@@ -231,7 +231,10 @@ TEST(Http2, SlowReaderHoldsTheAnswerSourceBack) {
   test::H2Client client({.port = server.port(), .host = kDaily, .ca_file = server.ca_pem(), .take_data = false});
   ASSERT_TRUE(client.connected());
   client.start("GET", "/big/1073741824");
-  EXPECT_FALSE(client.run(500));  // the client's window shuts: nothing more comes
+  // The client's window shuts: after the answer's head and a window of data, nothing
+  // more comes.
+  for (int i = 0; i < 60 && client.status() == 0; ++i) EXPECT_FALSE(client.run(500));
+  EXPECT_FALSE(client.run(500));
   EXPECT_EQ(client.status(), 200);
   EXPECT_LE(client.received(), 65'535u);
   // The window, the connection's send buffer and a piece in hand: far from 1 GiB.
