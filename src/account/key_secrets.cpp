@@ -93,6 +93,19 @@ std::optional<json::Json> model_info(const json::Json& element) {
   return record;
 }
 
+json::Json key_model_list(const json::Json& body) {
+  json::Json models = json::Json::array();
+  const json::Json* data = json::find_member(body, "data");
+  if (data && data->is_array()) {
+    std::set<std::string> seen;
+    for (const auto& element : *data) {
+      auto record = model_info(element);
+      if (record && seen.insert((*record)["id"].get<std::string>()).second) models.push_back(std::move(*record));
+    }
+  }
+  return models;
+}
+
 Task<kernel::Answer> key_secret(const kernel::App& app, const kernel::Args& args) {
   auto secret = co_await key_secret_of(app.state(), args.text("keyId"));
   if (!secret) co_return std::unexpected(std::move(secret.error()));
@@ -105,17 +118,7 @@ Task<kernel::Answer> key_models(const kernel::App& app, const kernel::Args& args
   auto body = co_await service_call(app.state(), "GET", "/api/v1/playground/keys/" + key_id + "/v1/models",
                                     std::nullopt, AnswerForm::whole_body);
   if (!body) co_return std::unexpected(std::move(body.error()));
-
-  json::Json models = json::Json::array();
-  const json::Json* data = json::find_member(*body, "data");
-  if (data && data->is_array()) {
-    std::set<std::string> seen;
-    for (const auto& element : *data) {
-      auto record = model_info(element);
-      if (record && seen.insert((*record)["id"].get<std::string>()).second) models.push_back(std::move(*record));
-    }
-  }
-  co_return models;
+  co_return key_model_list(*body);
 }
 
 Task<kernel::Answer> test_request(const kernel::App& app, const kernel::Args& args) {

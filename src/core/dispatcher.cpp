@@ -17,8 +17,11 @@
 #include "kernel/command.hpp"
 #include "kernel/open.hpp"
 #include "platform/log.hpp"
+#include "supplier_tunnel/seller_records.hpp"
 #include "tools/catalog.hpp"
 #include "tools/installers.hpp"
+#include "tools/profiles.hpp"
+#include "tools/setup_runner.hpp"
 #include "tools/tool_status.hpp"
 
 namespace tolvara::core {
@@ -88,6 +91,19 @@ Task<Answer> app_info_body(const App& app, const Args& a) { co_return co_await a
 // ---- The table ---------------------------------------------------------------------------
 
 constexpr ArgSpec kState{"state", ArgKind::state};
+
+// A record argument read by its record's own reader.
+template <auto read>
+std::optional<std::string> record_problem(const Json& value) {
+  auto record = read(value);
+  if (record) return std::nullopt;
+  return std::move(record.error());
+}
+template <auto read>
+ArgSpec record(std::string_view key) {
+  return {key, ArgKind::record, record_problem<read>};
+}
+
 ArgSpec text(std::string_view key) { return {key, ArgKind::text}; }
 ArgSpec opt_text(std::string_view key) { return {key, ArgKind::optional_text}; }
 ArgSpec flag(std::string_view key) { return {key, ArgKind::flag}; }
@@ -162,7 +178,7 @@ std::vector<Command> build_table() {
            }),
       now("profile_delete", {text("id")}),
       now("profile_mark", {text("tool"), opt_text("id")}),
-      now("profile_save", {{"profile", ArgKind::record}}),
+      now("profile_save", {record<tools::read_profile>("profile")}),
       now("profiles_list", {}),
       now("quit_app", {}, quit_app),
       task("request_detail", {kState, text("id")}, account::request_detail),
@@ -170,7 +186,7 @@ std::vector<Command> build_table() {
       task("sell_check", {text("localUrl"), opt_text("localKey")}),
       task("sell_detect", {}),
       task("sell_pause", {flag("paused")}),
-      task("sell_save", {{"input", ArgKind::record}, opt_text("localKey"), opt_text("proxy")}),
+      task("sell_save", {record<supplier_tunnel::read_sell_input>("input"), opt_text("localKey"), opt_text("proxy")}),
       task("sell_start", {kState, text("sourceId"), opt_text("sourceName")}),
       task("sell_status", {}),
       task("sell_stop", {}),
@@ -181,7 +197,7 @@ std::vector<Command> build_table() {
       now("set_language", {text("lang")}, set_language),
       now("set_theme", {text("theme")}, set_theme),
       task("setup_cancel", {kState}),
-      task("setup_run", {{"request", ArgKind::record}}),
+      task("setup_run", {record<tools::read_run_request>("request")}),
       task("suite_apps", {}),
       task("suite_install", {text("id"), text("lang")}),
       task("suite_install_info", {text("id")}),

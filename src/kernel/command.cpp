@@ -20,7 +20,6 @@ std::string expected_name(ArgKind kind) {
     case ArgKind::optional_seconds: return "u64";
     case ArgKind::text_list: return "a sequence of strings";
     case ArgKind::text_map: return "a map of strings";
-    case ArgKind::record: return "a map";
     case ArgKind::optional_listed: return "a sequence";
     default: return "a value";
   }
@@ -64,8 +63,7 @@ std::optional<std::string> mismatch(const ArgSpec& arg, const Json& v) {
       }
       return std::nullopt;
     case ArgKind::record:
-      if (!v.is_object()) return wrong();
-      return arg.check_record ? arg.check_record(v) : std::nullopt;
+      return arg.check_record(v);
     case ArgKind::optional_listed:
       if (!v.is_array()) return wrong();
       for (const auto& item : v) {
@@ -93,7 +91,10 @@ std::optional<ArgError> take_argument(std::string_view command, const ArgSpec& a
     return invalid_args(command, arg.key, fmt::format("command {} missing required key {}", command, arg.key));
   }
   if (arg.kind == ArgKind::json) return std::nullopt;
-  if (v->is_null()) return invalid_args(command, arg.key, json::type_error(*v, expected_name(arg.kind)));
+  // A record's reader names the record itself, also for null.
+  if (v->is_null() && arg.kind != ArgKind::record) {
+    return invalid_args(command, arg.key, json::type_error(*v, expected_name(arg.kind)));
+  }
   if (auto detail = mismatch(arg, *v)) return invalid_args(command, arg.key, *detail);
   return std::nullopt;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -20,5 +21,8 @@ TEST(MachineName, FromNodeNames) {
       {"bad\xFF" "byte", "badbyte"},
   };
   for (const auto& c : cases) EXPECT_EQ(machine::machine_name_from(c.node), c.want) << c.node;
-  EXPECT_FALSE(machine::machine_name().empty());
+  // This computer's own name, read the same way.
+  char node[256] = {};
+  ASSERT_EQ(::gethostname(node, sizeof node - 1), 0);
+  EXPECT_EQ(machine::machine_name(), machine::machine_name_from(node));
 }
