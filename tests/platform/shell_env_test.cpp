@@ -96,8 +96,11 @@ TEST(ShellEnv, LargeListingAndABackgroundChildHoldingTheOutput) {
   std::string big(100 * 1024, 'x');
   test::write_text(dir / "listing", "\n__TVA_ENV_START__\nBIG=" + big + "\nA=1\n\n__TVA_ENV_END__\n");
   // The child keeps standard output open long after the shell has ended.
-  auto shell = fake_shell(dir, "big", "cat " + (dir / "listing").string() + "\n(sleep 60) &\nexit 0");
+  auto pidfile = dir / "child.pid";
+  auto shell = fake_shell(dir, "big", "cat " + (dir / "listing").string() + "\nsleep 60 &\necho $! > " +
+                                          pidfile.string() + "\nexit 0");
   auto map = run(shell, 20s);
+  ::kill(std::stoi(test::read_text(pidfile)), SIGKILL);  // nothing of the test outlives it
   EXPECT_EQ(map["BIG"], big);
   EXPECT_EQ(map["A"], "1");
 }
