@@ -1,7 +1,9 @@
 // libFuzzer target: form-encoded queries.
 // Pairs read from any text write out and read back the same. Pairs of any bytes written
-// out read back as their UTF-8 form (other bytes as U+FFFD), also after travelling as an
-// address's query through writing and reading the address.
+// out read back as their UTF-8 form (other bytes as U+FFFD); the first few also after
+// being appended one by one to an address's query and travelling through writing and
+// reading the address. (Each append rewrites the whole query, so appending every pair of
+// a long input would make one run quadratic in its size.)
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,12 @@
 
 using namespace tolvara;
 
+namespace {
+
+constexpr std::size_t kAppendedPairs = 8;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   url::Pairs read = url::parse_form(fuzz::text_of(data, size));
   FUZZ_CHECK(url::parse_form(url::serialize_form(read)) == read);
@@ -23,19 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   url::Pairs written, expected;
   auto address = url::parse(input.ConsumeBool() ? "https://tolvara.test/history?page=2" : "tolvara://auth/callback");
   FUZZ_CHECK(address.has_value());
-  url::Pairs before = url::query_pairs(*address);
+  url::Pairs in_address = url::query_pairs(*address);
   while (input.remaining_bytes() > 0) {
     std::string name = input.ConsumeRandomLengthString(64);
     std::string value = input.ConsumeRandomLengthString(256);
-    url::append_query_pair(*address, name, value);
     expected.emplace_back(text::utf8_lossy(name), text::utf8_lossy(value));
+    if (written.size() < kAppendedPairs) {
+      url::append_query_pair(*address, name, value);
+      in_address.push_back(expected.back());
+    }
     written.emplace_back(std::move(name), std::move(value));
   }
   FUZZ_CHECK(url::parse_form(url::serialize_form(written)) == expected);
 
-  before.insert(before.end(), expected.begin(), expected.end());
   auto again = url::parse(address->serialize());
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(url::query_pairs(*again) == before);
+  FUZZ_CHECK(url::query_pairs(*again) == in_address);
   return 0;
 }

@@ -5,5 +5,7 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts'],
     environment: 'node',
+    // Some tests encode whole pictures; on a busy machine they take longer than the default.
+    testTimeout: 60_000,
   },
 });

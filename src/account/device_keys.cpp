@@ -34,7 +34,8 @@ std::optional<DeviceKey> parse_record(const json::Json& v) {
   return key;
 }
 
-// The list in the text, or nothing when the text is not one array of records.
+}  // namespace
+
 std::optional<std::vector<DeviceKey>> parse_device_keys(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
@@ -46,8 +47,6 @@ std::optional<std::vector<DeviceKey>> parse_device_keys(std::string_view text) {
   }
   return keys;
 }
-
-}  // namespace
 
 std::vector<DeviceKey> load_device_keys(const std::filesystem::path& path) {
   auto text = files::read_file(path);

@@ -28,6 +28,9 @@ struct DeviceKey {
 
 inline constexpr std::string_view kDeviceKeysFile = "device-keys.json";
 
+// The list in the text, or nothing when the text is not one array of records.
+std::optional<std::vector<DeviceKey>> parse_device_keys(std::string_view text);
+
 // The list in the file; a missing, unreadable or malformed file reads as an empty list.
 std::vector<DeviceKey> load_device_keys(const std::filesystem::path& path);
 

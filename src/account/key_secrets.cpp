@@ -95,6 +95,19 @@ std::optional<json::Json> model_info(const json::Json& element) {
   return record;
 }
 
+json::Json key_model_list(const json::Json& body) {
+  json::Json models = json::Json::array();
+  auto data = body.find("data");  // end() for a body that is not an object
+  if (data != body.end() && data->is_array()) {
+    std::set<std::string> seen;
+    for (const auto& element : *data) {
+      auto record = model_info(element);
+      if (record && seen.insert((*record)["id"].get<std::string>()).second) models.push_back(std::move(*record));
+    }
+  }
+  return models;
+}
+
 Task<core::Answer> key_secret(const core::App& app, const core::Args& args) {
   auto secret = co_await key_secret_of(app.state(), args.text("keyId"));
   if (!secret) co_return std::unexpected(std::move(secret.error()));
@@ -107,17 +120,7 @@ Task<core::Answer> key_models(const core::App& app, const core::Args& args) {
   auto body = co_await service_call(app.state(), "GET", "/api/v1/playground/keys/" + key_id + "/v1/models",
                                     std::nullopt, AnswerForm::whole_body);
   if (!body) co_return std::unexpected(std::move(body.error()));
-
-  json::Json models = json::Json::array();
-  auto data = body->find("data");  // end() for a body that is not an object
-  if (data != body->end() && data->is_array()) {
-    std::set<std::string> seen;
-    for (const auto& element : *data) {
-      auto record = model_info(element);
-      if (record && seen.insert((*record)["id"].get<std::string>()).second) models.push_back(std::move(*record));
-    }
-  }
-  co_return models;
+  co_return key_model_list(*body);
 }
 
 Task<core::Answer> test_request(const core::App& app, const core::Args& args) {

@@ -30,6 +30,9 @@ Task<void> forget_key_secrets(core::AppState& state);
 // One model of the service's list as the page shows it, or nothing for an element that
 // is not a model: {id, name, context_length, [max_output_tokens], [vision], [documents], chat}.
 std::optional<json::Json> model_info(const json::Json& element);
+// The models of the service's model list answer ({"data": [...]}) as the page shows them,
+// the first of each id, in the answer's order.
+json::Json key_model_list(const json::Json& body);
 
 // The longest reply text of a test request, in characters.
 inline constexpr std::size_t kTestReplyChars = 400;

@@ -1,10 +1,24 @@
 #include "account/origins.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 namespace tolvara::account {
 namespace {
+
+// The API origin that tests set before anything reads it.
+struct TestOrigin {
+  std::mutex mu;
+  std::optional<std::string> api;
+};
+
+TestOrigin& test_origin() {
+  static TestOrigin origin;
+  return origin;
+}
 
 std::string origin(const char* override_var, std::string_view built_in) {
   std::string_view value = built_in;
@@ -27,8 +41,22 @@ std::string normalize_origin(std::string_view value, std::string_view fallback) 
 }
 
 const std::string& api_base_url() {
-  static const std::string value = origin("TVA_API_ORIGIN", TVA_API_ORIGIN);
+  static const std::string value = [] {
+    {
+      std::lock_guard lock(test_origin().mu);
+      if (test_origin().api) return normalize_origin(*test_origin().api, TVA_API_ORIGIN);
+    }
+    return origin("TVA_API_ORIGIN", TVA_API_ORIGIN);
+  }();
   return value;
+}
+
+bool set_api_origin_for_tests(std::string_view origin) {
+  {
+    std::lock_guard lock(test_origin().mu);
+    test_origin().api = std::string(origin);
+  }
+  return api_base_url() == normalize_origin(origin, TVA_API_ORIGIN);
 }
 
 const std::string& site_base_url() {
@@ -38,24 +66,6 @@ const std::string& site_base_url() {
 
 std::string api_url(std::string_view path) { return api_base_url() + std::string(path); }
 
-std::string service_host() {
-  std::string_view rest = api_base_url();
-  auto scheme_end = rest.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  rest.remove_prefix(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    rest = close == std::string_view::npos ? std::string_view() : rest.substr(0, close + 1);
-  } else {
-    rest = rest.substr(0, rest.find(':'));
-  }
-  std::string host(rest);
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host;
-}
+std::string service_host() { return url::host_of(api_base_url()).value_or(""); }
 
 }  // namespace tolvara::account

@@ -11,6 +11,10 @@ namespace tolvara::account {
 std::string normalize_origin(std::string_view value, std::string_view fallback);
 
 const std::string& api_base_url();
+// Tests only (the program never calls it): the API origin becomes the given one, for a
+// fake service on this computer, provided nothing has read the origin yet. Whether the
+// origin is now the given one.
+bool set_api_origin_for_tests(std::string_view origin);
 const std::string& site_base_url();
 // The API origin immediately followed by the path.
 std::string api_url(std::string_view path);

@@ -30,18 +30,7 @@ constexpr int kDigitalSignature = 0;  // KeyUsage bit numbers
 constexpr int kKeyCertSign = 5;
 constexpr int kCrlSign = 6;
 
-// The generator's description of the failure: what we tried and OpenSSL's reason. The
-// thread's error queue is emptied so that no later call reports it again.
-std::string failure(std::string_view what) {
-  std::string out(what);
-  if (unsigned long e = ERR_peek_last_error()) {
-    const char* reason = ERR_reason_error_string(e);
-    out += ": ";
-    out += reason ? reason : "unknown error";
-  }
-  ERR_clear_error();
-  return out;
-}
+std::string failure(std::string_view what) { return openssl_failure(what); }
 
 // Keys are never encrypted here: a protected key must not make OpenSSL ask on a terminal.
 int no_passphrase(char*, int, int, void*) { return -1; }
@@ -202,6 +191,17 @@ CertResult<Cert> signed_by(Cert cert, EVP_PKEY* key) {
 
 }  // namespace
 
+std::string openssl_failure(std::string_view what) {
+  std::string out(what);
+  if (unsigned long e = ERR_peek_last_error()) {
+    const char* reason = ERR_reason_error_string(e);
+    out += ": ";
+    out += reason ? reason : "unknown error";
+  }
+  ERR_clear_error();
+  return out;
+}
+
 CaParams ca_params(std::string_view id, std::span<const std::string> hosts) {
   return CaParams{.common_name = "TOLVARA Connect Antigravity relay " + std::string(id),
                   .organization = "TOLVARA Connect",
@@ -240,6 +240,24 @@ CertResult<Cert> parse_certificate(std::string_view pem) {
   Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
   if (!cert) return std::unexpected(failure("cannot read the certificate"));
   return cert;
+}
+
+CertResult<std::vector<Cert>> parse_certificate_chain(std::string_view pem) {
+  Bio bio = read_bio(pem);
+  if (!bio) return std::unexpected(failure("cannot read the certificates"));
+  std::vector<Cert> chain;
+  ERR_clear_error();
+  for (;;) {
+    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
+    if (!cert) break;
+    chain.push_back(std::move(cert));
+  }
+  // The reader stops at the end of the text (no further start line) or at a broken block.
+  unsigned long e = ERR_peek_last_error();
+  bool at_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+  if (!at_end || chain.empty()) return std::unexpected(failure("cannot read the certificates"));
+  ERR_clear_error();
+  return chain;
 }
 
 CertResult<std::string> certificate_pem(X509* cert) {

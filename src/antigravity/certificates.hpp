@@ -30,6 +30,10 @@ using Time = std::chrono::system_clock::time_point;
 template <class T>
 using CertResult = std::expected<T, std::string>;
 
+// What we tried and OpenSSL's reason for the failure. The thread's error queue is emptied
+// so that no later call reports it again.
+std::string openssl_failure(std::string_view what);
+
 // The authority's certificate parameters: subject and name constraints. Its key usages and
 // basic constraints are those of every relay authority.
 struct CaParams {
@@ -56,6 +60,9 @@ CertResult<PKey> parse_private_key(std::string_view pem);
 CertResult<std::string> private_key_pem(EVP_PKEY* key);
 
 CertResult<Cert> parse_certificate(std::string_view pem);
+// Every certificate block of the text in its order; blocks of other kinds are skipped. A
+// broken block, or no certificate at all, is an error.
+CertResult<std::vector<Cert>> parse_certificate_chain(std::string_view pem);
 CertResult<std::string> certificate_pem(X509* cert);
 CertResult<std::string> certificate_der(X509* cert);
 // Whether the certificate carries the public half of the key.

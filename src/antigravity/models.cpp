@@ -162,8 +162,8 @@ std::string seen_models_text(const SeenModels& seen) {
   return json::pretty(out);
 }
 
-std::optional<SeenModels> load_seen_models(const fs::path& folder) {
-  auto parsed = read_json_file(folder / kSeenModelsFile);
+std::optional<SeenModels> seen_models_from_text(std::string_view text) {
+  auto parsed = json::parse(text);
   if (!parsed) return std::nullopt;
   FieldReader r(*parsed);
   SeenModels seen;
@@ -181,6 +181,12 @@ std::optional<SeenModels> load_seen_models(const fs::path& folder) {
   seen.renamed = r.string_map_or_empty("renamed");
   if (!r.ok()) return std::nullopt;
   return seen;
+}
+
+std::optional<SeenModels> load_seen_models(const fs::path& folder) {
+  auto text = files::read_regular_file(folder / kSeenModelsFile);
+  if (!text) return std::nullopt;
+  return seen_models_from_text(*text);
 }
 
 void save_seen_models(const fs::path& folder, const std::vector<SeenModel>& models, const RenamedModels& renamed) {

@@ -55,6 +55,7 @@ std::vector<SeenModel> seen_models_from_answer(const json::Json& answer);
 RenamedModels renamed_from_answer(const json::Json& answer);
 
 std::string seen_models_text(const SeenModels& seen);
+std::optional<SeenModels> seen_models_from_text(std::string_view text);
 std::optional<SeenModels> load_seen_models(const fs::path& folder);
 // Writes models.json when the list or the renamed map differ from the file's (its time is
 // then now); the folder is not created and failures are ignored.

@@ -202,8 +202,8 @@ std::string relay_state_text(const RelayState& s) {
   return json::pretty(out);
 }
 
-std::optional<RelayState> load_relay_state(const fs::path& folder) {
-  auto parsed = read_json_file(folder / kRelayStateFile);
+std::optional<RelayState> relay_state_from_text(std::string_view text) {
+  auto parsed = json::parse(text);
   if (!parsed) return std::nullopt;
   FieldReader r(*parsed);
   RelayState s;
@@ -214,6 +214,12 @@ std::optional<RelayState> load_relay_state(const fs::path& folder) {
   s.error = r.nullable_string("error");
   if (!r.ok()) return std::nullopt;
   return s;
+}
+
+std::optional<RelayState> load_relay_state(const fs::path& folder) {
+  auto text = files::read_regular_file(folder / kRelayStateFile);
+  if (!text) return std::nullopt;
+  return relay_state_from_text(*text);
 }
 
 void write_relay_state(const fs::path& folder, bool listening, const std::optional<std::string>& error) {

@@ -111,6 +111,7 @@ std::optional<RelayConfig> load_relay_config(const fs::path& folder);
 std::expected<void, files::IoError> save_relay_config(const RelayConfig& config, const fs::path& folder);
 
 std::string relay_state_text(const RelayState& state);
+std::optional<RelayState> relay_state_from_text(std::string_view text);
 std::optional<RelayState> load_relay_state(const fs::path& folder);
 // Writes relay-state.json for this process (its id, this version, the time now); creates
 // the folder when needed and ignores every failure.

@@ -27,7 +27,7 @@ enum class ArgKind {
   text_list,
   json,
   text_map,
-  record,           // a JSON object read into the command's record
+  record,           // the command's record, as an object or an array of its fields
   optional_listed,  // a list of listed-model picks
   state,            // the application state; nothing is read
 };
@@ -35,7 +35,8 @@ enum class ArgKind {
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
-  // For records: checks the object's members; the failure detail, or nothing.
+  // For records (and only there, always set): reads the value as the record; the failure
+  // detail, or nothing.
   std::optional<std::string> (*check_record)(const json::Json&) = nullptr;
 };
 

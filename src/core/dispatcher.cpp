@@ -15,7 +15,10 @@
 #include "core/site_links.hpp"
 #include "core/window_commands.hpp"
 #include "platform/log.hpp"
+#include "supplier_tunnel/seller_records.hpp"
 #include "tools/catalog.hpp"
+#include "tools/profiles.hpp"
+#include "tools/setup_runner.hpp"
 #include "tools/tool_status.hpp"
 
 namespace tolvara::core {
@@ -38,7 +41,6 @@ std::string expected_name(ArgKind kind) {
     case ArgKind::optional_seconds: return "u64";
     case ArgKind::text_list: return "a sequence of strings";
     case ArgKind::text_map: return "a map of strings";
-    case ArgKind::record: return "a map";
     case ArgKind::optional_listed: return "a sequence";
     default: return "a value";
   }
@@ -82,8 +84,7 @@ std::optional<std::string> mismatch(const ArgSpec& arg, const Json& v) {
       }
       return std::nullopt;
     case ArgKind::record:
-      if (!v.is_object()) return wrong();
-      return arg.check_record ? arg.check_record(v) : std::nullopt;
+      return arg.check_record(v);
     case ArgKind::optional_listed:
       if (!v.is_array()) return wrong();
       for (const auto& item : v) {
@@ -124,7 +125,10 @@ std::optional<ArgError> take_arguments(const App& app, const Command& command, c
                           fmt::format("command {} missing required key {}", command.name, arg.key));
     }
     if (arg.kind == ArgKind::json) continue;
-    if (v->is_null()) return invalid_args(command.name, arg.key, json::type_error(*v, expected_name(arg.kind)));
+    // A record's reader names the record itself, also for null.
+    if (v->is_null() && arg.kind != ArgKind::record) {
+      return invalid_args(command.name, arg.key, json::type_error(*v, expected_name(arg.kind)));
+    }
     if (auto detail = mismatch(arg, *v)) return invalid_args(command.name, arg.key, *detail);
   }
   return std::nullopt;
@@ -219,6 +223,19 @@ Task<Answer> app_info_body(const App& app, const Args& a) { co_return co_await a
 // ---- The table ---------------------------------------------------------------------------
 
 constexpr ArgSpec kState{"state", ArgKind::state};
+
+// A record argument read by its record's own reader.
+template <auto read>
+std::optional<std::string> record_problem(const Json& value) {
+  auto record = read(value);
+  if (record) return std::nullopt;
+  return std::move(record.error());
+}
+template <auto read>
+ArgSpec record(std::string_view key) {
+  return {key, ArgKind::record, record_problem<read>};
+}
+
 ArgSpec text(std::string_view key) { return {key, ArgKind::text}; }
 ArgSpec opt_text(std::string_view key) { return {key, ArgKind::optional_text}; }
 ArgSpec flag(std::string_view key) { return {key, ArgKind::flag}; }
@@ -294,7 +311,7 @@ std::vector<Command> build_table() {
            }),
       now("profile_delete", {text("id")}),
       now("profile_mark", {text("tool"), opt_text("id")}),
-      now("profile_save", {{"profile", ArgKind::record}}),
+      now("profile_save", {record<tools::read_profile>("profile")}),
       now("profiles_list", {}),
       now("quit_app", {}, quit_app),
       task("request_detail", {kState, text("id")}, account::request_detail),
@@ -302,7 +319,7 @@ std::vector<Command> build_table() {
       task("sell_check", {text("localUrl"), opt_text("localKey")}),
       task("sell_detect", {}),
       task("sell_pause", {flag("paused")}),
-      task("sell_save", {{"input", ArgKind::record}, opt_text("localKey"), opt_text("proxy")}),
+      task("sell_save", {record<supplier_tunnel::read_sell_input>("input"), opt_text("localKey"), opt_text("proxy")}),
       task("sell_start", {kState, text("sourceId"), opt_text("sourceName")}),
       task("sell_status", {}),
       task("sell_stop", {}),
@@ -313,7 +330,7 @@ std::vector<Command> build_table() {
       now("set_language", {text("lang")}, set_language),
       now("set_theme", {text("theme")}, set_theme),
       task("setup_cancel", {kState}),
-      task("setup_run", {{"request", ArgKind::record}}),
+      task("setup_run", {record<tools::read_run_request>("request")}),
       task("suite_apps", {}),
       task("suite_install", {text("id"), text("lang")}),
       task("suite_install_info", {text("id")}),

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -49,7 +51,8 @@ bool is_name(std::string_view s) {
 }
 
 // Reads whatever the pipe holds now, without waiting, up to just past the output limit.
-void drain(int fd, std::string& out) {
+// True when the output has ended (or cannot be read any more).
+bool drain(int fd, std::string& out) {
   char buf[16384];
   while (out.size() <= kMaxOutput) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -58,8 +61,9 @@ void drain(int fd, std::string& out) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return;  // EOF, EAGAIN or an error
+    return !(n < 0 && errno == EAGAIN);
   }
+  return false;
 }
 
 }  // namespace
@@ -132,10 +136,15 @@ EnvMap load_login_shell_env(const LoginShellOptions& options) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   // The output is read while waiting, so a listing larger than the pipe cannot stall the shell.
+  // The wait sleeps until output arrives or the shell ends (its pidfd becomes readable);
+  // once the output has ended, only the shell's end is waited for, in 50 ms steps where
+  // the kernel offers no pidfd.
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool output_open = true;
   bool ended = false;
-  while (!ended) {
+  for (;;) {
     int status = 0;
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) {
@@ -144,12 +153,16 @@ EnvMap load_login_shell_env(const LoginShellOptions& options) {
     }
     auto now = std::chrono::steady_clock::now();
     if (w < 0 || now >= deadline) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long long>(50, left)));
-    drain(fd, output);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd waits[2];
+    nfds_t count = 0;
+    if (output_open) waits[count++] = pollfd{fd, POLLIN, 0};
+    if (pidfd >= 0) waits[count++] = pollfd{pidfd, POLLIN, 0};
+    ::poll(waits, count, static_cast<int>(pidfd >= 0 ? std::min<long long>(left, INT_MAX) : std::min<long long>(50, left)));
+    if (output_open && drain(fd, output)) output_open = false;
     if (output.size() > kMaxOutput) break;
   }
+  if (pidfd >= 0) ::close(pidfd);
   if (!ended) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -14,7 +14,7 @@ namespace tolvara::core {
 using EnvMap = std::map<std::string, std::string, std::less<>>;
 
 struct LoginShellOptions {
-  std::optional<std::string> shell;  // unset: $SHELL when absolute, else /bin/sh
+  std::optional<std::string> shell{};  // unset: $SHELL when absolute, else /bin/sh
   std::chrono::milliseconds deadline = std::chrono::seconds(8);
 };
 

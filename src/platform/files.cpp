@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/random.hpp"
@@ -23,6 +26,13 @@ IoError sys_error(int err) {
 
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -51,6 +61,89 @@ fs::path final_target(fs::path path) {
   return path;
 }
 
+// Temporary files of one target: "." + the target's name (at most 200 bytes of it) + ".tmp"
+// + six letters or digits, in the target's folder.
+std::string temp_prefix(const fs::path& target) { return "." + target.filename().string().substr(0, 200) + ".tmp"; }
+constexpr std::size_t kTempSuffix = 6;
+
+bool is_temp_of(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffix) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A writer holds an exclusive lock on its temporary file from before the file has its
+// name until it is renamed over the target. One nobody holds belongs to a writer that was
+// killed: it is removed, so that such files never pile up.
+void remove_stale_temporaries(int dir, const fs::path& folder, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_temp_of(name, prefix)) continue;
+    Fd f{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (f.fd < 0) f.fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (f.fd < 0) continue;
+    struct stat held {}, named {};
+    if (::fstat(f.fd, &held) != 0 || !S_ISREG(held.st_mode) || ::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file we locked: a live writer that lost its name to us would see that and start over.
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
+      ::unlinkat(dir, name.c_str(), 0);
+    }
+  }
+}
+
+std::string temp_name(const std::string& prefix) { return prefix + random::alnum(kTempSuffix); }
+
+// An unnamed file in the folder: killed before it is named, the writer leaves nothing.
+// Nothing when the folder's file system or the kernel does not offer them.
+Fd unnamed_temporary(int dir, mode_t create_mode) {
+  Fd f{::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode)};
+  if (f.fd >= 0 && ::flock(f.fd, LOCK_EX) != 0) {
+    ::close(f.fd);
+    f.fd = -1;
+  }
+  return f;
+}
+
+// Gives the unnamed file a temporary name, or answers the system's error number (ENOENT:
+// no /proc to name it through).
+std::expected<std::string, int> name_unnamed(int fd, int dir, const std::string& prefix) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temp_name(prefix);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// A named temporary file, locked, whose name is still its own once the lock is held.
+std::expected<std::pair<Fd, std::string>, IoError> named_temporary(int dir, const std::string& prefix, mode_t create_mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temp_name(prefix);
+    Fd f{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode)};
+    if (f.fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(sys_error(errno));
+    }
+    if (::flock(f.fd, LOCK_EX) != 0) {
+      int err = errno;
+      ::unlinkat(dir, name.c_str(), 0);
+      return std::unexpected(sys_error(err));
+    }
+    struct stat held {}, named {};
+    if (::fstat(f.fd, &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(held, named)) {
+      return std::pair{std::move(f), std::move(name)};
+    }
+    // Another writer took it for a killed writer's file between creation and lock.
+  }
+  return std::unexpected(IoError{{}, "too many temporary files exist"});
+}
+
 }  // namespace
 
 std::expected<void, IoError> write_atomic(const fs::path& given, std::string_view bytes, const AtomicWrite& how) {
@@ -65,33 +158,61 @@ std::expected<void, IoError> write_atomic(const fs::path& given, std::string_vie
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(IoError{ec, ec.message()});
   }
-  parent = fs::absolute(parent, ec);
-  if (ec) return std::unexpected(IoError{ec, ec.message()});
+  Fd dir{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return std::unexpected(sys_error(errno));
+  const std::string target = path.filename().string();
+  const std::string prefix = temp_prefix(path);
 
   std::optional<fs::perms> mode = how.mode;
   if (!mode) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = static_cast<fs::perms>(st.st_mode & 07777);
+    if (::fstatat(dir.fd, target.c_str(), &st, 0) == 0) mode = static_cast<fs::perms>(st.st_mode & 07777);
   }
+  // With a mode of its own the content may be a secret: owner-only until it is complete.
+  const mode_t create_mode = mode ? 0600 : 0666;
 
-  Fd tmp;
-  fs::path tmp_path;
-  const mode_t create_mode = how.mode ? 0600 : 0666;
-  for (int attempt = 0; attempt < 65536 && tmp.fd < 0; ++attempt) {
-    tmp_path = parent / (".tmp" + random::alnum(6));
-    tmp.fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-    if (tmp.fd < 0 && errno != EEXIST) return std::unexpected(sys_error(errno));
-  }
-  if (tmp.fd < 0) return std::unexpected(IoError{{}, "too many temporary files exist"});
+  remove_stale_temporaries(dir.fd, parent, prefix);
 
-  auto fail = [&](IoError e) -> std::expected<void, IoError> {
-    ::unlink(tmp_path.c_str());
-    return std::unexpected(std::move(e));
+  auto fill = [&](int fd) -> std::expected<void, IoError> {
+    if (auto w = write_all(fd, bytes); !w) return w;
+    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return std::unexpected(sys_error(errno));
+    if (::fsync(fd) != 0) return std::unexpected(sys_error(errno));
+    return {};
   };
-  if (mode && ::fchmod(tmp.fd, static_cast<mode_t>(*mode)) != 0) return fail(sys_error(errno));
-  if (auto w = write_all(tmp.fd, bytes); !w) return fail(w.error());
-  if (::fsync(tmp.fd) != 0) return fail(sys_error(errno));
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail(sys_error(errno));
+
+  Fd tmp = unnamed_temporary(dir.fd, create_mode);
+  std::string tmp_name;
+  if (tmp.fd >= 0) {
+    if (auto f = fill(tmp.fd); !f) return f;
+    auto named = name_unnamed(tmp.fd, dir.fd, prefix);
+    if (named) {
+      tmp_name = std::move(*named);
+    } else if (named.error() != ENOENT) {
+      return std::unexpected(sys_error(named.error()));
+    } else {
+      ::close(tmp.fd);  // no /proc: written again under a name below
+      tmp.fd = -1;
+    }
+  }
+  if (tmp.fd < 0) {
+    auto named = named_temporary(dir.fd, prefix, create_mode);
+    if (!named) return std::unexpected(named.error());
+    std::swap(tmp.fd, named->first.fd);
+    tmp_name = std::move(named->second);
+    if (auto f = fill(tmp.fd); !f) {
+      ::unlinkat(dir.fd, tmp_name.c_str(), 0);
+      return f;
+    }
+  }
+
+  if (::renameat(dir.fd, tmp_name.c_str(), dir.fd, target.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir.fd, tmp_name.c_str(), 0);
+    return std::unexpected(sys_error(err));
+  }
+  // The new name itself must survive a power cut; the content is on disk already. The file
+  // is in place whatever this answers.
+  ::fsync(dir.fd);
   return {};
 }
 
@@ -104,11 +225,16 @@ std::expected<void, IoError> write_private_file(const fs::path& path, std::strin
 namespace {
 constexpr std::uint64_t kMaxPrivateFile = 1 << 20;
 
-std::optional<std::string> read_fd(int fd) {
+// Everything up to the end, or nothing when there is more than max_bytes.
+std::optional<std::string> read_fd(int fd, std::uint64_t max_bytes = UINT64_MAX) {
   std::string out;
   std::array<char, 16384> buf{};
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (out.size() > max_bytes) return std::nullopt;
+    // One byte past the bound tells a file that is too long.
+    const std::uint64_t room = max_bytes - out.size();
+    const std::size_t want = room >= buf.size() ? buf.size() : static_cast<std::size_t>(room) + 1;
+    ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;  // EISDIR lands here too
@@ -136,7 +262,8 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::uint64_t
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return std::nullopt;
   }
-  return read_fd(fd);
+  // The size may change while it is read: the bound holds for what is read.
+  return read_fd(fd, max_bytes);
 }
 
 std::optional<std::string> read_private_file(const fs::path& path) {

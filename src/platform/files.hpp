@@ -32,8 +32,10 @@ struct AtomicWrite {
   bool create_parents = true;
 };
 
-// Replaces the file's whole content: temporary file in the same folder, fsync, rename.
-// On failure the path holds what it held before and no temporary file remains.
+// Replaces the file's whole content: temporary file in the same folder, fsync, rename,
+// fsync of the folder. On failure the path holds what it held before and no temporary file
+// remains; the temporary files of a writer that was killed are removed by the next write
+// of the same file.
 std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes, const AtomicWrite& how = {});
 
 // A secret file: owner-only (0600) from creation, written atomically, replacing a link.

@@ -198,10 +198,18 @@ std::optional<Error> prepare(Transfer& t) {
   for (const auto& r : t.req.resolve) t.resolve_list = curl_slist_append(t.resolve_list, r.c_str());
   if (t.resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
 
+  bool has_type = false;
   for (const auto& h : t.req.headers) {
     t.header_list = curl_slist_append(t.header_list, (h.name + ": " + h.value).c_str());
+    has_type = has_type || iequals(h.name, "Content-Type");
   }
   t.header_list = curl_slist_append(t.header_list, "Expect:");
+  // A method that carries content says "Content-Length: 0" when it has none (servers and
+  // proxies may refuse it otherwise with 411); empty content gets no made-up type.
+  const bool carries_content = t.req.method == "POST" || t.req.method == "PUT" || t.req.method == "PATCH";
+  const std::string_view content = t.req.body ? std::string_view(*t.req.body) : std::string_view("");
+  const bool send_content = t.req.body || carries_content;
+  if (send_content && content.empty() && !has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
   if (t.req.method == "GET") {
@@ -211,9 +219,15 @@ std::optional<Error> prepare(Transfer& t) {
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.req.method.c_str());
   }
-  if (t.req.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.req.body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body->size()));
+  // A kept-alive connection that the server closes without an answer makes curl send the
+  // request again on a new one. For a request that changes something the server may have
+  // carried it out already, so such a request always gets a connection of its own: when
+  // that one dies, the caller hears of it instead of the request being repeated.
+  const bool safe = t.req.method == "GET" || t.req.method == "HEAD" || t.req.method == "OPTIONS";
+  if (!safe) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (send_content) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, content.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);

@@ -3,7 +3,8 @@
 //
 // Rules it keeps for every caller: no redirect is followed (a 3xx comes back as an
 // answer); plain http only to a literal loopback address unless the client allows it;
-// answers are capped in size; error texts never carry the request's address.
+// answers are capped in size; error texts never carry the request's address; a request
+// other than GET, HEAD or OPTIONS is sent once at most, on a connection of its own.
 #pragma once
 
 #include <atomic>
@@ -40,23 +41,25 @@ struct ProxySettings {
   static ProxySettings none() { return {}; }
 };
 
+// Every member has an initializer, so that a request names only what it sets
+// ({.method = "POST", .url = ...}).
 struct Request {
   std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
-  std::optional<std::string> body;
+  std::string url{};
+  std::vector<Header> headers{};
+  std::optional<std::string> body{};
 
   // Overrides of the client's settings for this request.
-  std::optional<std::chrono::milliseconds> timeout;          // whole request
-  std::optional<std::chrono::milliseconds> connect_timeout;  // establishing the connection
-  std::optional<std::chrono::milliseconds> stall_timeout;    // no byte received for this long
-  std::optional<std::size_t> max_body;
-  std::optional<std::string> ca_file;  // trust only this CA file
-  std::vector<std::string> resolve;    // pinned addresses, "host:port:address"
+  std::optional<std::chrono::milliseconds> timeout{};          // whole request
+  std::optional<std::chrono::milliseconds> connect_timeout{};  // establishing the connection
+  std::optional<std::chrono::milliseconds> stall_timeout{};    // no byte received for this long
+  std::optional<std::size_t> max_body{};
+  std::optional<std::string> ca_file{};  // trust only this CA file
+  std::vector<std::string> resolve{};    // pinned addresses, "host:port:address"
 
   // Streaming: when set, each piece of the body is handed here (on the client's own
   // thread) instead of being collected; returning false stops the transfer.
-  std::function<bool(std::string_view)> on_body;
+  std::function<bool(std::string_view)> on_body{};
 };
 
 struct Response {

@@ -57,12 +57,13 @@ struct DuplicateMember {
 };
 
 // Builds the value like the library's own DOM builder, refusing a member name that
-// repeats within one object.
+// repeats within one object unless the last one is to count.
 class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  StrictBuilder(Json& root, const Position* pos) : Base(root, false), pos_(pos) {}
+  StrictBuilder(Json& root, const Position* pos, RepeatedMembers repeated)
+      : Base(root, false), pos_(pos), repeated_(repeated) {}
 
   bool start_object(std::size_t n) {
     if (!deeper()) return false;
@@ -83,7 +84,7 @@ class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::end_object();
   }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) {
+    if (!keys_.back().insert(k).second && repeated_ == RepeatedMembers::refused) {
       duplicate_ = DuplicateMember{k, *pos_};
       return false;
     }
@@ -112,6 +113,7 @@ class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   static constexpr std::size_t kMaxDepth = 128;
   std::size_t depth_ = 0;
   const Position* pos_;
+  RepeatedMembers repeated_;
   std::vector<std::unordered_set<std::string>> keys_;
 };
 
@@ -130,10 +132,10 @@ std::string describe(std::string message) {
 
 }  // namespace
 
-std::expected<Json, ParseError> parse(std::string_view text) {
+std::expected<Json, ParseError> parse(std::string_view text, RepeatedMembers repeated) {
   Position pos;
   Json root;
-  StrictBuilder builder(root, &pos);
+  StrictBuilder builder(root, &pos, repeated);
   CountingIterator first(text.data(), &pos);
   CountingIterator last(text.data() + text.size(), nullptr);
   bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);

@@ -1,9 +1,10 @@
 // JSON reading and writing shared by the whole program.
 //
 // Objects keep their members in the order they were read or inserted. Reading is strict:
-// a repeated member name is an error, and error texts name the position and what was
-// expected, never the input's values, so a secret in a malformed answer cannot leak
-// into a log line or an error shown to the user.
+// a repeated member name is an error (unless the caller lets the last one count), values
+// nest at most 128 deep, and error texts name the position and what was expected, never
+// the input's values, so a secret in a malformed answer cannot leak into a log line or an
+// error shown to the user.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,11 @@ struct ParseError {
   std::size_t column = 0;
 };
 
+// What a member name that repeats within one object does.
+enum class RepeatedMembers { refused, last_counts };
+
 // Parses one JSON value; white space may surround it, anything else after it is an error.
-std::expected<Json, ParseError> parse(std::string_view text);
+std::expected<Json, ParseError> parse(std::string_view text, RepeatedMembers repeated = RepeatedMembers::refused);
 
 // Pretty output with a two-space indent (the format of every store), and compact output.
 std::string pretty(const Json& value);

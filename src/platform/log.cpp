@@ -144,7 +144,9 @@ void init(Console console, std::optional<FileOptions> file) {
   auto logger = std::make_shared<spdlog::logger>("tolvara", sinks.begin(), sinks.end());
   logger->set_pattern("%v");
   logger->set_level(spdlog::level::info);
-  logger->flush_on(spdlog::level::warn);
+  // Every record goes through at once: a line still in a buffer would arrive late and be
+  // lost with a crash, which is when the log is needed most.
+  logger->flush_on(spdlog::level::trace);
   auto& f = facility();
   std::lock_guard lock(f.mu);
   if (f.logger) f.logger->flush();

@@ -406,6 +406,14 @@ std::optional<Url> parse(std::string_view input) {
   return url;
 }
 
+std::optional<std::string> host_of(std::string_view address) {
+  auto parsed = parse(address);
+  if (!parsed || !parsed->host || parsed->host->kind == HostKind::empty) return std::nullopt;
+  std::string host = parsed->host->serialize();
+  for (char& c : host) c = lower(c);
+  return host;
+}
+
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;

@@ -80,6 +80,10 @@ void append_query_pair(Url& url, std::string_view name, std::string_view value);
 // IPv6 in brackets either way. Nothing when it is no valid host.
 std::optional<Host> parse_host(std::string_view text, bool special);
 
+// The host of an absolute address as it stands there (IPv6 in brackets), in ASCII lower
+// case; nothing when the text is no absolute address or has no host.
+std::optional<std::string> host_of(std::string_view address);
+
 // Percent escapes decoded to bytes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 

@@ -285,10 +285,11 @@ ServerMessage parse_server_message(std::string_view text) {
   Json v;
   if (auto strict = json::parse(text)) {
     v = std::move(*strict);
-  } else {
-    v = Json::parse(text, nullptr, false);
-    if (v.is_discarded()) return Nothing{};
+  } else if (auto lenient = json::parse(text, json::RepeatedMembers::last_counts)) {
+    v = std::move(*lenient);
     repeated = true;
+  } else {
+    return Nothing{};
   }
   if (!v.is_object()) return Nothing{};
   auto type = v.find("type");

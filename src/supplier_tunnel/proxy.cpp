@@ -156,7 +156,22 @@ std::expected<ProxyConfig, std::string> parse_proxy(std::string_view text) {
   proxy.port = url->port.value_or(proxy.kind == ProxyKind::http ? 8080 : 1080);
   if (!url->username.empty()) proxy.user = form_value(url->username);
   if (!url->password.empty()) proxy.password = form_value(url->password);
+  // A proxy that could never be used is refused now rather than retried for ever.
+  if (proxy.kind != ProxyKind::http) {
+    if (auto problem = socks_credentials_problem(proxy.user, proxy.password)) {
+      return std::unexpected(fmt::format("proxy: {}", *problem));
+    }
+  }
   return proxy;
+}
+
+std::optional<std::string_view> socks_credentials_problem(const std::optional<std::string>& user,
+                                                          const std::optional<std::string>& password) {
+  constexpr std::size_t max_field = 255;
+  if (!user) return std::nullopt;
+  if (user->empty() || user->size() > max_field) return "the user name must be 1 to 255 bytes";
+  if (!password || password->empty() || password->size() > max_field) return "the password must be 1 to 255 bytes";
+  return std::nullopt;
 }
 
 std::string proxy_display(const ProxyConfig& proxy) {

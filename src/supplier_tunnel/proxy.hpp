@@ -26,10 +26,17 @@ struct ProxyConfig {
 std::string_view proxy_kind_name(ProxyKind kind);
 
 // Reads a proxy URL (white space around it ignored). Errors: "the proxy is not a URL",
-// "proxy scheme {} is not supported (socks5, socks5h, http)", "the proxy has no host".
+// "proxy scheme {} is not supported (socks5, socks5h, http)", "the proxy has no host", and
+// for the SOCKS kinds "proxy: " followed by socks_credentials_problem's text.
 // The port defaults to 8080 for http and 1080 for the SOCKS kinds; user and password are
 // decoded like form values ("+" is a space, percent escapes decoded, cut at "&").
 std::expected<ProxyConfig, std::string> parse_proxy(std::string_view text);
+
+// SOCKS5's user name and password method carries each in 1 to 255 bytes: with a user, what
+// keeps the pair from being sent ("the user name must be 1 to 255 bytes", "the password
+// must be 1 to 255 bytes"); nothing without a user (no authentication) or when it fits.
+std::optional<std::string_view> socks_credentials_problem(const std::optional<std::string>& user,
+                                                          const std::optional<std::string>& password);
 
 // "{kind}://{user@}{host}:{port}"; never the password.
 std::string proxy_display(const ProxyConfig& proxy);

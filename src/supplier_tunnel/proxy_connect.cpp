@@ -105,21 +105,10 @@ std::optional<asio::ip::address> ip_literal(const std::string& host) {
   return address;
 }
 
-// The SOCKS5 user name and password method carries each in 1 to 255 bytes.
-std::optional<std::string_view> credentials_problem(const std::optional<std::string>& user,
-                                                    const std::optional<std::string>& password) {
-  if (!user) return std::nullopt;
-  if (user->empty() || user->size() > max_socks_field) return "the user name must be 1 to 255 bytes";
-  if (!password || password->empty() || password->size() > max_socks_field) {
-    return "the password must be 1 to 255 bytes";
-  }
-  return std::nullopt;
-}
-
 Task<Stream> through_socks5(Attempt& a, const Resolver& resolve, const std::string& host, std::uint16_t port,
                             const ProxyConfig& proxy) {
   auto fail = [](std::string_view text) { return std::unexpected(fmt::format("proxy: {}", text)); };
-  if (auto problem = credentials_problem(proxy.user, proxy.password)) co_return fail(*problem);
+  if (auto problem = socks_credentials_problem(proxy.user, proxy.password)) co_return fail(*problem);
 
   Socks5Target target{{}, port};
   if (proxy.kind == ProxyKind::socks5) {
@@ -279,7 +268,7 @@ Task<std::expected<void, std::string>> socks5_connect(tcp::socket& socket, const
                                                       const std::optional<std::string>& password) {
   using Result = std::expected<void, std::string>;
   const std::string pass = password.value_or("");
-  if (auto problem = credentials_problem(user, password)) co_return std::unexpected(std::string(*problem));
+  if (auto problem = socks_credentials_problem(user, password)) co_return std::unexpected(std::string(*problem));
 
   // Greeting: version 5, one method: 0x02 user name and password, or 0x00 none.
   const unsigned char method = user ? 0x02 : 0x00;

@@ -54,6 +54,25 @@ json::Json write_tunnel_status(const TunnelStatus& s) {
   return out;
 }
 
+void SharedTunnelStatus::deliver(std::uint64_t turn, const TunnelStatus& status) {
+  std::unique_lock lock(delivery_mu_);
+  delivery_cv_.wait(lock, [&] { return delivered_ + 1 == turn; });
+  lock.unlock();
+  // The turn passes on when the listener is done, also when it throws.
+  struct PassOn {
+    SharedTunnelStatus& self;
+    std::uint64_t turn;
+    ~PassOn() {
+      {
+        std::lock_guard done(self.delivery_mu_);
+        self.delivered_ = turn;
+      }
+      self.delivery_cv_.notify_all();
+    }
+  } pass_on{*this, turn};
+  listener_(status);
+}
+
 void set_last_error(SharedTunnelStatus& status, std::string_view code, std::string_view message) {
   LastError error{std::string(code), std::string(message), unix_now()};
   status.update([&](TunnelStatus& s) { s.last_error = std::move(error); });

@@ -2,12 +2,14 @@
 // tray line and the headless status lines are made from.
 //
 // The record sits behind the "tunnel status lock" with a listener. Every change is applied
-// and compared under the lock; the listener hears of it afterwards, with a copy, and only
-// when some field changed.
+// and compared under the lock; the listener hears of it afterwards, with a copy, only when
+// some field changed, and in the order of the changes.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,11 @@ json::Json write_tunnel_status(const TunnelStatus& status);
 
 // One run's status with its listener, shared by the supervisor, the connection and the
 // request tasks.
+//
+// The listener hears of the changes one at a time and in the order they were made, so
+// that what it shows last is the status as it stands. A change made while the listener
+// is still hearing of an earlier one waits for it; a listener may read the status, but it
+// must not wait for another change of the same status.
 class SharedTunnelStatus {
  public:
   using Listener = std::function<void(const TunnelStatus&)>;
@@ -75,6 +82,7 @@ class SharedTunnelStatus {
   template <class F>
   bool update(F&& change) {
     std::optional<TunnelStatus> changed;
+    std::uint64_t turn = 0;
     {
       auto guard = status_.lock();
       TunnelStatus next = *guard;
@@ -82,17 +90,25 @@ class SharedTunnelStatus {
       if (!(next == *guard)) {
         *guard = next;
         changed = std::move(next);
+        turn = ++changes_;  // numbered under the lock: the order the changes were made in
       }
     }
-    if (changed && listener_) listener_(*changed);
+    if (changed && listener_) deliver(turn, *changed);
     return changed.has_value();
   }
 
   TunnelStatus snapshot() { return *status_.lock(); }
 
  private:
+  // Calls the listener once every earlier change has been heard.
+  void deliver(std::uint64_t turn, const TunnelStatus& status);
+
   runtime::NamedLock<TunnelStatus> status_;
+  std::uint64_t changes_ = 0;  // under status_
   Listener listener_;
+  std::mutex delivery_mu_;
+  std::condition_variable delivery_cv_;
+  std::uint64_t delivered_ = 0;  // under delivery_mu_: the last change the listener heard of
 };
 
 // Records an outcome's code and message with the time (unix_now).

@@ -7,6 +7,7 @@
 #include "account/origins.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/url.hpp"
 #include "tools/codex_config.hpp"
 #include "tools/config_text.hpp"
 
@@ -323,64 +324,6 @@ ConfigReading read_tool_config(std::string_view id, const std::optional<std::str
   return {};
 }
 
-std::optional<std::string> url_host(std::string_view url) {
-  // Surrounding spaces and controls are not part of a URL; tabs and line breaks inside
-  // are dropped, as browsers do.
-  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!url.empty() && is_c0_or_space(url.front())) url.remove_prefix(1);
-  while (!url.empty() && is_c0_or_space(url.back())) url.remove_suffix(1);
-  std::string text;
-  for (char c : url) {
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
-  }
-  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
-  std::string scheme = text.substr(0, colon);
-  for (char& c : scheme) {
-    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  std::string_view rest = std::string_view(text).substr(colon + 1);
-  bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
-  if (special) {
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  } else if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-  } else {
-    return std::nullopt;  // "mailto:x", "localhost:8080": no authority
-  }
-  std::string_view authority = rest.substr(0, rest.find_first_of(special ? "/\\?#" : "/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
-    if (!after.empty()) port = after.substr(1);
-  } else {
-    auto port_colon = authority.find(':');
-    host = authority.substr(0, port_colon);
-    if (port_colon != std::string_view::npos) port = authority.substr(port_colon + 1);
-    constexpr std::string_view forbidden = " #%/:<>?@[\\]^|";
-    for (char c : host) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || forbidden.find(c) != std::string_view::npos) {
-        return std::nullopt;
-      }
-    }
-  }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  if (host.empty()) return std::nullopt;
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::string> key_prefix_of(std::string_view key) {
   key = text::trim_white_space(key);
   std::array<std::string_view, 4> parts;
@@ -409,7 +352,7 @@ Decision decide_connection(ConfigReading reading, std::string_view service_host)
   }
   decision.models = std::move(reading.models);
   decision.connection = Connection::other;
-  auto host = url_host(*reading.base_url);
+  auto host = url::host_of(*reading.base_url);
   if (!host) return decision;
   if (*host == service_host) {
     decision.connection = Connection::tolvara;

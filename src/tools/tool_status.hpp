@@ -91,9 +91,6 @@ std::optional<std::string> env_value_named(const std::optional<std::string>& nam
 // configured.
 ConfigReading read_tool_config(std::string_view id, const std::optional<std::string>& text, const fs::path& folder);
 
-// The lower-cased host of an absolute URL; nothing when the text is not one or has no host.
-std::optional<std::string> url_host(std::string_view url);
-
 // The shown part of a key of the service's form ("tv-<16 hex>-<6>"); nothing for any
 // other key.
 std::optional<std::string> key_prefix_of(std::string_view key);

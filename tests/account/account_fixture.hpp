@@ -30,9 +30,7 @@ class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service = &shared_fake_service();  // before anything reads the API origin
-    if (account::api_base_url() != service->origin()) {
-      GTEST_SKIP() << "needs a build with TVA_DEV_OVERRIDES=ON";
-    }
+    ASSERT_EQ(account::api_base_url(), service->origin()) << "the API origin was read before the fake service set it";
     service->reset();
     keyring = std::make_shared<FakeKeyring>();
     account::set_session_keyring(keyring);

@@ -2,6 +2,9 @@
 
 #include "account/api_error.hpp"
 #include "core/args.hpp"
+#include "supplier_tunnel/seller_records.hpp"
+#include "tools/profiles.hpp"
+#include "tools/setup_runner.hpp"
 
 using namespace tolvara;
 using core::InvokeArgs;
@@ -29,7 +32,9 @@ TEST(Args, ValidUuid) {
   for (const auto& c : cases) {
     auto r = core::valid_uuid(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (r) EXPECT_EQ(r->data(), c.text.data());  // the same text, not a copy
+    if (r) {
+      EXPECT_EQ(r->data(), c.text.data());  // the same text, not a copy
+    }
   }
 }
 
@@ -106,4 +111,32 @@ TEST(ApiErrorObject, MembersInOrder) {
     EXPECT_EQ(json::compact(account::serialize_api_error(c.e)), c.page);
     EXPECT_EQ(account::api_error_text(c.e), c.text);
   }
+}
+
+// The array form of a record fills the same fields as its object form.
+TEST(RecordArguments, ArrayAndObjectFormsReadAlike) {
+  auto same = [](auto read, const char* object, const char* array) {
+    auto a = read(*json::parse(object));
+    auto b = read(*json::parse(array));
+    ASSERT_TRUE(a) << object << ": " << a.error();
+    ASSERT_TRUE(b) << array << ": " << b.error();
+    EXPECT_EQ(*a, *b) << array;
+  };
+  same(tools::read_run_request, R"({"project_dir":"/p","url":"u","assume_yes":true,"key_id":"k"})",
+       R"(["k","u",true,"/p"])");
+  same(tools::read_run_request, R"({"url":"u"})", R"([null,"u",null,null])");
+  same(tools::read_profile,
+       R"({"created_at":7,"models":{"b":"m2","a":"m1"},"key_id":"k","name":"n","tool_label":"L","tool":"t","id":"i"})",
+       R"(["i","t","L","n","k",{"a":"m1","b":"m2"},7])");
+  same(supplier_tunnel::read_sell_input,
+       R"({"utc_offset_minutes":-2147483648,"hours":{"end":"17:00","start":"09:00"},"max_concurrency":4294967295,)"
+       R"("local_kind":"ollama","local_url":"http://127.0.0.1:11434"})",
+       R"(["http://127.0.0.1:11434","ollama",4294967295,["09:00","17:00"],-2147483648])");
+
+  auto run = tools::read_run_request(*json::parse(R"(["k","u",true,"/p"])"));
+  EXPECT_EQ(*run, (tools::RunRequest{"k", "u", true, "/p"}));
+  auto profile = tools::read_profile(*json::parse(R"({"id":"i","tool":"t","name":"n","key_id":"k"})"));
+  EXPECT_EQ(*profile, (tools::Profile{"i", "t", "", "n", "k", {}, 0}));
+  auto input = supplier_tunnel::read_sell_input(*json::parse(R"(["u","k",1,null,null])"));
+  EXPECT_EQ(*input, (supplier_tunnel::SellInput{"u", "k", 1, std::nullopt, std::nullopt}));
 }

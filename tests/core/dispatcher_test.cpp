@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -66,21 +67,43 @@ TEST(Dispatcher, TableHoldsEveryCommandOnce) {
   EXPECT_EQ(at_once, 30);
 }
 
+// Every command whose body is not part of this build takes its arguments and then answers
+// that it is not available, naming itself.
 TEST(Dispatcher, CommandsNotInThisBuildYet) {
-  std::string list;
-  const core::Command* unbuilt = nullptr;
+  // A record of each record argument that its reader takes.
+  const std::map<std::string_view, Json> records = {
+      {"request", Json::parse(R"({"url":"https://h/a.sh"})")},
+      {"profile", Json::parse(R"({"id":"","tool":"codex","name":"n","key_id":"k"})")},
+      {"input", Json::parse(R"({"local_url":"http://127.0.0.1:1","local_kind":"custom","max_concurrency":1})")},
+  };
+  Fixture fx;
+  int unbuilt = 0;
   for (const auto& c : core::command_table()) {
     if (c.built) continue;
-    list += std::string(c.name) + " ";
-    if (!unbuilt && c.args.empty()) unbuilt = &c;
+    ++unbuilt;
+    Json args = Json::object();
+    for (const auto& arg : c.args) {
+      std::string key(arg.key);
+      switch (arg.kind) {
+        case core::ArgKind::text: args[key] = "x"; break;
+        case core::ArgKind::flag: args[key] = true; break;
+        case core::ArgKind::count: args[key] = 1; break;
+        case core::ArgKind::text_list: args[key] = Json::array(); break;
+        case core::ArgKind::json: args[key] = nullptr; break;
+        case core::ArgKind::text_map: args[key] = Json::object(); break;
+        case core::ArgKind::record:
+          ASSERT_TRUE(records.contains(arg.key)) << "no sample record for " << key;
+          args[key] = records.at(arg.key);
+          break;
+        default: break;  // optional, or the state: left out
+      }
+    }
+    Reply r = fx.call(std::string(c.name), json::compact(args).c_str());
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.value.dump(), R"({"kind":"other","status":null,"code":null,"message":"not available in this build: )" +
+                                  std::string(c.name) + "\"}");
   }
-  std::cout << "not in this build yet: " << list << "\n";
-  if (!unbuilt) return;
-  Fixture fx;
-  Reply r = fx.call(std::string(unbuilt->name));
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value.dump(), R"({"kind":"other","status":null,"code":null,"message":"not available in this build: )" +
-                                std::string(unbuilt->name) + "\"}");
+  if (unbuilt == 0) GTEST_SKIP() << "every command is part of this build";
 }
 
 TEST(Dispatcher, ArgumentKinds) {
@@ -121,11 +144,71 @@ TEST(Dispatcher, ArgumentKinds) {
       {"agent_sign_in_answer", R"({"approve":"yes"})",
        "invalid args `approve` for command `agent_sign_in_answer`: invalid type: string, expected a boolean"},
       {"tool_health", R"({"toolId":"codex","quick":null})", ""},
-      {"setup_run", R"({"request":[]})",
-       "invalid args `request` for command `setup_run`: invalid type: sequence, expected a map"},
   };
   for (const auto& c : cases) {
     Reply r = fx.call(c.name, c.args);
+    if (c.want_error.empty()) {
+      // Taken: the failure, if any, is the body's error object.
+      EXPECT_TRUE(r.ok || r.value.is_object()) << c.name << " " << c.args << ": " << error_text(r);
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(error_text(r), c.want_error) << c.args;
+    }
+  }
+}
+
+// Records are taken as objects or as arrays of their fields in order.
+TEST(Dispatcher, RecordArguments) {
+  Fixture fx;
+  const std::string run = "invalid args `request` for command `setup_run`: ";
+  const std::string profile = "invalid args `profile` for command `profile_save`: ";
+  const std::string sell = "invalid args `input` for command `sell_save`: ";
+  const std::string key = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string want_error;  // empty: the arguments were taken
+  } cases[] = {
+      {"setup_run", R"({"request":{"url":"https://h/a.sh"}})", ""},
+      {"setup_run", R"({"request":{"url":"u","key_id":null,"assume_yes":null,"project_dir":null,"x":1}})", ""},
+      {"setup_run", R"({"request":["k","u",true,"/p"]})", ""},
+      {"setup_run", R"({"request":[null,"u",null,null]})", ""},
+      {"setup_run", R"({"request":[]})", run + "invalid length 0, expected struct RunRequest with 4 elements"},
+      {"setup_run", R"({"request":["k","u",true]})", run + "invalid length 3, expected struct RunRequest with 4 elements"},
+      {"setup_run", R"({"request":["k","u",true,"/p",1]})", run + "invalid length 5, expected fewer elements in array"},
+      {"setup_run", R"({"request":{}})", run + "missing field `url`"},
+      {"setup_run", R"({"request":{"url":5}})", run + "invalid type: integer, expected a string"},
+      {"setup_run", R"({"request":[null,null,false,null]})", run + "invalid type: null, expected a string"},
+      {"setup_run", R"({"request":{"url":"u","assume_yes":"yes"}})", run + "invalid type: string, expected a boolean"},
+      {"setup_run", R"({"request":"u"})", run + "invalid type: string, expected struct RunRequest"},
+      {"setup_run", R"({"request":null})", run + "invalid type: null, expected struct RunRequest"},
+      {"profile_save", R"({"profile":{"id":"","tool":"codex","name":"n","key_id":")" + key + R"("}})", ""},
+      {"profile_save", R"({"profile":["","codex","Codex","n",")" + key + R"(",{"model":"m"},0]})", ""},
+      {"profile_save", R"({"profile":["","codex","Codex","n",")" + key + R"(",{}]})",
+       profile + "invalid length 6, expected struct Profile with 7 elements"},
+      {"profile_save", R"({"profile":{"id":"","tool":"codex","name":"n"}})", profile + "missing field `key_id`"},
+      {"profile_save", R"({"profile":{"id":"","tool":"codex","name":"n","key_id":"k","models":[]}})",
+       profile + "invalid type: sequence, expected a map"},
+      {"profile_save", R"({"profile":{"id":"","tool":"codex","name":"n","key_id":"k","models":{"a":1}}})",
+       profile + "invalid type: integer, expected a string"},
+      {"profile_save", R"({"profile":{"id":"","tool":"codex","name":"n","key_id":"k","created_at":-1}})",
+       profile + "invalid value: integer out of range, expected u64"},
+      {"profile_save", R"({"profile":{"id":"","tool":"codex","name":"n","key_id":"k","tool_label":null}})",
+       profile + "invalid type: null, expected a string"},
+      {"sell_save", R"({"input":{"local_url":"u","local_kind":"ollama","max_concurrency":4}})", ""},
+      {"sell_save", R"({"input":["u","ollama",4,["09:00","17:00"],-420]})", ""},
+      {"sell_save", R"({"input":["u","ollama",4,{"start":"09:00","end":"17:00"},null]})", ""},
+      {"sell_save", R"({"input":["u","ollama",4,null]})", sell + "invalid length 4, expected struct SellInput with 5 elements"},
+      {"sell_save", R"({"input":["u","ollama",4,["09:00"],null]})",
+       sell + "invalid length 1, expected struct SellingHours with 2 elements"},
+      {"sell_save", R"({"input":["u","ollama",4,{"start":"09:00"},null]})", sell + "missing field `end`"},
+      {"sell_save", R"({"input":{"local_url":"u","local_kind":"k"}})", sell + "missing field `max_concurrency`"},
+      {"sell_save", R"({"input":["u","k",4294967296,null,null]})",
+       sell + "invalid value: integer out of range, expected u32"},
+      {"sell_save", R"({"input":["u","k",4,null,2147483648]})", sell + "invalid value: integer out of range, expected i32"},
+  };
+  for (const auto& c : cases) {
+    Reply r = fx.call(c.name, c.args.c_str());
     if (c.want_error.empty()) {
       // Taken: the failure, if any, is the body's error object.
       EXPECT_TRUE(r.ok || r.value.is_object()) << c.name << " " << c.args << ": " << error_text(r);
@@ -282,5 +365,8 @@ TEST(MachineName, FromNodeNames) {
       {"bad\xFF" "byte", "badbyte"},
   };
   for (const auto& c : cases) EXPECT_EQ(core::machine_name_from(c.node), c.want) << c.node;
-  EXPECT_FALSE(core::machine_name().empty());
+  // This computer's own name, read the same way.
+  char node[256] = {};
+  ASSERT_EQ(::gethostname(node, sizeof node - 1), 0);
+  EXPECT_EQ(core::machine_name(), core::machine_name_from(node));
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/shell_env.hpp"
+#include "platform/log.hpp"
 #include "support/temp_home.hpp"
 
 using namespace tolvara;
@@ -52,11 +53,21 @@ TEST(ShellEnv, RunsTheShellWithTheScript) {
   EXPECT_TRUE(map.contains("PATH"));
 }
 
-TEST(ShellEnv, RelativeShellFallsBackToBinSh) {
-  test::ScopedEnv shell("SHELL", "bash");
+TEST(ShellEnv, UnsetEmptyOrRelativeShellFallsBackToBinSh) {
+  // Shells of these names earlier on PATH print another value: only /bin/sh gives the
+  // program's own environment back.
+  test::TempDir dir;
+  for (const char* name : {"bash", "sh"}) {
+    fake_shell(dir, name, "printf '\\n__TVA_ENV_START__\\nTVA_TEST_MARK=from-path\\n\\n__TVA_ENV_END__\\n'");
+  }
+  test::ScopedEnv path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
   test::ScopedEnv var("TVA_TEST_MARK", "from-bin-sh");
-  auto map = core::load_login_shell_env({.deadline = 5s});
-  EXPECT_EQ(map["TVA_TEST_MARK"], "from-bin-sh");
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
+                                           std::optional<std::string>("bash"), std::optional<std::string>("sh")}) {
+    test::ScopedEnv shell("SHELL", value);
+    auto map = core::load_login_shell_env({.deadline = 5s});
+    EXPECT_EQ(map["TVA_TEST_MARK"], "from-bin-sh") << value.value_or("(unset)");
+  }
 }
 
 TEST(ShellEnv, FailuresGiveAnEmptyMap) {
@@ -85,16 +96,62 @@ TEST(ShellEnv, LargeListingAndABackgroundChildHoldingTheOutput) {
   std::string big(100 * 1024, 'x');
   test::write_text(dir / "listing", "\n__TVA_ENV_START__\nBIG=" + big + "\nA=1\n\n__TVA_ENV_END__\n");
   // The child keeps standard output open long after the shell has ended.
-  auto shell = fake_shell(dir, "big", "cat " + (dir / "listing").string() + "\n(sleep 60) &\nexit 0");
+  auto pidfile = dir / "child.pid";
+  auto shell = fake_shell(dir, "big", "cat " + (dir / "listing").string() + "\nsleep 60 &\necho $! > " +
+                                          pidfile.string() + "\nexit 0");
   auto map = run(shell, 20s);
+  ::kill(std::stoi(test::read_text(pidfile)), SIGKILL);  // nothing of the test outlives it
   EXPECT_EQ(map["BIG"], big);
   EXPECT_EQ(map["A"], "1");
 }
 
 TEST(ShellEnv, AShellThatPrintsWithoutEndIsCutOff) {
+  // Cut off for what it printed, long before the deadline would end it.
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"without end", "printf '\\n__TVA_ENV_START__\\nA=1\\n'\nexec yes"},
+      {"too much, then the end marker",
+       "printf '\\n__TVA_ENV_START__\\nA=1\\n'\nhead -c 6000000 /dev/zero | tr '\\0' x\n"
+       "printf '\\n__TVA_ENV_END__\\n'"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    log::init(log::Console::none, log::FileOptions{.folder = dir / "logs", .base_name = "app"});
+    EXPECT_TRUE(run(fake_shell(dir, "chatty", c.body), 5s).empty()) << c.name;
+    log::init(log::Console::none, std::nullopt);
+    EXPECT_NE(test::read_text(dir / "logs/app.log").find("the login shell printed too much"), std::string::npos)
+        << c.name;
+  }
+}
+
+TEST(ShellEnv, AShellThatClosesItsOutputButRunsOnIsWaitedForWithoutSpinning) {
+  // Waiting makes no further reads once the output has ended (a spinning wait makes one
+  // each time round).
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds deadline;
+    std::optional<std::string> a;
+  } cases[] = {
+      {"ends later", "printf '\\n__TVA_ENV_START__\\nA=1\\n\\n__TVA_ENV_END__\\n'\nexec >&-\nsleep 0.5", 20s, "1"},
+      {"never ends", "exec >&-\nsleep 30", 500ms, std::nullopt},
+  };
+  auto reads = [] {
+    std::string io = test::read_text("/proc/thread-self/io");
+    auto at = io.find("syscr: ");
+    return at == std::string::npos ? -1L : std::stol(io.substr(at + 7));
+  };
+  if (reads() < 0) GTEST_SKIP() << "no read counts for this system";
   test::TempDir dir;
-  auto shell = fake_shell(dir, "chatty", "printf '\\n__TVA_ENV_START__\\nA=1\\n'\nexec yes");
-  EXPECT_TRUE(run(shell, 20s).empty());
+  for (const auto& c : cases) {
+    long before = reads();
+    auto map = run(fake_shell(dir, "quiet", c.body), c.deadline);
+    long made = reads() - before;
+    EXPECT_EQ(map.contains("A") ? std::optional(map["A"]) : std::nullopt, c.a) << c.name;
+    EXPECT_LT(made, 50) << c.name;
+  }
 }
 
 TEST(ShellEnv, LookupsPreferTheCapturedMap) {

@@ -61,7 +61,6 @@ TEST(StartModes, UnbuiltModesSayWhoTheyAreAndExitTwo) {
       {{"--mcp"}, "--mcp"},
       {{"--mcp", "--hidden", "extra"}, "--mcp"},
       {{"--supplier-tunnel", "--token", "t"}, "--supplier-tunnel"},
-      {{"--antigravity-relay"}, "--antigravity-relay"},
       {{"--antigravity-write-hosts", "a", "b"}, "--antigravity-write-hosts"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -54,6 +63,64 @@ TEST(Files, FailedRenameKeepsTheOldContentAndLeavesNoTemporary) {
   EXPECT_EQ(entries(dir.path()), 1u);  // only the folder itself
 }
 
+TEST(Files, AWriterKilledAtAnyMomentLeavesAWholeFileAndNoPile) {
+  // A child rewrites one file without end and is killed at a random moment, again and
+  // again: the file is always one of the two contents, whole, and the temporary files of
+  // killed writers do not pile up beside it.
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, files::IoError>(const fs::path&, std::string_view)> write;
+    unsigned mode;
+  } cases[] = {
+      {"atomic", [](const fs::path& p, std::string_view b) { return files::write_atomic(p, b); }, 0640},
+      {"private", [](const fs::path& p, std::string_view b) { return files::write_private_file(p, b); }, 0600},
+  };
+  const std::string one(200 * 1024, '1'), two(300 * 1024, '2');
+  std::mt19937 rng(std::random_device{}());
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto target = dir / "state.json";
+    ASSERT_TRUE(c.write(target, one));
+    fs::permissions(target, fs::perms(c.mode));
+    std::size_t most_beside = 0;
+    for (int kill = 0; kill < 150; ++kill) {
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        for (int i = 0;; ++i) (void)c.write(target, i % 2 ? one : two);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      std::string now = read_text(target);
+      ASSERT_TRUE(now == one || now == two) << c.name << ": " << now.size() << " bytes after kill " << kill;
+      EXPECT_EQ(mode_of(target), c.mode) << c.name;
+      most_beside = std::max(most_beside, entries(dir.path()) - 1);
+    }
+    EXPECT_LE(most_beside, 1u) << c.name;  // at most the one left by the last writer killed
+    ASSERT_TRUE(c.write(target, two));
+    EXPECT_EQ(entries(dir.path()), 1u) << c.name;
+    EXPECT_EQ(read_text(target), two) << c.name;
+  }
+}
+
+TEST(Files, AWriteRemovesTheTemporariesOfKilledWritersOfTheSameFileOnly) {
+  TempDir dir;
+  write_text(dir / ".state.json.tmpAbC123", "left by a killed writer");
+  write_text(dir / ".state.json.tmpLive00", "a writer at work");
+  write_text(dir / ".other.json.tmpAbC123", "another file's");
+  write_text(dir / ".state.json.tmpAbC1234", "not one of ours");
+  int live = ::open((dir / ".state.json.tmpLive00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  ASSERT_TRUE(files::write_atomic(dir / "state.json", "{}"));
+  ::close(live);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"state.json", ".state.json.tmpLive00", ".other.json.tmpAbC123",
+                                          ".state.json.tmpAbC1234"}));
+}
+
 TEST(Files, NoParentFolder) {
   for (const char* p : {"/", ""}) {
     auto r = files::write_private_file(p, "x");
@@ -106,6 +173,19 @@ TEST(Files, ReadPrivateFile) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(files::read_private_file(dir / "fifo"), std::nullopt);
   EXPECT_EQ(files::read_private_file(dir.path()), std::nullopt);  // a folder
+}
+
+TEST(Files, RegularFileReadIsBoundedByWhatIsRead) {
+  TempDir dir;
+  write_text(dir / "ten", "0123456789");
+  EXPECT_EQ(files::read_regular_file(dir / "ten", 10), "0123456789");
+  EXPECT_EQ(files::read_regular_file(dir / "ten", 9), std::nullopt);
+  // A file that holds more than its size says, as one that grows while it is read does:
+  // the system's own files give their size as 0.
+  std::string maps = read_text("/proc/self/maps");
+  ASSERT_GT(maps.size(), 64u);
+  EXPECT_FALSE(files::read_regular_file("/proc/self/maps", 64).has_value());
+  EXPECT_TRUE(files::read_regular_file("/proc/self/maps", 1 << 20).has_value());
 }
 
 TEST(Files, SetAsideKeepsTheUnreadableFile) {

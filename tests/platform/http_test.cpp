@@ -231,23 +231,33 @@ TEST(Http, AsyncSendAndBodyWithMethod) {
 
 TEST(Http, CancellingTheAwaitStopsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
-  std::atomic<bool> closed{false};
+  std::promise<void> arrived, closed;
   LoopbackServer server([&](Conn& c) {
     if (!c.read_request()) return;
+    arrived.set_value();
     c.read_some();  // blocks until the client goes away
-    closed = true;
+    closed.set_value();
   });
   runtime::TaskRunner runner(2);
-  auto c = client();
+  http::ClientOptions opt;
+  opt.timeout = 600s;  // only the cancelling may end it
+  auto c = client(opt);
+  auto at_server = arrived.get_future();
   auto f = asio::co_spawn(runner.executor(), [&]() -> Task<bool> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    // The other side of the race ends once the request is at the server.
+    auto request_arrived = [&]() -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (at_server.wait_for(0s) != std::future_status::ready) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    };
     http::Request req{.url = server.url()};
-    auto which = co_await (c.send(std::move(req)) || t.async_wait(asio::use_awaitable));
+    auto which = co_await (c.send(std::move(req)) || request_arrived());
     co_return which.index() == 1;
   }, asio::use_future);
   EXPECT_TRUE(f.get());
-  for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(closed.load());
+  EXPECT_EQ(closed.get_future().wait_for(60s), std::future_status::ready);
 }
 
 TEST(Http, StreamingHandsOverPieces) {
@@ -266,4 +276,61 @@ TEST(Http, StreamingHandsOverPieces) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(got, "hello world");
   EXPECT_TRUE(r->body.empty());
+}
+
+TEST(Http, ABodilessRequestOfAMethodThatCarriesOneSaysItsLengthIsZero) {
+  // Servers and proxies may answer 411 to a POST without a length.
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    bool has_zero_length;
+  } cases[] = {
+      {"POST", std::nullopt, true}, {"PUT", std::nullopt, true}, {"PATCH", std::nullopt, true},
+      {"POST", "", true},           {"GET", std::nullopt, false}, {"DELETE", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    LoopbackServer server([&](Conn& conn) {
+      seen = conn.read_request().value_or("");
+      conn.write(http_answer(204, ""));
+    });
+    auto r = client().send_blocking({.method = c.method, .url = server.url("/v1/keys/1/reveal"), .body = c.body});
+    ASSERT_TRUE(r) << c.method << ": " << r.error().message;
+    EXPECT_EQ(seen.rfind(c.method + " /v1/keys/1/reveal HTTP/1.1\r\n", 0), 0u) << seen;
+    EXPECT_EQ(seen.find("Content-Length: 0\r\n") != std::string::npos, c.has_zero_length) << seen;
+    EXPECT_EQ(seen.find("Content-Type"), std::string::npos) << seen;  // none was given
+    EXPECT_TRUE(seen.ends_with("\r\n\r\n")) << seen;
+  }
+}
+
+TEST(Http, AChangingRequestIsNeverSentTwiceWhenAKeptConnectionDies) {
+  // The server answers reads and keeps the connection; it takes every other request in
+  // and closes the connection without an answer, as a server that crashed or timed the
+  // connection out would. The client cannot tell whether the request was carried out, so
+  // it may not send it again on its own: the caller hears of the failure.
+  LoopbackServer server([&server](Conn& c) {
+    while (auto req = c.read_request()) {
+      server.record(*req);
+      if (!req->starts_with("GET ")) return;
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  runtime::TaskRunner runner(2);
+  auto c = client();
+  auto call = [&](std::string method) {
+    std::optional<std::string> body;
+    if (method != "GET") body = "{}";
+    return asio::co_spawn(runner.executor(), c.send({.method = method, .url = server.url("/v1/x"), .body = body}),
+                          asio::use_future)
+        .get();
+  };
+  for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    auto warm = call("GET");  // leaves a kept-alive connection behind
+    ASSERT_TRUE(warm) << warm.error().message;
+    auto r = call(method);
+    EXPECT_FALSE(r) << method;
+    auto seen = server.requests();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const std::string& s) { return s.starts_with(method + " "); }), 1)
+        << method;
+  }
 }

@@ -12,6 +12,18 @@ TEST(Json, RepeatedMemberIsRefusedWithItsPosition) {
   EXPECT_EQ(r.error().line, 2u);
 }
 
+TEST(Json, ARepeatedMemberCanLetTheLastOneCount) {
+  auto r = json::parse(R"({"a": 1, "b": {"x": 1, "x": [2]}, "a": 3})", json::RepeatedMembers::last_counts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::compact(*r), R"({"a":3,"b":{"x":[2]}})");
+  // The other rules stay.
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  auto too_deep = json::parse("{\"a\": 1, \"a\": " + deep + "}", json::RepeatedMembers::last_counts);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message.rfind("recursion limit exceeded", 0), 0u) << too_deep.error().message;
+  EXPECT_FALSE(json::parse(R"({"a": 1} x)", json::RepeatedMembers::last_counts));
+}
+
 TEST(Json, SameNameInDifferentObjectsIsFine) {
   auto r = json::parse(R"({"a": {"x": 1}, "b": {"x": 2}, "c": [{"x": 3}, {"x": 4}]})");
   ASSERT_TRUE(r) << r.error().message;

@@ -40,3 +40,17 @@ TEST(Log, RotatesAtTheLimitAndKeepsThreeMovedFiles) {
   EXPECT_EQ(current.find("debug records"), std::string::npos);
   log::init(log::Console::none, std::nullopt);
 }
+
+TEST(Log, EachRecordReachesTheFileWithoutAFlush) {
+  // What is in the file survives a crash of the program; nothing may wait in a buffer.
+  test::TempDir dir;
+  log::init(log::Console::none, log::FileOptions{.folder = dir.path(), .base_name = "app"});
+  log::info("tolvara_connect_lib::t", "first info line");
+  EXPECT_TRUE(test::read_text(dir / "app.log").ends_with("][tolvara_connect_lib::t][INFO] first info line\n"));
+  log::warn("tolvara_connect_lib::t", "a warning");
+  log::info("tolvara_connect_lib::t", "info after the warning");
+  std::string text = test::read_text(dir / "app.log");
+  EXPECT_NE(text.find("][WARN] a warning\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("][tolvara_connect_lib::t][INFO] info after the warning\n")) << text;
+  log::init(log::Console::none, std::nullopt);
+}

@@ -120,6 +120,29 @@ TEST(Url, PartsOfAnAddress) {
   EXPECT_EQ(parse("http://h/x")->query, std::nullopt);
 }
 
+TEST(Url, HostOfAnAddress) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://API.Example.com:8443/v1?q#f", "api.example.com"},
+      {"http://user:pa@ss@h.example/", "h.example"},
+      {"  https://h.example  ", "h.example"},
+      {"HTTPS:h.example/x", "h.example"},
+      {"http://[0::1]:8080/", "[::1]"},
+      {"custom://H.Example/x", "h.example"},
+      {"http://127.1", "127.0.0.1"},
+      {"https://%41pi.example", "api.example"},
+      {"h.example/v1", std::nullopt},
+      {"localhost:8080", std::nullopt},
+      {"mailto:me@h.example", std::nullopt},
+      {"file:///etc/x", std::nullopt},
+      {"custom:///x", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://h.example:65536/", std::nullopt},
+      {"https://h example/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [address, expected] : cases) EXPECT_EQ(host_of(address), expected) << address;
+}
+
 TEST(Url, TupleOrigins) {
   auto origin_of = [](const char* a, const char* b) { return same_origin(*parse(a), *parse(b)); };
   EXPECT_TRUE(origin_of("https://tolvara.com", "https://TOLVARA.com:443/oauth/authorize?x#y"));

@@ -1,9 +1,10 @@
 #include "support/fake_service.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
+
+#include "account/origins.hpp"
 
 namespace tolvara::test {
 namespace {
@@ -217,8 +218,8 @@ void FakeService::serve(Conn& conn) {
 
 FakeService& shared_fake_service() {
   static FakeService service;
-  static const bool pointed = setenv("TVA_API_ORIGIN", service.origin().c_str(), 1) == 0;
-  (void)pointed;
+  static const bool pointed = account::set_api_origin_for_tests(service.origin());
+  (void)pointed;  // the fixtures check the origin themselves
   return service;
 }
 

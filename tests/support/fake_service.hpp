@@ -104,8 +104,8 @@ class FakeService {
 };
 
 // The process's one fake service. On first use it points the API origin at itself
-// (TVA_API_ORIGIN, honoured by builds with development overrides), so it must come before
-// anything reads the origin. Callers reset() it per test.
+// (set_api_origin_for_tests, in every build), so it must come before anything reads the
+// origin. Callers reset() it per test.
 FakeService& shared_fake_service();
 
 }  // namespace tolvara::test

@@ -15,7 +15,7 @@ class CatalogTest : public ToolsTest {
  protected:
   void SetUp() override {
     ToolsTest::SetUp();
-    if (account::api_base_url() != service->origin()) GTEST_SKIP() << "needs a build with TVA_DEV_OVERRIDES=ON";
+    ASSERT_EQ(account::api_base_url(), service->origin()) << "the API origin was read before the fake service set it";
     service->reset();
     http::ClientOptions options;
     options.timeout = std::chrono::seconds(20);

@@ -349,28 +349,6 @@ TEST(KeyPrefix, OnlyTheServiceKeyForm) {
   for (const auto& [key, expected] : cases) EXPECT_EQ(tools::key_prefix_of(key), expected) << key;
 }
 
-TEST(UrlHost, AbsoluteUrlsWithAHost) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"https://API.Example.com:8443/v1?q#f", "api.example.com"},
-      {"http://user:pa@ss@h.example/", "h.example"},
-      {"  https://h.example  ", "h.example"},
-      {"HTTPS:h.example/x", "h.example"},
-      {"http://[::1]:8080/", "[::1]"},
-      {"custom://h.example/x", "h.example"},
-      {"http://127.0.0.1", "127.0.0.1"},
-      {"h.example/v1", std::nullopt},
-      {"localhost:8080", std::nullopt},
-      {"mailto:me@h.example", std::nullopt},
-      {"file:///etc/x", std::nullopt},
-      {"https://", std::nullopt},
-      {"https://h.example:80x/", std::nullopt},
-      {"https://h example/", std::nullopt},
-      {"", std::nullopt},
-      {"1http://h.example", std::nullopt},
-  };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(tools::url_host(url), expected) << url;
-}
-
 tools::ConfigReading reading(std::optional<std::string> base_url, std::optional<std::string> key, Models models = {},
                              bool elsewhere = false) {
   tools::ConfigReading r;
@@ -406,6 +384,48 @@ TEST(DecideConnection, ModelsOnlyWhenSomethingIsConfigured) {
   EXPECT_EQ(d.connection, Connection::other);
   EXPECT_EQ(d.other_host, "h.example");
   EXPECT_EQ(d.key_prefix, std::nullopt);
+}
+
+// The endpoint's host is read as browsers read addresses: escapes decoded, IPv4 numbers
+// written out, a port out of range makes no address at all.
+TEST(DecideConnection, TheEndpointsHostAsAnAddressReaderSeesIt) {
+  struct Case {
+    const char* base_url;
+    const char* service_host;
+    Connection connection;
+    std::optional<std::string> other_host;
+  } cases[] = {
+      {"https://API.Tolvara.com:8443/v1?q#f", "api.tolvara.com", Connection::tolvara, std::nullopt},
+      {"https://%61pi.tolvara.com/v1", "api.tolvara.com", Connection::tolvara, std::nullopt},
+      {"https://api%2Etolvara.com/", "api.tolvara.com", Connection::tolvara, std::nullopt},
+      {"http://127.1:8080/v1", "127.0.0.1", Connection::tolvara, std::nullopt},
+      {"http://0x7f.0.0.1/", "127.0.0.1", Connection::tolvara, std::nullopt},
+      {"http://2130706433/", "127.0.0.1", Connection::tolvara, std::nullopt},
+      {"http://[0:0::1]:8080/", "[::1]", Connection::tolvara, std::nullopt},
+      {"custom://API.Tolvara.com/x", "api.tolvara.com", Connection::tolvara, std::nullopt},
+      {"HTTPS:api.tolvara.com/x", "api.tolvara.com", Connection::tolvara, std::nullopt},
+      {"http://user:pa@ss@api.tolvara.com/", "api.tolvara.com", Connection::tolvara, std::nullopt},
+      {"https://api.tolvara.com:65536/", "api.tolvara.com", Connection::other, std::nullopt},
+      {"https://api.tolvara.com:99999999999/", "api.tolvara.com", Connection::other, std::nullopt},
+      {"https://api.tolvara.com:80x/", "api.tolvara.com", Connection::other, std::nullopt},
+      {"https://api%tolvara.com/", "api.tolvara.com", Connection::other, std::nullopt},
+      {"https://h example/", "api.tolvara.com", Connection::other, std::nullopt},
+      {"http://1.2.3.256/", "api.tolvara.com", Connection::other, std::nullopt},
+      {"api.tolvara.com/v1", "api.tolvara.com", Connection::other, std::nullopt},
+      {"localhost:8080", "localhost", Connection::other, std::nullopt},
+      {"file:///etc/x", "api.tolvara.com", Connection::other, std::nullopt},
+      {"https://", "api.tolvara.com", Connection::other, std::nullopt},
+      {"", "api.tolvara.com", Connection::other, std::nullopt},
+      {"https://%6Fther.example/", "api.tolvara.com", Connection::other, "other.example"},
+      {"http://127.1/", "api.tolvara.com", Connection::other, "127.0.0.1"},
+      {"http://[::1]/", "api.tolvara.com", Connection::other, "[::1]"},
+  };
+  for (const auto& c : cases) {
+    auto d = tools::decide_connection(reading(c.base_url, kKey), c.service_host);
+    EXPECT_EQ(d.connection, c.connection) << c.base_url;
+    EXPECT_EQ(d.other_host, c.other_host) << c.base_url;
+    EXPECT_EQ(d.key_prefix, c.connection == Connection::tolvara ? std::optional(kPrefix) : std::nullopt) << c.base_url;
+  }
 }
 
 TEST(OsName, PrettyNameWithoutQuotes) {

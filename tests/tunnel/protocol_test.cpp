@@ -316,6 +316,26 @@ TEST(TunnelMessages, ErrorAndNotice) {
             (ServerError{"b", ""}));
 }
 
+// A message nested deeper than the JSON reader goes is no JSON to the program, whatever
+// its type; a repeated member deep inside is still a repeated member.
+TEST(TunnelMessages, NestingBeyondTheReadersLimitIsNothing) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const char* type : {"welcome", "error", "notice"}) {
+    std::string head = std::string(R"({"type":")") + type + R"(","source_id":"s","code":"replaced","extra":)";
+    std::string deep = head + nested(200) + "}";
+    EXPECT_TRUE(std::holds_alternative<Nothing>(parse_server_message(deep))) << type;
+    std::string deep_and_repeated = head + nested(200) + R"(,"extra":1})";
+    EXPECT_TRUE(std::holds_alternative<Nothing>(parse_server_message(deep_and_repeated))) << type;
+    // Within the limit the unknown member is ignored.
+    std::string shallow = head + nested(100) + "}";
+    EXPECT_FALSE(std::holds_alternative<Nothing>(parse_server_message(shallow))) << type;
+  }
+  std::string repeated_inside = R"({"type":"welcome","source_id":"s","extra":{"a":1,"a":2}})";
+  EXPECT_TRUE(std::holds_alternative<Nothing>(parse_server_message(repeated_inside)));
+  std::string error_repeated_inside = R"({"type":"error","code":"replaced","extra":{"a":1,"a":2}})";
+  EXPECT_EQ(std::get<ServerError>(parse_server_message(error_repeated_inside)), (ServerError{"replaced", ""}));
+}
+
 TEST(TunnelMessages, OtherTextsAreNothing) {
   for (const char* text : {"", "hello", "[]", "5", R"("welcome")", "{}", R"({"type":5})", R"({"type":null})",
                            R"({"type":"Welcome","source_id":"s"})", R"({"type":"ping"})", R"({"type":"error"} x)",

@@ -29,8 +29,10 @@ TEST(ParseProxy, Accepted) {
        "http://::ffff:102:304:1"},
       {"http://a%40b:p%3Aq@proxy:3128", ProxyKind::http, "proxy", 3128, "a@b", "p:q", "http://a@b@proxy:3128"},
       {"socks5://al+ice:s3+cret@h", ProxyKind::socks5, "h", 1080, "al ice", "s3 cret", "socks5://al ice@h:1080"},
-      {"socks5://a&b@h", ProxyKind::socks5, "h", 1080, "a", none, "socks5://a@h:1080"},
-      {"socks5://&x@h", ProxyKind::socks5, "h", 1080, "", none, "socks5://@h:1080"},
+      {"http://a&b@h", ProxyKind::http, "h", 8080, "a", none, "http://a@h:8080"},
+      {"http://&x@h", ProxyKind::http, "h", 8080, "", none, "http://@h:8080"},
+      {"socks5://a&b:pw@h", ProxyKind::socks5, "h", 1080, "a", "pw", "socks5://a@h:1080"},
+      {"socks5://:pw@h", ProxyKind::socks5, "h", 1080, none, "pw", "socks5://h:1080"},
       {"socks5://u:p&q@h", ProxyKind::socks5, "h", 1080, "u", "p", "socks5://u@h:1080"},
       {"socks5://u%26v:p%2Bq@h", ProxyKind::socks5, "h", 1080, "u&v", "p+q", "socks5://u&v@h:1080"},
       {"http://user@h", ProxyKind::http, "h", 8080, "user", none, "http://user@h:8080"},
@@ -109,11 +111,45 @@ TEST(ParseProxy, Refused) {
       {"socks5:proxy:1080", no_host},
       {"socks5h:/proxy", no_host},
       {"socks5://user@", not_url},
+      // SOCKS carries a user name and a password of 1 to 255 bytes each, or none at all.
+      {"socks5://user@h", "proxy: the password must be 1 to 255 bytes"},
+      {"socks5h://user:@h", "proxy: the password must be 1 to 255 bytes"},
+      {"socks5://user:&x@h", "proxy: the password must be 1 to 255 bytes"},
+      {"socks5://&x:pw@h", "proxy: the user name must be 1 to 255 bytes"},
+      {"socks5h://&x@h", "proxy: the user name must be 1 to 255 bytes"},
   };
   for (const auto& [text, error] : cases) {
     auto p = parse_proxy(text);
     ASSERT_FALSE(p) << text << " parsed as " << proxy_display(*p);
     EXPECT_EQ(p.error(), error) << text;
+  }
+}
+
+TEST(ParseProxy, SocksCredentialsOfAtMost255Bytes) {
+  const std::string b255(255, 'b');
+  const std::string b256(256, 'b');
+  // Escaped bytes count once decoded.
+  std::string escaped_255;
+  for (int i = 0; i < 255; ++i) escaped_255 += "%41";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"socks5://" + b255 + ":" + b255 + "@h", ""},
+      {"socks5h://" + escaped_255 + ":p@h", ""},
+      {"socks5://" + b256 + ":p@h", "proxy: the user name must be 1 to 255 bytes"},
+      {"socks5h://u:" + b256 + "@h", "proxy: the password must be 1 to 255 bytes"},
+      {"socks5h://" + escaped_255 + "%41:p@h", "proxy: the user name must be 1 to 255 bytes"},
+      {"http://" + b256 + ":" + b256 + "@h", ""},  // HTTP's Basic credentials have no such limit
+  };
+  for (const auto& c : cases) {
+    auto p = parse_proxy(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(p) << c.text << ": " << p.error();
+    } else {
+      ASSERT_FALSE(p) << c.text;
+      EXPECT_EQ(p.error(), c.error) << c.text;
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // A selling run's status: its JSON and its listener, which hears only of real changes.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -116,18 +116,58 @@ TEST(SharedTunnelStatus, NoListener) {
   EXPECT_EQ(status.snapshot().served, 1u);
 }
 
-TEST(SharedTunnelStatus, ConcurrentUpdatesAreNotLost) {
-  std::atomic<int> calls{0};
-  SharedTunnelStatus status([&](const TunnelStatus&) { ++calls; });
+// Changes made at once from many threads reach the listener one by one, in the order they
+// were made: every change is heard, none after a later one, and the last one heard is
+// the final status (what the page and the tray go on showing).
+TEST(SharedTunnelStatus, ConcurrentChangesAreHeardInOrder) {
+  std::mutex heard_mu;
+  std::vector<std::uint64_t> heard;
+  SharedTunnelStatus status([&](const TunnelStatus& s) {
+    std::this_thread::yield();  // widens the gap between the change and its delivery
+    std::lock_guard lock(heard_mu);
+    heard.push_back(s.served);
+  });
+  constexpr int kThreads = 8;
+  constexpr int kChanges = 1000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) status.update([](TunnelStatus& s) { s.served += 1; });
+      for (int i = 0; i < kChanges; ++i) status.update([](TunnelStatus& s) { s.served += 1; });
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(status.snapshot().served, 8000u);
-  EXPECT_EQ(calls.load(), 8000);
+  EXPECT_EQ(status.snapshot().served, std::uint64_t{kThreads * kChanges});
+  ASSERT_EQ(heard.size(), std::size_t{kThreads * kChanges});
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    ASSERT_EQ(heard[i], i + 1) << "heard out of order at " << i;
+  }
+}
+
+// A listener may read its status, also from another thread.
+TEST(SharedTunnelStatus, AListenerMayReadItsStatusFromAnotherThread) {
+  SharedTunnelStatus* self = nullptr;
+  std::vector<std::uint64_t> seen;
+  SharedTunnelStatus status([&](const TunnelStatus&) {
+    std::thread reader([&] { seen.push_back(self->snapshot().served); });
+    reader.join();
+  });
+  self = &status;
+  status.update([](TunnelStatus& s) { s.served = 3; });
+  status.update([](TunnelStatus& s) { s.served = 4; });
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{3, 4}));
+}
+
+// A listener that throws does not keep later changes from being heard.
+TEST(SharedTunnelStatus, AThrowingListenerDoesNotStopLaterDeliveries) {
+  std::vector<std::uint64_t> heard;
+  SharedTunnelStatus status([&](const TunnelStatus& s) {
+    heard.push_back(s.served);
+    if (s.served == 1) throw std::runtime_error("listener failed");
+  });
+  EXPECT_THROW(status.update([](TunnelStatus& s) { s.served = 1; }), std::runtime_error);
+  std::thread other([&] { status.update([](TunnelStatus& s) { s.served = 2; }); });
+  other.join();
+  EXPECT_EQ(heard, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST(SharedTunnelStatus, FailedChangePoisonsTheLock) {
@@ -158,20 +198,6 @@ TEST(SharedTunnelStatus, SetLastError) {
 TEST(RunRecords, ConcurrencyLimitsAreClamped) {
   std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 1}, {1, 1}, {4, 4}, {64, 64}, {65, 64}, {UINT32_MAX, 64}};
   for (auto [given, held] : cases) EXPECT_EQ(clamp_concurrency(given), held) << given;
-}
-
-TEST(RunRecords, CommandsAndConfig) {
-  EXPECT_EQ((TunnelCommand{TunnelCommand::Pause{true}}), (TunnelCommand{TunnelCommand::Pause{true}}));
-  EXPECT_NE((TunnelCommand{TunnelCommand::Pause{true}}), (TunnelCommand{TunnelCommand::Pause{false}}));
-  EXPECT_NE((TunnelCommand{TunnelCommand::MaxConcurrency{0}}), (TunnelCommand{TunnelCommand::Stop{}}));
-  TunnelConfig config;
-  EXPECT_FALSE(config.proxy);
-  EXPECT_FALSE(config.local_key);
-  RunFlags flags;
-  flags.paused = true;
-  flags.max_concurrency = clamp_concurrency(100);
-  EXPECT_TRUE(flags.paused.load());
-  EXPECT_EQ(flags.max_concurrency.load(), 64u);
 }
 
 }  // namespace

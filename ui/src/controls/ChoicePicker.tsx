@@ -14,6 +14,7 @@ import {
   moveActive,
   pickShown,
   queryWords,
+  startRow,
   togglePick,
   type ChoiceOption,
 } from '../lib/picker';
@@ -66,10 +67,7 @@ function PickerList({ options, value, onChoose, onClose, multiple, searchHint }:
   const groups = useMemo(() => groupOptions(filterOptions(options, query)), [options, query]);
   const rows = useMemo(() => groups.flatMap((g) => g.options), [groups]);
   const picked = multiple?.picked ?? [];
-  const [active, setActive] = useState(() => {
-    const start = multiple ? rows.findIndex((o) => picked.includes(o.value)) : rows.findIndex((o) => o.value === value);
-    return Math.max(0, start);
-  });
+  const [active, setActive] = useState(() => startRow(rows, multiple ? picked : value == null ? [] : [value]));
   const list = useRef<HTMLDivElement>(null);
   const opened = useRef(false);
 

@@ -215,6 +215,44 @@ export const COMMANDS = {
 
 export type CommandName = keyof typeof COMMANDS;
 
+/**
+ * The commands the program answers at once on its main thread (window, opener, preferences
+ * and other small local work); every other command runs there as a task of its own. The page
+ * calls both alike; the split is kept here so that this table says all the program's does.
+ */
+export const AT_ONCE_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
+  'agent_sign_in_browser',
+  'agent_sign_in_dismiss',
+  'agent_sign_in_pending',
+  'antigravity_open_log',
+  'auth_cancel',
+  'auth_reopen',
+  'auth_start',
+  'close_window',
+  'desktop_prefs',
+  'device_keys',
+  'focus_window',
+  'install_info',
+  'notify_show',
+  'open_doc',
+  'open_logs',
+  'open_web',
+  'profile_delete',
+  'profile_mark',
+  'profile_save',
+  'profiles_list',
+  'quit_app',
+  'set_autostart',
+  'set_background',
+  'set_language',
+  'set_theme',
+  'suite_open_ide',
+  'take_pending_action',
+  'tray_status',
+  'updates_install',
+  'updates_status',
+]);
+
 /** Arguments that are sent as a value when the caller leaves them out. */
 const ABSENT_DEFAULTS: Partial<Record<CommandName, Record<string, unknown>>> = {
   key_create: { tool: null },

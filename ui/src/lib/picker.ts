@@ -155,6 +155,18 @@ export function shownRows(options: readonly ChoiceOption[], query: string): Choi
   return groupOptions(filterOptions(options, query)).flatMap((g) => g.options);
 }
 
+/**
+ * The row active when the dialog opens: the first of the wanted values (the chosen one, or
+ * the picks in the order they were picked) that is shown; else the first row.
+ */
+export function startRow(rows: readonly ChoiceOption[], wanted: readonly string[]): number {
+  for (const value of wanted) {
+    const at = rows.findIndex((o) => o.value === value);
+    if (at !== -1) return at;
+  }
+  return 0;
+}
+
 const MOVES: Record<string, number> = {
   ArrowDown: 1,
   ArrowUp: -1,

@@ -80,6 +80,14 @@ function nonBlank(value: unknown): string | null {
   return typeof value === 'string' && value.trim() !== '' ? value : null;
 }
 
+const LOCALE = /^(vi|en)(?:[-_][a-z0-9]{1,8})*$/i;
+
+/** The page language of a locale such as "en", "en-US", "vi_VN" or "EN"; none for any other. */
+function localeLanguage(value: unknown): 'vi' | 'en' | null {
+  const match = typeof value === 'string' ? LOCALE.exec(value.trim()) : null;
+  return match ? (match[1].toLowerCase() as 'vi' | 'en') : null;
+}
+
 /** A number, or a text that reads fully as one. */
 export function numeric(value: unknown): number | null {
   if (typeof value === 'number') {
@@ -130,7 +138,6 @@ export function readAccountSummary(answer: unknown): AccountSummary {
   const currency = obj(raw.currency);
   const defaultCurrency = text(currency.default, 'VND');
   const usage = list(raw.usage);
-  const locale = user.locale === 'vi' || user.locale === 'en' ? user.locale : null;
 
   const plans: SummaryPlan[] = [];
   for (const p of list(raw.plans)) {
@@ -156,7 +163,7 @@ export function readAccountSummary(answer: unknown): AccountSummary {
       username: text(user.username, ''),
       displayName: nonBlank(user.display_name),
       avatarUrl: nonBlank(user.avatar_url),
-      locale,
+      locale: localeLanguage(user.locale),
     },
     plans,
     wallets: list(raw.wallets)

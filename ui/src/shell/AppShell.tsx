@@ -12,7 +12,7 @@ import { readAccountSummary } from '../lib/summary';
 import { trayLines, type TrayTool } from '../lib/tray';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { takeVersionChange } from '../notes/releaseNotes';
-import { SessionContext, ShellContext, type Session, type ShellValue } from './context';
+import { SessionContext, ShellContext, signedOutGuard, type Guard, type Session, type ShellValue } from './context';
 import { DialogHost } from './dialogs';
 import { ProductMark } from './icons';
 import { queueIntent, sellActionSource } from './intents';
@@ -50,7 +50,7 @@ function useTheme(): [Theme, (theme: Theme) => void] {
 }
 
 /** The status lines of the tray: cleared while signed out, refreshed while signed in. */
-function useTrayLines(auth: Auth, language: Language): void {
+function useTrayLines(auth: Auth, language: Language, guard: Guard): void {
   const cleared = useRef(false);
   useEffect(() => {
     if (auth !== 'signed_in') {
@@ -64,7 +64,7 @@ function useTrayLines(auth: Auth, language: Language): void {
     let current = true;
     let timer: ReturnType<typeof setTimeout>;
     const update = () => {
-      Promise.all([CommandClient.summary(), CommandClient.detectTools().catch(() => null)]).then(([summary, tools]) => {
+      Promise.all([guard(() => CommandClient.summary()), CommandClient.detectTools().catch(() => null)]).then(([summary, tools]) => {
         if (current) {
           const found = Array.isArray(tools) ? (tools as TrayTool[]) : null;
           CommandClient.trayStatus(trayLines(readAccountSummary(summary), language, found)).catch(ignore);
@@ -77,7 +77,7 @@ function useTrayLines(auth: Auth, language: Language): void {
       current = false;
       clearTimeout(timer);
     };
-  }, [auth, language]);
+  }, [auth, language, guard]);
 }
 
 export function AppShell() {
@@ -100,6 +100,14 @@ export function AppShell() {
   useLayoutEffect(() => {
     document.documentElement.lang = language;
   }, [language]);
+
+  const signedOut = useCallback((failure?: unknown) => {
+    setSignOutError(failure === undefined ? null : errorText(failure));
+    setAuth('signed_out');
+  }, []);
+
+  // The shell's own service calls: a session the service ended sends the page to sign-in.
+  const guard: Guard = useCallback(<T,>(call: () => Promise<T>) => signedOutGuard(() => signedOut(), call), [signedOut]);
 
   const switchScreen = useCallback((id: ScreenId) => {
     setScreen(id);
@@ -186,7 +194,7 @@ export function AppShell() {
   useEffect(() => {
     if (auth !== 'signed_in') return;
     if (chosenLanguage() === null) {
-      CommandClient.summary().then((answer) => adoptAccountLanguage(readAccountSummary(answer).user.locale), ignore);
+      guard(() => CommandClient.summary()).then((answer) => adoptAccountLanguage(readAccountSummary(answer).user.locale), ignore);
     }
     CommandClient.takePendingAction().then((answer) => {
       const source = sellActionSource(answer);
@@ -226,12 +234,7 @@ export function AppShell() {
     if (version !== '' && takeVersionChange(version, startLanguage())) setDialog('whats_new');
   }, [version]);
 
-  useTrayLines(auth, language);
-
-  const signedOut = useCallback((failure?: unknown) => {
-    setSignOutError(failure === undefined ? null : errorText(failure));
-    setAuth('signed_out');
-  }, []);
+  useTrayLines(auth, language, guard);
 
   const shell: ShellValue = useMemo(
     () => ({ openDialog: setDialog, refreshTick, theme, chooseTheme }),

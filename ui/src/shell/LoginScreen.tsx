@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import { BusyButton, BusyLine, Notice } from '../controls/marks';
 import { BackendEvents, CommandClient, errorText, isApiError } from '../lib/client';
 import type { AppInfo } from '../lib/appInfo';
-import { Languages, chooseLanguage } from '../lib/i18n';
+import { Languages, chooseLanguage, type Translate } from '../lib/i18n';
 import { useLanguage } from '../lib/language';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { ProductMark } from './icons';
@@ -23,6 +23,17 @@ export function codeComplete(code: string): boolean {
 }
 
 const INVALID_CODE_STATUSES = [400, 401, 404];
+
+/**
+ * The text of a failed sign-in event: the failure's message when the event carries an error,
+ * even one without a message; the invalid-code text only when it carries none.
+ */
+function failedEventText(cause: unknown, t: Translate): string {
+  if (cause === null || cause === undefined) return t('login.codeInvalid');
+  if (typeof cause === 'string') return t('login.failed', { message: cause });
+  const message = typeof cause === 'object' ? (cause as { message?: unknown }).message : undefined;
+  return t('login.failed', { message: typeof message === 'string' ? message : '' });
+}
 
 type Phase = 'idle' | 'waiting' | 'working';
 
@@ -72,9 +83,7 @@ export function LoginScreen({ info, initialError = null }: { info: AppInfo; init
       setError(null);
     } else if (event.status === 'failed') {
       setPhase('waiting');
-      const cause = event.error;
-      const message = typeof cause === 'object' && cause !== null ? (cause as { message?: unknown }).message : undefined;
-      setError(typeof message === 'string' ? t('login.failed', { message }) : t('login.codeInvalid'));
+      setError(failedEventText(event.error, t));
     }
   });
 

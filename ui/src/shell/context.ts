@@ -56,8 +56,11 @@ export async function signedOutGuard<T>(signedOut: () => void, call: () => Promi
   }
 }
 
+/** A service call run through signedOutGuard. */
+export type Guard = <T>(call: () => Promise<T>) => Promise<T>;
+
 /** signedOutGuard bound to the current session. */
-export function useSignedOutGuard(): <T>(call: () => Promise<T>) => Promise<T> {
+export function useSignedOutGuard(): Guard {
   const { signedOut } = useSession();
   return useCallback(<T,>(call: () => Promise<T>) => signedOutGuard(() => signedOut(), call), [signedOut]);
 }

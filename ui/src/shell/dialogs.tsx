@@ -1,11 +1,16 @@
-// The page-wide dialogs, at most one open at a time, and the release notes dialog.
+// The page-wide dialogs, at most one open at a time: the release notes and the question
+// asked when the window closes.
 
+import { useState } from 'preact/hooks';
 import { DialogCloseButton, ModalDialog } from '../controls/dialog';
+import { BusyButton, Notice } from '../controls/marks';
 import type { AppInfo, UpdateStatus } from '../lib/appInfo';
+import { CommandClient, errorText } from '../lib/client';
 import { useLanguage } from '../lib/language';
 import { notesFor } from '../notes/releaseNotes';
 import type { DialogName } from './keys';
 import { PlaceholderDialog } from './placeholders';
+import { showToast } from './toasts';
 
 export function WhatsNewDialog({ open, onClose, version }: { open: boolean; onClose: () => void; version: string }) {
   const { t, language } = useLanguage();
@@ -22,10 +27,63 @@ export function WhatsNewDialog({ open, onClose, version }: { open: boolean; onCl
   );
 }
 
-const TITLES: Record<Exclude<DialogName, 'whats_new'>, string> = {
+/**
+ * Asked on the first close of the window: keep running in the background or quit. The
+ * answer is stored first; then the dialog closes and the program closes the window by it.
+ */
+export function CloseDialog({ open, onClose, os }: { open: boolean; onClose: () => void; os: string }) {
+  return open ? <CloseQuestion onClose={onClose} os={os} /> : null;
+}
+
+function CloseQuestion({ onClose, os }: { onClose: () => void; os: string }) {
+  const { t } = useLanguage();
+  const [pending, setPending] = useState<'quit' | 'background' | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const answer = (background: boolean) => {
+    if (pending !== null) return;
+    setPending(background ? 'background' : 'quit');
+    setError(null);
+    CommandClient.setBackground(background).then(
+      () => {
+        onClose();
+        CommandClient.closeWindow().catch((e: unknown) => showToast({ text: errorText(e), tone: 'error' }));
+      },
+      (e: unknown) => {
+        setPending(null);
+        setError(errorText(e));
+      },
+    );
+  };
+
+  const place = t(os === 'macos' ? 'tray.placeMac' : 'tray.placeOther');
+  return (
+    <ModalDialog
+      open
+      onClose={onClose}
+      title={t('dialogs.close.title')}
+      dismissable={pending === null}
+      footer={
+        <>
+          <BusyButton class="button" busy={pending === 'quit'} disabled={pending !== null} onClick={() => answer(false)}>
+            {t('dialogs.close.quit')}
+          </BusyButton>
+          <BusyButton class="button primary" busy={pending === 'background'} disabled={pending !== null} autofocus onClick={() => answer(true)}>
+            {t('dialogs.close.background')}
+          </BusyButton>
+        </>
+      }
+    >
+      <p>{t('dialogs.close.body', { place })}</p>
+      <p class="muted small">{t('dialogs.close.later')}</p>
+      {error !== null && <Notice tone="error">{error}</Notice>}
+    </ModalDialog>
+  );
+}
+
+const TITLES: Record<Exclude<DialogName, 'whats_new' | 'close'>, string> = {
   updates: 'dialogs.updates.title',
   diagnostics: 'dialogs.diagnostics.title',
-  close: 'dialogs.close.title',
 };
 
 export function DialogHost({
@@ -47,6 +105,7 @@ export function DialogHost({
       {(Object.keys(TITLES) as (keyof typeof TITLES)[]).map((name) => (
         <PlaceholderDialog key={name} open={dialog === name} onClose={onClose} title={t(TITLES[name])} />
       ))}
+      <CloseDialog open={dialog === 'close'} onClose={onClose} os={info?.os ?? ''} />
     </>
   );
 }

@@ -2,10 +2,11 @@
 
 import type { ScreenId } from './screens';
 
+/** The product mark, size in rem. The attributes hold plain numbers (WebKit refuses units there); the style sets the size. */
 export function ProductMark({ size = 1.75 }: { size?: number }) {
   const rem = `${size}rem`;
   return (
-    <svg class="product-mark" viewBox="0 0 32 32" width={rem} height={rem} aria-hidden="true" style={{ width: rem, height: rem }}>
+    <svg class="product-mark" viewBox="0 0 32 32" width="32" height="32" aria-hidden="true" style={{ width: rem, height: rem }}>
       <rect x="1" y="1" width="30" height="30" rx="8" class="mark-back" />
       <path d="M9 10h14v3.2h-5.4V23h-3.2v-9.8H9z" class="mark-front" />
       <circle cx="23" cy="21.5" r="2.3" class="mark-dot" />

@@ -13,12 +13,12 @@ export type IntentKind = Intent['kind'];
 
 export const INTENT_EVENT = 'tva:intent';
 
-// At most one intent of each kind, oldest first.
+// At most one intent of each kind, in the order the kinds were first queued.
 let queue: Intent[] = [];
 
-/** Replaces any queued intent of the same kind, then tells the shown screens. */
+/** Takes the place of a queued intent of the same kind (else joins the end), then tells the shown screens. */
 export function queueIntent(intent: Intent): void {
-  queue = [...queue.filter((i) => i.kind !== intent.kind), intent];
+  queue = queue.some((i) => i.kind === intent.kind) ? queue.map((i) => (i.kind === intent.kind ? intent : i)) : [...queue, intent];
   globalThis.dispatchEvent?.(new CustomEvent(INTENT_EVENT));
 }
 

@@ -76,6 +76,15 @@ describe('the choice picker', () => {
     expect(await output(page)).toBe('en');
   });
 
+  it('opens a multiple choice on the first pick, not on the first picked row of the list', async () => {
+    const page = await openPage({ harness: 'picker-multi' });
+    await page.getByRole('option', { name: 'Model 1', exact: true }).click();
+    expect(await output(page)).toBe('m3,m1');
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.getByRole('button', { name: 'Open' }).click();
+    expect(await activeRow(page)).toBe('Model 3');
+  });
+
   it('picks several up to the maximum: "Pick all shown" cuts at 100, the rest are dimmed', async () => {
     const page = await openPage({ harness: 'picker-multi' });
     await page.getByRole('dialog').waitFor();

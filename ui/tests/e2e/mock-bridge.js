@@ -3,6 +3,7 @@
 // right after it) and is driven by the tests through window.__TVA_MOCK__:
 //   calls       every command the page sent: {cmd, args}
 //   answers     answer per command name; fail(cmd, error) queues an error for the next call
+//   hold(cmd)   keeps the next call of cmd unanswered until release(cmd)
 //   emit(e, p)  delivers event e with payload p to every listener, through the bridge
 //   violations  security-policy violations seen by the page
 // setup: {answers, failures, storage}; storage seeds local storage once per tab.
@@ -16,6 +17,7 @@ function installMock(setup) {
   var failures = JSON.parse(JSON.stringify(setup.failures || {}));
   var violations = [];
   var nextEventId = 1000;
+  var holds = {};
 
   if (!sessionStorage.getItem('tva-test-started')) {
     sessionStorage.setItem('tva-test-started', '1');
@@ -45,6 +47,17 @@ function installMock(setup) {
     fail: function (cmd, error) {
       (failures[cmd] = failures[cmd] || []).push(error);
     },
+    hold: function (cmd) {
+      holds[cmd] = holds[cmd] || { armed: 0, waiting: [] };
+      holds[cmd].armed += 1;
+    },
+    release: function (cmd) {
+      var waiting = holds[cmd] ? holds[cmd].waiting.splice(0) : [];
+      waiting.forEach(function (answerNow) {
+        answerNow();
+      });
+      return waiting.length;
+    },
     emit: function (event, payload) {
       var delivered = 0;
       Array.from(listeners).forEach(function (entry) {
@@ -58,6 +71,17 @@ function installMock(setup) {
     },
   };
   Object.defineProperty(window, '__TVA_MOCK__', { value: mock });
+
+  function answerCommand(cmd) {
+    var queued = failures[cmd];
+    if (queued && queued.length > 0) {
+      return reply({ err: queued.shift() });
+    }
+    if (Object.prototype.hasOwnProperty.call(mock.answers, cmd)) {
+      return reply({ ok: mock.answers[cmd] });
+    }
+    return reply({ err: 'unknown command ' + cmd });
+  }
 
   window.webkit = {
     messageHandlers: {
@@ -82,14 +106,16 @@ function installMock(setup) {
           if (cmd.indexOf('plugin:') === 0) {
             return reply({ err: cmd + ' not allowed' });
           }
-          var queued = failures[cmd];
-          if (queued && queued.length > 0) {
-            return reply({ err: queued.shift() });
+          var held = holds[cmd];
+          if (held && held.armed > 0) {
+            held.armed -= 1;
+            return new Promise(function (resolve) {
+              held.waiting.push(function () {
+                resolve(answerCommand(cmd));
+              });
+            });
           }
-          if (Object.prototype.hasOwnProperty.call(mock.answers, cmd)) {
-            return reply({ ok: mock.answers[cmd] });
-          }
-          return reply({ err: 'unknown command ' + cmd });
+          return answerCommand(cmd);
         },
       },
     },

@@ -1,8 +1,9 @@
 // Pictures of every state of the shell and the sign-in screen at the window's start size
 // (440 x 760), in both languages and both themes, for a person to look at.
 
+import { readFileSync } from 'node:fs';
 import type { Page } from 'playwright-core';
-import { expect, it } from 'vitest';
+import { afterAll, expect, it } from 'vitest';
 import { APP_INFO, IDLE_UPDATES, SCREENSHOTS, closePage, emitWhenHeard, openPage, screenshotPath, useBrowser, type Setup } from './support';
 
 useBrowser();
@@ -43,6 +44,14 @@ const STATES: State[] = [
     },
   },
   {
+    name: 'close-question',
+    setup: { answers: signedIn },
+    reach: async (page) => {
+      await emitWhenHeard(page, 'app://action', 'ask_close');
+      await page.getByRole('dialog').waitFor();
+    },
+  },
+  {
     name: 'whats-new',
     setup: { answers: signedIn, storage: { 'tva.choice.seen_version': '1.3.8' } },
     reach: (page) => page.getByRole('dialog').waitFor(),
@@ -59,24 +68,36 @@ const STATES: State[] = [
   },
 ];
 
-it('takes screenshots of each state at 440 x 760 in both languages and both themes', async () => {
-  const taken: string[] = [];
-  for (const lang of ['vi', 'en']) {
-    for (const theme of ['light', 'dark'] as const) {
-      for (const state of STATES) {
-        const page = await openPage({
-          ...state.setup,
-          storage: { 'tva.lang': lang, 'tva.theme': theme, ...state.setup.storage },
-        });
-        await state.reach(page);
-        expect(page.viewportSize()).toEqual({ width: 440, height: 760 });
-        expect(await page.evaluate(() => document.documentElement.className)).toBe(theme);
-        const file = screenshotPath(`${state.name}-${lang}-${theme}`);
-        await page.screenshot({ path: file, animations: 'disabled' });
-        taken.push(file);
-        await closePage(page);
-      }
-    }
-  }
-  console.log(`page screenshots (${taken.length}): ${SCREENSHOTS}`);
+const WIDTH = 440;
+const HEIGHT = 760;
+
+/** The width and height written in a PNG file's header. */
+function pngSize(file: string): { width: number; height: number } {
+  const png = readFileSync(file);
+  expect(png.toString('latin1', 12, 16)).toBe('IHDR');
+  return { width: png.readUInt32BE(16), height: png.readUInt32BE(20) };
+}
+
+const CASES = ['vi', 'en'].flatMap((lang) =>
+  (['light', 'dark'] as const).flatMap((theme) => STATES.map((state) => [state.name, lang, theme, state] as const)),
+);
+
+afterAll(() => {
+  console.log(`page screenshots (${CASES.length}): ${SCREENSHOTS}`);
+});
+
+it.each(CASES)(`takes a screenshot at ${WIDTH} x ${HEIGHT}: %s, %s, %s`, async (_name, lang, theme, state) => {
+  const page = await openPage({
+    ...state.setup,
+    viewport: { width: WIDTH, height: HEIGHT },
+    storage: { 'tva.lang': lang, 'tva.theme': theme, ...state.setup.storage },
+  });
+  await state.reach(page);
+  // What the page itself lays out in, and that nothing sticks out sideways.
+  expect(await page.evaluate(() => [innerWidth, innerHeight, document.documentElement.scrollWidth])).toEqual([WIDTH, HEIGHT, WIDTH]);
+  expect(await page.evaluate(() => document.documentElement.className)).toBe(theme);
+  const file = screenshotPath(`${state.name}-${lang}-${theme}`);
+  await page.screenshot({ path: file, animations: 'disabled' });
+  expect(pngSize(file)).toEqual({ width: WIDTH, height: HEIGHT });
+  await closePage(page);
 });

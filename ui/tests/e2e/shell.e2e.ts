@@ -3,7 +3,7 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { APP_INFO, IDLE_UPDATES, answer, callsOf, emit, emitWhenHeard, failNext, openPage, useBrowser, type Setup } from './support';
+import { APP_INFO, IDLE_UPDATES, answer, callsOf, emit, emitWhenHeard, failNext, hold, openPage, release, useBrowser, type Setup } from './support';
 
 useBrowser();
 
@@ -57,6 +57,32 @@ describe('screens', () => {
     await page.getByRole('button', { name: /Quick search/ }).click();
     expect(await dialogTitle(page)).toBe('Quick search');
     expect(await page.locator('.palette-button kbd').textContent()).toBe('Ctrl K');
+  });
+
+  /** The number of lines each piece of text in an element takes. */
+  const textLines = (page: Page, selector: string) =>
+    page.locator(selector).evaluate((el) => {
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      const lines: number[] = [];
+      for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        lines.push(new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size);
+      }
+      return lines;
+    });
+
+  it.each([
+    ['en', 720],
+    ['vi', 720],
+    ['en', 1280],
+  ])('keeps the quick search button on one line (%s, %i px)', async (lang, width) => {
+    const page = await signedIn({ viewport: { width, height: 768 }, storage: { 'tva.lang': lang } });
+    // The label and the key hint, each on one line and side by side.
+    expect(await textLines(page, '.palette-button')).toEqual([1, 1]);
+    const [label, keys] = await page.locator('.palette-button > *').evaluateAll((els) => els.map((e) => e.getBoundingClientRect()));
+    expect(keys.left).toBeGreaterThanOrEqual(label.right);
+    expect(await page.locator('.palette-button > span').evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
   });
 });
 
@@ -163,7 +189,7 @@ describe('program actions', () => {
     ]) {
       await act(action);
       await expect.poll(() => dialogTitle(page), { message: action }).toBe(title);
-      await page.getByRole('dialog').getByRole('button', { name: 'Close' }).last().click();
+      await page.keyboard.press('Escape');
       await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
     }
   });
@@ -190,6 +216,57 @@ describe('program actions', () => {
     await emitWhenHeard(page, 'auth://changed', { status: 'signed_in', error: null });
     await page.locator('[data-view="signed-in"]').waitFor();
     expect(await dialogTitle(page)).toBe('Quick search');
+  });
+});
+
+describe('the close question', () => {
+  const question = (page: Page) => page.getByRole('dialog', { name: 'Closing the window' });
+  const focusedText = (page: Page) => page.evaluate(() => document.activeElement?.textContent);
+
+  it.each([
+    ['Keep running', true, 'linux', 'the system tray'],
+    ['Quit', false, 'macos', 'the menu bar'],
+  ])('"%s" stores background %s first, then closes the dialog and the window (%s: %s)', async (button, background, os, place) => {
+    const page = await signedIn({ answers: { set_background: { autostart: false, background }, close_window: null } }, os);
+    await emitWhenHeard(page, 'app://action', 'ask_close');
+    const dialog = question(page);
+    await dialog.getByText(`TOLVARA Connect can keep running in ${place}, so it updates itself`).waitFor();
+    await dialog.getByText('You can change this in Settings.').waitFor();
+    expect(await focusedText(page)).toBe('Keep running');
+
+    await hold(page, 'set_background');
+    await dialog.getByRole('button', { name: button }).click();
+    await expect.poll(() => callsOf(page, 'set_background')).toEqual([{ background }]);
+    // While the answer is stored: both buttons off, the pressed one busy, no dismissing.
+    expect(await dialog.getByRole('button', { name: button }).getAttribute('aria-busy')).toBe('true');
+    expect(await dialog.getByRole('button', { name: 'Quit' }).isDisabled()).toBe(true);
+    expect(await dialog.getByRole('button', { name: 'Keep running' }).isDisabled()).toBe(true);
+    await dialog.press('Escape');
+    expect(await dialog.count()).toBe(1);
+    expect(await callsOf(page, 'close_window')).toEqual([]);
+
+    expect(await release(page, 'set_background')).toBe(1);
+    await expect.poll(() => callsOf(page, 'close_window')).toEqual([{}]);
+    expect(await dialog.count()).toBe(0);
+    expect((await callsOf(page, 'set_background')).length).toBe(1);
+  });
+
+  it('shows a failure to store the answer in the dialog and closes nothing', async () => {
+    const page = await signedIn({
+      answers: { set_background: { autostart: false, background: false }, close_window: null },
+      failures: { set_background: [{ kind: 'other', status: null, code: null, message: 'prefs.json: no space left on device' }] },
+    });
+    await emitWhenHeard(page, 'app://action', 'ask_close');
+    const dialog = question(page);
+    await dialog.getByRole('button', { name: 'Keep running' }).click();
+    await dialog.getByRole('alert').filter({ hasText: 'prefs.json: no space left on device' }).waitFor();
+    expect(await dialog.getByRole('button', { name: 'Keep running' }).isEnabled()).toBe(true);
+    expect(await callsOf(page, 'close_window')).toEqual([]);
+
+    await dialog.getByRole('button', { name: 'Quit' }).click();
+    await expect.poll(() => callsOf(page, 'close_window')).toEqual([{}]);
+    expect(await callsOf(page, 'set_background')).toEqual([{ background: true }, { background: false }]);
+    expect(await dialog.count()).toBe(0);
   });
 });
 
@@ -316,6 +393,35 @@ describe('the More menu', () => {
     await page.getByRole('menu').waitFor();
     await page.mouse.click(200, 400);
     expect(await page.getByRole('menu').count()).toBe(0);
+  });
+});
+
+describe('a session the service ended', () => {
+  const FAILURES = {
+    signed_out: { kind: 'signed_out', status: 401, code: null, message: 'Your session has ended. Sign in again.' },
+    network: { kind: 'network', status: null, code: null, message: 'error sending request' },
+  };
+
+  it.each([
+    ['the account language', 'signed_out', 'sign-in', {}, 0],
+    ['the tray lines', 'signed_out', 'sign-in', ENGLISH, 15_000],
+    ['the account language', 'network', 'signed-in', {}, 0],
+    ['the tray lines', 'network', 'signed-in', ENGLISH, 15_000],
+  ] as const)('the summary for %s failing as %s leads to the %s view', async (_what, kind, view, storage, wait) => {
+    const page = await openPage({
+      storage: { 'tva.account_lang': 'en', ...storage },
+      answers: { app_info: { ...APP_INFO, signed_in: true }, summary: {}, detect_tools: [] },
+      failures: { summary: [FAILURES[kind]] },
+      clock: true,
+    });
+    await page.locator('[data-view="signed-in"]').waitFor();
+    await page.clock.fastForward(wait);
+    await expect.poll(() => callsOf(page, 'summary')).toHaveLength(1);
+    // The failure's answer arrives within this time.
+    await page.clock.runFor(1_000);
+    await page.locator(`[data-view="${view}"]`).waitFor();
+    expect(await page.locator('[data-view="sign-in"], [data-view="signed-in"]').count()).toBe(1);
+    expect(await page.getByRole('alert').count()).toBe(0);
   });
 });
 

@@ -18,7 +18,7 @@ const submitButton = (page: Page) => page.getByRole('button', { name: 'Sign in',
 
 describe('start-up', () => {
   it('boots signed out into the sign-in screen, then follows sign-in and sign-out', async () => {
-    const page = await openPage({ answers: { summary: { user: { locale: 'en' } } } });
+    const page = await openPage({ answers: { summary: { user: { locale: 'en-US' } } } });
     await page.getByRole('heading', { name: 'Đăng nhập TOLVARA Connect' }).waitFor();
     expect(await documentLanguage(page)).toBe('vi');
     expect(await callsOf(page, 'app_info')).toEqual([{ lang: 'vi' }]);
@@ -158,6 +158,20 @@ describe('the sign-in screen', () => {
     await expect.poll(() => page.getByRole('alert').count()).toBe(0);
     await emit(page, 'auth://changed', { status: 'failed', error: null });
     await page.getByRole('alert').filter({ hasText: 'The code is wrong or has expired. Start again to get a new one.' }).waitFor();
+  });
+
+  it.each([
+    [{ status: 'failed', error: null }, 'The code is wrong or has expired. Start again to get a new one.'],
+    [{ status: 'failed' }, 'The code is wrong or has expired. Start again to get a new one.'],
+    [{ status: 'failed', error: { kind: 'network', status: null, code: null, message: 'offline' } }, 'Sign-in failed: offline'],
+    [{ status: 'failed', error: { kind: 'other', status: null, code: null } }, 'Sign-in failed:'],
+    [{ status: 'failed', error: 'the exchange stopped' }, 'Sign-in failed: the exchange stopped'],
+  ])('"auth://changed" %j shows %j', async (event, text) => {
+    const page = await openPage({ storage: ENGLISH, answers: { auth_start: null } });
+    await waiting(page);
+    await emit(page, 'auth://changed', event);
+    await expect.poll(async () => (await page.getByRole('alert').textContent())?.trim()).toBe(text);
+    expect(await page.locator('[data-phase]').getAttribute('data-phase')).toBe('waiting');
   });
 
   it('opens the browser again, or starts anew when that fails; Cancel returns to the start at once', async () => {

@@ -81,8 +81,24 @@ export async function closePage(page: Page): Promise<void> {
   if (!allowViolations) {
     problems.push(...(await mockState<string[]>(page, 'violations')).map((v) => `policy: ${v}`));
   }
+  problems.push(...(await svgLengthsWithUnits(page)));
   await page.context().close();
   expect(problems).toEqual([]);
+}
+
+/**
+ * WebKit takes only plain numbers in the width and height attributes of an <svg> and logs an
+ * error for any unit; Chromium accepts units, so the tests look for them themselves.
+ */
+function svgLengthsWithUnits(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('svg')].flatMap((svg) =>
+      ['width', 'height']
+        .map((name) => [name, svg.getAttribute(name)] as const)
+        .filter(([, value]) => value !== null && !/^\d+(\.\d+)?$/.test(value))
+        .map(([name, value]) => `<svg class="${svg.getAttribute('class') ?? ''}"> ${name}="${value}"`),
+    ),
+  );
 }
 
 export function mockState<T>(page: Page, name: 'calls' | 'violations' | 'answers'): Promise<T> {
@@ -170,6 +186,16 @@ export function failNext(page: Page, cmd: string, error: unknown): Promise<void>
     ([c, e]) => (window as unknown as { __TVA_MOCK__: { fail(c: unknown, e: unknown): void } }).__TVA_MOCK__.fail(c, e),
     [cmd, error] as const,
   );
+}
+
+/** Keeps the next call of a command unanswered until release. */
+export function hold(page: Page, cmd: string): Promise<void> {
+  return page.evaluate((c) => (window as unknown as { __TVA_MOCK__: { hold(c: unknown): void } }).__TVA_MOCK__.hold(c), cmd);
+}
+
+/** Answers the held calls of a command; resolves with how many there were. */
+export function release(page: Page, cmd: string): Promise<number> {
+  return page.evaluate((c) => (window as unknown as { __TVA_MOCK__: { release(c: unknown): number } }).__TVA_MOCK__.release(c), cmd);
 }
 
 export function documentLanguage(page: Page): Promise<string> {

@@ -59,14 +59,33 @@ describe('invoke', () => {
 });
 
 describe('CommandClient', () => {
-  it('names each method after its command, notify_show as notify', () => {
-    expect(methodName('keys_list')).toBe('keysList');
-    expect(methodName('go_qr_invite_create')).toBe('goQrInviteCreate');
-    expect(methodName('notify_show')).toBe('notify');
-    for (const command of Object.keys(COMMANDS)) {
-      expect(typeof (CommandClient as unknown as Record<string, unknown>)[methodName(command)]).toBe('function');
+  // The method names, spelled out here without the client's own conversion.
+  const camel = (command: string) =>
+    command === 'notify_show' ? 'notify' : command.split('_').map((w, i) => (i === 0 ? w : w[0].toUpperCase() + w.slice(1))).join('');
+
+  it.each([
+    ['keys_list', 'keysList'],
+    ['go_qr_invite_create', 'goQrInviteCreate'],
+    ['notify_show', 'notify'],
+    ['agent_sign_in_answer', 'agentSignInAnswer'],
+    ['summary', 'summary'],
+  ])('methodName(%j) is %j', (command, method) => {
+    expect(methodName(command)).toBe(method);
+    expect(camel(command)).toBe(method);
+  });
+
+  it('has exactly one method per command, named after it, that sends that command with its values by key', async () => {
+    const client = CommandClient as unknown as Record<string, (...values: unknown[]) => Promise<unknown>>;
+    const commands = Object.keys(COMMANDS) as (keyof typeof COMMANDS)[];
+    expect(Object.keys(client).sort()).toEqual(commands.map(camel).sort());
+    for (const command of commands) {
+      answer(command);
+      const keys: readonly string[] = COMMANDS[command];
+      const values = keys.map((key) => `${command}.${key}`);
+      shell.calls.length = 0;
+      await client[camel(command)](...values);
+      expect(shell.calls.map((c) => [c.cmd, c.args])).toEqual([[command, Object.fromEntries(keys.map((key, i) => [key, values[i]]))]]);
     }
-    expect((CommandClient as unknown as Record<string, unknown>).notifyShow).toBeUndefined();
   });
 
   it.each([

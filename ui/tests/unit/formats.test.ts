@@ -142,6 +142,26 @@ describe('readAccountSummary', () => {
     },
   );
 
+  it.each([
+    ['vi', 'vi'],
+    ['en', 'en'],
+    ['en-US', 'en'],
+    ['vi-VN', 'vi'],
+    ['EN', 'en'],
+    ['en_GB', 'en'],
+    [' vi ', 'vi'],
+    ['zh-Hant-TW', null],
+    ['fr', null],
+    ['fr-FR', null],
+    ['eng', null],
+    ['vie', null],
+    ['en-', null],
+    ['', null],
+    [5, null],
+  ])('takes the user locale %j as the language %j', (locale, language) => {
+    expect(readAccountSummary({ user: { locale } }).user.locale).toBe(language);
+  });
+
   it('reads each member by its rule', () => {
     const s = readAccountSummary({
       user: { email: 'a@b.c', username: 7, display_name: '  ', avatar_url: 'https://x/a.png', locale: 'fr' },

@@ -10,6 +10,7 @@ import {
   pickShown,
   queryWords,
   shownRows,
+  startRow,
   togglePick,
   type ChoiceOption,
 } from '../../src/lib/picker';
@@ -128,5 +129,23 @@ describe('multiple choice', () => {
     expect(togglePick(['a', 'b'], 'a')).toEqual(['b']);
     expect(togglePick(['a', 'b'], 'c', 2)).toEqual(['a', 'b']);
     expect(togglePick(['a', 'b'], 'b', 2)).toEqual(['a']);
+  });
+});
+
+describe('the row active at opening', () => {
+  const rows = ['a', 'b', 'c', 'd'].map((v) => opt(v));
+  it.each([
+    [['c'], 2],
+    [['c', 'a'], 2],
+    [['d', 'b', 'a'], 3],
+    [['gone', 'b', 'a'], 1],
+    [['gone'], 0],
+    [[], 0],
+  ])('with the picks %j it is row %i', (picked, row) => {
+    expect(startRow(rows, picked)).toBe(row);
+  });
+
+  it('is the first row of an empty list', () => {
+    expect(startRow([], ['a'])).toBe(0);
   });
 });

@@ -3,6 +3,7 @@ import { programAction, paletteShortcut, shellShortcut, type KeyPress } from '..
 import { queueIntent, sellActionSource, takeIntents } from '../../src/shell/intents';
 import { TOAST_LIMIT, toastLifetime, withToast } from '../../src/shell/toasts';
 import { rememberedScreen } from '../../src/shell/screens';
+import { signedOutGuard } from '../../src/shell/context';
 import { fakeStorage } from '../support/fake-bridge';
 
 const UUID = '0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b';
@@ -102,15 +103,42 @@ describe('intent queue', () => {
     takeIntents(['tool', 'apply', 'check', 'sell-source']);
   });
 
-  it('keeps one intent of each kind, the newest, and hands them out in queue order', () => {
+  it('keeps one intent of each kind, the newest in the place of the older, and hands them out in queue order', () => {
     queueIntent({ kind: 'tool', tool: 'codex' });
     queueIntent({ kind: 'apply' });
     queueIntent({ kind: 'sell-source', source: 'a' });
     queueIntent({ kind: 'tool', tool: 'aider' });
     expect(takeIntents(['check'])).toEqual([]);
-    expect(takeIntents(['tool', 'apply'])).toEqual([{ kind: 'apply' }, { kind: 'tool', tool: 'aider' }]);
+    expect(takeIntents(['tool', 'apply'])).toEqual([{ kind: 'tool', tool: 'aider' }, { kind: 'apply' }]);
     expect(takeIntents(['tool', 'apply'])).toEqual([]);
     expect(takeIntents(['sell-source'])).toEqual([{ kind: 'sell-source', source: 'a' }]);
+  });
+});
+
+describe('signedOutGuard', () => {
+  const ended = { kind: 'signed_out', status: 401, code: null, message: 'signed out' };
+  it.each([
+    ['a session the service ended', ended, ['signed out', 'error']],
+    ['another service failure', { kind: 'http', status: 500, code: null, message: 'down' }, ['error']],
+    ['a text refusal', 'invalid args `x` for command `summary`', ['error']],
+    ['a value with the kind but no message', { kind: 'signed_out' }, ['error']],
+  ])('with %s passes the same error on, signing out first only for that kind', async (_what, error, expected) => {
+    const seen: string[] = [];
+    const failing = signedOutGuard(
+      () => seen.push('signed out'),
+      () => Promise.reject(error),
+    ).catch((e: unknown) => {
+      seen.push('error');
+      expect(e).toBe(error);
+    });
+    await failing;
+    expect(seen).toEqual(expected);
+  });
+
+  it('answers with the result of a call that succeeds', async () => {
+    let signedOut = false;
+    await expect(signedOutGuard(() => (signedOut = true), () => Promise.resolve(42))).resolves.toBe(42);
+    expect(signedOut).toBe(false);
   });
 });
 

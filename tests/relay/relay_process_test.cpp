@@ -1,0 +1,290 @@
+// The relay executable itself on port 443, each test in a private network and mount
+// namespace of its own (loopback up, its own resolv.conf and hosts file), with the real
+// clients. Needs root; skipped with the reason where the namespace cannot be made.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <sched.h>
+
+#include <cstring>
+#include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "antigravity/ca.hpp"
+#include "antigravity/relay/resolver.hpp"
+#include "antigravity/relay/tls.hpp"
+#include "antigravity/relay_files.hpp"
+#include "relay_harness.hpp"
+#include "support/dns_responder.hpp"
+
+namespace fs = std::filesystem;
+using namespace tolvara;
+using namespace tolvara::antigravity;
+using test::quoted;
+using test::run_command;
+
+namespace {
+
+std::string g_no_namespace;  // why the namespace could not be made; empty when it was
+
+// Runs before any thread exists: a namespace is a property of one thread.
+void enter_private_network() {
+  if (::geteuid() != 0) {
+    g_no_namespace = "needs root for a private network namespace";
+    return;
+  }
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    g_no_namespace = std::string("cannot make a private namespace: ") + std::strerror(errno);
+    return;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    g_no_namespace = std::string("cannot make the mounts private: ") + std::strerror(errno);
+    return;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!up) g_no_namespace = "cannot bring the loopback interface up";
+}
+
+const std::string kDaily(kDailyCloudCodeHost);
+const std::string kCloud(kCloudCodeHost);
+
+// The relay executable, stopped when the test ends.
+class RelayProcess {
+ public:
+  RelayProcess(const fs::path& data_home, const fs::path& stderr_file, std::vector<std::string> extra = {}) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+      int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, STDERR_FILENO);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      std::vector<char*> argv{const_cast<char*>(TVA_EXE), const_cast<char*>("--antigravity-relay")};
+      for (auto& e : extra) argv.push_back(e.data());
+      argv.push_back(nullptr);
+      ::execv(TVA_EXE, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~RelayProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool running() const {
+    int st = 0;
+    return pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One test's namespace: its resolv.conf and hosts file, a name server on port 53, and a
+// data folder for the relay.
+class RelayProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_no_namespace.empty()) GTEST_SKIP() << g_no_namespace;
+    write_resolv_conf("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    test::write_text(dir_ / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + kDaily + " " + kCloud + "\n::1 " + kDaily +
+                                         " " + kCloud + "\n");
+    bind_over(dir_ / "resolv.conf", "/etc/resolv.conf");
+    bind_over(dir_ / "hosts", "/etc/hosts");
+    dns_ = std::make_unique<test::DnsResponder>(53);
+  }
+  void TearDown() override {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  void write_resolv_conf(const std::string& text) { test::write_text(dir_ / "resolv.conf", text); }
+
+  void bind_over(const fs::path& source, const fs::path& target) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "cannot bind " << target << ": " << std::strerror(errno);
+    }
+    mounted_.push_back(target);
+  }
+
+  fs::path folder() const { return dir_ / "data" / "com.tolvara.connect" / "antigravity"; }
+  fs::path data_home() const { return dir_ / "data"; }
+  fs::path stderr_file() const { return dir_ / "stderr"; }
+
+  // Waits (at most 60 s) until relay-state.json says `listening`; a listening relay has also
+  // finished its start-up lines, which it writes just after the state file.
+  std::optional<RelayState> state_when(bool listening) {
+    for (int i = 0; i < 6000; ++i) {
+      auto state = load_relay_state(folder());
+      bool logged = !listening || test::read_text(stderr_file()).find(" is listening\n") != std::string::npos;
+      if (state && state->listening == listening && logged) return state;
+      ::usleep(10'000);
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> log_messages() {
+    std::vector<std::string> out;
+    std::string text = test::read_text(stderr_file());
+    std::regex line(R"((\d{4,}-\d\d-\d\d \d{1,2}:\d\d:\d\d\.\d{1,9} \+00:00:00) (.*))");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t nl = text.find('\n', at);
+      std::smatch m;
+      std::string one = text.substr(at, nl - at);
+      EXPECT_TRUE(std::regex_match(one, m, line)) << one;
+      out.push_back(m.size() > 2 ? m[2].str() : one);
+      at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+  }
+
+  std::string curl(const std::string& options) const {
+    return "curl -sS --max-time 30 --noproxy '*' --cacert " + quoted(folder() / "ca.pem") + " " + options + " ";
+  }
+
+  test::TempDir dir_;
+  std::vector<fs::path> mounted_;
+  std::unique_ptr<test::DnsResponder> dns_;
+};
+
+std::string status_url(const std::string& host) { return "https://" + host + "/tolvara-connect/relay"; }
+
+}  // namespace
+
+TEST_F(RelayProcessTest, StartsOnPort443AndServesRealClients) {
+  RelayProcess relay(data_home(), stderr_file(), {"--stray-option"});
+  auto state = state_when(true);
+  ASSERT_TRUE(state) << test::read_text(stderr_file());
+  EXPECT_EQ(state->error, std::nullopt);
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{
+                                "AGY_CA_CERT not set: this computer's system is not supported yet",
+                                "TOLVARA Connect 1.3.9 relay for " + kDaily + ", " + kCloud + " is listening"}));
+
+  for (std::string protocol : {"--http2", "--http1.1"}) {
+    for (std::string pin : {std::string(), "--resolve " + kDaily + ":443:[::1]"}) {
+      auto run = run_command(curl(protocol + " " + pin + " -w '\n%{http_version}'") + status_url(kDaily));
+      EXPECT_EQ(run.status, 0) << protocol << pin << run.output;
+      EXPECT_TRUE(run.output.starts_with(R"({"relay":"tolvara-connect","version":"1.3.9",)")) << run.output;
+      EXPECT_TRUE(run.output.ends_with(protocol == "--http2" ? "\n2" : "\n1.1")) << run.output;
+    }
+  }
+
+  auto frames = run_command("timeout 30 nghttp -nv " + status_url(kCloud));
+  for (std::string setting : {"SETTINGS_MAX_CONCURRENT_STREAMS(0x03):200", "SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576",
+                              "SETTINGS_MAX_FRAME_SIZE(0x05):16384", "SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384",
+                              ":status: 200"}) {
+    EXPECT_NE(frames.output.find(setting), std::string::npos) << setting << "\n" << frames.output;
+  }
+
+  for (std::string at : {"127.0.0.1:443", "[::1]:443"}) {
+    auto run = run_command("timeout 30 openssl s_client -connect " + at +
+                           " -servername DAILY-CLOUDCODE-PA.GOOGLEAPIS.COM -alpn h2,http/1.1 -CAfile " +
+                           quoted(folder() / "ca.pem") + " -verify_return_error </dev/null");
+    EXPECT_NE(run.output.find("ALPN protocol: h2"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Verify return code: 0 (ok)"), std::string::npos) << run.output;
+  }
+
+  // Another user of this computer is refused before TLS starts.
+  auto other = run_command("setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS -k --max-time 30 " +
+                           status_url(kDaily));
+  EXPECT_NE(other.status, 0) << other.output;
+  EXPECT_EQ(other.output.find("tolvara-connect"), std::string::npos) << other.output;
+  EXPECT_TRUE(relay.running());
+}
+
+TEST_F(RelayProcessTest, WithoutIpv6TheRelayServesOnIpv4Alone) {
+  test::write_text("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1\n");
+  RelayProcess relay(data_home(), stderr_file());
+  ASSERT_TRUE(state_when(true)) << test::read_text(stderr_file());
+  auto messages = log_messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], "no IPv6 listener: Cannot assign requested address");
+  EXPECT_EQ(run_command(curl("--http2") + status_url(kDaily)).status, 0);
+  test::write_text("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "0\n");
+}
+
+TEST_F(RelayProcessTest, TakenPortIsReportedAtOnce) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(443);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  RelayProcess relay(data_home(), stderr_file());
+  auto state = state_when(false);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->error, "port 443 on this computer is taken by another program");
+  EXPECT_TRUE(relay.running());  // it ends only a minute later
+  ::close(fd);
+}
+
+TEST_F(RelayProcessTest, ResolvConfWithoutNameServerMeansTheFallback) {
+  write_resolv_conf("search example.org\n");
+  RelayProcess relay(data_home(), stderr_file());
+  ASSERT_TRUE(state_when(true)) << test::read_text(stderr_file());
+  auto messages = log_messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], "system DNS settings unreadable, using the fallback: no name server is configured");
+}
+
+TEST_F(RelayProcessTest, GoogleNamesComeFromDnsWhileTheHostsFilePointsHere) {
+  // The production settings: /etc/resolv.conf and port 53.
+  dns_->set(kCloud, {test::DnsResponder::Answer::Kind::addresses, {"192.0.2.1"}, 300});
+  auto resolver = build_google_resolver();
+  ASSERT_TRUE(resolver->has_dns());
+  asio::io_context ctx;
+  std::expected<Addresses, std::string> got;
+  asio::co_spawn(ctx, resolve_google(*resolver, kCloud),
+                 [&got](std::exception_ptr, std::expected<Addresses, std::string> a) { got = std::move(a); });
+  ctx.run();
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().address().to_string(), "192.0.2.1");
+}
+
+TEST_F(RelayProcessTest, RenewalIntoAReadOnlyFolderKeepsTheOldCertificate) {
+  fs::path relay_folder = dir_ / "relay";
+  ASSERT_TRUE(ensure_ca(relay_folder, std::chrono::system_clock::now(), false));
+  auto key = load_server_cert(relay_folder);
+  ASSERT_TRUE(key);
+  Leaf leaf(*key, redirected_hosts());
+  auto record = load_ca_info(relay_folder);
+  ASSERT_TRUE(record);
+
+  bind_over(relay_folder, relay_folder);
+  ASSERT_EQ(::mount(nullptr, relay_folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  test::StderrCapture capture;
+  renew_once(relay_folder, leaf,
+             std::chrono::system_clock::time_point(std::chrono::seconds(record->leaf_not_after)) - std::chrono::days(1));
+  std::string text = capture.text();
+  EXPECT_NE(text.find(" certificate renewal failed: file: Read-only file system\n"), std::string::npos) << text;
+  EXPECT_EQ(leaf.choose(kDailyCloudCodeHost), *key);
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  enter_private_network();
+  return RUN_ALL_TESTS();
+}
