@@ -77,15 +77,20 @@ struct FolderPicker : test::GuiTest {
     return out;
   }
 
-  // Picks folder the way a user does: opens its parent, selects it once the dialog has
-  // listed the parent (until then the dialog answers the folder it shows), accepts.
+  // Picks folder the way a user does: opens its parent, selects it, accepts. The dialog
+  // changes folder and lists it in the background, and a change of folder drops the
+  // selection, so the selection is made again (as a user clicks again) until it holds.
   static void choose(GtkFileChooser* d, const fs::path& folder) {
     gtk_file_chooser_set_current_folder(d, folder.parent_path().c_str());
-    gtk_file_chooser_select_filename(d, folder.c_str());
+    auto last_try = std::chrono::steady_clock::time_point{};
     EXPECT_TRUE(test::pump_until([&] {
       char* picked = gtk_file_chooser_get_filename(d);
       bool selected = picked && folder == fs::path(picked);
       g_free(picked);
+      if (!selected && std::chrono::steady_clock::now() - last_try > std::chrono::milliseconds(250)) {
+        gtk_file_chooser_select_filename(d, folder.c_str());
+        last_try = std::chrono::steady_clock::now();
+      }
       return selected;
     })) << "the dialog did not select " << folder;
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
