@@ -58,7 +58,8 @@ struct AppState {
   std::atomic<bool> persistent_session{true};
   AsyncLocked<std::map<std::string, std::string>> key_secret_cache;  // key id -> secret
   NamedLock<std::optional<account::PendingLogin>> waiting_login{"login lock"};
-  AsyncLocked<tools::SetupRunnerState> setup_runner;
+  AsyncLocked<std::optional<tools::ActiveRun>> setup_slot;  // the one active setup run
+  std::atomic<std::uint64_t> setup_run_counter{0};          // setup runs are numbered from 1
 
   UpdaterGroup updater;
   TrayGroup tray;

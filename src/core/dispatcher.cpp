@@ -16,6 +16,8 @@
 #include "core/window_commands.hpp"
 #include "platform/log.hpp"
 #include "tools/catalog.hpp"
+#include "tools/install.hpp"
+#include "tools/setup_runner.hpp"
 #include "tools/tool_status.hpp"
 
 namespace tolvara::core {
@@ -82,8 +84,9 @@ std::optional<std::string> mismatch(const ArgSpec& arg, const Json& v) {
       }
       return std::nullopt;
     case ArgKind::record:
-      if (!v.is_object()) return wrong();
-      return arg.check_record ? arg.check_record(v) : std::nullopt;
+      // A record with a reader of its own is read as an object or an array of its fields.
+      if (arg.check_record) return arg.check_record(v);
+      return v.is_object() ? std::nullopt : wrong();
     case ArgKind::optional_listed:
       if (!v.is_array()) return wrong();
       for (const auto& item : v) {
@@ -124,7 +127,10 @@ std::optional<ArgError> take_arguments(const App& app, const Command& command, c
                           fmt::format("command {} missing required key {}", command.name, arg.key));
     }
     if (arg.kind == ArgKind::json) continue;
-    if (v->is_null()) return invalid_args(command.name, arg.key, json::type_error(*v, expected_name(arg.kind)));
+    // A record's reader names the record itself, also for null.
+    if (v->is_null() && !(arg.kind == ArgKind::record && arg.check_record)) {
+      return invalid_args(command.name, arg.key, json::type_error(*v, expected_name(arg.kind)));
+    }
     if (auto detail = mismatch(arg, *v)) return invalid_args(command.name, arg.key, *detail);
   }
   return std::nullopt;
@@ -219,6 +225,19 @@ Task<Answer> app_info_body(const App& app, const Args& a) { co_return co_await a
 // ---- The table ---------------------------------------------------------------------------
 
 constexpr ArgSpec kState{"state", ArgKind::state};
+
+// A record argument read by its record's own reader.
+template <auto read>
+std::optional<std::string> record_problem(const Json& value) {
+  auto record = read(value);
+  if (record) return std::nullopt;
+  return std::move(record.error());
+}
+template <auto read>
+ArgSpec record(std::string_view key) {
+  return {key, ArgKind::record, record_problem<read>};
+}
+
 ArgSpec text(std::string_view key) { return {key, ArgKind::text}; }
 ArgSpec opt_text(std::string_view key) { return {key, ArgKind::optional_text}; }
 ArgSpec flag(std::string_view key) { return {key, ArgKind::flag}; }
@@ -271,7 +290,8 @@ std::vector<Command> build_table() {
       task("go_qr_invite_status", {kState, text("invite")}, account::go_qr_invite_status),
       now("install_info", {text("toolId")},
           [](const App& app, const Args& a) { return install_info(app, a.text("toolId")); }),
-      task("install_tool", {text("toolId"), text("lang")}),
+      task("install_tool", {text("toolId"), text("lang")},
+           [](const App& app, const Args& a) { return tools::install_tool(app, a.text("toolId"), a.text("lang")); }),
       task("key_create", {kState, text("name"), opt_text("tool")}, account::key_create),
       task("key_models", {kState, text("keyId")}, account::key_models),
       task("key_secret", {kState, text("keyId")}, account::key_secret),
@@ -312,8 +332,11 @@ std::vector<Command> build_table() {
           [](const App& app, const Args& a) { return set_background(app, a.flag("background")); }),
       now("set_language", {text("lang")}, set_language),
       now("set_theme", {text("theme")}, set_theme),
-      task("setup_cancel", {kState}),
-      task("setup_run", {{"request", ArgKind::record}}),
+      task("setup_cancel", {kState}, [](const App& app, const Args&) { return tools::setup_cancel(app); }),
+      task("setup_run", {kState, record<tools::read_run_request>("request")},
+           [](const App& app, const Args& a) {
+             return tools::setup_run(app, *tools::read_run_request(a.value("request")));
+           }),
       task("suite_apps", {}),
       task("suite_install", {text("id"), text("lang")}),
       task("suite_install_info", {text("id")}),

@@ -11,6 +11,7 @@
 #include "account/deep_links.hpp"
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
+#include "account/sign_out.hpp"
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "core/prefs.hpp"
@@ -21,6 +22,7 @@
 #include "shell/app_config.hpp"
 #include "shell/desktop_entry.hpp"
 #include "shell/desktop_shell.hpp"
+#include "tools/setup_runner.hpp"
 #include "tools/watch.hpp"
 
 namespace tolvara::core {
@@ -149,6 +151,8 @@ void run(int argc, char** argv) {
   runtime::TaskRunner runner;
   App app(shell, runner);
   app.manage(std::make_shared<AppState>(client, std::move(session)));
+  // Sign-out first stops a running setup.
+  account::set_cancel_setup_hook([](AppState& state) -> Task<void> { co_await tools::cancel_running_setup(state); });
   // 7-9. The handlers, the main window (created hidden, the page loading) and the setup step.
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   shell->build_window({

@@ -122,7 +122,7 @@ TEST(Dispatcher, ArgumentKinds) {
        "invalid args `approve` for command `agent_sign_in_answer`: invalid type: string, expected a boolean"},
       {"tool_health", R"({"toolId":"codex","quick":null})", ""},
       {"setup_run", R"({"request":[]})",
-       "invalid args `request` for command `setup_run`: invalid type: sequence, expected a map"},
+       "invalid args `request` for command `setup_run`: invalid length 0, expected struct RunRequest with 4 elements"},
   };
   for (const auto& c : cases) {
     Reply r = fx.call(c.name, c.args);

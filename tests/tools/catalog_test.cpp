@@ -17,11 +17,8 @@ class CatalogTest : public ToolsTest {
     ToolsTest::SetUp();
     if (account::api_base_url() != service->origin()) GTEST_SKIP() << "needs a build with TVA_DEV_OVERRIDES=ON";
     service->reset();
-    http::ClientOptions options;
-    options.timeout = std::chrono::seconds(20);
-    options.proxy = http::ProxySettings::none();
     // Signed out: the catalog needs no session.
-    state = std::make_unique<core::AppState>(std::make_shared<const http::Client>(std::move(options)), std::nullopt);
+    state = signed_out_state();
   }
 
   // The page's view: the data, or the error object.

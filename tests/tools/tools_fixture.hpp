@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/use_future.hpp>
 
 #include "account/origins.hpp"
+#include "core/app_state.hpp"
 #include "core/shell_env.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_service.hpp"
@@ -55,6 +57,14 @@ class ToolsTest : public ::testing::Test {
   void TearDown() override { tools::set_environment({}); }
 
   std::filesystem::path bin() const { return home.path() / "bin"; }
+
+  // An application state without a session whose client reaches the fake service.
+  static std::unique_ptr<core::AppState> signed_out_state() {
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(20);
+    options.proxy = http::ProxySettings::none();
+    return std::make_unique<core::AppState>(std::make_shared<const http::Client>(std::move(options)), std::nullopt);
+  }
 
   // Writes a file under the home folder; "{host}" in the text becomes the service's host.
   std::filesystem::path put(const std::string& relative, std::string text) const {
