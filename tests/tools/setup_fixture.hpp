@@ -54,15 +54,22 @@ class EventShell : public FakeShell {
     return found;
   }
 
-  // Waits until the run has sent a line with this text.
-  void wait_line(std::uint64_t run, const std::string& text) {
+  // Waits until the run has sent a line that begins with this text; that line's text.
+  std::string wait_line(std::uint64_t run, const std::string& prefix) {
+    std::string found;
     bool seen = wait_for([&] {
       for (const auto& e : events) {
-        if (e.name == "setup://line" && e.payload["run"] == run && e.payload["text"] == text) return true;
+        if (e.name != "setup://line" || e.payload["run"] != run) continue;
+        const auto& text = e.payload["text"].get_ref<const std::string&>();
+        if (text.starts_with(prefix)) {
+          found = text;
+          return true;
+        }
       }
       return false;
     });
-    if (!seen) ADD_FAILURE() << "run " << run << " did not print " << text;
+    if (!seen) ADD_FAILURE() << "run " << run << " did not print " << prefix;
+    return found;
   }
 
   // The run's line payloads from one of its streams, in the order they came.

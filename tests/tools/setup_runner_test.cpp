@@ -281,16 +281,14 @@ TEST_F(SetupRunTest, EnvironmentOfTheScript) {
 
 TEST_F(SetupRunTest, CancelEndsTheWholeGroupAfterTheLinesBeforeIt) {
   auto run = run_script(
-      "(trap '' TERM; exec sleep 1000) &\n"  // a child that does not stop when asked
-      "echo \"child $!\"\n"
+      "(trap '' TERM; echo \"stubborn $BASHPID\"; exec sleep 1000) &\n"  // does not stop when asked
       "sleep 1000 &\n"
       "echo \"child $!\"\n"
-      "echo started\n"
       "wait\n");
-  shell->wait_line(run, "started");
   std::vector<int> children;
-  for (const auto& text : shell->texts(run)) {
-    if (text.starts_with("child ")) children.push_back(std::stoi(text.substr(6)));
+  for (std::string prefix : {"stubborn ", "child "}) {
+    std::string line = shell->wait_line(run, prefix);
+    if (!line.empty()) children.push_back(std::stoi(line.substr(prefix.size())));
   }
   ASSERT_EQ(children.size(), 2u);
   pids_to_end = children;
@@ -302,9 +300,45 @@ TEST_F(SetupRunTest, CancelEndsTheWholeGroupAfterTheLinesBeforeIt) {
   for (int pid : children) EXPECT_TRUE(process_gone(pid)) << pid;
   // The lines came before the end.
   auto events = shell->all_events();
-  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events.back().name, "setup://done");
   EXPECT_EQ(outcome("setup_cancel"), "ok false");
+}
+
+// A process that left the script's group cannot hold the end back for long.
+TEST_F(SetupRunTest, CancelDoesNotWaitForAProcessOutsideTheGroup) {
+  auto run = run_script("setsid sh -c 'echo \"escaped $$\"; exec sleep 1000' &\nexec sleep 1000\n");
+  std::string line = shell->wait_line(run, "escaped ");
+  ASSERT_FALSE(line.empty());
+  pids_to_end.push_back(std::stoi(line.substr(8)));
+  EXPECT_EQ(outcome("setup_cancel"), "ok true");
+  EXPECT_EQ(shell->wait_done(run)["cancelled"], true);
+}
+
+// A cancel waits for a start that is still being prepared, then stops it before its script runs.
+TEST_F(SetupRunTest, ACancelWaitsForTheStartBeingPrepared) {
+  const std::string path = "/api/v1/connect/scripts/claude.sh";
+  auto wait_for_download = [&] {
+    while (service->count("GET", path) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  service->on("GET", path, Answer::text(200, "echo ran\n").after(std::chrono::milliseconds(300)));
+  auto starting = start("setup_run", request_for(script_url("claude.sh")));
+  wait_for_download();
+  EXPECT_EQ(outcome("setup_cancel"), "ok true");
+  core::Reply r = starting.get();
+  ASSERT_TRUE(r.ok) << json::compact(r.value);
+  auto run = r.value.get<std::uint64_t>();
+  started.push_back(run);
+  EXPECT_EQ(shell->wait_done(run)["cancelled"], true);
+  EXPECT_TRUE(shell->lines(run).empty());
+
+  // A start that fails leaves nothing to cancel.
+  service->reset();
+  service->on("GET", path, Answer::text(500, "").after(std::chrono::milliseconds(300)));
+  starting = start("setup_run", request_for(script_url("claude.sh")));
+  wait_for_download();
+  EXPECT_EQ(outcome("setup_cancel"), "ok false");
+  EXPECT_FALSE(starting.get().ok);
 }
 
 TEST_F(SetupRunTest, TimeLimitEndsTheRun) {
