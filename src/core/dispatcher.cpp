@@ -21,6 +21,7 @@
 #include "tools/catalog.hpp"
 #include "tools/installers.hpp"
 #include "tools/profiles.hpp"
+#include "tools/install.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/tool_status.hpp"
 
@@ -155,7 +156,8 @@ std::vector<Command> build_table() {
       task("go_qr_invite_create", {kState}, account::fixed_service_command),
       task("go_qr_invite_status", {kState, text("invite")}, account::go_qr_invite_status),
       now("install_info", {text("toolId")}, [](const App&, const Args& a) { return tools::install_info(a.text("toolId")); }),
-      task("install_tool", {text("toolId"), text("lang")}),
+      task("install_tool", {text("toolId"), text("lang")},
+           [](const App& app, const Args& a) { return tools::install_tool(app, a.text("toolId"), a.text("lang")); }),
       task("key_create", {kState, text("name"), opt_text("tool")}, account::key_create),
       task("key_models", {kState, text("keyId")}, account::key_models),
       task("key_secret", {kState, text("keyId")}, account::key_secret),
@@ -196,8 +198,11 @@ std::vector<Command> build_table() {
           [](const App& app, const Args& a) { return set_background(app, a.flag("background")); }),
       now("set_language", {text("lang")}, set_language),
       now("set_theme", {text("theme")}, set_theme),
-      task("setup_cancel", {kState}),
-      task("setup_run", {record<tools::read_run_request>("request")}),
+      task("setup_cancel", {kState}, [](const App& app, const Args&) { return tools::setup_cancel(app); }),
+      task("setup_run", {kState, record<tools::read_run_request>("request")},
+           [](const App& app, const Args& a) {
+             return tools::setup_run(app, *tools::read_run_request(a.value("request")));
+           }),
       task("suite_apps", {}),
       task("suite_install", {text("id"), text("lang")}),
       task("suite_install_info", {text("id")}),

@@ -23,6 +23,7 @@
 #include "platform/shell_env.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop_shell.hpp"
+#include "tools/setup_runner.hpp"
 #include "tools/watch.hpp"
 
 namespace tolvara::core {
@@ -117,12 +118,15 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
 }
 
 // The desktop program's services: the Secret Service keyring, the system's monotonic
-// clock, the login shell's environment for the coding tools. The sign-out hooks of the
-// setup runner and the supplier tunnel are not part of this build yet.
+// clock, the login shell's environment for the coding tools, and the setup runner's step of
+// sign-out (a running setup is stopped first).
 kernel::Services desktop_services() {
   kernel::Services services;
   services.keyring = keyring::secret_service_keyring();
   services.tool_environment = shell_env::login_shell_environment();
+  services.sign_out.cancel_setup = [](kernel::AppState& state) -> Task<void> {
+    co_await tools::cancel_running_setup(state);
+  };
   return services;
 }
 

@@ -63,8 +63,8 @@ struct AppState {
   std::atomic<bool> persistent_session{true};
   AsyncLocked<std::map<std::string, std::string>> key_secret_cache;  // key id -> secret
   NamedLock<std::optional<PendingLogin>> waiting_login{"login lock"};
-  AsyncLocked<SetupRunnerState> setup_runner;
-  std::atomic<std::uint64_t> setup_run_counter{0};  // setup runs are numbered 1, 2, ...
+  AsyncLocked<std::optional<ActiveRun>> setup_slot;  // the one active setup run
+  std::atomic<std::uint64_t> setup_run_counter{0};  // setup runs are numbered from 1
 
   UpdaterGroup updater;
   TrayGroup tray;

@@ -8,20 +8,22 @@ namespace {
 
 constexpr std::array<InstallerRow, 10> kRows{{
     {InstallMethod::shell, "curl -fsSL https://claude.ai/install.sh | bash", "claude-code",
-     "https://docs.anthropic.com/en/docs/claude-code/setup"},
+     "https://docs.anthropic.com/en/docs/claude-code/setup", "-fsSL", "https://claude.ai/install.sh", "bash"},
     {InstallMethod::npm, "@openai/codex", "codex", "https://github.com/openai/codex"},
-    {InstallMethod::shell, "curl -fsSL https://opencode.ai/install | bash", "opencode", "https://opencode.ai/docs/"},
+    {InstallMethod::shell, "curl -fsSL https://opencode.ai/install | bash", "opencode", "https://opencode.ai/docs/",
+     "-fsSL", "https://opencode.ai/install", "bash"},
     {InstallMethod::shell, "curl -fsSL https://app.factory.ai/cli | sh", "droid",
-     "https://docs.factory.ai/cli/getting-started/quickstart"},
+     "https://docs.factory.ai/cli/getting-started/quickstart", "-fsSL", "https://app.factory.ai/cli", "sh"},
     {InstallMethod::npm, "@charmland/crush", "crush", "https://github.com/charmbracelet/crush"},
     {InstallMethod::npm, "@google/gemini-cli", "gemini-cli", "https://github.com/google-gemini/gemini-cli"},
     {InstallMethod::npm, "@qwen-code/qwen-code", "qwen-code", "https://github.com/QwenLM/qwen-code"},
     {InstallMethod::npm, "@continuedev/cli", "continue", "https://docs.continue.dev/guides/cli"},
     {InstallMethod::shell, "curl -LsSf https://aider.chat/install.sh | sh", "aider",
-     "https://aider.chat/docs/install.html"},
+     "https://aider.chat/docs/install.html", "-LsSf", "https://aider.chat/install.sh", "sh"},
     {InstallMethod::shell,
      "curl -fsSL https://github.com/block/goose/releases/download/stable/download_cli.sh | CONFIGURE=false bash",
-     "goose", "https://block.github.io/goose/docs/getting-started/installation"},
+     "goose", "https://block.github.io/goose/docs/getting-started/installation", "-fsSL",
+     "https://github.com/block/goose/releases/download/stable/download_cli.sh", "CONFIGURE=false bash"},
 }};
 
 }  // namespace

@@ -16,6 +16,11 @@ struct InstallerRow {
   std::string_view text;  // the command line (shell) or the package name (npm)
   std::string_view tool_id;
   std::string_view docs;
+  // Shell rows: the parts of the vendor's command line "curl {curl_options} {installer_url}
+  // | {runs_with}", so that the installer can be fetched to a file before it runs.
+  std::string_view curl_options = {};
+  std::string_view installer_url = {};
+  std::string_view runs_with = {};
 };
 
 std::span<const InstallerRow> tool_installers();
