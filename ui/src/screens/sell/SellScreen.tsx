@@ -84,7 +84,8 @@ export function SellScreen() {
   const [retrying, setRetrying] = useState<string | null>(null);
   const [forced, setForced] = useState<'open' | 'closed' | null>(null);
   const [asking, setAsking] = useState(false);
-  const [now, setNow] = useState(() => Date.now());
+  // Redraws every second for the retry countdown.
+  const [, setTick] = useState(0);
   const filled = useRef(false);
 
   const shown = shownSources(sources, language);
@@ -133,7 +134,7 @@ export function SellScreen() {
   }, [visible, waiting, accountLoad]);
 
   useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 1000);
+    const timer = setInterval(() => setTick((n) => n + 1), 1000);
     return () => clearInterval(timer);
   }, []);
 
@@ -289,7 +290,6 @@ export function SellScreen() {
         <StatusCard
           status={status}
           program={program}
-          now={now}
           busy={busy}
           onPause={() => void act('pause', () => guard(() => CommandClient.sellPause(!status.settings.paused)))}
           onStop={() => void act('stop', () => guard(() => CommandClient.sellStop()))}
@@ -386,14 +386,12 @@ export function SellScreen() {
 function StatusCard({
   status,
   program,
-  now,
   busy,
   onPause,
   onStop,
 }: {
   status: SellerStatus;
   program: SupplierProgram | null;
-  now: number;
   busy: Action | null;
   onPause: () => void;
   onStop: () => void;
@@ -437,7 +435,7 @@ function StatusCard({
           {tunnel.state === 'waiting' && tunnel.retry_at !== null && (
             <span class="retry-in">
               {' · '}
-              {t('sell.status.retryIn', { seconds: secondsLeft(tunnel.retry_at, now) })}
+              {t('sell.status.retryIn', { seconds: secondsLeft(tunnel.retry_at, Date.now()) })}
             </span>
           )}
         </p>
