@@ -17,6 +17,7 @@ import {
   relayTone,
   sameNameMapping,
   validCustomId,
+  type ProblemInputs,
 } from '../../src/screens/antigravity/model';
 
 const t = translator('en');
@@ -50,7 +51,7 @@ const KEYS = [
   { id: 'k1', name: 'Laptop', keyPrefix: 'sk-abc123456' },
   { id: 'k2', name: 'Spare', keyPrefix: 'sk-def654321' },
 ];
-const none = { missingTargets: [], goneListed: [] };
+const none: ProblemInputs = { missingTargets: [], goneListed: [] };
 const ids = (s: ReturnType<typeof relay>, inputs = none) => problems(s, inputs, t).map((p) => p.id);
 
 describe('relay state', () => {
