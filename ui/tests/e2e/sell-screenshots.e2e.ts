@@ -4,6 +4,7 @@
 import type { Page } from 'playwright-core';
 import { expect, it } from 'vitest';
 import { closePage, openPage, screenshotPath, useBrowser, type Setup } from './support';
+import { KEY_MODELS, KEYS, ON } from './relay-fixtures';
 import { ONLINE, SELL_ANSWERS, sellStatus } from './sell-fixtures';
 
 useBrowser();
@@ -16,23 +17,8 @@ interface State {
 
 const SELL: Setup = { answers: SELL_ANSWERS, storage: { 'tva.choice.tab': 'sell' }, expectedConsole: /Failed to load resource.*404/ };
 
-const RELAY_ON = {
-  supported: true,
-  apps: ['Antigravity'],
-  installed: { ca: true, ca_every_host: true, trusted: true, hosts: { ours: true, older: false, others: [] }, login_item: true, ca_variable: 'ours' },
-  relay: { to_tolvara: 4, to_google: 20, recent: [] },
-  state: null,
-  current: true,
-  key_id: 'k1',
-  has_key: true,
-  paused: false,
-  models: { 'gemini-pro': 'glm-4.6' },
-  antigravity_models: [{ id: 'gemini-pro', name: 'Gemini 3 Pro', seen: true }],
-  list_tolvara: true,
-  listed: [{ model: 'glm-4.6', name: 'GLM 4.6' }],
-  quota_fallback: null,
-};
-const RELAY_ANSWERS = { keys_list: [{ id: 'k1', name: 'Laptop', key_prefix: 'sk-tv-abc123' }], key_models: [{ id: 'glm-4.6', name: 'GLM 4.6' }] };
+const RELAY_ON = { ...ON, list_tolvara: true, listed: [{ model: 'glm-4.6', name: 'GLM 4.6' }] };
+const RELAY_ANSWERS = { keys_list: KEYS, key_models: KEY_MODELS };
 
 const STATES: State[] = [
   {

@@ -32,6 +32,7 @@ import {
   type KeyOption,
   type Pending,
   type Problem,
+  type StepResult,
 } from './model';
 import { ModelSettings } from './ModelSettings';
 import '../sell/sell.css';
@@ -190,6 +191,15 @@ export function AntigravityPanel({ keys, keysError = null, onStatus }: Antigravi
 
   const stepName = (step: string) => (STEP_NAMES.includes(step) ? t(`antigravity.stepNames.${step}`) : step);
 
+  /** Tells a stopped turn-on or removal by its step; true when it stopped. */
+  const stepFailed = (result: StepResult): boolean => {
+    if (result.failed_step === null) return false;
+    const step = stepName(result.failed_step);
+    if (result.cancelled) showToast({ text: t('antigravity.cancelled', { step }), tone: 'info' });
+    else showToast({ text: t('antigravity.failed', { step, message: result.message ?? '' }), tone: 'error' });
+    return true;
+  };
+
   const save = () =>
     run('save', async () => {
       await saveCall();
@@ -202,12 +212,7 @@ export function AntigravityPanel({ keys, keysError = null, onStatus }: Antigravi
       if (differs) await saveCall();
       const result = readStepResult(await CommandClient.antigravityEnable());
       if (result.status) setStatus(result.status, false);
-      if (result.failed_step !== null) {
-        const step = stepName(result.failed_step);
-        if (result.cancelled) showToast({ text: t('antigravity.cancelled', { step }), tone: 'info' });
-        else showToast({ text: t('antigravity.failed', { step, message: result.message ?? '' }), tone: 'error' });
-        return;
-      }
+      if (stepFailed(result)) return;
       showToast({ text: t('antigravity.enabled'), tone: 'success' });
       setRestartNotice(true);
     });
@@ -216,12 +221,7 @@ export function AntigravityPanel({ keys, keysError = null, onStatus }: Antigravi
     run('disable', async () => {
       const result = readStepResult(await CommandClient.antigravityDisable());
       if (result.status) setStatus(result.status, true);
-      if (result.failed_step !== null) {
-        const step = stepName(result.failed_step);
-        if (result.cancelled) showToast({ text: t('antigravity.cancelled', { step }), tone: 'info' });
-        else showToast({ text: t('antigravity.failed', { step, message: result.message ?? '' }), tone: 'error' });
-        return;
-      }
+      if (stepFailed(result)) return;
       showToast({ text: t('antigravity.removed'), tone: 'success' });
       setRestartNotice(false);
     });

@@ -6,7 +6,8 @@ import { StatusDot, BusyButton, BusyLine } from '../../controls/marks';
 import { Disclosure } from '../../controls/reveal';
 import { CommandClient, errorText } from '../../lib/client';
 import { useLanguage } from '../../lib/language';
-import { kindName, obj, type SellerStatus, type ToolForm } from './model';
+import { obj } from '../../lib/read';
+import { kindName, type SellerStatus, type ToolForm } from './model';
 
 export interface LocalCheck {
   ok: boolean;

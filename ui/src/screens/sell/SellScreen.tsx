@@ -10,6 +10,7 @@ import { BackendEvents, CommandClient, errorText } from '../../lib/client';
 import { formatCount } from '../../lib/format';
 import { useLanguage } from '../../lib/language';
 import { readChoice, writeChoice } from '../../lib/prefs';
+import { obj } from '../../lib/read';
 import { useBackendEvent } from '../../lib/useBackendEvent';
 import { openWebPage, WebPages } from '../../lib/web';
 import { useShell, useSignedOutGuard } from '../../shell/context';
@@ -20,7 +21,6 @@ import {
   formatSellMoney,
   isProblemStatus,
   isSellerStatus,
-  obj,
   optionalText,
   optionsFormOf,
   patchStatus,

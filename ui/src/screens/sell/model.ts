@@ -2,28 +2,7 @@
 // the supplier program, the sources, the earnings, and what the status card shows.
 
 import { localeTag, pageLanguage } from '../../lib/i18n';
-
-type Obj = Record<string, unknown>;
-
-export function obj(value: unknown): Obj {
-  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Obj) : {};
-}
-
-function isObj(value: unknown): value is Obj {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-function text(value: unknown): string | null {
-  return typeof value === 'string' ? value : null;
-}
-
-function nonBlank(value: unknown): string | null {
-  return typeof value === 'string' && value.trim() !== '' ? value : null;
-}
-
-function num(value: unknown): number | null {
-  return typeof value === 'number' && Number.isFinite(value) ? value : null;
-}
+import { isObj, nonBlank, num, obj, text, texts } from '../../lib/read';
 
 /** A number, or a text that is not blank, as text; else the fallback. */
 export function amountText(value: unknown, fallback: string): string {
@@ -125,7 +104,7 @@ export function readSellerStatus(answer: unknown): SellerStatus {
     within_hours: raw.within_hours !== false,
     running: raw.running === true,
     tunnel: readTunnel(raw.tunnel),
-    kinds: Array.isArray(raw.kinds) ? raw.kinds.filter((k): k is string => typeof k === 'string') : [],
+    kinds: texts(raw.kinds),
   };
 }
 

@@ -1,7 +1,8 @@
 // The sell wizard's reading of the service's models and what it derives: model matches,
 // picks, the account steps still missing, the source's default name and the body it sends.
 
-import { kindName, obj, type SupplierProgram } from './model';
+import { nonBlank, obj } from '../../lib/read';
+import { kindName, type SupplierProgram } from './model';
 
 export interface ListedPrices {
   input: string | null;
@@ -22,10 +23,6 @@ export interface SupplierModel {
   requiresVision: boolean;
   contextWindow: number | null;
   maxOutputTokens: number | null;
-}
-
-function nonBlank(value: unknown): string | null {
-  return typeof value === 'string' && value.trim() !== '' ? value : null;
 }
 
 function price(value: unknown): string | null {
