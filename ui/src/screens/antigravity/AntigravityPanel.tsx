@@ -122,10 +122,10 @@ export function AntigravityPanel({ keys, keysError = null, onStatus }: Antigravi
     return [...new Set(Object.values(pending.models).filter((id) => !offered.has(id)))];
   }, [pending, keyModels, effective]);
   const goneListed = useMemo(() => {
-    if (!pending || !pending.listTolvara || keyModels.loading || keyModels.models.length === 0) return [];
+    if (!pending || !pending.listTolvara || keyModels.loading || keyModels.key !== (effective?.id ?? null) || keyModels.models.length === 0) return [];
     const offered = new Set(keyModels.models.map((m) => m.id));
     return pending.listed.filter((id) => !offered.has(id));
-  }, [pending, keyModels]);
+  }, [pending, keyModels, effective]);
 
   if (!status || !pending) {
     return (

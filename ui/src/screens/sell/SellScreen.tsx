@@ -196,12 +196,15 @@ export function SellScreen() {
 
   const start = async () => {
     const source = shown.find((s) => s.id === selected) ?? null;
+    let started = false;
     const ok = await act('start', async () => {
       const saved = await save();
       if (saved === BAD_HOURS || selected === null) return saved;
-      return guard(() => CommandClient.sellStart(selected, source?.name ?? null));
+      const answer = await guard(() => CommandClient.sellStart(selected, source?.name ?? null));
+      started = true;
+      return answer;
     });
-    if (ok) await askBackground();
+    if (ok && started) await askBackground();
   };
 
   const removeProxy = () => {
