@@ -3,7 +3,7 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { answer, callsOf, emitWhenHeard, hold, openPage, release, useBrowser, type Setup } from './support';
+import { answer, callsOf, emit, emitWhenHeard, hold, listenerCount, openPage, release, useBrowser, type Setup } from './support';
 import { ACTIVE_SOURCE, NEW_SOURCE_ID, ONLINE, READY_PROGRAM, SELL_ANSWERS, SOURCE_ID, sellStatus } from './sell-fixtures';
 
 useBrowser();
@@ -71,8 +71,11 @@ describe('selling from the screen', () => {
   it('follows status events: connecting, waiting with a countdown, and a rejection with its reason', async () => {
     const page = await sellScreen({ answers: { sell_status: sellStatus({ running: true, tunnel: { ...ONLINE, state: 'connecting' } }) }, clock: true });
     await expect.poll(() => stateText(page)).toBe('Connecting…');
-    const now = await page.evaluate(() => Date.now());
-    await emitWhenHeard(page, 'sell://status', { ...ONLINE, state: 'waiting', retry_at: Math.floor(now / 1000) + 5, last_error: { code: 'timeout', message: 'read timed out' } });
+    await expect.poll(() => listenerCount(page, 'sell://status')).toBe(1);
+    // The page's time stands still from a whole second on, and moves only as the test says.
+    const at = Math.ceil((await page.evaluate(() => Date.now())) / 1000) + 2;
+    await page.clock.pauseAt(at * 1000);
+    await emit(page, 'sell://status', { ...ONLINE, state: 'waiting', retry_at: at + 5, last_error: { code: 'timeout', message: 'read timed out' } });
     await expect.poll(() => stateText(page)).toBe('Connection lost, trying again');
     const seconds = async () => Number(/in (\d+) s/.exec((await page.locator('.retry-in').textContent()) ?? '')?.[1]);
     expect(await seconds()).toBe(5);
@@ -82,9 +85,7 @@ describe('selling from the screen', () => {
       await page.clock.runFor(1_000);
       shown.push(await seconds());
     }
-    // One second less at each tick, then it stays at 0.
-    expect(shown.every((n, i) => i === 0 || n === Math.max(0, shown[i - 1] - 1))).toBe(true);
-    expect(shown.slice(-3)).toEqual([0, 0, 0]);
+    expect(shown).toEqual([4, 3, 2, 1, 0, 0, 0, 0]);
 
     await emitWhenHeard(page, 'sell://status', { ...ONLINE, state: 'rejected', last_error: { code: 'replaced', message: 'another computer' } });
     await expect.poll(() => stateText(page)).toBe('Stopped');
@@ -133,6 +134,23 @@ describe('selling from the screen', () => {
     expect((await callsOf(page, 'supplier_sources')).length).toBeGreaterThanOrEqual(2);
   });
 
+  it('a "sell:" action from the tray closes the wizard and selects that source', async () => {
+    const second = { ...ACTIVE_SOURCE, id: NEW_SOURCE_ID, name: 'Work LiteLLM', status: 'paused' };
+    const page = await sellScreen({ answers: { supplier_sources: [ACTIVE_SOURCE, second] } });
+    await page.getByRole('button', { name: 'New source' }).click();
+    await page.getByRole('heading', { name: 'Sell from this computer' }).waitFor();
+    await emitWhenHeard(page, 'app://action', `sell:${NEW_SOURCE_ID}`);
+    await page.locator(`[data-source="${NEW_SOURCE_ID}"] [role="radio"][aria-checked="true"]`).waitFor();
+    expect(await page.getByRole('heading', { name: 'Sell from this computer' }).count()).toBe(0);
+  });
+
+  it('tells that the supplier program is not open and offers no wizard', async () => {
+    const page = await sellScreen({ answers: { supplier_program: { ...READY_PROGRAM, program_enabled: false, profile: null } } });
+    await page.getByText('The supplier program is not open yet.').waitFor();
+    expect(await page.getByRole('heading', { name: 'Sell from this computer' }).count()).toBe(0);
+    expect(await page.getByRole('heading', { name: 'Earnings' }).count()).toBe(0);
+  });
+
   it('shows the account load failure with a retry, and the earnings of the period', async () => {
     const page = await sellScreen({ failures: { supplier_program: [{ kind: 'network', status: null, code: null, message: 'connection refused' }] } });
     await page.getByText('Could not load your supplier account: connection refused').waitFor();
@@ -167,7 +185,7 @@ describe('the wizard', () => {
   }
 
   it('goes from the tool to the review: saves, creates the source, connects, waits for online and submits', async () => {
-    const page = await sellScreen({ ...wizardSetup(), holds: ['sell_status'] });
+    const page = await sellScreen({ ...wizardSetup(), holds: ['sell_status'], clock: true });
     // Held: the status answer arrives once the screen is drawn.
     await expect.poll(() => callsOf(page, 'sell_status')).toHaveLength(1);
     await release(page, 'sell_status');
@@ -182,7 +200,11 @@ describe('the wizard', () => {
     // Waiting for the tunnel: the status answer is held, so only the event can end the wait.
     await page.getByRole('button', { name: 'Connecting to TOLVARA…' }).waitFor();
     await expect.poll(() => callsOf(page, 'sell_status')).toHaveLength(2);
-    await emitWhenHeard(page, 'sell://status', ONLINE, 2);
+    await expect.poll(() => listenerCount(page, 'sell://status')).toBe(2);
+    // Time stands still while the event is sent, so the wait's time limit cannot run out first.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+    await emit(page, 'sell://status', ONLINE);
+    await page.clock.resume();
     await page.getByText('Sent for review. Selling starts by itself once it is approved.').waitFor();
     await release(page, 'sell_status');
 
