@@ -202,7 +202,7 @@ describe('the wizard', () => {
     await expect.poll(() => callsOf(page, 'sell_status')).toHaveLength(2);
     await expect.poll(() => listenerCount(page, 'sell://status')).toBe(2);
     // Time stands still while the event is sent, so the wait's time limit cannot run out first.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
     await emit(page, 'sell://status', ONLINE);
     await page.clock.resume();
     await page.getByText('Sent for review. Selling starts by itself once it is approved.').waitFor();
