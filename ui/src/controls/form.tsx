@@ -98,7 +98,20 @@ export function Segmented<T extends string>({ label, choices, value, onChange }:
 }
 
 /** Sticks to the bottom of a form while it has changes. */
-export function UnsavedBar({ onDiscard, onSave, busy = false, saveLabel }: { onDiscard: () => void; onSave: () => void; busy?: boolean; saveLabel?: string }) {
+export function UnsavedBar({
+  onDiscard,
+  onSave,
+  busy = false,
+  disabled = false,
+  saveLabel,
+}: {
+  onDiscard: () => void;
+  onSave: () => void;
+  busy?: boolean;
+  /** Save cannot be pressed (Discard still can). */
+  disabled?: boolean;
+  saveLabel?: string;
+}) {
   const { t } = useLanguage();
   return (
     <div class="unsaved-bar" role="region" aria-label={t('common.unsaved')}>
@@ -106,7 +119,7 @@ export function UnsavedBar({ onDiscard, onSave, busy = false, saveLabel }: { onD
       <button type="button" class="button" disabled={busy} onClick={onDiscard}>
         {t('common.discard')}
       </button>
-      <BusyButton class="button primary" busy={busy} onClick={onSave}>
+      <BusyButton class="button primary" busy={busy} disabled={disabled} onClick={onSave}>
         {saveLabel ?? t('common.save')}
       </BusyButton>
     </div>

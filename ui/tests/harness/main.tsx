@@ -1,12 +1,20 @@
 // Mounts the control named by the address's hash (#picker, #picker-multi, #toasts,
-// #controls) in English. What a control reports goes to the <output> element.
+// #controls, #antigravity) in English. What a control reports goes to the <output> element.
+// After the name, "?vi" shows it in Vietnamese and "?dark" (or "?vi&dark") in the dark theme.
 
 import { render } from 'preact';
 import { useState } from 'preact/hooks';
 import { ChoiceDialog, ChoicePicker } from '../../src/controls/ChoicePicker';
 import { CopyButton } from '../../src/controls/copy';
 import { InfoTip } from '../../src/controls/reveal';
-import { translator } from '../../src/lib/i18n';
+import { translator, type Language } from '../../src/lib/i18n';
+import { applyTheme } from '../../src/lib/prefs';
+import { readAppInfo } from '../../src/lib/appInfo';
+import { CommandClient } from '../../src/lib/client';
+import { AntigravityPanel } from '../../src/screens/antigravity/AntigravityPanel';
+import type { KeyOption } from '../../src/screens/antigravity/model';
+import { SessionContext } from '../../src/shell/context';
+import { useEffect } from 'preact/hooks';
 import { LanguageContext } from '../../src/lib/language';
 import type { ChoiceOption } from '../../src/lib/picker';
 import { Toasts, showToast } from '../../src/shell/toasts';
@@ -85,11 +93,39 @@ function Controls() {
   );
 }
 
-const VIEWS: Record<string, () => preact.JSX.Element> = { picker: Picker, 'picker-multi': PickerMulti, toasts: ToastButtons, controls: Controls };
-const View = VIEWS[location.hash.slice(1)] ?? Picker;
+/** The relay panel as the Connect screen shows it, with the keys of keys_list. */
+function Antigravity() {
+  const [keys, setKeys] = useState<KeyOption[]>([]);
+  const [state, setState] = useState('');
+  useEffect(() => {
+    CommandClient.keysList()
+      .then((answer) =>
+        setKeys(
+          (Array.isArray(answer) ? answer : [])
+            .filter((k) => k && typeof k.id === 'string' && (k.status ?? 'active') === 'active')
+            .map((k) => ({ id: k.id, name: k.name ?? '—', keyPrefix: k.key_prefix ?? '' })),
+        ),
+      )
+      .catch(() => undefined);
+  }, []);
+  return (
+    <SessionContext.Provider value={{ info: readAppInfo({ signed_in: true, device: 'test-machine' }), signedOut: () => document.querySelector('output')?.append('signed out') }}>
+      <AntigravityPanel keys={keys} onStatus={(s) => setState(`supported=${s.supported} paused=${s.paused}`)} />
+      <output>{state}</output>
+      <Toasts />
+    </SessionContext.Provider>
+  );
+}
+
+const VIEWS: Record<string, () => preact.JSX.Element> = { picker: Picker, 'picker-multi': PickerMulti, toasts: ToastButtons, controls: Controls, antigravity: Antigravity };
+const [viewName, flags = ''] = location.hash.slice(1).split('?');
+const View = VIEWS[viewName] ?? Picker;
+const language: Language = flags.split('&').includes('vi') ? 'vi' : 'en';
+document.documentElement.lang = language;
+applyTheme(flags.split('&').includes('dark') ? 'dark' : 'light');
 
 render(
-  <LanguageContext.Provider value={{ language: 'en', t: translator('en') }}>
+  <LanguageContext.Provider value={{ language, t: translator(language) }}>
     <main style={{ padding: '1rem' }}>
       <View />
     </main>
