@@ -237,8 +237,8 @@ export function AppShell() {
   useTrayLines(auth, language, guard);
 
   const shell: ShellValue = useMemo(
-    () => ({ openDialog: setDialog, refreshTick, theme, chooseTheme }),
-    [refreshTick, theme, chooseTheme],
+    () => ({ openDialog: setDialog, refreshTick, theme, chooseTheme, updates }),
+    [refreshTick, theme, chooseTheme, updates],
   );
   const session: Session | null = useMemo(() => (info ? { info, signedOut } : null), [info, signedOut]);
 

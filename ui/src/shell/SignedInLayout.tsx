@@ -7,7 +7,8 @@ import { CommandClient } from '../lib/client';
 import { useLanguage } from '../lib/language';
 import { useShell } from './context';
 import { ProductMark, ScreenIcon } from './icons';
-import { PlaceholderDialog, PlaceholderScreen } from './placeholders';
+import { PlaceholderDialog } from './placeholders';
+import { ScreenView } from './screenViews';
 import { ScreenList, type ScreenId } from './screens';
 
 const WIDE = '(min-width: 720px)';
@@ -79,7 +80,7 @@ export function SignedInLayout({ screen, onScreen, os, paletteOpen, onPaletteOpe
     <div class="main-column">
       <main class="screen-area" data-refresh={refreshTick}>
         <div class="screen-content">
-          <PlaceholderScreen key={screen} id={screen} />
+          <ScreenView key={screen} id={screen} />
         </div>
       </main>
       <PlaceholderDialog open={paletteOpen} onClose={onPaletteClose} title={t('palette.title')} description={t('palette.hint')} />
