@@ -14,6 +14,7 @@ import { useBackendEvent } from '../lib/useBackendEvent';
 import { takeVersionChange } from '../notes/releaseNotes';
 import { SessionContext, ShellContext, signedOutGuard, type Guard, type Session, type ShellValue } from './context';
 import { DialogHost } from './dialogs';
+import { AgentSignInDialog } from './overlays';
 import { ProductMark } from './icons';
 import { queueIntent, sellActionSource } from './intents';
 import { programAction, shellShortcut, type DialogName, type ShellEffect } from './keys';
@@ -269,6 +270,7 @@ export function AppShell() {
       <ShellContext.Provider value={shell}>
         {view}
         <DialogHost dialog={dialog} onClose={() => setDialog(null)} info={info} updates={updates} />
+        <AgentSignInDialog signedIn={auth === 'signed_in'} />
         <Toasts />
       </ShellContext.Provider>
     </LanguageContext.Provider>
