@@ -2,6 +2,7 @@
 // the program's events and actions and the keyboard into page changes.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { DesktopAlerts } from '../alerts/DesktopAlerts';
 import { BusyLine, Notice } from '../controls/marks';
 import { readAppInfo, readUpdateStatus, type AppInfo, type UpdateStatus } from '../lib/appInfo';
 import { BackendEvents, CommandClient, errorText } from '../lib/client';
@@ -271,6 +272,7 @@ export function AppShell() {
         {view}
         <DialogHost dialog={dialog} onClose={() => setDialog(null)} info={info} updates={updates} />
         <AgentSignInDialog signedIn={auth === 'signed_in'} />
+        <DesktopAlerts signedIn={auth === 'signed_in'} info={info} language={language} />
         <Toasts />
       </ShellContext.Provider>
     </LanguageContext.Provider>

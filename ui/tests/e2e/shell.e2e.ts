@@ -170,7 +170,7 @@ describe('program actions', () => {
 
     await act('tab:activity');
     await expect.poll(() => shownScreen(page)).toBe('activity');
-    for (const nothing of ['tab:nowhere', 'tab:', `sell:${UUID.toUpperCase()}`, 'sell:not-a-uuid', 'profile:abc', 'reset:codex', 'bogus']) {
+    for (const nothing of ['tab:nowhere', 'tab:', `sell:${UUID.toUpperCase()}`, 'sell:not-a-uuid', 'profile:abc', 'bogus']) {
       await act(nothing);
     }
     await page.evaluate(() => dispatchEvent(new CustomEvent('tva:open-tab', { detail: 'nowhere' })));

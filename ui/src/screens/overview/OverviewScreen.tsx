@@ -37,7 +37,7 @@ import {
   type SuiteApp,
   type UsageBreakdown,
 } from './usage';
-import { followRun, runSucceeded, type RunEnd, type RunLine } from './runs';
+import { followRun, runSucceeded, type RunEnd, type RunLine } from '../../lib/setupRun';
 import '../screens.css';
 
 const REFRESH_MS = 60_000;

@@ -1,7 +1,7 @@
 // Following one setup run of the program: its lines and its end. The listeners are in place
 // before the run starts, so that no line of a fast run is lost.
 
-import { BackendEvents, type Unlisten } from '../../lib/client';
+import { BackendEvents, type Unlisten } from './client';
 
 export interface RunLine {
   level: string | null;
