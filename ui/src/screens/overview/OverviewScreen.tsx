@@ -527,7 +527,13 @@ function MachinesCard() {
               </span>
               <div class="row-text">
                 <span class="row-label">
-                  {m.label} {m.current && <Badge tone="brand">{t('overview.machines.current')}</Badge>}
+                  {m.label}
+                  {m.current && (
+                    <>
+                      {' '}
+                      <Badge tone="brand">{t('overview.machines.current')}</Badge>
+                    </>
+                  )}
                 </span>
                 <span class="muted small">
                   <StatusDot tone={m.online ? 'ok' : 'off'} />{' '}
