@@ -10,7 +10,7 @@ import { BackendEvents, CommandClient, errorText } from '../lib/client';
 import type { Translate } from '../lib/i18n';
 import { useLanguage } from '../lib/language';
 import { useBackendEvent } from '../lib/useBackendEvent';
-import { downloadProgress } from '../screens/settings/updateText';
+import { downloadProgress, useUpdateInstall } from '../screens/settings/updates';
 import { ProductMark } from './icons';
 import { showToast } from './toasts';
 
@@ -157,8 +157,7 @@ export function UpdatesDialog({ open, onClose, updates }: { open: boolean; onClo
 function UpdatesBody({ onClose, updates }: { onClose: () => void; updates: UpdateStatus | null }) {
   const { t, language } = useLanguage();
   const [busy, setBusy] = useState(false);
-  const [installing, setInstalling] = useState(false);
-  const [installError, setInstallError] = useState<string | null>(null);
+  const { installing, installError, install, clearError } = useUpdateInstall();
   const live = useRef(true);
   useEffect(() => () => void (live.current = false), []);
 
@@ -169,19 +168,9 @@ function UpdatesBody({ onClose, updates }: { onClose: () => void; updates: Updat
       .finally(() => live.current && setBusy(false));
   };
   useEffect(() => {
-    setInstallError(null);
+    clearError();
     check();
   }, []);
-
-  const install = () => {
-    setInstalling(true);
-    setInstallError(null);
-    CommandClient.updatesInstall().catch((e: unknown) => {
-      if (!live.current) return;
-      setInstalling(false);
-      setInstallError(errorText(e));
-    });
-  };
 
   const phase = updates?.phase ?? 'idle';
   const version = updates?.version ?? '';
@@ -237,18 +226,8 @@ function UpdatesBody({ onClose, updates }: { onClose: () => void; updates: Updat
 export function UpdateBanner({ updates }: { updates: UpdateStatus | null }) {
   const { t, language } = useLanguage();
   const [notes, setNotes] = useState(false);
-  const [installing, setInstalling] = useState(false);
-  const [installError, setInstallError] = useState<string | null>(null);
+  const { installing, installError, install } = useUpdateInstall();
   if (updates === null || updates.phase !== 'ready' || !updates.version) return null;
-
-  const install = () => {
-    setInstalling(true);
-    setInstallError(null);
-    CommandClient.updatesInstall().catch((e: unknown) => {
-      setInstalling(false);
-      setInstallError(errorText(e));
-    });
-  };
   return (
     <div class="update-banner" role="status" data-part="update-banner">
       <span>{t('update.available', { version: updates.version })}</span>

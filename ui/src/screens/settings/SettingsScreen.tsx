@@ -16,7 +16,7 @@ import { THEMES, type Theme } from '../../lib/prefs';
 import { useSession, useShell } from '../../shell/context';
 import { openWeb } from '../overview/OverviewScreen';
 import { GoPhoneDialog } from './GoPhoneDialog';
-import { downloadProgress } from './updateText';
+import { downloadProgress, useUpdateInstall } from './updates';
 import '../screens.css';
 
 const ignore = () => undefined;
@@ -319,8 +319,7 @@ function UpdatesCard() {
   const { info } = useSession();
   const { updates } = useShell();
   const [checking, setChecking] = useState(false);
-  const [installing, setInstalling] = useState(false);
-  const [installError, setInstallError] = useState<string | null>(null);
+  const { installing, installError, install } = useUpdateInstall();
   const phase = updates?.phase ?? 'idle';
   const checked = updates?.last_checked != null ? t('settings.lastChecked', { time: formatClock(updates.last_checked, language) }) : null;
 
@@ -342,15 +341,6 @@ function UpdatesCard() {
       .catch(ignore)
       .finally(() => setChecking(false));
   };
-  const install = () => {
-    setInstalling(true);
-    setInstallError(null);
-    CommandClient.updatesInstall().catch((e: unknown) => {
-      setInstalling(false);
-      setInstallError(errorText(e));
-    });
-  };
-
   return (
     <div class="panel card" data-card="updates">
       <h2>{t('settings.updates')}</h2>
