@@ -2,6 +2,7 @@
 // the program's events and actions and the keyboard into page changes.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { DesktopAlerts } from '../alerts/DesktopAlerts';
 import { BusyLine, Notice } from '../controls/marks';
 import { readAppInfo, readUpdateStatus, type AppInfo, type UpdateStatus } from '../lib/appInfo';
 import { BackendEvents, CommandClient, errorText } from '../lib/client';
@@ -14,6 +15,7 @@ import { useBackendEvent } from '../lib/useBackendEvent';
 import { takeVersionChange } from '../notes/releaseNotes';
 import { SessionContext, ShellContext, signedOutGuard, type Guard, type Session, type ShellValue } from './context';
 import { DialogHost } from './dialogs';
+import { AgentSignInDialog } from './overlays';
 import { ProductMark } from './icons';
 import { queueIntent, sellActionSource } from './intents';
 import { programAction, shellShortcut, type DialogName, type ShellEffect } from './keys';
@@ -237,8 +239,8 @@ export function AppShell() {
   useTrayLines(auth, language, guard);
 
   const shell: ShellValue = useMemo(
-    () => ({ openDialog: setDialog, refreshTick, theme, chooseTheme }),
-    [refreshTick, theme, chooseTheme],
+    () => ({ openDialog: setDialog, refreshTick, theme, chooseTheme, updates }),
+    [refreshTick, theme, chooseTheme, updates],
   );
   const session: Session | null = useMemo(() => (info ? { info, signedOut } : null), [info, signedOut]);
 
@@ -269,6 +271,8 @@ export function AppShell() {
       <ShellContext.Provider value={shell}>
         {view}
         <DialogHost dialog={dialog} onClose={() => setDialog(null)} info={info} updates={updates} />
+        <AgentSignInDialog signedIn={auth === 'signed_in'} />
+        <DesktopAlerts signedIn={auth === 'signed_in'} info={info} language={language} />
         <Toasts />
       </ShellContext.Provider>
     </LanguageContext.Provider>

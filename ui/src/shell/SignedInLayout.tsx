@@ -7,8 +7,9 @@ import { CommandClient } from '../lib/client';
 import { useLanguage } from '../lib/language';
 import { useShell } from './context';
 import { ProductMark, ScreenIcon } from './icons';
-import { PlaceholderDialog, PlaceholderScreen } from './placeholders';
-import { SellScreen } from '../screens/sell/SellScreen';
+import { UpdateBanner } from './overlays';
+import { CommandPalette } from './palette';
+import { ScreenView } from './screenViews';
 import { ScreenList, type ScreenId } from './screens';
 
 const WIDE = '(min-width: 720px)';
@@ -72,7 +73,7 @@ export interface SignedInLayoutProps {
 
 export function SignedInLayout({ screen, onScreen, os, paletteOpen, onPaletteOpen, onPaletteClose }: SignedInLayoutProps) {
   const { t } = useLanguage();
-  const { refreshTick } = useShell();
+  const { refreshTick, updates } = useShell();
   const wide = useWideWindow();
   const mac = os === 'macos';
 
@@ -80,10 +81,11 @@ export function SignedInLayout({ screen, onScreen, os, paletteOpen, onPaletteOpe
     <div class="main-column">
       <main class="screen-area" data-refresh={refreshTick}>
         <div class="screen-content">
-          {screen === 'sell' ? <SellScreen key={screen} /> : <PlaceholderScreen key={screen} id={screen} />}
+          <UpdateBanner updates={updates} />
+          <ScreenView key={screen} id={screen} />
         </div>
       </main>
-      <PlaceholderDialog open={paletteOpen} onClose={onPaletteClose} title={t('palette.title')} description={t('palette.hint')} />
+      <CommandPalette open={paletteOpen} onClose={onPaletteClose} onScreen={onScreen} />
     </div>
   );
 

@@ -4,7 +4,7 @@
 import { createContext } from 'preact';
 import { useCallback, useContext } from 'preact/hooks';
 import { isApiError } from '../lib/client';
-import type { AppInfo } from '../lib/appInfo';
+import type { AppInfo, UpdateStatus } from '../lib/appInfo';
 import type { Theme } from '../lib/prefs';
 import type { DialogName } from './keys';
 
@@ -15,6 +15,8 @@ export interface ShellValue {
   theme: Theme;
   /** Stores the theme choice; the shell applies it. */
   chooseTheme: (theme: Theme) => void;
+  /** The program's last update status, none before the first. */
+  updates: UpdateStatus | null;
 }
 
 export const ShellContext = createContext<ShellValue>({
@@ -22,6 +24,7 @@ export const ShellContext = createContext<ShellValue>({
   refreshTick: 0,
   theme: 'system',
   chooseTheme: () => undefined,
+  updates: null,
 });
 
 export function useShell(): ShellValue {

@@ -9,7 +9,7 @@ import { CommandClient, errorText } from '../lib/client';
 import { useLanguage } from '../lib/language';
 import { notesFor } from '../notes/releaseNotes';
 import type { DialogName } from './keys';
-import { PlaceholderDialog } from './placeholders';
+import { DiagnosticsDialog, UpdatesDialog } from './overlays';
 import { showToast } from './toasts';
 
 export function WhatsNewDialog({ open, onClose, version }: { open: boolean; onClose: () => void; version: string }) {
@@ -81,11 +81,6 @@ function CloseQuestion({ onClose, os }: { onClose: () => void; os: string }) {
   );
 }
 
-const TITLES: Record<Exclude<DialogName, 'whats_new' | 'close'>, string> = {
-  updates: 'dialogs.updates.title',
-  diagnostics: 'dialogs.diagnostics.title',
-};
-
 export function DialogHost({
   dialog,
   onClose,
@@ -97,14 +92,12 @@ export function DialogHost({
   info: AppInfo | null;
   updates: UpdateStatus | null;
 }) {
-  const { t } = useLanguage();
   const version = updates?.current || info?.version || '';
   return (
     <>
       <WhatsNewDialog open={dialog === 'whats_new'} onClose={onClose} version={version} />
-      {(Object.keys(TITLES) as (keyof typeof TITLES)[]).map((name) => (
-        <PlaceholderDialog key={name} open={dialog === name} onClose={onClose} title={t(TITLES[name])} />
-      ))}
+      <UpdatesDialog open={dialog === 'updates'} onClose={onClose} updates={updates} />
+      <DiagnosticsDialog open={dialog === 'diagnostics'} onClose={onClose} />
       <CloseDialog open={dialog === 'close'} onClose={onClose} os={info?.os ?? ''} />
     </>
   );

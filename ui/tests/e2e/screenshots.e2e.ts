@@ -4,6 +4,7 @@
 import { readFileSync } from 'node:fs';
 import type { Page } from 'playwright-core';
 import { afterAll, expect, it } from 'vitest';
+import { ACCOUNT_ANSWERS } from './accountData';
 import { APP_INFO, IDLE_UPDATES, SCREENSHOTS, closePage, emitWhenHeard, openPage, screenshotPath, useBrowser, type Setup } from './support';
 
 useBrowser();
@@ -16,6 +17,27 @@ interface State {
 }
 
 const signedIn = { app_info: { ...APP_INFO, signed_in: true } };
+
+// The signed-in screens with one account's data, opened on a screen.
+const account = (tab: string, answers: Record<string, unknown> = {}): Setup => ({
+  answers: {
+    ...ACCOUNT_ANSWERS,
+    requests_list: {
+      data: [
+        { request_id: 'r1', created_at: '2026-12-13T10:00:00Z', public_model: 'claude-sonnet', status: 'success', input_tokens: 1200, output_tokens: 40, total_latency_ms: 900 },
+        { request_id: 'r2', created_at: '2026-12-13T09:00:00Z', public_model: 'gpt-5', status: 'rejected', status_code: 403, rejection: { message: 'Key paused' } },
+      ],
+      pagination: { page: 1, per_page: 30, total: 40, total_pages: 2 },
+    },
+    notifications_list: [{ id: 'n1', title: 'Plan renews soon', message: 'Your Pro plan renews on 31 January.', is_read: false, created_at: '2026-12-12T08:00:00Z' }],
+    desktop_prefs: { background: true, autostart: false },
+    ...answers,
+  },
+  storage: { 'tva.choice.tab': tab },
+  // Qwen Code's logo has no file: the quick search shows the neutral mark after the failed load.
+  expectedConsole: /Failed to load resource.*404/,
+});
+const INVITE = 'Qx7_-abcdefghijklmnopqrstuvwxyz0123456789AB';
 
 const STATES: State[] = [
   { name: 'sign-in', setup: {}, reach: (page) => page.locator('[data-view="sign-in"]').waitFor() },
@@ -65,6 +87,58 @@ const STATES: State[] = [
     name: 'update-required-failed',
     setup: { answers: { ...signedIn, updates_status: { ...IDLE_UPDATES, required: true, phase: 'error', version: '1.4.0', error: 'the download stalled' } } },
     reach: (page) => page.getByRole('alert').waitFor(),
+  },
+  { name: 'overview', setup: account('overview'), reach: (page) => page.locator('[data-card="chart"] .bar').first().waitFor() },
+  { name: 'activity', setup: account('activity'), reach: (page) => page.locator('[data-request="r2"]').waitFor() },
+  {
+    name: 'activity-notices',
+    setup: account('activity'),
+    reach: async (page) => {
+      await page.getByRole('tab').nth(1).click();
+      await page.locator('[data-notice]').waitFor();
+    },
+  },
+  { name: 'settings', setup: account('settings'), reach: (page) => page.locator('[data-card="running"] [role="switch"][aria-checked="true"]').waitFor() },
+  {
+    name: 'phone-sign-in',
+    setup: account('settings', { go_qr_invite_create: { invite: INVITE, qr_url: `https://tolvara.test/en/go/qr#i=${INVITE}`, expires_in: 600, poll_after_ms: 60_000 } }),
+    reach: async (page) => {
+      await page.locator('[data-card="phone"] button').click();
+      await page.locator('.qr-frame svg').waitFor();
+    },
+  },
+  {
+    name: 'palette',
+    setup: account('overview'),
+    reach: async (page) => {
+      await page.locator('[data-screen="overview"]').waitFor();
+      await page.keyboard.press('Control+k');
+      await page.getByRole('option').first().waitFor();
+    },
+  },
+  {
+    name: 'agent-sign-in',
+    setup: account('overview', {
+      agent_sign_in_pending: { client_id: 'tolvara-cli', device_name: 'test-machine', callback: 'http://127.0.0.1:4545/callback' },
+      agent_sign_in_inspect: { app_sign_ins: 2, max_app_sign_ins: 5 },
+    }),
+    reach: (page) => page.locator('.dialog-foot .button.primary:not([disabled])').waitFor(),
+  },
+  {
+    name: 'update-ready',
+    setup: account('overview', { updates_status: { ...IDLE_UPDATES, phase: 'ready', version: '1.4.0', notes: 'Faster start.' }, updates_check: null }),
+    reach: async (page) => {
+      await emitWhenHeard(page, 'app://action', 'check_updates');
+      await page.locator('.dialog .release-notes').waitFor();
+    },
+  },
+  {
+    name: 'diagnostics',
+    setup: account('overview', { diagnostics: 'TOLVARA Connect 1.3.9\nSystem: linux-x64\n' }),
+    reach: async (page) => {
+      await emitWhenHeard(page, 'app://action', 'diagnostics');
+      await page.locator('.dialog pre.code').waitFor();
+    },
   },
 ];
 

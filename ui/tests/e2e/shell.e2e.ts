@@ -9,6 +9,9 @@ useBrowser();
 
 const UUID = '0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b';
 const ENGLISH = { 'tva.lang': 'en' };
+// The quick search lists every tool with its logo; Qwen Code's has no file and shows the
+// neutral mark after the failed load.
+const NO_QWEN_LOGO = /Failed to load resource.*404/;
 const SCREEN_TITLES = { overview: 'Overview', connect: 'Connect', activity: 'Activity', sell: 'Sell tokens', settings: 'Settings' };
 
 async function signedIn(setup: Setup = {}, os = 'linux'): Promise<Page> {
@@ -51,7 +54,7 @@ describe('screens', () => {
   });
 
   it('has a sidebar with the quick search button from 720 px of width', async () => {
-    const page = await signedIn({ viewport: { width: 1024, height: 768 } });
+    const page = await signedIn({ viewport: { width: 1024, height: 768 }, expectedConsole: NO_QWEN_LOGO });
     await page.locator('.sidebar').getByRole('button', { name: 'Activity' }).click();
     expect(await shownScreen(page)).toBe('activity');
     await page.getByRole('button', { name: /Quick search/ }).click();
@@ -108,7 +111,7 @@ describe('theme', () => {
 
 describe('shortcuts', () => {
   it('switch screens, refresh and open the palette on Linux', async () => {
-    const page = await signedIn();
+    const page = await signedIn({ expectedConsole: NO_QWEN_LOGO });
     await page.evaluate(() => Object.assign(window, { stillHere: true }));
     const steps: [string, string, string][] = [
       ['Control+3', 'activity', '0'],
@@ -138,7 +141,7 @@ describe('shortcuts', () => {
   });
 
   it('on macOS take only Cmd+K, and there is no More menu', async () => {
-    const page = await signedIn({}, 'macos');
+    const page = await signedIn({ expectedConsole: NO_QWEN_LOGO }, 'macos');
     for (const keys of ['Control+3', 'Control+,', 'F5', 'Control+r', 'Control+k']) {
       await page.keyboard.press(keys);
     }
@@ -167,7 +170,7 @@ describe('program actions', () => {
 
     await act('tab:activity');
     await expect.poll(() => shownScreen(page)).toBe('activity');
-    for (const nothing of ['tab:nowhere', 'tab:', `sell:${UUID.toUpperCase()}`, 'sell:not-a-uuid', 'profile:abc', 'reset:codex', 'bogus']) {
+    for (const nothing of ['tab:nowhere', 'tab:', `sell:${UUID.toUpperCase()}`, 'sell:not-a-uuid', 'profile:abc', 'bogus']) {
       await act(nothing);
     }
     await page.evaluate(() => dispatchEvent(new CustomEvent('tva:open-tab', { detail: 'nowhere' })));
@@ -208,7 +211,7 @@ describe('program actions', () => {
   });
 
   it('opens the palette asked for while signed out right after the next sign-in', async () => {
-    const page = await openPage({ storage: ENGLISH });
+    const page = await openPage({ storage: ENGLISH, expectedConsole: NO_QWEN_LOGO });
     await page.getByRole('heading', { name: 'Sign in to TOLVARA Connect' }).waitFor();
     await emitWhenHeard(page, 'app://action', 'palette');
     expect(await page.getByRole('dialog').count()).toBe(0);

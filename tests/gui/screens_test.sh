@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The program's window against a stand-in service (fake_site.py): signed in with a typed
+# code, the Overview screen shows the account and its chart, the Activity screen its
+# requests. Run through with-display.
+#   screens_test.sh <tolvara-connect> <folder for screenshots>
+set -uo pipefail
+exe=$1
+shots="$2/screens-shots"
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$shots"
+work=$(mktemp -d)
+failures=0
+say() { echo "screens_test: $*"; }
+fail() {
+  say "FAILED: $1"
+  failures=$((failures + 1))
+}
+check() { if eval "$2"; then say "ok: $1"; else fail "$1"; fi; }
+wait_for() {  # seconds, condition
+  local end=$((SECONDS + $1))
+  while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
+}
+
+python3 "$here/fake_site.py" "$work/port" "$work/requests.log" &
+site=$!
+prog=""
+cleanup() {
+  [ -n "$prog" ] && kill "$prog" 2>/dev/null && wait "$prog" 2>/dev/null
+  kill "$site" 2>/dev/null
+  wait "$site" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wait_for 30 "[ -s '$work/port' ]" || { say "the stand-in service did not start"; exit 1; }
+origin="http://127.0.0.1:$(cat "$work/port")"
+
+# The session goes to a login keyring made and unlocked here, so that nothing asks for a password.
+if command -v gnome-keyring-daemon >/dev/null; then
+  eval "$(printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets)"
+fi
+
+# The sign-in opens a browser: here a handler that does nothing.
+mkdir -p "$XDG_DATA_HOME/applications"
+printf '[Desktop Entry]\nType=Application\nName=No browser\nExec=true %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
+  >"$XDG_DATA_HOME/applications/tva-no-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/http=tva-no-browser.desktop\nx-scheme-handler/https=tva-no-browser.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
+
+cat >"$work/page-test.js" <<'JS'
+(async () => {
+  const b = window.__TVA_BRIDGE__;
+  const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
+  const until = async (find) => {
+    for (let i = 0; i < 600; i += 1) {
+      const found = find();
+      if (found) return found;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return null;
+  };
+  const text = (selector) => document.querySelector(selector)?.textContent ?? null;
+  await b.invoke('auth_start', { locale: 'en' }).catch((e) => say('auth_start', JSON.stringify(e)));
+  await b.invoke('auth_submit_code', { code: 'ABCD2345' }).then(() => say('signed in'), (e) => say('sign-in failed', JSON.stringify(e)));
+  const nav = await until(() => (document.querySelectorAll('nav .nav-item').length === 5 ? document.querySelectorAll('nav .nav-item') : null));
+  if (!nav) return say('no navigation');
+  nav[0].click();
+  say('overview account', await until(() => text('[data-card="account"] .row-label')));
+  say('overview balance', await until(() => text('[data-card="account"] [data-part="balance"] .figure')));
+  say('overview chart', await until(() => document.querySelectorAll('[data-card="chart"] .bar').length), await until(() => text('[data-card="chart"] .ranking .row-label')));
+  say('overview machine', await until(() => text('[data-card="machines"] [data-part="machines"] .row-label')));
+  nav[2].click();
+  say('activity request', await until(() => text('[data-request="req-1"] .row-label')));
+  say('done');
+})();
+JS
+
+TVA_TEST_SCRIPT="$work/page-test.js" TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" "$exe" >"$work/out" 2>"$work/err" &
+prog=$!
+wait_for 120 "grep -q 'TVA-TEST done' '$work/err' '$work/out'" || fail "the page went through both screens"
+import -window root "$shots/last.png" 2>/dev/null || true
+log=$(cat "$work/err" "$work/out")
+check "the typed code signs in at the stand-in service" "grep -q 'TVA-TEST signed in' <<<\"\$log\""
+check "the Overview shows the account" "grep -q 'TVA-TEST overview account Mai From The Fake' <<<\"\$log\""
+check "the Overview shows the balance" "grep -q 'TVA-TEST overview balance \\\$42.50' <<<\"\$log\""
+check "the Overview draws the chart and ranks the model" "grep -q 'TVA-TEST overview chart 2 fake-model-one' <<<\"\$log\""
+check "the Overview lists the machine" "grep -q 'TVA-TEST overview machine Fake desk' <<<\"\$log\""
+check "the Activity screen lists the request" "grep -q 'TVA-TEST activity request fake-model-one' <<<\"\$log\""
+check "the account calls carry the session" "grep -q 'GET /api/v1/connect-app/summary Bearer fake-access' '$work/requests.log'"
+[ "$failures" -eq 0 ] || { say "page output:"; grep 'TVA-TEST' <<<"$log"; }
+say "$failures failed"
+[ "$failures" -eq 0 ]
