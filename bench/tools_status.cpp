@@ -27,7 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.hpp"
+#include "kernel/app.hpp"
+#include "kernel/app_state.hpp"
 #include "tools/environment.hpp"
 #include "tools/tool_status.hpp"
 #include "tools/watch.hpp"
@@ -89,9 +90,9 @@ void write_fixtures(const fs::path& home) {
   write(home / ".aider.conf.yml",
         "# aider\nmodel: openai/claude-sonnet-4\nopenai-api-base: https://api.tolvara.com/v1 # the service\n"
         "openai-api-key: \"" + key + "\"\nauto-commits: false\n");
-  for (auto tool : {"claude", "codex", "opencode", "kilo", "droid", "crush", "gemini", "qwen", "aider"}) {
-    write(home / "bin" / tool, "#!/bin/sh\necho \"" + std::string(tool) + " 1.0.0\"\n");
-    fs::permissions(home / "bin" / tool, fs::perms::owner_all);
+  for (const auto& tool : tools::tool_table()) {
+    write(home / "bin" / tool.command, "#!/bin/sh\necho \"" + std::string(tool.command) + " 1.0.0\"\n");
+    fs::permissions(home / "bin" / tool.command, fs::perms::owner_all);
   }
 }
 
@@ -114,8 +115,8 @@ void plain_reads(const fs::path& home) {
 }
 
 void run_versions(const fs::path& home) {
-  for (auto tool : {"claude", "codex", "opencode", "kilo", "droid", "crush", "gemini", "qwen", "aider"}) {
-    std::string path = (home / "bin" / tool).string();
+  for (const auto& tool : tools::tool_table()) {
+    std::string path = (home / "bin" / tool.command).string();
     char* argv[] = {path.data(), const_cast<char*>("--version"), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -145,7 +146,7 @@ double measure(double seconds, int rounds, const std::function<void()>& op) {
   return best;
 }
 
-class QuietShell : public core::Shell {
+class QuietShell : public kernel::Shell {
  public:
   void emit(std::string_view, const json::Json&) override {}
   void run_on_main(std::function<void()> fn) override { fn(); }
@@ -194,20 +195,19 @@ int main(int argc, char** argv) {
     auto p = home / "bin" / name;
     return fs::exists(p) ? std::optional<fs::path>(p) : std::nullopt;
   };
-  tools::set_environment(env);
 
-  auto check = tools::detect_all_tools();
+  auto check = tools::detect_all_tools(env);
   int connected = 0;
   for (const auto& s : check) connected += s.connection == tools::Connection::other || s.connection == tools::Connection::tolvara;
   std::printf("scan sees %d of 9 tools configured\n\n", connected);
 
   double floor = measure(seconds, 5, [&] { plain_reads(home); });
-  double scan = measure(seconds, 5, [] { keep(tools::detect_all_tools()); });
+  double scan = measure(seconds, 5, [&] { keep(tools::detect_all_tools(env)); });
   double with_versions = measure(seconds, 3, [&] {
-    keep(tools::detect_all_tools());
+    keep(tools::detect_all_tools(env));
     run_versions(home);
   });
-  tools::ConfigWatch watch;
+  tools::ConfigWatch watch(env);
   watch.pass();
   double pass = measure(seconds, 5, [&] { keep(watch.pass()); });
 
@@ -222,7 +222,10 @@ int main(int argc, char** argv) {
   // The watch thread at a short period for a moment, its wake-ups scaled to the real period.
   auto shell = std::make_shared<QuietShell>();
   runtime::TaskRunner runner(1);
-  core::App app(shell, runner);
+  kernel::App app(shell, runner);
+  kernel::Services services;
+  services.tool_environment = env;
+  app.manage(std::make_shared<kernel::AppState>(kernel::build_http_client(), std::nullopt, std::move(services)));
   const auto period = std::chrono::milliseconds(50);
   auto thread = tools::start_config_watch(app, period);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -27,12 +27,12 @@ using namespace tolvara;
 struct Program {
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>();
   runtime::TaskRunner runner{1};
-  core::App app{shell, runner};
+  kernel::App app{shell, runner};
 
   Program() {
     http::ClientOptions options;
     options.proxy = http::ProxySettings::none();
-    app.manage(std::make_shared<core::AppState>(std::make_shared<const http::Client>(std::move(options)),
+    app.manage(std::make_shared<kernel::AppState>(std::make_shared<const http::Client>(std::move(options)),
                                                 std::nullopt));
   }
 
@@ -41,7 +41,7 @@ struct Program {
     shell->events.clear();
     shell->shown = 0;
     *app.state().pending_action.lock() = std::nullopt;
-    (void)account::take_agent_request();
+    (void)account::take_agent_request(app.state().services.monotonic_now());
   }
 };
 

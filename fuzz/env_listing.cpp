@@ -10,7 +10,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "core/shell_env.hpp"
+#include "platform/shell_env.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -52,13 +52,13 @@ bool listable(std::string_view value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  for (const auto& [name, value] : core::parse_env_listing(fuzz::text_of(data, size))) FUZZ_CHECK(is_name(name));
+  for (const auto& [name, value] : shell_env::parse_env_listing(fuzz::text_of(data, size))) FUZZ_CHECK(is_name(name));
 
   FuzzedDataProvider input(data, size);
   std::string before = input.ConsumeRandomLengthString(64);
   std::string after = input.ConsumeRandomLengthString(64);
   if (before.find(kStart) != std::string::npos) return 0;
-  core::EnvMap expected;
+  shell_env::EnvMap expected;
   std::string listing;
   while (input.remaining_bytes() > 0) {
     std::string name = input.ConsumeRandomLengthString(16);
@@ -68,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected.insert_or_assign(std::move(name), std::move(value));
   }
   std::string output = before + "\n" + std::string(kStart) + "\n" + listing + "\n" + std::string(kEnd) + "\n" + after;
-  FUZZ_CHECK(core::parse_env_listing(output) == expected);
+  FUZZ_CHECK(shell_env::parse_env_listing(output) == expected);
   return 0;
 }

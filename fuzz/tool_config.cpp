@@ -52,7 +52,7 @@ void check_decision(const tools::ConfigReading& reading) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::string_view id = tools::tool_ids[data[0] % tools::tool_ids.size()];
+  std::string_view id = tools::tool_table()[data[0] % tools::tool_table().size()].id;
   std::string text(fuzz::text_of(data + 1, size - 1));
   if (!text::valid_utf8(text)) return 0;
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/command_table.hpp"
+#include "kernel/command.hpp"
 #include "platform/runtime.hpp"
 
 namespace tolvara::account {
@@ -12,8 +12,8 @@ namespace tolvara::account {
 // An invitation text: exactly 43 bytes of the unpadded URL-safe Base64 alphabet.
 bool valid_invite(std::string_view text);
 
-Task<core::Answer> notification_read(const core::App& app, const core::Args& args);
-Task<core::Answer> go_qr_invite_status(const core::App& app, const core::Args& args);
-Task<core::Answer> go_qr_invite_answer(const core::App& app, const core::Args& args);
+Task<kernel::Answer> notification_read(const kernel::App& app, const kernel::Args& args);
+Task<kernel::Answer> go_qr_invite_status(const kernel::App& app, const kernel::Args& args);
+Task<kernel::Answer> go_qr_invite_answer(const kernel::App& app, const kernel::Args& args);
 
 }  // namespace tolvara::account

@@ -33,18 +33,18 @@ void put_agent_request(AgentRequest request) {
   slot->request = std::move(request);
 }
 
-std::optional<AgentRequest> pending_agent_request() {
+std::optional<AgentRequest> pending_agent_request(kernel::MonotonicTime now) {
   auto slot = waiting_agent_request().lock();
   if (!slot->request) return std::nullopt;
-  if (monotonic_now() - slot->request->received > kAgentRequestLifetime) {
+  if (now - slot->request->received > kAgentRequestLifetime) {
     slot->request.reset();
     return std::nullopt;
   }
   return slot->request;
 }
 
-std::optional<AgentRequest> take_agent_request() {
-  auto request = pending_agent_request();
+std::optional<AgentRequest> take_agent_request(kernel::MonotonicTime now) {
+  auto request = pending_agent_request(now);
   waiting_agent_request().lock()->request.reset();
   return request;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/session.hpp"
+#include "kernel/session.hpp"
 #include "platform/url.hpp"
 
 namespace tolvara::account {
@@ -25,7 +25,7 @@ struct AgentRequest {
   std::string code_challenge_method;
   std::optional<std::string> state;
   std::optional<std::string> device_name;  // absent when the link's holds only white space
-  MonotonicTime received{};
+  kernel::MonotonicTime received{};
   // Counts the requests stored in this process, so that a decision can be tied to the
   // very request that was shown.
   std::uint64_t number = 0;
@@ -35,10 +35,11 @@ struct AgentRequest {
 
 // Keeps the request as the waiting one, replacing any other; numbers it.
 void put_agent_request(AgentRequest request);
-// A copy of the waiting request; one more than 600 s old is dropped and counts as none.
-std::optional<AgentRequest> pending_agent_request();
+// A copy of the waiting request; one more than 600 s old at now (the monotonic clock) is
+// dropped and counts as none.
+std::optional<AgentRequest> pending_agent_request(kernel::MonotonicTime now);
 // The waiting request (as pending_agent_request sees it); the slot is empty afterwards.
-std::optional<AgentRequest> take_agent_request();
+std::optional<AgentRequest> take_agent_request(kernel::MonotonicTime now);
 
 // The parsed address when the text is an acceptable callback of an agent on this
 // computer: http, a loopback host, an explicit port, the path "/callback", and nothing

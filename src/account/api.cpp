@@ -4,7 +4,7 @@
 
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
-#include "core/app_state.hpp"
+#include "kernel/app_state.hpp"
 
 namespace tolvara::account {
 namespace {
@@ -23,8 +23,8 @@ std::string end_position(std::string_view body) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-ApiError unexpected(std::string_view description) {
-  return other_error("unexpected answer: " + std::string(description));
+kernel::ApiError unexpected(std::string_view description) {
+  return kernel::other_error("unexpected answer: " + std::string(description));
 }
 
 // The service's error code and message, when the body decodes as an error envelope.
@@ -35,29 +35,29 @@ struct ErrorBody {
 
 // A member that may be absent or null; present, it must be a string.
 std::optional<std::optional<std::string>> optional_string(const json::Json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::nullopt;
-  return std::optional<std::string>(it->get<std::string>());
+  const json::Json* v = json::find_member(object, name);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return std::nullopt;
+  return std::optional<std::string>(v->get<std::string>());
 }
 
 std::optional<ErrorBody> decode_error_envelope(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find("error");
-  if (it == parsed->end()) return ErrorBody{};
-  if (!it->is_object()) return std::nullopt;
-  auto code = optional_string(*it, "code");
-  auto message = optional_string(*it, "message");
+  const json::Json* error = json::find_member(*parsed, "error");
+  if (!error) return ErrorBody{};
+  if (!error->is_object()) return std::nullopt;
+  auto code = optional_string(*error, "code");
+  auto message = optional_string(*error, "message");
   if (!code || !message) return std::nullopt;
   return ErrorBody{std::move(*code), std::move(*message)};
 }
 
-ApiError error_of(const http::Response& answer) {
+kernel::ApiError error_of(const http::Response& answer) {
   auto body = decode_error_envelope(answer.body);
   std::optional<std::string> code = body ? body->code : std::nullopt;
   std::string message = body && body->message ? *body->message : std::string(reason_phrase(answer.status));
-  return ApiError::http(static_cast<std::uint16_t>(answer.status), std::move(code), std::move(message));
+  return kernel::ApiError::http(static_cast<std::uint16_t>(answer.status), std::move(code), std::move(message));
 }
 
 }  // namespace
@@ -136,28 +136,28 @@ Decoded<void> expect_object(const json::Json& value) {
 }
 
 Decoded<std::string> string_member(const json::Json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end()) return std::unexpected("missing field `" + std::string(name) + "`");
-  if (!it->is_string()) return std::unexpected("field `" + std::string(name) + "`: " + json::type_error(*it, "a string"));
-  return it->get<std::string>();
+  const json::Json* v = json::find_member(object, name);
+  if (!v) return std::unexpected("missing field `" + std::string(name) + "`");
+  if (auto text = json::text_member(object, name)) return std::move(*text);
+  return std::unexpected("field `" + std::string(name) + "`: " + json::type_error(*v, "a string"));
 }
 
 Decoded<std::optional<std::uint64_t>> optional_u64_member(const json::Json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end()) return std::optional<std::uint64_t>();
-  if (auto v = json::as_u64(*it)) return std::optional<std::uint64_t>(*v);
-  std::string problem = it->is_number_integer() ? "invalid value: negative integer, expected an unsigned integer"
-                                                 : json::type_error(*it, "an unsigned integer");
+  const json::Json* v = json::find_member(object, name);
+  if (!v) return std::optional<std::uint64_t>();
+  if (auto n = json::as_u64(*v)) return std::optional<std::uint64_t>(*n);
+  std::string problem = v->is_number_integer() ? "invalid value: negative integer, expected an unsigned integer"
+                                                : json::type_error(*v, "an unsigned integer");
   return std::unexpected("field `" + std::string(name) + "`: " + problem);
 }
 
 namespace detail {
-ApiError unexpected_shape(const http::Response& answer, std::string_view description) {
+kernel::ApiError unexpected_shape(const http::Response& answer, std::string_view description) {
   return unexpected(std::string(description) + end_position(answer.body));
 }
 }  // namespace detail
 
-ApiResult<json::Json> read_answer(const http::Response& answer) {
+kernel::ApiResult<json::Json> read_answer(const http::Response& answer) {
   if (!is_success(answer.status)) return std::unexpected(error_of(answer));
   auto body = json::parse(answer.body);
   if (!body) return std::unexpected(unexpected(body.error().message));
@@ -167,14 +167,14 @@ ApiResult<json::Json> read_answer(const http::Response& answer) {
   return std::move(*data);
 }
 
-Task<ApiResult<http::Response>> api_send(core::AppState& state, std::string method, std::string path,
+Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::string method, std::string path,
                                          std::optional<json::Json> body) {
   std::optional<std::string> payload;
   if (body) payload = json::compact(*body);
   for (int attempts = 0;; ++attempts) {
     if (attempts == 2) {
       co_await end_session(state);
-      co_return std::unexpected(ApiError::signed_out());
+      co_return std::unexpected(kernel::ApiError::signed_out());
     }
     auto token = co_await fresh_access_token(state);
     if (!token) co_return std::unexpected(std::move(token.error()));
@@ -188,7 +188,7 @@ Task<ApiResult<http::Response>> api_send(core::AppState& state, std::string meth
       request.body = payload;
     }
     auto answer = co_await state.http_client->send(std::move(request));
-    if (!answer) co_return std::unexpected(network_error(answer.error()));
+    if (!answer) co_return std::unexpected(kernel::network_error(answer.error()));
     if (answer->status == 401) {
       // The token was refused: the next attempt refreshes it first.
       if (attempts == 0) co_await forget_access_token(state);
@@ -198,7 +198,7 @@ Task<ApiResult<http::Response>> api_send(core::AppState& state, std::string meth
   }
 }
 
-Task<ApiResult<json::Json>> api_request(core::AppState& state, std::string method, std::string path,
+Task<kernel::ApiResult<json::Json>> api_request(kernel::AppState& state, std::string method, std::string path,
                                         std::optional<json::Json> body) {
   auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -206,23 +206,23 @@ Task<ApiResult<json::Json>> api_request(core::AppState& state, std::string metho
 }
 
 namespace {
-ApiResult<json::Json> whole_body(const http::Response& answer, bool empty_is_null) {
+kernel::ApiResult<json::Json> whole_body(const http::Response& answer, bool empty_is_null) {
   if (!is_success(answer.status)) return std::unexpected(error_of(answer));
   if (empty_is_null && answer.body.find_first_not_of(" \t\r\n") == std::string::npos) return json::Json(nullptr);
   auto whole = json::parse(answer.body);
-  if (!whole) return std::unexpected(ApiError::network("error decoding response body"));
+  if (!whole) return std::unexpected(kernel::ApiError::network("error decoding response body"));
   return std::move(*whole);
 }
 }  // namespace
 
-Task<ApiResult<json::Json>> api_request_raw(core::AppState& state, std::string method, std::string path,
+Task<kernel::ApiResult<json::Json>> api_request_raw(kernel::AppState& state, std::string method, std::string path,
                                             std::optional<json::Json> body) {
   auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return whole_body(*answer, false);
 }
 
-Task<ApiResult<json::Json>> api_request_raw_or_empty(core::AppState& state, std::string method, std::string path,
+Task<kernel::ApiResult<json::Json>> api_request_raw_or_empty(kernel::AppState& state, std::string method, std::string path,
                                                      std::optional<json::Json> body) {
   auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));

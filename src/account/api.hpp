@@ -11,12 +11,12 @@
 #include <utility>
 
 
-#include "account/api_error.hpp"
+#include "kernel/api_error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 struct AppState;
 }
 
@@ -41,18 +41,18 @@ Decoded<std::optional<std::uint64_t>> optional_u64_member(const json::Json& obje
 // otherwise the "http" error with the service's code and message (or the reason phrase).
 // A 2xx body that is not such an envelope is "unexpected answer: {}" with the JSON
 // reader's description and position.
-ApiResult<json::Json> read_answer(const http::Response& answer);
+kernel::ApiResult<json::Json> read_answer(const http::Response& answer);
 
 namespace detail {
 // "unexpected answer: {description} at line L column C", the position being where the
 // body ends: shape errors are found after the whole body has been read.
-ApiError unexpected_shape(const http::Response& answer, std::string_view description);
+kernel::ApiError unexpected_shape(const http::Response& answer, std::string_view description);
 }  // namespace detail
 
 // The same, with "data" decoded as the caller's type by decode(const json::Json&) ->
 // Decoded<T>.
 template <class T, class Decode>
-ApiResult<T> read_answer(const http::Response& answer, Decode&& decode) {
+kernel::ApiResult<T> read_answer(const http::Response& answer, Decode&& decode) {
   auto data = read_answer(answer);
   if (!data) return std::unexpected(std::move(data.error()));
   Decoded<T> value = std::forward<Decode>(decode)(*data);
@@ -62,20 +62,20 @@ ApiResult<T> read_answer(const http::Response& answer, Decode&& decode) {
 
 // The authorised send: method ("GET", "POST", ...), a path beginning "/api/v1/", and an
 // optional JSON body. It never returns an answer with status 401.
-Task<ApiResult<http::Response>> api_send(core::AppState& state, std::string method, std::string path,
+Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::string method, std::string path,
                                          std::optional<json::Json> body = std::nullopt);
 
 // api_send, then read_answer: the envelope's "data".
-Task<ApiResult<json::Json>> api_request(core::AppState& state, std::string method, std::string path,
+Task<kernel::ApiResult<json::Json>> api_request(kernel::AppState& state, std::string method, std::string path,
                                         std::optional<json::Json> body = std::nullopt);
 
 // api_send; a successful answer's whole body as one JSON value, without an envelope.
-Task<ApiResult<json::Json>> api_request_raw(core::AppState& state, std::string method, std::string path,
+Task<kernel::ApiResult<json::Json>> api_request_raw(kernel::AppState& state, std::string method, std::string path,
                                             std::optional<json::Json> body = std::nullopt);
 
 // api_request_raw for a call whose answer the caller does not use (revoke, mark read): a
 // successful answer with an empty body (such as 204) is success too, and gives null.
-Task<ApiResult<json::Json>> api_request_raw_or_empty(core::AppState& state, std::string method, std::string path,
+Task<kernel::ApiResult<json::Json>> api_request_raw_or_empty(kernel::AppState& state, std::string method, std::string path,
                                                      std::optional<json::Json> body = std::nullopt);
 
 }  // namespace tolvara::account

@@ -8,7 +8,7 @@
 #include "account/auth.hpp"
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
-#include "core/args.hpp"
+#include "kernel/args.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -61,22 +61,22 @@ std::optional<AgentRequest> agent_request_of(const url::Url& link) {
   return request;
 }
 
-void handle_agent_sign_in(const core::App& app, const url::Url& link) {
+void handle_agent_sign_in(const kernel::App& app, const url::Url& link) {
   auto request = agent_request_of(link);
   if (!request) {
     log::warn(kAgentSignInLogTarget, "ignored an agent sign-in link that is not for this site");
     return;
   }
-  request->received = monotonic_now();
+  request->received = app.state().services.monotonic_now();
   put_agent_request(std::move(*request));
   emit_agent_sign_in_request(app);
 }
 
 // True when the link was a sell link with an acceptable source.
-bool handle_sell(const core::App& app, const url::Url& link) {
+bool handle_sell(const kernel::App& app, const url::Url& link) {
   if (link.path != "" && link.path != "/") return false;
   auto source = url::first_query_value(link, "source");
-  if (!source || !core::valid_uuid(*source)) return false;
+  if (!source || !kernel::valid_uuid(*source)) return false;
   std::string action = "sell:";
   for (char c : *source) action += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   queue_app_action(app, std::move(action));
@@ -84,7 +84,7 @@ bool handle_sell(const core::App& app, const url::Url& link) {
 }
 
 // True when the link was a complete sign-in callback.
-bool handle_callback(const core::App& app, const url::Url& link) {
+bool handle_callback(const kernel::App& app, const url::Url& link) {
   if (link.path != "/callback") return false;
   std::optional<std::string> code, state;
   for (auto& [name, value] : url::query_pairs(link)) {
@@ -110,7 +110,7 @@ bool handle_callback(const core::App& app, const url::Url& link) {
 
 }  // namespace
 
-void handle_deep_link(const core::App& app, std::string_view text) {
+void handle_deep_link(const kernel::App& app, std::string_view text) {
   app.shell().show_main_window();
   auto link = url::parse(text);
   if (link && link_to(*link, "agent-sign-in")) {
@@ -122,7 +122,7 @@ void handle_deep_link(const core::App& app, std::string_view text) {
   log::info(kAuthLogTarget, "ignored a deep link that is not the sign-in callback");
 }
 
-void on_deep_link(const core::App& app, std::string_view payload) {
+void on_deep_link(const kernel::App& app, std::string_view payload) {
   auto links = json::parse(payload);
   if (!links || !links->is_array()) return;
   for (const auto& link : *links) {
@@ -131,11 +131,11 @@ void on_deep_link(const core::App& app, std::string_view payload) {
   for (const auto& link : *links) handle_deep_link(app, link.get_ref<const std::string&>());
 }
 
-void queue_app_action(const core::App& app, std::string action) {
+void queue_app_action(const kernel::App& app, std::string action) {
   *app.state().pending_action.lock() = action;
   app.shell().emit("app://action", json::Json(std::move(action)));
 }
 
-void emit_agent_sign_in_request(const core::App& app) { app.shell().emit("agent-sign-in://request", json::Json(nullptr)); }
+void emit_agent_sign_in_request(const kernel::App& app) { app.shell().emit("agent-sign-in://request", json::Json(nullptr)); }
 
 }  // namespace tolvara::account

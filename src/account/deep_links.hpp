@@ -10,23 +10,23 @@
 #include <string>
 #include <string_view>
 
-#include "core/app.hpp"
+#include "kernel/app.hpp"
 
 namespace tolvara::account {
 
 // Handles one link. First of all, whatever the link, the main window comes forward.
-void handle_deep_link(const core::App& app, std::string_view link);
+void handle_deep_link(const kernel::App& app, std::string_view link);
 
 // The listener of "deep-link://new-url": a JSON array of address strings, each handed to
 // handle_deep_link in order. Any other payload, or any element that is not an absolute
 // address, drops the whole event.
-void on_deep_link(const core::App& app, std::string_view payload);
+void on_deep_link(const kernel::App& app, std::string_view payload);
 
 // Keeps the action as the pending action (until the page takes it) and sends it as
 // "app://action".
-void queue_app_action(const core::App& app, std::string action);
+void queue_app_action(const kernel::App& app, std::string action);
 
 // "agent-sign-in://request" without payload.
-void emit_agent_sign_in_request(const core::App& app);
+void emit_agent_sign_in_request(const kernel::App& app);
 
 }  // namespace tolvara::account

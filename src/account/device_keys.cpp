@@ -17,16 +17,15 @@ std::mutex& device_keys_mutex() {
 }
 
 std::optional<DeviceKey> parse_record(const json::Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  auto id = v.find("id");
-  auto name = v.find("name");
-  if (id == v.end() || !id->is_string() || name == v.end() || !name->is_string()) return std::nullopt;
-  DeviceKey key{id->get<std::string>(), name->get<std::string>(), std::nullopt, 0};
-  if (auto tool = v.find("tool"); tool != v.end() && !tool->is_null()) {
+  auto id = json::text_member(v, "id");
+  auto name = json::text_member(v, "name");
+  if (!id || !name) return std::nullopt;
+  DeviceKey key{std::move(*id), std::move(*name), std::nullopt, 0};
+  if (const json::Json* tool = json::find_member(v, "tool"); tool && !tool->is_null()) {
     if (!tool->is_string()) return std::nullopt;
     key.tool = tool->get<std::string>();
   }
-  if (auto created = v.find("created_at"); created != v.end()) {
+  if (const json::Json* created = json::find_member(v, "created_at")) {
     auto seconds = json::as_u64(*created);
     if (!seconds) return std::nullopt;
     key.created_at = *seconds;
@@ -60,20 +59,20 @@ json::Json device_keys_json(const std::vector<DeviceKey>& keys) {
     json::Json record = json::Json::object();
     record["id"] = key.id;
     record["name"] = key.name;
-    record["tool"] = key.tool ? json::Json(*key.tool) : json::Json(nullptr);
+    record["tool"] = json::or_null(key.tool);
     record["created_at"] = key.created_at;
     list.push_back(std::move(record));
   }
   return list;
 }
 
-ApiResult<void> save_device_keys(const std::filesystem::path& path, const std::vector<DeviceKey>& keys) {
+kernel::ApiResult<void> save_device_keys(const std::filesystem::path& path, const std::vector<DeviceKey>& keys) {
   auto written = files::write_atomic(path, json::pretty(device_keys_json(keys)));
-  if (!written) return std::unexpected(other_error(written.error().message));
+  if (!written) return std::unexpected(kernel::other_error(written.error().message));
   return {};
 }
 
-ApiResult<void> update_device_keys(const std::filesystem::path& path,
+kernel::ApiResult<void> update_device_keys(const std::filesystem::path& path,
                                    const std::function<bool(std::vector<DeviceKey>&)>& change) {
   std::lock_guard lock(device_keys_mutex());
   auto text = files::read_file(path);

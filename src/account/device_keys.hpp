@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/api_error.hpp"
+#include "kernel/api_error.hpp"
 #include "platform/json.hpp"
 
 namespace tolvara::account {
@@ -35,14 +35,14 @@ std::optional<std::vector<DeviceKey>> parse_device_keys(std::string_view text);
 std::vector<DeviceKey> load_device_keys(const std::filesystem::path& path);
 
 // Writes the list (pretty, two-space indent, "[]" when empty, no final newline).
-ApiResult<void> save_device_keys(const std::filesystem::path& path, const std::vector<DeviceKey>& keys);
+kernel::ApiResult<void> save_device_keys(const std::filesystem::path& path, const std::vector<DeviceKey>& keys);
 
 json::Json device_keys_json(const std::vector<DeviceKey>& keys);
 
 // Read, change and write under the process-wide lock of the file. change returns false to
 // leave the file untouched. A file that is there but cannot be read as a list is moved
 // aside (".bad") before it is written over. Blocking: call it on the blocking pool.
-ApiResult<void> update_device_keys(const std::filesystem::path& path,
+kernel::ApiResult<void> update_device_keys(const std::filesystem::path& path,
                                    const std::function<bool(std::vector<DeviceKey>&)>& change);
 
 }  // namespace tolvara::account

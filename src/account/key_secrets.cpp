@@ -7,7 +7,7 @@
 #include "account/api.hpp"
 #include "account/origins.hpp"
 #include "account/thin_command.hpp"
-#include "core/app_state.hpp"
+#include "kernel/app_state.hpp"
 
 namespace tolvara::account {
 namespace {
@@ -17,8 +17,8 @@ Decoded<std::string> revealed_key(const json::Json& data) {
   return string_member(data, "key");
 }
 
-std::optional<ApiError> refused_key_id(std::string_view key_id) {
-  return refused_unless(core::valid_uuid(key_id).has_value(), "invalid key id");
+std::optional<kernel::ApiError> refused_key_id(std::string_view key_id) {
+  return refused_unless(kernel::valid_uuid(key_id).has_value(), "invalid key id");
 }
 
 // A member that is a string at that JSON pointer, or nothing.
@@ -32,7 +32,7 @@ std::optional<std::string> string_at(const json::Json& body, const char* pointer
 
 }  // namespace
 
-Task<ApiResult<std::string>> key_secret_of(core::AppState& state, std::string key_id) {
+Task<kernel::ApiResult<std::string>> key_secret_of(kernel::AppState& state, std::string key_id) {
   {
     auto cache = co_await state.key_secret_cache.lock();
     if (auto it = cache->find(key_id); it != cache->end()) co_return it->second;
@@ -46,46 +46,44 @@ Task<ApiResult<std::string>> key_secret_of(core::AppState& state, std::string ke
   co_return std::move(*secret);
 }
 
-Task<void> remember_key_secret(core::AppState& state, std::string key_id, std::string secret) {
+Task<void> remember_key_secret(kernel::AppState& state, std::string key_id, std::string secret) {
   auto cache = co_await state.key_secret_cache.lock();
   (*cache)[std::move(key_id)] = std::move(secret);
 }
 
-Task<void> forget_key_secrets(core::AppState& state) {
+Task<void> forget_key_secrets(kernel::AppState& state) {
   auto cache = co_await state.key_secret_cache.lock();
   cache->clear();
 }
 
 std::optional<json::Json> model_info(const json::Json& element) {
-  if (!element.is_object()) return std::nullopt;
-  auto id = element.find("id");
-  if (id == element.end() || !id->is_string()) return std::nullopt;
+  auto id = json::text_member(element, "id");
+  if (!id) return std::nullopt;
 
   json::Json record = json::Json::object();
   record["id"] = *id;
 
   json::Json name = nullptr;
-  if (auto display = element.find("display_name"); display != element.end() && display->is_string()) {
-    std::string_view trimmed = text::trim_white_space(display->get_ref<const std::string&>());
-    if (!trimmed.empty() && trimmed != id->get_ref<const std::string&>()) name = std::string(trimmed);
+  if (auto display = json::text_member(element, "display_name")) {
+    std::string_view trimmed = text::trim_white_space(*display);
+    if (!trimmed.empty() && trimmed != *id) name = std::string(trimmed);
   }
   record["name"] = std::move(name);
 
   auto integer = [&](const char* key) -> std::optional<std::int64_t> {
-    auto it = element.find(key);
-    return it == element.end() ? std::nullopt : json::as_i64(*it);
+    const json::Json* v = json::find_member(element, key);
+    return v ? json::as_i64(*v) : std::nullopt;
   };
-  auto context = integer("context_length");
-  record["context_length"] = context ? json::Json(*context) : json::Json(nullptr);
+  record["context_length"] = json::or_null(integer("context_length"));
   if (auto max_output = integer("max_output_tokens")) record["max_output_tokens"] = *max_output;
 
-  if (auto caps = element.find("capabilities"); caps != element.end() && caps->is_object()) {
-    if (auto v = caps->find("vision"); v != caps->end() && v->is_boolean()) record["vision"] = *v;
-    if (auto v = caps->find("document_input"); v != caps->end() && v->is_boolean()) record["documents"] = *v;
+  if (const json::Json* caps = json::find_member(element, "capabilities")) {
+    if (auto v = json::flag_member(*caps, "vision")) record["vision"] = *v;
+    if (auto v = json::flag_member(*caps, "document_input")) record["documents"] = *v;
   }
 
   bool chat = true;
-  if (auto endpoints = element.find("endpoints"); endpoints != element.end() && endpoints->is_array()) {
+  if (const json::Json* endpoints = json::find_member(element, "endpoints"); endpoints && endpoints->is_array()) {
     chat = false;
     for (const auto& e : *endpoints) {
       if (e == "chat.completions" || e == "responses") chat = true;
@@ -97,8 +95,8 @@ std::optional<json::Json> model_info(const json::Json& element) {
 
 json::Json key_model_list(const json::Json& body) {
   json::Json models = json::Json::array();
-  auto data = body.find("data");  // end() for a body that is not an object
-  if (data != body.end() && data->is_array()) {
+  const json::Json* data = json::find_member(body, "data");
+  if (data && data->is_array()) {
     std::set<std::string> seen;
     for (const auto& element : *data) {
       auto record = model_info(element);
@@ -108,13 +106,13 @@ json::Json key_model_list(const json::Json& body) {
   return models;
 }
 
-Task<core::Answer> key_secret(const core::App& app, const core::Args& args) {
+Task<kernel::Answer> key_secret(const kernel::App& app, const kernel::Args& args) {
   auto secret = co_await key_secret_of(app.state(), args.text("keyId"));
   if (!secret) co_return std::unexpected(std::move(secret.error()));
   co_return json::Json(std::move(*secret));
 }
 
-Task<core::Answer> key_models(const core::App& app, const core::Args& args) {
+Task<kernel::Answer> key_models(const kernel::App& app, const kernel::Args& args) {
   std::string key_id = args.text("keyId");
   if (auto refused = refused_key_id(key_id)) co_return std::unexpected(*refused);
   auto body = co_await service_call(app.state(), "GET", "/api/v1/playground/keys/" + key_id + "/v1/models",
@@ -123,10 +121,10 @@ Task<core::Answer> key_models(const core::App& app, const core::Args& args) {
   co_return key_model_list(*body);
 }
 
-Task<core::Answer> test_request(const core::App& app, const core::Args& args) {
+Task<kernel::Answer> test_request(const kernel::App& app, const kernel::Args& args) {
   json::Json payload = args.value("payload");
-  if (!payload.is_object()) co_return std::unexpected(other_error("the test request must be an object"));
-  core::AppState& state = app.state();
+  if (!payload.is_object()) co_return std::unexpected(kernel::other_error("the test request must be an object"));
+  kernel::AppState& state = app.state();
   auto secret = co_await key_secret_of(state, args.text("keyId"));
   if (!secret) co_return std::unexpected(std::move(secret.error()));
 
@@ -140,7 +138,7 @@ Task<core::Answer> test_request(const core::App& app, const core::Args& args) {
 
   auto started = std::chrono::steady_clock::now();
   auto answer = co_await state.http_client->send(std::move(request));
-  if (!answer) co_return std::unexpected(network_error(answer.error()));
+  if (!answer) co_return std::unexpected(kernel::network_error(answer.error()));
   auto parsed = json::parse(answer->body);
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   json::Json reply = parsed ? std::move(*parsed) : json::Json(nullptr);

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "account/api_error.hpp"
-#include "core/command_table.hpp"
+#include "kernel/api_error.hpp"
+#include "kernel/command.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 struct AppState;
 }
 
@@ -19,13 +19,13 @@ namespace tolvara::account {
 
 // The secret of the key with that id: from the cache, or revealed by the service and then
 // kept. The id is used exactly as given (case included); it must be UUID text.
-Task<ApiResult<std::string>> key_secret_of(core::AppState& state, std::string key_id);
+Task<kernel::ApiResult<std::string>> key_secret_of(kernel::AppState& state, std::string key_id);
 
 // Puts a secret into the cache, replacing an older one of the same id.
-Task<void> remember_key_secret(core::AppState& state, std::string key_id, std::string secret);
+Task<void> remember_key_secret(kernel::AppState& state, std::string key_id, std::string secret);
 
 // Empties the cache: a new sign-in and a sign-out forget every secret.
-Task<void> forget_key_secrets(core::AppState& state);
+Task<void> forget_key_secrets(kernel::AppState& state);
 
 // One model of the service's list as the page shows it, or nothing for an element that
 // is not a model: {id, name, context_length, [max_output_tokens], [vision], [documents], chat}.
@@ -37,8 +37,8 @@ json::Json key_model_list(const json::Json& body);
 // The longest reply text of a test request, in characters.
 inline constexpr std::size_t kTestReplyChars = 400;
 
-Task<core::Answer> key_secret(const core::App& app, const core::Args& args);
-Task<core::Answer> key_models(const core::App& app, const core::Args& args);
-Task<core::Answer> test_request(const core::App& app, const core::Args& args);
+Task<kernel::Answer> key_secret(const kernel::App& app, const kernel::Args& args);
+Task<kernel::Answer> key_models(const kernel::App& app, const kernel::Args& args);
+Task<kernel::Answer> test_request(const kernel::App& app, const kernel::Args& args);
 
 }  // namespace tolvara::account

@@ -8,7 +8,7 @@
 #include "account/key_secrets.hpp"
 #include "account/origins.hpp"
 #include "account/thin_command.hpp"
-#include "core/config_paths.hpp"
+#include "platform/paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 
@@ -39,19 +39,19 @@ Decoded<CreatedKey> created_key(const json::Json& data) {
 
 // Appends the new key unless it is already listed. Runs on the blocking pool.
 void record_device_key(const DeviceKey* key) {
-  auto path = core::app_config_path(kDeviceKeysFile);
+  auto path = paths::app_config_path(kDeviceKeysFile);
   if (!path) return;
   auto saved = update_device_keys(*path, [key](std::vector<DeviceKey>& keys) {
     if (std::ranges::any_of(keys, [key](const DeviceKey& k) { return k.id == key->id; })) return false;
     keys.push_back(*key);
     return true;
   });
-  if (!saved) log::warn(kLogTarget, "could not remember the new key: {}", api_error_text(saved.error()));
+  if (!saved) log::warn(kLogTarget, "could not remember the new key: {}", kernel::api_error_text(saved.error()));
 }
 
 // Drops the revoked keys from the record; the file is written even when none was listed.
 void forget_device_keys(const std::vector<std::string>* revoked) {
-  auto path = core::app_config_path(kDeviceKeysFile);
+  auto path = paths::app_config_path(kDeviceKeysFile);
   if (!path) return;
   (void)update_device_keys(*path, [revoked](std::vector<DeviceKey>& keys) {
     std::erase_if(keys, [revoked](const DeviceKey& k) { return std::ranges::find(*revoked, k.id) != revoked->end(); });
@@ -61,10 +61,10 @@ void forget_device_keys(const std::vector<std::string>* revoked) {
 
 }  // namespace
 
-Task<core::Answer> key_create(const core::App& app, const core::Args& args) {
+Task<kernel::Answer> key_create(const kernel::App& app, const kernel::Args& args) {
   std::string name(text::cut_chars(text::trim_white_space(args.text("name")), kKeyNameChars));
-  if (name.empty()) co_return std::unexpected(other_error("the key needs a name"));
-  core::AppState& state = app.state();
+  if (name.empty()) co_return std::unexpected(kernel::other_error("the key needs a name"));
+  kernel::AppState& state = app.state();
 
   json::Json body = json::Json::object();
   body["name"] = name;
@@ -76,7 +76,7 @@ Task<core::Answer> key_create(const core::App& app, const core::Args& args) {
   co_await remember_key_secret(state, created->id, created->key);
 
   auto tool = args.optional_text("tool");
-  DeviceKey record{created->id, name, tool && core::is_tool_id(*tool) ? tool : std::nullopt, unix_now()};
+  DeviceKey record{created->id, name, tool && kernel::is_tool_id(*tool) ? tool : std::nullopt, unix_now()};
   const DeviceKey* recorded = &record;
   co_await runtime::on_blocking([recorded] { record_device_key(recorded); });
 
@@ -85,17 +85,17 @@ Task<core::Answer> key_create(const core::App& app, const core::Args& args) {
   co_return result;
 }
 
-Task<core::Answer> keys_revoke(const core::App& app, const core::Args& args) {
-  core::AppState& state = app.state();
+Task<kernel::Answer> keys_revoke(const kernel::App& app, const kernel::Args& args) {
+  kernel::AppState& state = app.state();
   std::vector<std::string> ids = args.text_list("ids");
   if (ids.size() > kRevokeAtMost) ids.resize(kRevokeAtMost);
 
   std::vector<std::string> revoked;
-  std::optional<ApiError> failure;
+  std::optional<kernel::ApiError> failure;
   for (auto& id : ids) {
-    if (!core::valid_uuid(id)) continue;
+    if (!kernel::valid_uuid(id)) continue;
     auto gone = co_await service_call(state, "DELETE", "/api/v1/keys/" + id, std::nullopt, AnswerForm::unused_body);
-    bool already_gone = !gone && gone.error().kind == ApiError::Kind::http && gone.error().status == 404;
+    bool already_gone = !gone && gone.error().kind == kernel::ApiError::Kind::http && gone.error().status == 404;
     if (gone || already_gone) {
       revoked.push_back(std::move(id));
     } else {
@@ -110,8 +110,8 @@ Task<core::Answer> keys_revoke(const core::App& app, const core::Args& args) {
   co_return json::Json(revoked);
 }
 
-core::Answer device_keys(const core::App&, const core::Args&) {
-  auto path = core::app_config_path(kDeviceKeysFile);
+kernel::Answer device_keys(const kernel::App&, const kernel::Args&) {
+  auto path = paths::app_config_path(kDeviceKeysFile);
   if (!path) return json::Json::array();
   return device_keys_json(load_device_keys(*path));
 }

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "core/command_table.hpp"
+#include "kernel/command.hpp"
 #include "platform/runtime.hpp"
 
 namespace tolvara::account {
@@ -15,8 +15,8 @@ inline constexpr std::size_t kKeyNameChars = 100;
 // How many ids of one keys_revoke call are looked at.
 inline constexpr std::size_t kRevokeAtMost = 50;
 
-Task<core::Answer> key_create(const core::App& app, const core::Args& args);
-Task<core::Answer> keys_revoke(const core::App& app, const core::Args& args);
-core::Answer device_keys(const core::App& app, const core::Args& args);
+Task<kernel::Answer> key_create(const kernel::App& app, const kernel::Args& args);
+Task<kernel::Answer> keys_revoke(const kernel::App& app, const kernel::Args& args);
+kernel::Answer device_keys(const kernel::App& app, const kernel::Args& args);
 
 }  // namespace tolvara::account

@@ -1,6 +1,6 @@
 #include "account/sign_out.hpp"
 
-#include <mutex>
+#include <functional>
 #include <utility>
 
 #include "account/auth.hpp"
@@ -11,34 +11,8 @@ namespace {
 
 constexpr std::string_view kSignOutPath = "/api/v1/connect-app/logout";
 
-struct Hooks {
-  std::mutex mu;
-  CancelSetupHook cancel_setup;
-  StopSellingHook stop_selling;
-  ForgetSellSecretsHook forget_sell_secrets;
-};
-
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
-
-template <class Hook>
-void set_hook(Hook Hooks::*member, Hook hook) {
-  auto& h = hooks();
-  std::lock_guard lock(h.mu);
-  h.*member = std::move(hook);
-}
-
-template <class Hook>
-Hook get_hook(Hook Hooks::*member) {
-  auto& h = hooks();
-  std::lock_guard lock(h.mu);
-  return h.*member;
-}
-
 // The tunnel's secrets job; a failure of its own is dropped, sign-out goes on.
-void forget_sell_secrets_job(const ForgetSellSecretsHook* job) {
+void forget_sell_secrets_job(const std::function<void()>* job) {
   try {
     (*job)();
   } catch (...) {
@@ -47,20 +21,14 @@ void forget_sell_secrets_job(const ForgetSellSecretsHook* job) {
 
 }  // namespace
 
-void set_cancel_setup_hook(CancelSetupHook hook) { set_hook(&Hooks::cancel_setup, std::move(hook)); }
-void set_stop_selling_hook(StopSellingHook hook) { set_hook(&Hooks::stop_selling, std::move(hook)); }
-void set_forget_sell_secrets_hook(ForgetSellSecretsHook hook) {
-  set_hook(&Hooks::forget_sell_secrets, std::move(hook));
-}
+Task<kernel::ApiResult<json::Json>> auth_sign_out(const kernel::App& app) {
+  kernel::AppState& state = app.state();
 
-Task<ApiResult<json::Json>> auth_sign_out(const core::App& app) {
-  core::AppState& state = app.state();
-
-  if (auto cancel_setup = get_hook(&Hooks::cancel_setup)) co_await cancel_setup(state);
-  if (auto stop_selling = get_hook(&Hooks::stop_selling)) stop_selling(state);
-  if (auto forget = get_hook(&Hooks::forget_sell_secrets)) {
-    // The blocking call gets a pointer: the job stays in this frame while it runs.
-    const ForgetSellSecretsHook* job = &forget;
+  const kernel::SignOutHooks& hooks = state.services.sign_out;
+  if (hooks.cancel_setup) co_await hooks.cancel_setup(state);
+  if (hooks.stop_selling) hooks.stop_selling(state);
+  if (hooks.forget_sell_secrets) {
+    const std::function<void()>* job = &hooks.forget_sell_secrets;
     co_await runtime::on_blocking([job] { forget_sell_secrets_job(job); });
   }
   {

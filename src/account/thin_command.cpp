@@ -37,7 +37,7 @@ bool url_safe_text(std::string_view text, std::size_t min, std::size_t max) {
   return true;
 }
 
-Task<core::Answer> service_call(core::AppState& state, std::string method, std::string path,
+Task<kernel::Answer> service_call(kernel::AppState& state, std::string method, std::string path,
                                 std::optional<json::Json> body, AnswerForm form) {
   switch (form) {
     case AnswerForm::data:
@@ -50,7 +50,7 @@ Task<core::Answer> service_call(core::AppState& state, std::string method, std::
   panic("unknown answer form");
 }
 
-Task<core::Answer> fixed_service_command(const core::App& app, const core::Args& args) {
+Task<kernel::Answer> fixed_service_command(const kernel::App& app, const kernel::Args& args) {
   for (const auto& row : kFixedRows) {
     if (row.command != args.command()) continue;
     std::optional<json::Json> body;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "account/api_error.hpp"
-#include "core/command_table.hpp"
+#include "kernel/api_error.hpp"
+#include "kernel/command.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 
@@ -22,22 +22,22 @@ enum class AnswerForm {
 };
 
 // Makes the one request of a thin command and gives its result or ApiError unchanged.
-Task<core::Answer> service_call(core::AppState& state, std::string method, std::string path,
+Task<kernel::Answer> service_call(kernel::AppState& state, std::string method, std::string path,
                                 std::optional<json::Json> body, AnswerForm form);
 
 // The body of every command that is a row of the table of argument-less service calls
 // (summary, devices_list, notifications_list, notifications_unread,
 // notifications_read_all, agent_threads, keys_list, keys_limits, go_qr_invite_create).
-Task<core::Answer> fixed_service_command(const core::App& app, const core::Args& args);
+Task<kernel::Answer> fixed_service_command(const kernel::App& app, const kernel::Args& args);
 
 // True when the text is min to max bytes long and each byte is an ASCII letter, a digit,
 // "-" or "_" (the unpadded URL-safe Base64 alphabet).
 bool url_safe_text(std::string_view text, std::size_t min, std::size_t max);
 
 // The "other" error with the text when the check failed, for the commands' local checks.
-inline std::optional<ApiError> refused_unless(bool accepted, std::string_view text) {
+inline std::optional<kernel::ApiError> refused_unless(bool accepted, std::string_view text) {
   if (accepted) return std::nullopt;
-  return other_error(text);
+  return kernel::other_error(text);
 }
 
 }  // namespace tolvara::account

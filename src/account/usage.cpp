@@ -7,17 +7,17 @@ namespace tolvara::account {
 
 bool valid_request_id(std::string_view text) { return url_safe_text(text, 1, 100); }
 
-Task<core::Answer> usage_breakdown(const core::App& app, const core::Args& args) {
+Task<kernel::Answer> usage_breakdown(const kernel::App& app, const kernel::Args& args) {
   std::string path = "/api/v1/usage/report/breakdown" + build_query(args.text_map("query"), kUsageQueryKeys);
   co_return co_await service_call(app.state(), "GET", std::move(path), std::nullopt, AnswerForm::data);
 }
 
-Task<core::Answer> requests_list(const core::App& app, const core::Args& args) {
+Task<kernel::Answer> requests_list(const kernel::App& app, const kernel::Args& args) {
   std::string path = "/api/v1/routing/requests" + build_query(args.text_map("query"), kRequestsQueryKeys);
   co_return co_await service_call(app.state(), "GET", std::move(path), std::nullopt, AnswerForm::whole_body);
 }
 
-Task<core::Answer> request_detail(const core::App& app, const core::Args& args) {
+Task<kernel::Answer> request_detail(const kernel::App& app, const kernel::Args& args) {
   std::string id = args.text("id");
   if (auto refused = refused_unless(valid_request_id(id), "invalid id")) co_return std::unexpected(*refused);
   co_return co_await service_call(app.state(), "GET", "/api/v1/routing/requests/" + id, std::nullopt,

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/command_table.hpp"
+#include "kernel/command.hpp"
 #include "platform/runtime.hpp"
 
 namespace tolvara::account {
@@ -18,8 +18,8 @@ inline constexpr std::string_view kRequestsQueryKeys[] = {"status", "model", "ap
 // A routed request's id: 1 to 100 ASCII letters, digits, "_" or "-".
 bool valid_request_id(std::string_view text);
 
-Task<core::Answer> usage_breakdown(const core::App& app, const core::Args& args);
-Task<core::Answer> requests_list(const core::App& app, const core::Args& args);
-Task<core::Answer> request_detail(const core::App& app, const core::Args& args);
+Task<kernel::Answer> usage_breakdown(const kernel::App& app, const kernel::Args& args);
+Task<kernel::Answer> requests_list(const kernel::App& app, const kernel::Args& args);
+Task<kernel::Answer> request_detail(const kernel::App& app, const kernel::Args& args);
 
 }  // namespace tolvara::account

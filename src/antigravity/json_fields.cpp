@@ -2,11 +2,7 @@
 
 namespace tolvara::antigravity {
 
-const json::Json* FieldReader::find(std::string_view key) const {
-  if (!object_.is_object()) return nullptr;
-  auto it = object_.find(key);
-  return it == object_.end() ? nullptr : &*it;
-}
+const json::Json* FieldReader::find(std::string_view key) const { return json::find_member(object_, key); }
 
 const json::Json* FieldReader::required(std::string_view key) {
   const json::Json* v = find(key);

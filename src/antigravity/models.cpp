@@ -50,14 +50,8 @@ bool plain_id(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return id_char(static_cast<unsigned char>(c)); });
 }
 
-const json::Json* member(const json::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const json::Json* retired_ids(const json::Json& answer) {
-  const json::Json* d = member(answer, "deprecatedModelIds");
+  const json::Json* d = json::find_member(answer, "deprecatedModelIds");
   return d && d->is_object() ? d : nullptr;
 }
 
@@ -68,15 +62,15 @@ struct Candidate {
 
 std::vector<Candidate> candidates(const json::Json& answer) {
   std::vector<Candidate> out;
-  const json::Json* models = member(answer, "models");
+  const json::Json* models = json::find_member(answer, "models");
   if (!models) return out;
   if (models->is_object()) {
     for (auto it = models->begin(); it != models->end(); ++it) out.push_back({it.key(), &it.value()});
   } else if (models->is_array()) {
     for (const json::Json& e : *models) {
       if (!e.is_object()) continue;
-      const json::Json* id = member(e, "id");
-      const json::Json* key = id ? id : member(e, "name");
+      const json::Json* id = json::find_member(e, "id");
+      const json::Json* key = id ? id : json::find_member(e, "name");
       if (key && key->is_string()) out.push_back({key->get_ref<const std::string&>(), &e});
     }
   }
@@ -84,7 +78,7 @@ std::vector<Candidate> candidates(const json::Json& answer) {
 }
 
 std::optional<std::string> display_name(const json::Json& entry) {
-  const json::Json* name = member(entry, "displayName");
+  const json::Json* name = json::find_member(entry, "displayName");
   if (!name || !name->is_string()) return std::nullopt;
   std::string_view cut = text::cut_chars(text::trim_white_space(name->get_ref<const std::string&>()), kMaxNameChars);
   if (cut.empty()) return std::nullopt;
@@ -108,7 +102,7 @@ std::vector<SeenModel> seen_models_from_answer(const json::Json& answer) {
   const json::Json* retired = retired_ids(answer);
   std::vector<SeenModel> kept;
   for (const Candidate& c : candidates(answer)) {
-    if (const json::Json* internal = member(*c.entry, "isInternal"); internal && internal->is_boolean() &&
+    if (const json::Json* internal = json::find_member(*c.entry, "isInternal"); internal && internal->is_boolean() &&
                                                                       internal->get<bool>()) {
       continue;
     }
@@ -133,7 +127,7 @@ RenamedModels renamed_from_answer(const json::Json& answer) {
   if (!retired) return out;
   std::size_t counted = 0;
   for (auto it = retired->begin(); it != retired->end() && counted < kMaxModels; ++it) {
-    const json::Json* next = member(it.value(), "newModelId");
+    const json::Json* next = json::find_member(it.value(), "newModelId");
     if (!next || !next->is_string() || it.key().size() > kMaxIdBytes) continue;
     std::string_view new_id = text::trim_white_space(next->get_ref<const std::string&>());
     if (new_id.empty() || new_id.size() > kMaxIdBytes) continue;

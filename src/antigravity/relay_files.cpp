@@ -114,12 +114,11 @@ void set_aside_before_overwrite(const fs::path& path, std::string_view log_targe
 // relay.json
 
 std::string relay_config_text(const RelayConfig& c) {
-  auto nullable = [](const std::optional<std::string>& s) { return s ? json::Json(*s) : json::Json(nullptr); };
   json::Json out = json::Json::object();
   out["api_url"] = c.api_url;
-  out["key_id"] = nullable(c.key_id);
-  out["key_name"] = nullable(c.key_name);
-  out["key_secret"] = nullable(c.key_secret);
+  out["key_id"] = json::or_null(c.key_id);
+  out["key_name"] = json::or_null(c.key_name);
+  out["key_secret"] = json::or_null(c.key_secret);
   out["models"] = json::Json::object();
   for (const auto& [from, to] : c.models) out["models"][from] = to;  // std::map: ascending byte order
   if (c.paused) out["paused"] = true;
@@ -198,7 +197,7 @@ std::string relay_state_text(const RelayState& s) {
   out["version"] = s.version;
   out["at"] = s.at;
   out["listening"] = s.listening;
-  out["error"] = s.error ? json::Json(*s.error) : json::Json(nullptr);
+  out["error"] = json::or_null(s.error);
   return json::pretty(out);
 }
 

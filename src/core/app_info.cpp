@@ -1,30 +1,25 @@
 #include "core/app_info.hpp"
-#include "platform/text.hpp"
-
-#include <locale.h>
-#include <sys/utsname.h>
-#include <wctype.h>
 
 #include "account/origins.hpp"
-#include "platform/files.hpp"
 #include "platform/http.hpp"
+#include "platform/machine.hpp"
 
 namespace tolvara::core {
 
-std::string ui_lang(const AppState& state) {
+std::string ui_lang(const kernel::AppState& state) {
   std::string lang = *state.updater.ui_language.lock();
   return lang.empty() ? "vi" : lang;
 }
 
-std::string ui_lang(const App& app) { return ui_lang(app.state()); }
+std::string ui_lang(const kernel::App& app) { return ui_lang(app.state()); }
 
-void set_ui_lang(const App& app, std::string_view lang) {
+void set_ui_lang(const kernel::App& app, std::string_view lang) {
   std::string before = ui_lang(app);
   *app.state().updater.ui_language.lock() = lang == "vi" ? "vi" : "en";
   if (ui_lang(app) != before) app.shell().refresh_tray();
 }
 
-Task<json::Json> app_info(const App& app, std::string lang) {
+Task<json::Json> app_info(const kernel::App& app, std::string lang) {
   set_ui_lang(app, lang);
   json::Json info = json::Json::object();
   info["version"] = http::kVersion;
@@ -32,7 +27,7 @@ Task<json::Json> app_info(const App& app, std::string lang) {
   info["os"] = "linux";
   info["api_url"] = account::api_base_url();
   info["site_url"] = account::site_base_url();
-  info["device"] = machine_name();
+  info["device"] = machine::machine_name();
   bool signed_in;
   {
     auto session = co_await app.state().session.lock();
@@ -41,40 +36,6 @@ Task<json::Json> app_info(const App& app, std::string lang) {
   info["signed_in"] = signed_in;
   info["persistent_session"] = app.state().persistent_session.load();
   co_return info;
-}
-
-namespace {
-
-// Letters and digits of any script, by the C library's Unicode tables.
-bool letter_or_digit(char32_t cp) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-  return utf8 && iswalnum_l(static_cast<wint_t>(cp), utf8);
-}
-
-}  // namespace
-
-std::string machine_name_from(std::string_view node_name) {
-  std::string name = text::utf8_lossy(node_name);
-  if (name.ends_with(".local")) name.resize(name.size() - 6);
-  std::string kept;
-  std::size_t count = 0;
-  text::for_each_char(name, [&](std::string_view bytes, char32_t cp) {
-    if (count < 64 && (letter_or_digit(cp) || cp == ' ' || cp == '\'' || cp == '-' || cp == '.' || cp == '_')) {
-      kept += bytes;
-      ++count;
-    }
-  });
-  auto first = kept.find_first_not_of(' ');
-  if (first == std::string::npos) return "Desktop";
-  auto last = kept.find_last_not_of(' ');
-  return kept.substr(first, last - first + 1);
-}
-
-std::string machine_name() {
-  utsname u{};
-  if (uname(&u) != 0) return "Desktop";
-  return machine_name_from(std::string_view(u.nodename));
 }
 
 }  // namespace tolvara::core

@@ -2,176 +2,44 @@
 
 #include <fmt/format.h>
 
-#include "account/auth.hpp"
-#include "account/sign_out.hpp"
 #include "account/account_commands.hpp"
+#include "account/auth.hpp"
 #include "account/key_secrets.hpp"
 #include "account/keys.hpp"
+#include "account/sign_out.hpp"
 #include "account/thin_command.hpp"
 #include "account/usage.hpp"
+#include "antigravity/log_folder.hpp"
 #include "core/app_info.hpp"
-#include "core/command_table.hpp"
 #include "core/prefs.hpp"
 #include "core/site_links.hpp"
 #include "core/window_commands.hpp"
+#include "kernel/command.hpp"
+#include "kernel/open.hpp"
 #include "platform/log.hpp"
 #include "supplier_tunnel/seller_records.hpp"
 #include "tools/catalog.hpp"
+#include "tools/installers.hpp"
 #include "tools/profiles.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/tool_status.hpp"
 
 namespace tolvara::core {
 
-using account::ApiError;
-using account::other_error;
 using json::Json;
-
-// ---- Argument taking -------------------------------------------------------------------
-
-namespace {
-
-std::string expected_name(ArgKind kind) {
-  switch (kind) {
-    case ArgKind::text:
-    case ArgKind::optional_text: return "a string";
-    case ArgKind::flag:
-    case ArgKind::optional_flag: return "a boolean";
-    case ArgKind::count: return "u32";
-    case ArgKind::optional_seconds: return "u64";
-    case ArgKind::text_list: return "a sequence of strings";
-    case ArgKind::text_map: return "a map of strings";
-    case ArgKind::optional_listed: return "a sequence";
-    default: return "a value";
-  }
-}
-
-bool optional_kind(ArgKind kind) {
-  return kind == ArgKind::optional_text || kind == ArgKind::optional_flag || kind == ArgKind::optional_seconds ||
-         kind == ArgKind::optional_listed;
-}
-
-// The detail of a value that does not fit the kind, or nothing.
-std::optional<std::string> mismatch(const ArgSpec& arg, const Json& v) {
-  auto wrong = [&] { return std::optional<std::string>(json::type_error(v, expected_name(arg.kind))); };
-  switch (arg.kind) {
-    case ArgKind::text:
-    case ArgKind::optional_text:
-      return v.is_string() ? std::nullopt : wrong();
-    case ArgKind::flag:
-    case ArgKind::optional_flag:
-      return v.is_boolean() ? std::nullopt : wrong();
-    case ArgKind::count: {
-      if (!v.is_number_integer()) return wrong();
-      auto n = json::as_u64(v);
-      if (!n || *n > UINT32_MAX) return std::string("invalid value: integer out of range, expected u32");
-      return std::nullopt;
-    }
-    case ArgKind::optional_seconds:
-      if (!v.is_number_integer()) return wrong();
-      if (!json::as_u64(v)) return std::string("invalid value: integer out of range, expected u64");
-      return std::nullopt;
-    case ArgKind::text_list:
-      if (!v.is_array()) return wrong();
-      for (const auto& item : v) {
-        if (!item.is_string()) return json::type_error(item, "a string");
-      }
-      return std::nullopt;
-    case ArgKind::text_map:
-      if (!v.is_object()) return wrong();
-      for (const auto& [k, item] : v.items()) {
-        if (!item.is_string()) return json::type_error(item, "a string");
-      }
-      return std::nullopt;
-    case ArgKind::record:
-      return arg.check_record(v);
-    case ArgKind::optional_listed:
-      if (!v.is_array()) return wrong();
-      for (const auto& item : v) {
-        if (!item.is_object()) return json::type_error(item, "a map");
-      }
-      return std::nullopt;
-    case ArgKind::json:
-    case ArgKind::state:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<ArgError> take_arguments(const App& app, const Command& command, const InvokeArgs& args) {
-  for (const auto& arg : command.args) {
-    if (arg.kind == ArgKind::state) {
-      if (!app.has_state()) {
-        return invalid_args(command.name, "state",
-                            fmt::format("state not managed for the field `state` on command `{}`", command.name));
-      }
-      continue;
-    }
-    const Json* v = nullptr;
-    if (!args.raw_payload && args.object.is_object()) {
-      auto it = args.object.find(std::string(arg.key));
-      if (it != args.object.end()) v = &*it;
-    }
-    if (optional_kind(arg.kind)) {
-      if (!v || v->is_null()) continue;
-    } else if (args.raw_payload) {
-      return invalid_args(command.name, arg.key,
-                          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                      command.name, arg.key));
-    } else if (!v) {
-      return invalid_args(command.name, arg.key,
-                          fmt::format("command {} missing required key {}", command.name, arg.key));
-    }
-    if (arg.kind == ArgKind::json) continue;
-    // A record's reader names the record itself, also for null.
-    if (v->is_null() && arg.kind != ArgKind::record) {
-      return invalid_args(command.name, arg.key, json::type_error(*v, expected_name(arg.kind)));
-    }
-    if (auto detail = mismatch(arg, *v)) return invalid_args(command.name, arg.key, *detail);
-  }
-  return std::nullopt;
-}
-
-const Json* Args::find(std::string_view key) const {
-  if (args_->raw_payload || !args_->object.is_object()) return nullptr;
-  auto it = args_->object.find(std::string(key));
-  return it == args_->object.end() ? nullptr : &*it;
-}
-
-std::string Args::text(std::string_view key) const { return find(key)->get<std::string>(); }
-std::optional<std::string> Args::optional_text(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  return v->get<std::string>();
-}
-bool Args::flag(std::string_view key) const { return find(key)->get<bool>(); }
-std::optional<bool> Args::optional_flag(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  return v->get<bool>();
-}
-std::uint32_t Args::count(std::string_view key) const { return static_cast<std::uint32_t>(*json::as_u64(*find(key))); }
-std::optional<std::uint64_t> Args::optional_seconds(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  return json::as_u64(*v);
-}
-std::vector<std::string> Args::text_list(std::string_view key) const {
-  std::vector<std::string> out;
-  for (const auto& item : *find(key)) out.push_back(item.get<std::string>());
-  return out;
-}
-std::map<std::string, std::string> Args::text_map(std::string_view key) const {
-  std::map<std::string, std::string> out;
-  for (const auto& [k, item] : find(key)->items()) out.emplace(k, item.get<std::string>());
-  return out;
-}
-Json Args::value(std::string_view key) const {
-  const Json* v = find(key);
-  return v ? *v : Json(nullptr);
-}
+using kernel::Answer;
+using kernel::App;
+using kernel::ArgKind;
+using kernel::Args;
+using kernel::ArgSpec;
+using kernel::AtOnceBody;
+using kernel::Call;
+using kernel::Command;
+using kernel::other_error;
+using kernel::Reply;
+using kernel::reply_of;
+using kernel::take_arguments;
+using kernel::TaskBody;
 
 // ---- The dispatcher's own bodies ---------------------------------------------------------
 
@@ -207,11 +75,11 @@ Answer open_web(const App& app, const Args& a) {
 Answer open_doc(const App& app, const Args& a) {
   std::string url = a.text("url");
   if (!is_linked_doc(url)) return std::unexpected(other_error("not a page the app links to"));
-  if (auto r = app.shell().open_url(url); !r) return std::unexpected(other_error(r.error()));
+  if (auto r = kernel::open_address(app, url); !r) return std::unexpected(r.error());
   return Json(nullptr);
 }
 
-Answer updates_status(const App& app, const Args&) { return to_json(*app.state().updater.updater_status.lock()); }
+Answer updates_status(const App& app, const Args&) { return kernel::to_json(*app.state().updater.updater_status.lock()); }
 
 Answer updates_install(const App& app, const Args& a) {
   if (!app.state().updater.ready_update.lock()->has_value()) return std::unexpected(other_error("no update is ready"));
@@ -258,7 +126,7 @@ std::vector<Command> build_table() {
       task("agent_threads", {kState}, account::fixed_service_command),
       task("antigravity_disable", {}),
       task("antigravity_enable", {}),
-      now("antigravity_open_log", {}, [](const App& app, const Args&) { return antigravity_open_log(app); }),
+      now("antigravity_open_log", {}, [](const App& app, const Args&) { return antigravity::antigravity_open_log(app); }),
       task("antigravity_pause", {flag("paused")}),
       task("antigravity_restart", {}),
       task("antigravity_save", {kState, opt_text("keyId"), opt_text("keyName"), {"models", ArgKind::text_map},
@@ -277,7 +145,7 @@ std::vector<Command> build_table() {
       now("close_window", {}, [](const App& app, const Args&) { return close_window(app); }),
       task("codex_catalog_refresh", {kState, text("keyId")}),
       now("desktop_prefs", {}, [](const App& app, const Args&) { return desktop_prefs(app); }),
-      task("detect_tools", {}, [](const App&, const Args&) { return tools::detect_tools(); }),
+      task("detect_tools", {}, [](const App& app, const Args&) { return tools::detect_tools(app.state()); }),
       now("device_keys", {}, account::device_keys),
       task("devices_list", {kState}, account::fixed_service_command),
       task("diagnostics", {}),
@@ -286,8 +154,7 @@ std::vector<Command> build_table() {
       task("go_qr_invite_answer", {kState, text("invite"), flag("allow")}, account::go_qr_invite_answer),
       task("go_qr_invite_create", {kState}, account::fixed_service_command),
       task("go_qr_invite_status", {kState, text("invite")}, account::go_qr_invite_status),
-      now("install_info", {text("toolId")},
-          [](const App& app, const Args& a) { return install_info(app, a.text("toolId")); }),
+      now("install_info", {text("toolId")}, [](const App&, const Args& a) { return tools::install_info(a.text("toolId")); }),
       task("install_tool", {text("toolId"), text("lang")}),
       task("key_create", {kState, text("name"), opt_text("tool")}, account::key_create),
       task("key_models", {kState, text("keyId")}, account::key_models),
@@ -356,11 +223,6 @@ std::vector<Command> build_table() {
       task("usage_breakdown", {kState, {"query", ArgKind::text_map}}, account::usage_breakdown),
       task("web_handoff", {kState, text("next")}),
   };
-}
-
-Reply reply_of(Answer answer) {
-  if (answer) return Reply{true, std::move(*answer)};
-  return Reply{false, account::serialize_api_error(answer.error())};
 }
 
 // A task command: parameters, not captures, so they live as long as the coroutine.

@@ -3,34 +3,27 @@
 // runs the body at once or as a task, and answers exactly once.
 #pragma once
 
-#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
-#include "core/app.hpp"
-#include "core/args.hpp"
-#include "platform/json.hpp"
+#include "kernel/app.hpp"
+#include "kernel/command.hpp"
 
 namespace tolvara::core {
 
-// The answer to one call: success with a JSON value, or failure with a JSON value that is
-// either a plain string (the shell's own texts, argument failures) or the error object.
-struct Reply {
-  bool ok = true;
-  json::Json value;
-};
+// The program's commands, in name order.
+std::span<const kernel::Command> command_table();
+const kernel::Command* find_command(std::string_view name);
 
-struct Call {
-  std::string name;
-  InvokeArgs args;
-  // Given exactly once, from the calling thread (at-once commands) or from the command's
-  // task; the bridge moves it to the main thread itself.
-  std::function<void(Reply)> answer;
-};
+// Runs one command for a call: takes its arguments, runs the body at once or as a task,
+// and answers exactly once.
+void dispatch(const kernel::App& app, const kernel::Command& command, kernel::Call call);
 
 // True when the name is one of the program's commands; the call is then answered (before
 // returning for at-once commands, later for tasks). False: no answer was given, and the
 // bridge answers "Command {name} not found".
-bool invoke_handler(const App& app, Call call);
+bool invoke_handler(const kernel::App& app, kernel::Call call);
 
 // "Command {name} not found"
 std::string command_not_found(std::string_view name);

@@ -1,26 +1,26 @@
 #include "core/prefs.hpp"
 
+#include "platform/desktop_entry.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
-#include "shell/desktop_entry.hpp"
 
 namespace tolvara::core {
 
 std::optional<std::filesystem::path> prefs_path() {
-  auto dir = paths::app_config_dir();
-  if (!dir) return std::nullopt;
-  return *dir / "desktop.json";
+  auto path = paths::app_config_path("desktop.json");
+  if (!path) return std::nullopt;
+  return *path;
 }
 
 std::expected<std::optional<bool>, std::string> parse_prefs(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error().message);
   if (!doc->is_object()) return std::unexpected(json::type_error(*doc, "a preferences object"));
-  auto it = doc->find("background");
-  if (it == doc->end() || it->is_null()) return std::optional<bool>{};
-  if (!it->is_boolean()) return std::unexpected("background: " + json::type_error(*it, "a boolean"));
-  return std::optional<bool>(it->get<bool>());
+  const json::Json* background = json::find_member(*doc, "background");
+  if (!background || background->is_null()) return std::optional<bool>{};
+  if (!background->is_boolean()) return std::unexpected("background: " + json::type_error(*background, "a boolean"));
+  return std::optional<bool>(background->get<bool>());
 }
 
 std::string prefs_text(bool background) {
@@ -29,7 +29,7 @@ std::string prefs_text(bool background) {
   return json::pretty(doc);
 }
 
-void load_prefs(AppState& state) {
+void load_prefs(kernel::AppState& state) {
   auto path = prefs_path();
   if (!path) return;
   auto text = files::read_file(*path);
@@ -42,9 +42,9 @@ void load_prefs(AppState& state) {
   state.tray.prefs.lock()->background = *parsed;
 }
 
-std::optional<bool> background_pref(AppState& state) { return state.tray.prefs.lock()->background; }
+std::optional<bool> background_pref(kernel::AppState& state) { return state.tray.prefs.lock()->background; }
 
-account::ApiResult<void> save_prefs(AppState& state, bool background) {
+kernel::ApiResult<void> save_prefs(kernel::AppState& state, bool background) {
   state.tray.prefs.lock()->background = background;
   auto path = prefs_path();
   if (!path) return {};
@@ -53,35 +53,35 @@ account::ApiResult<void> save_prefs(AppState& state, bool background) {
     files::set_aside_unreadable(*path, kPrefsLogTarget);
   }
   auto written = files::write_atomic(*path, prefs_text(background));
-  if (!written) return std::unexpected(account::other_error(written.error().message));
+  if (!written) return std::unexpected(kernel::other_error(written.error().message));
   return {};
 }
 
-DesktopPrefs current_desktop_prefs(AppState& state) {
-  auto enabled = shell::autostart_enabled();
+DesktopPrefs current_desktop_prefs(kernel::AppState& state) {
+  auto enabled = desktop::autostart_enabled();
   return {.autostart = enabled.value_or(false), .background = background_pref(state)};
 }
 
 json::Json desktop_prefs_json(const DesktopPrefs& prefs) {
   json::Json out = json::Json::object();
-  out["background"] = prefs.background ? json::Json(*prefs.background) : json::Json(nullptr);
+  out["background"] = json::or_null(prefs.background);
   out["autostart"] = prefs.autostart;
   return out;
 }
 
-account::ApiResult<json::Json> desktop_prefs(const App& app) {
+kernel::ApiResult<json::Json> desktop_prefs(const kernel::App& app) {
   return desktop_prefs_json(current_desktop_prefs(app.state()));
 }
 
-account::ApiResult<json::Json> set_background(const App& app, bool background) {
+kernel::ApiResult<json::Json> set_background(const kernel::App& app, bool background) {
   auto saved = save_prefs(app.state(), background);
   if (!saved) return std::unexpected(saved.error());
   return desktop_prefs(app);
 }
 
-account::ApiResult<json::Json> set_autostart(const App& app, bool enabled) {
-  auto changed = enabled ? shell::enable_autostart() : shell::disable_autostart();
-  if (!changed) return std::unexpected(account::other_error(changed.error()));
+kernel::ApiResult<json::Json> set_autostart(const kernel::App& app, bool enabled) {
+  auto changed = enabled ? desktop::enable_autostart() : desktop::disable_autostart();
+  if (!changed) return std::unexpected(kernel::other_error(changed.error()));
   if (enabled && !background_pref(app.state())) {
     auto saved = save_prefs(app.state(), true);
     if (!saved) return std::unexpected(saved.error());

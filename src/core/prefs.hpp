@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "account/api_error.hpp"
-#include "core/app.hpp"
+#include "kernel/api_error.hpp"
+#include "kernel/app.hpp"
 #include "platform/json.hpp"
 
 namespace tolvara::core {
@@ -25,22 +25,22 @@ std::expected<std::optional<bool>, std::string> parse_prefs(std::string_view tex
 std::string prefs_text(bool background);
 
 // At start-up: reads desktop.json into the state; never fails.
-void load_prefs(AppState& state);
-std::optional<bool> background_pref(AppState& state);
+void load_prefs(kernel::AppState& state);
+std::optional<bool> background_pref(kernel::AppState& state);
 // Keeps the choice in memory first, then writes desktop.json.
-account::ApiResult<void> save_prefs(AppState& state, bool background);
+kernel::ApiResult<void> save_prefs(kernel::AppState& state, bool background);
 
 struct DesktopPrefs {
   bool autostart = false;
   std::optional<bool> background;
 };
-DesktopPrefs current_desktop_prefs(AppState& state);
+DesktopPrefs current_desktop_prefs(kernel::AppState& state);
 // {"background": true|false|null, "autostart": bool}
 json::Json desktop_prefs_json(const DesktopPrefs& prefs);
 
 // Page commands.
-account::ApiResult<json::Json> desktop_prefs(const App& app);
-account::ApiResult<json::Json> set_background(const App& app, bool background);
-account::ApiResult<json::Json> set_autostart(const App& app, bool enabled);
+kernel::ApiResult<json::Json> desktop_prefs(const kernel::App& app);
+kernel::ApiResult<json::Json> set_background(const kernel::App& app, bool background);
+kernel::ApiResult<json::Json> set_autostart(const kernel::App& app, bool enabled);
 
 }  // namespace tolvara::core

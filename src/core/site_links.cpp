@@ -1,6 +1,7 @@
 #include "core/site_links.hpp"
 
 #include "account/origins.hpp"
+#include "kernel/open.hpp"
 #include "tools/installers.hpp"
 
 namespace tolvara::core {
@@ -10,14 +11,11 @@ namespace {
 constexpr std::string_view kDesktopGatewayGuide = "https://docs.anthropic.com/en/docs/claude-desktop/third-party-providers";
 }  // namespace
 
-account::ApiResult<void> open_site_path(const App& app, std::string_view path) {
+kernel::ApiResult<void> open_site_path(const kernel::App& app, std::string_view path) {
   if (path.empty() || !path.starts_with('/') || path.starts_with("//") || path.find('\\') != std::string_view::npos) {
-    return std::unexpected(account::other_error("not a site path"));
+    return std::unexpected(kernel::other_error("not a site path"));
   }
-  if (auto opened = app.shell().open_url(account::site_base_url() + std::string(path)); !opened) {
-    return std::unexpected(account::other_error(opened.error()));
-  }
-  return {};
+  return kernel::open_address(app, account::site_base_url() + std::string(path));
 }
 
 bool is_linked_doc(std::string_view url) {

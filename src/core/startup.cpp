@@ -11,15 +11,17 @@
 #include "account/deep_links.hpp"
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
-#include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "core/prefs.hpp"
-#include "core/shell_env.hpp"
+#include "kernel/app.hpp"
+#include "kernel/services.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/files.hpp"
+#include "platform/keyring.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell_env.hpp"
 #include "shell/app_config.hpp"
-#include "shell/desktop_entry.hpp"
 #include "shell/desktop_shell.hpp"
 #include "tools/watch.hpp"
 
@@ -32,22 +34,22 @@ constexpr std::string_view kTarget = "tolvara_connect_lib";
 std::vector<std::string> scheme_links(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const auto& a : args) {
-    std::string head = a.substr(0, shell::kUrlScheme.size() + 1);
+    std::string head = a.substr(0, desktop::kUrlScheme.size() + 1);
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (head == std::string(shell::kUrlScheme) + ":") out.push_back(a);
+    if (head == std::string(desktop::kUrlScheme) + ":") out.push_back(a);
   }
   return out;
 }
 
 // The tray is not part of this build yet.
-std::expected<void, std::string> create_tray(const App& app) {
+std::expected<void, std::string> create_tray(const kernel::App& app) {
   (void)app;
   return std::unexpected(std::string("the tray is not available in this build"));
 }
 
 // The main window's close button, by the background preference: true hides the window,
 // false lets the program end, unset keeps it open and asks the page.
-bool on_window_close(const App& app) {
+bool on_window_close(const kernel::App& app) {
   auto background = background_pref(app.state());
   if (background == true) {
     app.shell().hide_main_window();
@@ -60,7 +62,7 @@ bool on_window_close(const App& app) {
 
 // A later start of the program: its links are handled here, and the window comes forward
 // whatever its arguments ("--hidden" included).
-void single_instance_callback(const App& app, const std::vector<std::string>& args) {
+void single_instance_callback(const kernel::App& app, const std::vector<std::string>& args) {
   for (const auto& link : scheme_links(args)) account::handle_deep_link(app, link);
   app.shell().show_main_window();
 }
@@ -83,15 +85,15 @@ std::optional<std::string> dev_page() {
 }
 
 // The setup step: runs once, after the window exists and before the event loop.
-void setup(const App& app, shell::DesktopShell& shell, const std::vector<std::string>& args) {
+void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector<std::string>& args) {
   // 1. The URL scheme's handler on the desktop.
-  auto exe = shell::executable_path();
-  auto registered = exe ? shell::register_url_scheme(*exe) : std::unexpected(exe.error());
+  auto exe = desktop::executable_path();
+  auto registered = exe ? desktop::register_url_scheme(*exe) : std::unexpected(exe.error());
   if (!registered) log::warn(kTarget, "could not register the tolvara:// scheme: {}", registered.error());
   // 2, 3. Links given at start; later ones arrive through the second-start callback.
   for (const auto& link : scheme_links(args)) account::handle_deep_link(app, link);
   // 4. The login-shell environment, warmed on a thread of its own.
-  std::thread(shell_env_init).detach();
+  std::thread(shell_env::shell_env_init).detach();
   // 5. The start line.
   log::info(kTarget, "TOLVARA Connect {} ({}) talking to {}", http::kVersion, http::kPlatform,
             account::api_base_url());
@@ -114,16 +116,17 @@ void setup(const App& app, shell::DesktopShell& shell, const std::vector<std::st
   if (!hidden) shell.show_window();
 }
 
-}  // namespace
-
-std::shared_ptr<const http::Client> build_http_client() {
-  http::ClientOptions opt;
-  opt.user_agent = http::user_agent();
-  opt.connect_timeout = std::chrono::seconds(15);
-  opt.timeout = std::chrono::seconds(60);
-  opt.proxy = http::ProxySettings::from_environment();
-  return std::make_shared<const http::Client>(std::move(opt));
+// The desktop program's services: the Secret Service keyring, the system's monotonic
+// clock, the login shell's environment for the coding tools. The sign-out hooks of the
+// setup runner and the supplier tunnel are not part of this build yet.
+kernel::Services desktop_services() {
+  kernel::Services services;
+  services.keyring = keyring::secret_service_keyring();
+  services.tool_environment = shell_env::login_shell_environment();
+  return services;
 }
+
+}  // namespace
 
 void init_desktop_log() {
   std::optional<log::FileOptions> file;
@@ -141,18 +144,19 @@ void run(int argc, char** argv) {
   //    touched. Then the log facility, which must record before the session is loaded.
   auto shell = shell::DesktopShell::claim_instance(argc, argv);
   init_desktop_log();
-  // 4. The shared HTTP client.
-  auto client = build_http_client();
+  // 4. The shared HTTP client, and what the program reaches outside itself.
+  auto client = kernel::build_http_client();
+  kernel::Services services = desktop_services();
   // 5. The session from the keyring, and the connection marker.
-  auto session = account::load_session();
+  auto session = account::load_session(services);
   // 6. The application state.
   runtime::TaskRunner runner;
-  App app(shell, runner);
-  app.manage(std::make_shared<AppState>(client, std::move(session)));
+  kernel::App app(shell, runner);
+  app.manage(std::make_shared<kernel::AppState>(client, std::move(session), std::move(services)));
   // 7-9. The handlers, the main window (created hidden, the page loading) and the setup step.
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   shell->build_window({
-      .dispatch = [&app](Call call) { return invoke_handler(app, std::move(call)); },
+      .dispatch = [&app](kernel::Call call) { return invoke_handler(app, std::move(call)); },
       .on_second_start = [&app](std::vector<std::string> more, std::string) { single_instance_callback(app, more); },
       .on_close_request = [&app] { return on_window_close(app); },
       .test_script = test_script(),

@@ -406,31 +406,16 @@ Client::Client(ClientOptions options) : opt_(std::move(options)) {
   if (opt_.user_agent.empty()) opt_.user_agent = user_agent();
 }
 
-// Not a coroutine itself: the request travels inside the initiation, which keeps it safe
-// from the compiler's handling of by-value coroutine parameters made from temporaries.
+// The request travels inside the hand-over's start (see runtime::await_handover).
 Task<Result> Client::send(Request request) const {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [this](auto handler, Request req) {
-        using Handler = decltype(handler);
-        auto hp = std::make_shared<Handler>(std::move(handler));
-        auto ex = asio::get_associated_executor(*hp);
-        auto t = detail::make_transfer(opt_, std::move(req), [hp, ex](Result r) {
-          runtime::post_completion(ex, [hp, r = std::move(r)]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(*hp);
-            if (slot.is_connected()) slot.clear();
-            std::move (*hp)(std::move(r));
-          });
-        });
-        auto slot = asio::get_associated_cancellation_slot(*hp);
-        if (slot.is_connected()) {
-          std::weak_ptr<detail::Transfer> weak = t;
-          slot.assign([weak](asio::cancellation_type) {
-            if (auto t = weak.lock()) detail::cancel(t);
-          });
-        }
-        detail::start(std::move(t));
-      },
-      asio::use_awaitable, std::move(request));
+  return runtime::await_handover<Result>([this, request = std::move(request)](runtime::Handover<Result> done) mutable {
+    auto t = detail::make_transfer(opt_, std::move(request), [done](Result r) { done.deliver(std::move(r)); });
+    std::weak_ptr<detail::Transfer> weak = t;
+    done.on_cancel([weak] {
+      if (auto t = weak.lock()) detail::cancel(t);
+    });
+    detail::start(std::move(t));
+  });
 }
 
 Result Client::send_blocking(Request request) const {

@@ -206,4 +206,27 @@ std::string type_error(const Json& actual, std::string_view expected) {
   return "invalid type: " + std::string(type_name(actual)) + ", expected " + std::string(expected);
 }
 
+const Json* find_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+  const Json* v = find_member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> flag_member(const Json& object, std::string_view key) {
+  const Json* v = find_member(object, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<std::uint64_t> u64_member(const Json& object, std::string_view key) {
+  const Json* v = find_member(object, key);
+  return v ? as_u64(*v) : std::nullopt;
+}
+
 }  // namespace tolvara::json

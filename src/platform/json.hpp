@@ -46,4 +46,19 @@ std::optional<std::int64_t> as_i64(const Json& value);
 // "invalid type: {actual}, expected {expected}" without quoting the value.
 std::string type_error(const Json& actual, std::string_view expected);
 
+// The named member of an object; nullptr when the value is not an object or has no such
+// member. Readers build their own error texts on top of these.
+const Json* find_member(const Json& object, std::string_view key);
+// A member of one kind: nothing when it is absent or of another kind (the number must be
+// an exact unsigned integer, as as_u64 reads it).
+std::optional<std::string> text_member(const Json& object, std::string_view key);
+std::optional<bool> flag_member(const Json& object, std::string_view key);
+std::optional<std::uint64_t> u64_member(const Json& object, std::string_view key);
+
+// An optional value for the page and the stores: the value, or null.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 }  // namespace tolvara::json

@@ -26,8 +26,7 @@ const Json* RecordReader::find(std::string_view field) const {
     auto at = std::find(fields_.begin(), fields_.end(), field);
     return at == fields_.end() ? nullptr : &value_[static_cast<std::size_t>(at - fields_.begin())];
   }
-  auto it = value_.find(field);
-  return it == value_.end() ? nullptr : &*it;
+  return find_member(value_, field);
 }
 
 const Json* RecordReader::required(std::string_view field) {

@@ -41,6 +41,11 @@ std::expected<fs::path, std::string> app_config_dir() {
   if (dir) *dir /= kIdentifier;
   return dir;
 }
+std::expected<fs::path, std::string> app_config_path(std::string_view file_name) {
+  auto dir = app_config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / file_name;
+}
 std::expected<fs::path, std::string> app_data_dir() {
   auto dir = data_dir();
   if (dir) *dir /= kIdentifier;

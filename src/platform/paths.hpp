@@ -23,6 +23,8 @@ std::expected<fs::path, std::string> config_dir();
 std::expected<fs::path, std::string> data_dir();
 
 std::expected<fs::path, std::string> app_config_dir();
+// A file directly in the program's configuration folder; nothing is created.
+std::expected<fs::path, std::string> app_config_path(std::string_view file_name);
 std::expected<fs::path, std::string> app_data_dir();
 // The log folder: the data folder's identifier folder, then "logs".
 std::expected<fs::path, std::string> app_log_dir();

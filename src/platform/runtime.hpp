@@ -8,15 +8,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,8 +33,7 @@ namespace tolvara {
 
 namespace asio = boost::asio;
 
-// g++ 12 destroys a braced temporary inside a co_await expression twice
-// (`co_await f({.x = y})`): build such arguments as named variables first.
+// g++ 12 destroys a temporary inside a co_await expression twice: see await_handover.
 template <class T = void>
 using Task = asio::awaitable<T>;
 
@@ -72,46 +74,141 @@ void post_completion(const Executor& ex, F&& f) {
   asio::post(ex, std::forward<F>(f));
 }
 
-// Runs fn on the blocking pool; the caller resumes on its own executor with fn's result.
+namespace detail {
+template <class T>
+using HandoverValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+template <class T>
+struct HandoverSignatureOf {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct HandoverSignatureOf<void> {
+  using type = void(std::exception_ptr);
+};
+template <class T>
+using HandoverSignature = typename HandoverSignatureOf<T>::type;
+}  // namespace detail
+
+template <class T>
+class Handover;
+template <class T, class Start>
+Task<T> await_handover(Start start, std::optional<detail::HandoverValue<T>> if_dropped = std::nullopt);
+
+// The far end of a task that waits for one value made elsewhere: on the blocking pool, on
+// the main thread, on the HTTP client's thread, in a dialog. Copies share one hand-over.
+// The first deliver() or fail() counts, from any thread; the waiting task resumes on its
+// own executor, and the thread that delivered keeps nothing of the task afterwards.
+template <class T>
+class Handover {
+ public:
+  using Value = detail::HandoverValue<T>;
+
+  void deliver(Value value) const { finish(nullptr, std::move(value)); }
+  void deliver() const
+    requires std::is_void_v<T>
+  {
+    finish(nullptr, Value{});
+  }
+  // The waiting task resumes by throwing the exception.
+  void fail(std::exception_ptr error) const { finish(std::move(error), Value{}); }
+  // Runs fn here, then delivers what it returns or fails with what it throws.
+  template <class F>
+  void deliver_from(F& fn) const {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        fn();
+        deliver();
+      } else {
+        deliver(fn());
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+  // What cancelling the waiting task does before the value comes, when the task can be
+  // cancelled at all. Set it while starting the work only.
+  void on_cancel(std::function<void()> cancel) const {
+    if (state_->assign_cancel) state_->assign_cancel(std::move(cancel));
+  }
+
+ private:
+  template <class U, class Start>
+  friend Task<U> await_handover(Start start, std::optional<detail::HandoverValue<U>> if_dropped);
+
+  struct State {
+    std::mutex mutex;
+    std::function<void(std::exception_ptr, Value)> resume;  // emptied by the first finish
+    std::function<void(std::function<void()>)> assign_cancel;
+    std::optional<Value> if_dropped;
+    ~State() {
+      if (resume && if_dropped) resume(nullptr, std::move(*if_dropped));
+    }
+  };
+
+  explicit Handover(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void finish(std::exception_ptr error, Value value) const {
+    std::function<void(std::exception_ptr, Value)> resume;
+    {
+      std::lock_guard lock(state_->mutex);
+      resume = std::exchange(state_->resume, nullptr);
+    }
+    if (resume) resume(std::move(error), std::move(value));
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Waits for the value of work that start(Handover<T>) begins, at once, on the caller's
+// thread. With if_dropped, a hand-over that every holder lets go of undelivered resumes
+// the task with that value; without it, the task is ended without resuming.
+//
+// Not a coroutine itself: start travels inside the initiation. g++ 12 destroys an object
+// made inside a co_await expression twice (`co_await f({.x = y})`, or a lambda with
+// captures that own something): callers build such an argument as a named variable
+// first, or let the callable capture only plain values (pointers, numbers).
+template <class T, class Start>
+Task<T> await_handover(Start start, std::optional<detail::HandoverValue<T>> if_dropped) {
+  using Value = detail::HandoverValue<T>;
+  return asio::async_initiate<decltype(asio::use_awaitable), detail::HandoverSignature<T>>(
+      [](auto handler, Start start, std::optional<Value> if_dropped) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<Handler>(std::move(handler));
+        auto ex = asio::get_associated_executor(*held);
+        auto state = std::make_shared<typename Handover<T>::State>();
+        state->if_dropped = std::move(if_dropped);
+        if (auto slot = asio::get_associated_cancellation_slot(*held); slot.is_connected()) {
+          state->assign_cancel = [slot](std::function<void()> cancel) mutable {
+            slot.assign([cancel = std::move(cancel)](asio::cancellation_type) { cancel(); });
+          };
+        }
+        // The handler moves into the posted completion, so only the task's own executor
+        // holds it from then on.
+        state->resume = [held, ex](std::exception_ptr error, Value value) mutable {
+          post_completion(ex, [held = std::move(held), error = std::move(error), value = std::move(value)]() mutable {
+            auto slot = asio::get_associated_cancellation_slot(*held);
+            if (slot.is_connected()) slot.clear();
+            if constexpr (std::is_void_v<T>) {
+              std::move(*held)(error);
+            } else {
+              std::move(*held)(error, std::move(value));
+            }
+          });
+        };
+        std::move(start)(Handover<T>(std::move(state)));
+      },
+      asio::use_awaitable, std::move(start), std::move(if_dropped));
+}
+
 // Runs fn on the blocking pool; the caller resumes on its own executor with fn's result
-// (which must be default-constructible).
+// (which must be default-constructible) or its exception. See await_handover for what
+// fn may capture.
 template <class F>
 Task<std::invoke_result_t<F>> on_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [](auto handler, F f) {
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(blocking_pool(), [handler = std::move(handler), f = std::move(f), ex]() mutable {
-            std::exception_ptr e;
-            try {
-              f();
-            } catch (...) {
-              e = std::current_exception();
-            }
-            post_completion(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
-          });
-        },
-        asio::use_awaitable, std::move(fn));
-  } else {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-        [](auto handler, F f) {
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(blocking_pool(), [handler = std::move(handler), f = std::move(f), ex]() mutable {
-            std::exception_ptr e;
-            R r{};
-            try {
-              r = f();
-            } catch (...) {
-              e = std::current_exception();
-            }
-            post_completion(ex, [handler = std::move(handler), e, r = std::move(r)]() mutable {
-              std::move(handler)(e, std::move(r));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(fn));
-  }
+  return await_handover<R>([fn = std::move(fn)](Handover<R> done) mutable {
+    asio::post(blocking_pool(), [fn = std::move(fn), done = std::move(done)]() mutable { done.deliver_from(fn); });
+  });
 }
 
 // Starts a task whose result nobody waits for; an exception that ends it goes to the

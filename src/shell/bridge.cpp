@@ -7,22 +7,7 @@
 namespace tolvara::shell {
 namespace {
 
-core::Reply failure(std::string text) { return {.ok = false, .value = json::Json(std::move(text))}; }
-
-// A numeric member of the listen commands: the page sends whole numbers.
-std::optional<std::uint64_t> number_member(const json::Json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(std::string(key));
-  if (it == args.end()) return std::nullopt;
-  return json::as_u64(*it);
-}
-
-std::optional<std::string> text_member(const json::Json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+kernel::Reply failure(std::string text) { return {.ok = false, .value = json::Json(std::move(text))}; }
 
 }  // namespace
 
@@ -53,7 +38,7 @@ bool is_web_address(std::string_view uri) {
   return (starts("https://") || starts("http://")) && uri.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
-std::string encode_reply(const core::Reply& reply) {
+std::string encode_reply(const kernel::Reply& reply) {
   json::Json out = json::Json::object();
   out[reply.ok ? "ok" : "err"] = reply.value;
   return json::compact(out);
@@ -87,7 +72,7 @@ ReplyOnce::~ReplyOnce() {
   if (!done_.exchange(true)) send_(failure("the command ended without an answer"));
 }
 
-void ReplyOnce::answer(core::Reply reply) {
+void ReplyOnce::answer(kernel::Reply reply) {
   if (!done_.exchange(true)) send_(std::move(reply));
 }
 
@@ -103,18 +88,18 @@ void route_message(std::string_view text, EventListeners& listeners, const Dispa
 
   if (name.starts_with("plugin:")) {
     if (name == "plugin:event|listen") {
-      auto event = text_member(args, "event");
-      auto handler = number_member(args, "handler");
+      auto event = json::text_member(args, "event");
+      auto handler = json::u64_member(args, "handler");
       if (!event || !handler) {
-        reply->answer(failure(core::invalid_args(name, !event ? "event" : "handler", "expected an event name and a callback number")));
+        reply->answer(failure(kernel::invalid_args(name, !event ? "event" : "handler", "expected an event name and a callback number")));
         return;
       }
       reply->answer({.ok = true, .value = listeners.listen(std::move(*event), *handler)});
     } else if (name == "plugin:event|unlisten") {
-      auto event = text_member(args, "event");
-      auto id = number_member(args, "eventId");
+      auto event = json::text_member(args, "event");
+      auto id = json::u64_member(args, "eventId");
       if (!event || !id) {
-        reply->answer(failure(core::invalid_args(name, !event ? "event" : "eventId", "expected an event name and an event id")));
+        reply->answer(failure(kernel::invalid_args(name, !event ? "event" : "eventId", "expected an event name and an event id")));
         return;
       }
       listeners.unlisten(*event, *id);
@@ -125,10 +110,10 @@ void route_message(std::string_view text, EventListeners& listeners, const Dispa
     return;
   }
 
-  core::Call call;
+  kernel::Call call;
   call.name = name;
   call.args.object = std::move(args);
-  call.answer = [reply](core::Reply r) { reply->answer(std::move(r)); };
+  call.answer = [reply](kernel::Reply r) { reply->answer(std::move(r)); };
   if (!dispatch(std::move(call))) reply->answer(failure(fmt::format("Command {} not found", name)));
 }
 

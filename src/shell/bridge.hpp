@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/dispatcher.hpp"
+#include "kernel/command.hpp"
 #include "platform/json.hpp"
 
 namespace tolvara::shell {
@@ -32,7 +32,7 @@ inline bool is_app_page(std::string_view uri) { return app_path(uri).has_value()
 bool is_web_address(std::string_view uri);
 
 // {"ok": value} or {"err": value}, as the bridge script reads it.
-std::string encode_reply(const core::Reply& reply);
+std::string encode_reply(const kernel::Reply& reply);
 
 // The page's listeners: event name -> (event id, callback number). Used on the main thread.
 class EventListeners {
@@ -62,18 +62,18 @@ class EventListeners {
 // the page gets an error instead of a promise that never settles.
 class ReplyOnce {
  public:
-  explicit ReplyOnce(std::function<void(core::Reply)> send) : send_(std::move(send)) {}
+  explicit ReplyOnce(std::function<void(kernel::Reply)> send) : send_(std::move(send)) {}
   ~ReplyOnce();
   ReplyOnce(const ReplyOnce&) = delete;
   ReplyOnce& operator=(const ReplyOnce&) = delete;
-  void answer(core::Reply reply);
+  void answer(kernel::Reply reply);
 
  private:
-  std::function<void(core::Reply)> send_;
+  std::function<void(kernel::Reply)> send_;
   std::atomic<bool> done_{false};
 };
 
-using Dispatch = std::function<bool(core::Call)>;
+using Dispatch = std::function<bool(kernel::Call)>;
 
 // Routes one message of the page (the text JSON.stringify({cmd, args})): the two event
 // commands are answered here, every other "plugin:" name is refused, the rest goes to

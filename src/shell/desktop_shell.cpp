@@ -11,6 +11,7 @@
 #include "platform/paths.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 
 namespace tolvara::shell {
@@ -19,9 +20,9 @@ namespace {
 constexpr std::string_view kTarget = "tolvara_connect_lib";
 
 std::optional<std::filesystem::path> window_state_path() {
-  auto dir = paths::app_config_dir();
-  if (!dir) return std::nullopt;
-  return *dir / kWindowStateFile;
+  auto path = paths::app_config_path(kWindowStateFile);
+  if (!path) return std::nullopt;
+  return *path;
 }
 
 std::vector<Rect> monitor_rects() {
@@ -222,16 +223,7 @@ void DesktopShell::emit(std::string_view event, const json::Json& payload) {
   });
 }
 
-void DesktopShell::run_on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+void DesktopShell::run_on_main(std::function<void()> fn) { queue_on_main(std::move(fn)); }
 
 void DesktopShell::show_main_window() {
   run_on_main([this] {

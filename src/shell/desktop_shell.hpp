@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
-#include "core/dispatcher.hpp"
+#include "kernel/app.hpp"
+#include "kernel/command.hpp"
 #include "shell/page_view.hpp"
 #include "shell/window_state.hpp"
 
@@ -19,7 +19,7 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace tolvara::shell {
 
-class DesktopShell final : public core::Shell {
+class DesktopShell final : public kernel::Shell {
  public:
   // Called in the running program when the program is started again.
   using SecondStart = std::function<void(std::vector<std::string> args, std::string cwd)>;
@@ -50,7 +50,7 @@ class DesktopShell final : public core::Shell {
   // Runs the event loop until exit(); returns the exit code.
   int run_loop();
 
-  // core::Shell
+  // kernel::Shell
   void emit(std::string_view event, const json::Json& payload) override;
   void run_on_main(std::function<void()> fn) override;
   void show_main_window() override;

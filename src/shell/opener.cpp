@@ -22,17 +22,4 @@ std::expected<void, std::string> open_uri(const std::string& uri) {
   return {};
 }
 
-std::expected<std::string, std::string> file_uri(const std::filesystem::path& path) {
-  GError* err = nullptr;
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
-  if (!uri) {
-    std::string text = err && err->message ? err->message : "not a local path";
-    if (err) g_error_free(err);
-    return std::unexpected(text);
-  }
-  std::string out(uri);
-  g_free(uri);
-  return out;
-}
-
 }  // namespace tolvara::shell

@@ -1,9 +1,8 @@
-// Hands an address or a folder to the desktop's default program through GIO. Nothing goes
+// Hands an address to the desktop's default program through GIO. Nothing goes
 // through a shell: the address is one argument of the launched program, whatever it holds.
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -11,8 +10,5 @@ namespace tolvara::shell {
 
 // Opens the address without waiting for the program that shows it.
 std::expected<void, std::string> open_uri(const std::string& uri);
-
-// The file:// address of a local path.
-std::expected<std::string, std::string> file_uri(const std::filesystem::path& path);
 
 }  // namespace tolvara::shell

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "shell/main_thread.hpp"
 
 namespace tolvara::shell {
 namespace {
@@ -18,22 +19,6 @@ struct Unref {
   void operator()(T* p) const { g_object_unref(p); }
 };
 
-// Runs fn on the main thread: now when we are there, else through the main context.
-void on_main(std::function<void()> fn) {
-  if (g_main_context_is_owner(g_main_context_default())) {
-    fn();
-    return;
-  }
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
 // The context in which reply values are made: our own, for the program's life. WebKit's
 // context of the incoming message is released on its own timer, so a task that answers
 // later must not hold on to it.
@@ -43,14 +28,14 @@ JSCContext* reply_context() {
 }
 
 // Returns the reply text to the page through WebKit, on the main thread.
-std::function<void(core::Reply)> reply_sender(WebKitScriptMessageReply* reply) {
+std::function<void(kernel::Reply)> reply_sender(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   auto held = std::shared_ptr<WebKitScriptMessageReply>(reply, [](WebKitScriptMessageReply* r) {
-    on_main([r] { webkit_script_message_reply_unref(r); });
+    run_on_main_now_or_later([r] { webkit_script_message_reply_unref(r); });
   });
-  return [held](core::Reply r) {
+  return [held](kernel::Reply r) {
     std::string text = encode_reply(r);
-    on_main([held, text = std::move(text)] {
+    run_on_main_now_or_later([held, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
       webkit_script_message_reply_return_value(held.get(), v);
       g_object_unref(v);

@@ -12,16 +12,15 @@ namespace {
 constexpr std::string_view kTarget = "tolvara_connect_lib::window_state";
 
 std::optional<int> int_member(const json::Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
-  auto v = json::as_i64(*it);
+  const json::Json* member = json::find_member(o, key);
+  if (!member || !member->is_number_integer()) return std::nullopt;
+  auto v = json::as_i64(*member);
   if (!v || *v < -1'000'000 || *v > 1'000'000) return std::nullopt;
   return static_cast<int>(*v);
 }
 
 bool bool_member(const json::Json& o, const char* key, bool fallback) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() ? it->get<bool>() : fallback;
+  return json::flag_member(o, key).value_or(fallback);
 }
 
 }  // namespace
@@ -29,9 +28,9 @@ bool bool_member(const json::Json& o, const char* key, bool fallback) {
 std::optional<WindowGeometry> parse_window_state(std::string_view text, std::string_view label) {
   auto doc = json::parse(text);
   if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find(std::string(label));
-  if (it == doc->end() || !it->is_object()) return std::nullopt;
-  const json::Json& o = *it;
+  const json::Json* entry = json::find_member(*doc, label);
+  if (!entry || !entry->is_object()) return std::nullopt;
+  const json::Json& o = *entry;
   WindowGeometry g;
   auto w = int_member(o, "width");
   auto h = int_member(o, "height");

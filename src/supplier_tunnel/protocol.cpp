@@ -84,8 +84,7 @@ struct RecordView {
 
   const Json* get(std::size_t index, std::string_view name) const {
     if (value.is_array()) return &value[index];
-    auto it = value.find(std::string(name));
-    return it == value.end() ? nullptr : &*it;
+    return json::find_member(value, name);
   }
 };
 
@@ -155,17 +154,17 @@ std::expected<FailBody, ReadError> read_fail_body(const Json& v) {
 std::optional<Welcome> read_welcome(const Json& v) {
   Welcome w;
   auto text = [&](const char* name, std::string& into, bool required) {
-    auto it = v.find(name);
-    if (it == v.end()) return !required;
-    if (!it->is_string()) return false;
-    into = it->get<std::string>();
+    const Json* member = json::find_member(v, name);
+    if (!member) return !required;
+    if (!member->is_string()) return false;
+    into = member->get<std::string>();
     return true;
   };
   auto number = [&](const char* name, std::uint64_t max, auto& into) {
-    auto it = v.find(name);
-    if (it == v.end()) return true;
-    if (!it->is_number_integer()) return false;
-    auto n = json::as_u64(*it);
+    const Json* member = json::find_member(v, name);
+    if (!member) return true;
+    if (!member->is_number_integer()) return false;
+    auto n = json::as_u64(*member);
     if (!n || *n > max) return false;
     into = static_cast<std::remove_reference_t<decltype(into)>>(*n);
     return true;
@@ -175,7 +174,7 @@ std::optional<Welcome> read_welcome(const Json& v) {
       !number("heartbeat_secs", UINT64_MAX, w.heartbeat_secs)) {
     return std::nullopt;
   }
-  if (auto it = v.find("max_request_bytes"); it != v.end() && !it->is_null()) {
+  if (const Json* limit = json::find_member(v, "max_request_bytes"); limit && !limit->is_null()) {
     std::uint64_t n = 0;
     if (!number("max_request_bytes", UINT64_MAX, n)) return std::nullopt;
     w.max_request_bytes = n;
@@ -196,7 +195,7 @@ Json record_json(const OpenHead& h) {
   out["method"] = h.method;
   out["path"] = h.path;
   out["headers"] = headers_json(h.headers);
-  out["timeout_ms"] = h.timeout_ms ? Json(*h.timeout_ms) : Json(nullptr);
+  out["timeout_ms"] = json::or_null(h.timeout_ms);
   return out;
 }
 
@@ -292,13 +291,10 @@ ServerMessage parse_server_message(std::string_view text) {
     return Nothing{};
   }
   if (!v.is_object()) return Nothing{};
-  auto type = v.find("type");
-  if (type == v.end() || !type->is_string()) return Nothing{};
-  const auto& t = type->get_ref<const std::string&>();
-  auto text_member = [&](const char* name) {
-    auto it = v.find(name);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto type = json::text_member(v, "type");
+  if (!type) return Nothing{};
+  const std::string& t = *type;
+  auto text_member = [&](const char* name) { return json::text_member(v, name).value_or(std::string()); };
   if (t == "error") return ServerError{text_member("code"), text_member("message")};
   if (t == "notice") return Notice{text_member("code"), text_member("message")};
   if (t == "welcome" && !repeated) {

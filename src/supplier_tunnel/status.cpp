@@ -28,20 +28,18 @@ std::string_view tunnel_state_title(TunnelState state) {
 
 json::Json write_tunnel_status(const TunnelStatus& s) {
   using json::Json;
-  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  auto number = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); };
   Json out = Json::object();
   out["state"] = tunnel_state_name(s.state);
-  out["source_id"] = text(s.source_id);
-  out["source_name"] = text(s.source_name);
-  out["protocol"] = text(s.protocol);
+  out["source_id"] = json::or_null(s.source_id);
+  out["source_name"] = json::or_null(s.source_name);
+  out["protocol"] = json::or_null(s.protocol);
   out["max_concurrency"] = s.max_concurrency;
   out["paused"] = s.paused;
   out["in_flight"] = s.in_flight;
   out["served"] = s.served;
   out["failed"] = s.failed;
-  out["connected_at"] = number(s.connected_at);
-  out["retry_at"] = number(s.retry_at);
+  out["connected_at"] = json::or_null(s.connected_at);
+  out["retry_at"] = json::or_null(s.retry_at);
   if (s.last_error) {
     Json e = Json::object();
     e["code"] = s.last_error->code;

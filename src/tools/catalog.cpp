@@ -2,15 +2,15 @@
 
 #include "account/api.hpp"
 #include "account/origins.hpp"
-#include "core/app_state.hpp"
+#include "kernel/app_state.hpp"
 
 namespace tolvara::tools {
 
-Task<account::ApiResult<json::Json>> catalog(core::AppState& state) {
+Task<kernel::ApiResult<json::Json>> catalog(kernel::AppState& state) {
   http::Request request;
   request.url = account::api_url("/api/v1/connect/catalog");
   auto answer = co_await state.http_client->send(std::move(request));
-  if (!answer) co_return std::unexpected(account::network_error(answer.error()));
+  if (!answer) co_return std::unexpected(kernel::network_error(answer.error()));
   co_return account::read_answer(*answer);
 }
 

@@ -1,6 +1,7 @@
 #include "tools/installers.hpp"
 
 #include <array>
+#include <string>
 
 namespace tolvara::tools {
 namespace {
@@ -32,6 +33,17 @@ const InstallerRow* find_installer(std::string_view tool_id) {
     if (row.tool_id == tool_id) return &row;
   }
   return nullptr;
+}
+
+kernel::Answer install_info(std::string_view tool_id) {
+  const InstallerRow* row = find_installer(tool_id);
+  if (!row || row->method == InstallMethod::none) return json::Json(nullptr);
+  bool npm = row->method == InstallMethod::npm;
+  json::Json out = json::Json::object();
+  out["command"] = npm ? "npm install -g " + std::string(row->text) : std::string(row->text);
+  out["needs_node"] = npm;
+  out["docs"] = std::string(row->docs);
+  return out;
 }
 
 }  // namespace tolvara::tools

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "kernel/command.hpp"
+
 namespace tolvara::tools {
 
 enum class InstallMethod { shell, npm, none };
@@ -18,5 +20,9 @@ struct InstallerRow {
 
 std::span<const InstallerRow> tool_installers();
 const InstallerRow* find_installer(std::string_view tool_id);
+
+// The page's "install_info": how the tool is installed here, {command, needs_node, docs},
+// or null.
+kernel::Answer install_info(std::string_view tool_id);
 
 }  // namespace tolvara::tools

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "account/origins.hpp"
+#include "kernel/app_state.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/url.hpp"
@@ -14,23 +15,6 @@
 namespace tolvara::tools {
 namespace {
 
-
-struct ToolRow {
-  std::string_view id;
-  std::string_view command;
-};
-
-constexpr std::array<ToolRow, 9> kTools = {{
-    {"claude-code", "claude"},
-    {"codex", "codex"},
-    {"opencode", "opencode"},
-    {"kilo", "kilo"},
-    {"droid", "droid"},
-    {"crush", "crush"},
-    {"gemini-cli", "gemini"},
-    {"qwen-code", "qwen"},
-    {"aider", "aider"},
-}};
 
 // Kilo reads the first of these that exists.
 constexpr std::array<std::string_view, 5> kKiloFiles = {"kilo.jsonc", "kilo.json", "opencode.jsonc", "opencode.json",
@@ -48,10 +32,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kClaudeMo
 const json::Json* value_at(const json::Json& value, std::initializer_list<std::string_view> keys) {
   const json::Json* at = &value;
   for (auto key : keys) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(key);
-    if (it == at->end()) return nullptr;
-    at = &*it;
+    at = json::find_member(*at, key);
+    if (!at) return nullptr;
   }
   return at;
 }
@@ -218,6 +200,67 @@ ConfigReading read_aider(std::string_view text) {
   return reading;
 }
 
+// --- each tool's place and reader ---------------------------------------------------
+
+fs::path folder_or(const Environment& env, std::string_view var, const char* fallback) {
+  return env_path_var(env, var).value_or(home_folder() / fallback);
+}
+
+ConfigLocation kilo_location(const Environment& env) {
+  fs::path folder = config_home(env) / "kilo";
+  for (auto name : kKiloFiles) {
+    if (is_regular_file_at(folder / name)) return {folder, std::string(name)};
+  }
+  return {folder, std::string(kKiloFiles.front())};
+}
+
+// A reader of a JSON configuration (comments allowed); text that does not parse reads as
+// nothing configured.
+template <ConfigReading (*Read)(const json::Json&)>
+ConfigReading json_config(const std::optional<std::string>& text, const fs::path&) {
+  if (!text) return {};
+  auto root = json::parse(strip_json_comments(*text));
+  if (!root) return {};
+  return Read(*root);
+}
+
+ConfigReading codex_config(const std::optional<std::string>& text, const fs::path&) {
+  if (!text) return {};
+  return read_codex_config(*text).value_or(ConfigReading{});
+}
+
+ConfigReading aider_config(const std::optional<std::string>& text, const fs::path&) {
+  if (!text) return {};
+  return read_aider(*text);
+}
+
+const std::array<ToolFacts, 9> kToolTable = {{
+    {"claude-code", "claude",
+     [](const Environment& env) { return ConfigLocation{folder_or(env, "CLAUDE_CONFIG_DIR", ".claude"), "settings.json"}; },
+     json_config<read_claude_code>, "", false},
+    {"codex", "codex",
+     [](const Environment& env) { return ConfigLocation{folder_or(env, "CODEX_HOME", ".codex"), "config.toml"}; },
+     codex_config, "", false},
+    {"opencode", "opencode",
+     [](const Environment& env) { return ConfigLocation{config_home(env) / "opencode", "opencode.json"}; },
+     json_config<read_opencode>, "", false},
+    {"kilo", "kilo", kilo_location, json_config<read_opencode>, "", false},
+    {"droid", "droid", [](const Environment&) { return ConfigLocation{home_folder() / ".factory", "settings.json"}; },
+     json_config<read_droid>, "", false},
+    {"crush", "crush", [](const Environment& env) { return ConfigLocation{config_home(env) / "crush", "crush.json"}; },
+     json_config<read_crush>, "", false},
+    {"gemini-cli", "gemini",
+     [](const Environment& env) {
+       return ConfigLocation{env_path_var(env, "GEMINI_CLI_HOME").value_or(home_folder()) / ".gemini", "settings.json"};
+     },
+     read_gemini_cli, ".env", false},
+    {"qwen-code", "qwen",
+     [](const Environment& env) { return ConfigLocation{folder_or(env, "QWEN_HOME", ".qwen"), "settings.json"}; },
+     json_config<read_qwen_code>, "", false},
+    {"aider", "aider", [](const Environment&) { return ConfigLocation{home_folder(), ".aider.conf.yml"}; }, aider_config,
+     "", true},
+}};
+
 bool all_of_chars(std::string_view part, bool (*allowed)(char)) { return std::all_of(part.begin(), part.end(), allowed); }
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool lower_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
@@ -241,18 +284,17 @@ std::string_view connection_name(Connection connection) {
 }
 
 json::Json status_json(const ToolStatus& status) {
-  auto text_or_null = [](const std::optional<std::string>& text) { return text ? json::Json(*text) : json::Json(); };
   json::Json models = json::Json::array();
   for (const auto& [role, model] : status.models) models.push_back(json::Json::array({role, model}));
   json::Json out = json::Json::object();
   out["id"] = status.id;
-  out["cli"] = text_or_null(status.cli);
+  out["cli"] = json::or_null(status.cli);
   out["desktop_app"] = status.desktop_app;
   out["config_path"] = status.config_path;
   out["config_exists"] = status.config_exists;
   out["connection"] = connection_name(status.connection);
-  out["key_prefix"] = text_or_null(status.key_prefix);
-  out["other_host"] = text_or_null(status.other_host);
+  out["key_prefix"] = json::or_null(status.key_prefix);
+  out["other_host"] = json::or_null(status.other_host);
   out["models"] = std::move(models);
   out["has_backup"] = status.has_backup;
   return out;
@@ -266,27 +308,17 @@ json::Json statuses_json(const std::vector<ToolStatus>& statuses) {
 
 fs::path home_folder() { return paths::home_dir().value_or(fs::path(".")); }
 
-ConfigLocation tool_config_location(std::string_view id) { return tool_config_location(id, *current_environment()); }
+std::span<const ToolFacts> tool_table() { return kToolTable; }
+
+const ToolFacts* find_tool_facts(std::string_view id) {
+  for (const auto& tool : kToolTable) {
+    if (tool.id == id) return &tool;
+  }
+  return nullptr;
+}
 
 ConfigLocation tool_config_location(std::string_view id, const Environment& env) {
-  auto folder_or = [&](std::string_view var, const char* fallback) {
-    return env_path_var(env, var).value_or(home_folder() / fallback);
-  };
-  if (id == "claude-code") return {folder_or("CLAUDE_CONFIG_DIR", ".claude"), "settings.json"};
-  if (id == "codex") return {folder_or("CODEX_HOME", ".codex"), "config.toml"};
-  if (id == "opencode") return {config_home(env) / "opencode", "opencode.json"};
-  if (id == "kilo") {
-    fs::path folder = config_home(env) / "kilo";
-    for (auto name : kKiloFiles) {
-      if (is_regular_file_at(folder / name)) return {folder, std::string(name)};
-    }
-    return {folder, std::string(kKiloFiles.front())};
-  }
-  if (id == "droid") return {home_folder() / ".factory", "settings.json"};
-  if (id == "crush") return {config_home(env) / "crush", "crush.json"};
-  if (id == "gemini-cli") return {env_path_var(env, "GEMINI_CLI_HOME").value_or(home_folder()) / ".gemini", "settings.json"};
-  if (id == "qwen-code") return {folder_or("QWEN_HOME", ".qwen"), "settings.json"};
-  if (id == "aider") return {home_folder(), ".aider.conf.yml"};
+  if (const ToolFacts* tool = find_tool_facts(id)) return tool->location(env);
   return {home_folder(), ""};
 }
 
@@ -310,18 +342,8 @@ std::optional<std::string> env_value_named(const std::optional<std::string>& nam
 }
 
 ConfigReading read_tool_config(std::string_view id, const std::optional<std::string>& text, const fs::path& folder) {
-  if (id == "gemini-cli") return read_gemini_cli(text, folder);
-  if (!text) return {};
-  if (id == "codex") return read_codex_config(*text).value_or(ConfigReading{});
-  if (id == "aider") return read_aider(*text);
-  auto root = json::parse(strip_json_comments(*text));
-  if (!root) return {};
-  if (id == "claude-code") return read_claude_code(*root);
-  if (id == "opencode" || id == "kilo") return read_opencode(*root);
-  if (id == "droid") return read_droid(*root);
-  if (id == "crush") return read_crush(*root);
-  if (id == "qwen-code") return read_qwen_code(*root);
-  return {};
+  const ToolFacts* tool = find_tool_facts(id);
+  return tool ? tool->read(text, folder) : ConfigReading{};
 }
 
 std::optional<std::string> key_prefix_of(std::string_view key) {
@@ -363,18 +385,17 @@ Decision decide_connection(ConfigReading reading, std::string_view service_host)
   return decision;
 }
 
-ToolStatus inspect_tool(std::string_view id) {
-  auto env = current_environment();
-  ConfigLocation location = tool_config_location(id, *env);
+ToolStatus inspect_tool(std::string_view id, const Environment& env) {
+  const ToolFacts* tool = find_tool_facts(id);
+  ConfigLocation location = tool_config_location(id, env);
   fs::path path = location.path();
   auto text = location.file.empty() ? std::nullopt : read_config_text(path);
   Decision decision = decide_connection(read_tool_config(id, text, location.folder), account::service_host());
 
   ToolStatus status;
   status.id = std::string(id);
-  auto row = std::find_if(kTools.begin(), kTools.end(), [&](const ToolRow& r) { return r.id == id; });
-  if (row != kTools.end()) {
-    if (auto cli = env->find_tool(row->command)) status.cli = lossy(*cli);
+  if (tool) {
+    if (auto cli = env.find_tool(tool->command)) status.cli = lossy(*cli);
   }
   status.config_path = lossy(path);
   status.config_exists = text.has_value();
@@ -382,16 +403,17 @@ ToolStatus inspect_tool(std::string_view id) {
   status.key_prefix = std::move(decision.key_prefix);
   status.other_host = std::move(decision.other_host);
   status.models = std::move(decision.models);
-  fs::path backup = id == "aider" ? home_folder() / ".tolvara-backup" / "aider" : location.folder / "tolvara-backup";
+  fs::path backup = tool && tool->backup_under_home ? home_folder() / ".tolvara-backup" / std::string(id)
+                                                    : location.folder / "tolvara-backup";
   std::error_code ec;
   status.has_backup = fs::is_directory(backup, ec);
   return status;
 }
 
-std::vector<ToolStatus> detect_all_tools() {
+std::vector<ToolStatus> detect_all_tools(const Environment& environment) {
   std::vector<ToolStatus> statuses;
-  statuses.reserve(tool_ids.size());
-  for (auto id : tool_ids) statuses.push_back(inspect_tool(id));
+  statuses.reserve(kToolTable.size());
+  for (const auto& tool : kToolTable) statuses.push_back(inspect_tool(tool.id, environment));
   return statuses;
 }
 
@@ -408,36 +430,44 @@ std::string os_name(const fs::path& os_release) {
   return "Linux";
 }
 
-Task<std::vector<ToolStatus>> detect_tools_task() { co_return co_await runtime::on_blocking(&detect_all_tools); }
-
-Task<std::optional<ToolStatus>> tool_status_task(std::string id) {
-  co_return find_status(co_await detect_tools_task(), id);
+Task<std::vector<ToolStatus>> detect_tools_task(const kernel::AppState& state) {
+  const Environment* environment = &state.services.tool_environment;
+  co_return co_await runtime::on_blocking([environment] { return detect_all_tools(*environment); });
 }
 
-Task<std::optional<ToolStatus>> codex_status_task() { co_return co_await tool_status_task("codex"); }
+Task<std::optional<ToolStatus>> tool_status_task(const kernel::AppState& state, std::string id) {
+  co_return find_status(co_await detect_tools_task(state), id);
+}
 
-Task<std::optional<std::string>> tool_cli_path(std::string id) {
-  auto status = co_await tool_status_task(std::move(id));
+Task<std::optional<ToolStatus>> codex_status_task(const kernel::AppState& state) {
+  co_return co_await tool_status_task(state, "codex");
+}
+
+Task<std::optional<std::string>> tool_cli_path(const kernel::AppState& state, std::string id) {
+  auto status = co_await tool_status_task(state, std::move(id));
   co_return status ? status->cli : std::nullopt;
 }
 
-Task<std::optional<std::string>> claude_cli_task() { co_return co_await tool_cli_path("claude-code"); }
-
-Task<DiagnosticsScan> diagnostics_scan_task() {
-  co_return co_await runtime::on_blocking([] { return DiagnosticsScan{os_name(), detect_all_tools()}; });
+Task<std::optional<std::string>> claude_cli_task(const kernel::AppState& state) {
+  co_return co_await tool_cli_path(state, "claude-code");
 }
 
-Task<account::ApiResult<json::Json>> detect_tools() {
+Task<DiagnosticsScan> diagnostics_scan_task(const kernel::AppState& state) {
+  const Environment* environment = &state.services.tool_environment;
+  co_return co_await runtime::on_blocking([environment] { return DiagnosticsScan{os_name(), detect_all_tools(*environment)}; });
+}
+
+Task<kernel::ApiResult<json::Json>> detect_tools(const kernel::AppState& state) {
   std::string failure;
   try {
-    auto statuses = co_await detect_tools_task();
+    auto statuses = co_await detect_tools_task(state);
     co_return statuses_json(statuses);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "the scan ended without a result";
   }
-  co_return std::unexpected(account::other_error(failure));
+  co_return std::unexpected(kernel::other_error(failure));
 }
 
 }  // namespace tolvara::tools

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -12,18 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "account/api_error.hpp"
+#include "kernel/api_error.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "tools/environment.hpp"
 
+namespace tolvara::kernel {
+struct AppState;
+}
+
 namespace tolvara::tools {
 
 namespace fs = std::filesystem;
-
-// Every list of tools is in this order.
-inline constexpr std::array<std::string_view, 9> tool_ids = {
-    "claude-code", "codex", "opencode", "kilo", "droid", "crush", "gemini-cli", "qwen-code", "aider"};
 
 // The two letters every key of the service begins with ("tv-...").
 inline constexpr std::string_view kKeyLeadIn = "tv";
@@ -71,12 +72,32 @@ struct ConfigLocation {
   fs::path path() const { return folder / file; }
 };
 
+// What the program knows of each of the nine tools, one row per tool.
+struct ToolFacts {
+  std::string_view id;
+  std::string_view command;  // the name of its command on the search path
+  // Its configuration folder and file name.
+  ConfigLocation (*location)(const Environment& environment);
+  // What its configuration text says (nothing: the file could not be read); the folder is
+  // the configuration's.
+  ConfigReading (*read)(const std::optional<std::string>& text, const fs::path& folder);
+  // A file beside the configuration that counts as part of it (Gemini CLI's ".env").
+  std::string_view companion_file;
+  // The configuration lies in the home folder itself (Aider), so its backups go to
+  // ~/.tolvara-backup/<id> instead of a "tolvara-backup" folder beside it.
+  bool backup_under_home = false;
+};
+
+// The nine tools; every list of tools is in this order.
+std::span<const ToolFacts> tool_table();
+// The tool's row; nothing for an id outside the table.
+const ToolFacts* find_tool_facts(std::string_view id);
+
 // The user's home folder: HOME, else the account's home folder, else ".".
 fs::path home_folder();
 
 // The tool's configuration folder and file name (Kilo: the first of its candidate names
-// that exists as a regular file).
-ConfigLocation tool_config_location(std::string_view id);
+// that exists as a regular file). An id outside the table: the home folder, no file.
 ConfigLocation tool_config_location(std::string_view id, const Environment& environment);
 
 // The text at the end of a walk through object members; an empty text counts as absent.
@@ -103,27 +124,28 @@ struct Decision {
 };
 Decision decide_connection(ConfigReading reading, std::string_view service_host);
 
-ToolStatus inspect_tool(std::string_view id);
+ToolStatus inspect_tool(std::string_view id, const Environment& environment);
 // The nine statuses in table order. Blocks on file reads.
-std::vector<ToolStatus> detect_all_tools();
+std::vector<ToolStatus> detect_all_tools(const Environment& environment);
 
 // The system's name from os-release's PRETTY_NAME, else "Linux".
 std::string os_name(const fs::path& os_release = "/etc/os-release");
 
-// Scans on the blocking pool for asynchronous callers. Each one reads all nine tools.
-Task<std::vector<ToolStatus>> detect_tools_task();
-Task<std::optional<ToolStatus>> tool_status_task(std::string id);
-Task<std::optional<ToolStatus>> codex_status_task();
-Task<std::optional<std::string>> tool_cli_path(std::string id);
-Task<std::optional<std::string>> claude_cli_task();
+// Scans on the blocking pool for asynchronous callers, in the environment of the state's
+// services. Each one reads all nine tools.
+Task<std::vector<ToolStatus>> detect_tools_task(const kernel::AppState& state);
+Task<std::optional<ToolStatus>> tool_status_task(const kernel::AppState& state, std::string id);
+Task<std::optional<ToolStatus>> codex_status_task(const kernel::AppState& state);
+Task<std::optional<std::string>> tool_cli_path(const kernel::AppState& state, std::string id);
+Task<std::optional<std::string>> claude_cli_task(const kernel::AppState& state);
 
 struct DiagnosticsScan {
   std::string os_name;
   std::vector<ToolStatus> tools;
 };
-Task<DiagnosticsScan> diagnostics_scan_task();
+Task<DiagnosticsScan> diagnostics_scan_task(const kernel::AppState& state);
 
 // The page's "detect_tools": the nine statuses; only a failed worker is an error.
-Task<account::ApiResult<json::Json>> detect_tools();
+Task<kernel::ApiResult<json::Json>> detect_tools(const kernel::AppState& state);
 
 }  // namespace tolvara::tools

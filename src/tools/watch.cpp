@@ -7,7 +7,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/app.hpp"
+#include "kernel/app.hpp"
+#include "kernel/app_state.hpp"
 #include "platform/log.hpp"
 #include "tools/tool_status.hpp"
 
@@ -32,27 +33,27 @@ ModifiedTime modified_time(const std::filesystem::path& path) {
 }
 
 std::vector<std::string> ConfigWatch::pass() {
-  auto env = current_environment();
   std::vector<std::string> changed;
-  for (auto id : tool_ids) {
+  for (const auto& tool : tool_table()) {
     // Derived on every pass: a Kilo file of an earlier candidate name is followed once it appears.
-    ConfigLocation location = tool_config_location(id, *env);
+    ConfigLocation location = tool.location(environment_);
     if (location.file.empty()) continue;
     ModifiedTime time = modified_time(location.path());
-    if (id == "gemini-cli") time = later(time, modified_time(location.folder / ".env"));
-    auto it = seen_.find(id);
+    if (!tool.companion_file.empty()) time = later(time, modified_time(location.folder / tool.companion_file));
+    auto it = seen_.find(tool.id);
     if (it == seen_.end()) {
-      seen_.emplace(std::string(id), time);
+      seen_.emplace(std::string(tool.id), time);
     } else if (it->second != time) {
       it->second = time;
-      changed.emplace_back(id);
+      changed.emplace_back(tool.id);
     }
   }
   return changed;
 }
 
-void watch_tool_configs(const core::App& app, std::stop_token stop, std::chrono::milliseconds period) {
-  ConfigWatch watch;
+void watch_tool_configs(const kernel::App& app, Environment environment, std::stop_token stop,
+                        std::chrono::milliseconds period) {
+  ConfigWatch watch(std::move(environment));
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
@@ -71,11 +72,12 @@ void watch_tool_configs(const core::App& app, std::stop_token stop, std::chrono:
   }
 }
 
-std::optional<std::jthread> start_config_watch(const core::App& app, std::chrono::milliseconds period) {
+std::optional<std::jthread> start_config_watch(const kernel::App& app, std::chrono::milliseconds period) {
+  Environment environment = app.state().services.tool_environment;
   try {
-    return std::jthread([&app, period](std::stop_token stop) {
+    return std::jthread([&app, environment = std::move(environment), period](std::stop_token stop) mutable {
       pthread_setname_np(pthread_self(), "config-watch");
-      watch_tool_configs(app, std::move(stop), period);
+      watch_tool_configs(app, std::move(environment), std::move(stop), period);
     });
   } catch (const std::system_error& e) {
     log::warn(kLogTarget, "the config watch did not start: {}", e.what());

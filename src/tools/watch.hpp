@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace tolvara::core {
+#include "tools/environment.hpp"
+
+namespace tolvara::kernel {
 class App;
 }
 
@@ -32,21 +34,27 @@ ModifiedTime modified_time(const std::filesystem::path& path);
 // The times seen so far, one per tool, kept in memory only.
 class ConfigWatch {
  public:
+  // Finds the configurations in the given environment.
+  explicit ConfigWatch(Environment environment) : environment_(std::move(environment)) {}
+
   // One pass over the nine tools: the ids whose configuration's time differs from the
   // previous pass (absent and present count as different), in table order. A tool seen
   // for the first time is only recorded, so the first pass reports nothing.
   std::vector<std::string> pass();
 
  private:
+  Environment environment_;
   std::map<std::string, ModifiedTime, std::less<>> seen_;
 };
 
 // The thread's body: a pass, an event when anything changed, then a wait of one period,
 // until a stop is requested (in the program: never).
-void watch_tool_configs(const core::App& app, std::stop_token stop = {}, std::chrono::milliseconds period = kWatchPeriod);
+void watch_tool_configs(const kernel::App& app, Environment environment, std::stop_token stop = {},
+                        std::chrono::milliseconds period = kWatchPeriod);
 
-// Starts the "config-watch" thread. Nothing, and a warning in the log, when the thread
+// Starts the "config-watch" thread, which looks for the configurations in the environment
+// of the application state's services. Nothing, and a warning in the log, when the thread
 // cannot be made. The application must outlive the thread.
-std::optional<std::jthread> start_config_watch(const core::App& app, std::chrono::milliseconds period = kWatchPeriod);
+std::optional<std::jthread> start_config_watch(const kernel::App& app, std::chrono::milliseconds period = kWatchPeriod);
 
 }  // namespace tolvara::tools

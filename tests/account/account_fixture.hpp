@@ -15,9 +15,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "account/origins.hpp"
-#include "account/session.hpp"
 #include "account/session_store.hpp"
-#include "core/app_state.hpp"
+#include "kernel/app_state.hpp"
+#include "kernel/services.hpp"
+#include "kernel/session.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "support/fake_keyring.hpp"
@@ -33,24 +34,22 @@ class AccountTest : public ::testing::Test {
     ASSERT_EQ(account::api_base_url(), service->origin()) << "the API origin was read before the fake service set it";
     service->reset();
     keyring = std::make_shared<FakeKeyring>();
-    account::set_session_keyring(keyring);
-    account::set_monotonic_clock([this] { return now(); });
+    services.keyring = keyring;
+    services.monotonic_clock = [this] { return now(); };
     log::init(log::Console::none, log::FileOptions{.folder = logs.path()});
   }
 
-  void TearDown() override {
-    account::set_monotonic_clock({});
-    log::init(log::Console::none, std::nullopt);
-  }
+  void TearDown() override { log::init(log::Console::none, std::nullopt); }
 
-  // The application state with the given session in its slot.
-  core::AppState& make_state(std::optional<account::Session> session) {
+  // The application state with the given session in its slot, and the services as they
+  // are at this point.
+  kernel::AppState& make_state(std::optional<kernel::Session> session) {
     http::ClientOptions options;
     options.connect_timeout = std::chrono::seconds(5);
     options.timeout = std::chrono::seconds(20);
     options.proxy = http::ProxySettings::none();
-    state = std::make_unique<core::AppState>(std::make_shared<const http::Client>(std::move(options)),
-                                             std::move(session));
+    state = std::make_unique<kernel::AppState>(std::make_shared<const http::Client>(std::move(options)),
+                                               std::move(session), services);
     return *state;
   }
 
@@ -60,14 +59,14 @@ class AccountTest : public ::testing::Test {
   }
 
   // The session slot's content, read under its lock.
-  std::optional<account::Session> slot() {
-    return run([](core::AppState& s) -> Task<std::optional<account::Session>> {
+  std::optional<kernel::Session> slot() {
+    return run([](kernel::AppState& s) -> Task<std::optional<kernel::Session>> {
       auto guard = co_await s.session.lock();
       co_return *guard;
     }(*state));
   }
 
-  account::MonotonicTime now() const { return account::MonotonicTime(std::chrono::nanoseconds(clock_ns.load())); }
+  kernel::MonotonicTime now() const { return kernel::MonotonicTime(std::chrono::nanoseconds(clock_ns.load())); }
   void advance(std::chrono::seconds by) { clock_ns += std::chrono::nanoseconds(by).count(); }
 
   std::string entry_user() const { return "session@" + account::service_host(); }
@@ -92,25 +91,27 @@ class AccountTest : public ::testing::Test {
 
   FakeService* service = nullptr;
   std::shared_ptr<FakeKeyring> keyring;
+  // The fake keyring and the test's clock.
+  kernel::Services services;
   TempDir home;
   ScopedEnv home_env{"HOME", home.path().string()};
   TempDir logs;
   std::atomic<std::int64_t> clock_ns{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
   runtime::TaskRunner runner{2};
-  std::unique_ptr<core::AppState> state;
+  std::unique_ptr<kernel::AppState> state;
 };
 
 // A session with a refresh token and, when given, an access token valid for an hour.
-inline account::Session session_with(std::string refresh_token, std::optional<std::string> access_token,
-                                     account::MonotonicTime now) {
-  return account::Session{.refresh_token = std::move(refresh_token),
+inline kernel::Session session_with(std::string refresh_token, std::optional<std::string> access_token,
+                                     kernel::MonotonicTime now) {
+  return kernel::Session{.refresh_token = std::move(refresh_token),
                           .access_token = std::move(access_token),
                           .expires_at = now + std::chrono::hours(1)};
 }
 
 // A session as start-up finds it: a refresh token and no access token.
-inline account::Session refresh_only(std::string refresh_token) {
-  return account::Session{.refresh_token = std::move(refresh_token), .access_token = std::nullopt, .expires_at = {}};
+inline kernel::Session refresh_only(std::string refresh_token) {
+  return kernel::Session{.refresh_token = std::move(refresh_token), .access_token = std::nullopt, .expires_at = {}};
 }
 
 }  // namespace tolvara::test

@@ -13,9 +13,9 @@
 namespace tolvara::test {
 namespace {
 
-using account::ApiError;
+using kernel::ApiError;
 using account::read_answer;
-using account::serialize_api_error;
+using kernel::serialize_api_error;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -23,7 +23,7 @@ using ::testing::StartsWith;
 http::Response answer(int status, std::string body) { return http::Response{status, {}, std::move(body)}; }
 
 // What the page would receive: the data, or the error object.
-std::string outcome(const account::ApiResult<json::Json>& r) {
+std::string outcome(const kernel::ApiResult<json::Json>& r) {
   return r ? json::compact(*r) : json::compact(serialize_api_error(r.error()));
 }
 
@@ -110,7 +110,7 @@ TEST(ReadAnswer, TokenPairs) {
       EXPECT_EQ(r->expires_in, *c.expires_in);
     } else {
       ASSERT_FALSE(r) << c.data;
-      EXPECT_EQ(r.error(), account::other_error("unexpected answer: " + c.error + " at line 1 column " +
+      EXPECT_EQ(r.error(), kernel::other_error("unexpected answer: " + c.error + " at line 1 column " +
                                                 std::to_string(body.size())));
       EXPECT_THAT(r.error().message, Not(HasSubstr("SECRET"))) << c.data;
     }
@@ -216,8 +216,8 @@ TEST_F(ApiClientTest, RawRequestsGiveTheWholeBody) {
 // Texts of transport failures, checked for the address, the port and the secrets.
 void expect_no_address(const ApiError& error, const std::string& port) {
   EXPECT_EQ(error.kind, ApiError::Kind::network);
-  EXPECT_THAT(account::api_error_text(error), StartsWith("network: "));
-  for (const std::string& text : {error.message, account::api_error_text(error)}) {
+  EXPECT_THAT(kernel::api_error_text(error), StartsWith("network: "));
+  for (const std::string& text : {error.message, kernel::api_error_text(error)}) {
     EXPECT_THAT(text, Not(HasSubstr("127.0.0.1")));
     EXPECT_THAT(text, Not(HasSubstr(port)));
     EXPECT_THAT(text, Not(HasSubstr("/api/v1")));
@@ -250,7 +250,7 @@ TEST_F(ApiClientTest, TransportFailuresNameNeitherTheAddressNorTheToken) {
   refused.url = "http://127.0.0.1:" + port + "/api/v1/keys?token=q-SECRET";
   auto sent = s.http_client->send_blocking(std::move(refused));
   ASSERT_FALSE(sent);
-  expect_no_address(account::network_error(sent.error()), port);
+  expect_no_address(kernel::network_error(sent.error()), port);
 }
 
 }  // namespace

@@ -5,19 +5,20 @@
 
 #include "account/auth.hpp"
 #include "core/app_info.hpp"
-#include "core/command_table.hpp"
+#include "kernel/command.hpp"
 #include "core/dispatcher.hpp"
+#include "platform/machine.hpp"
 #include "platform/url.hpp"
 #include "sign_in_fixture.hpp"
 
 namespace tolvara::test {
 namespace {
 
-using account::ApiError;
+using kernel::ApiError;
 using namespace std::chrono_literals;
 
-json::Json page_error(const account::ApiResult<json::Json>& result) {
-  return result ? json::Json("(no error)") : account::serialize_api_error(result.error());
+json::Json page_error(const kernel::ApiResult<json::Json>& result) {
+  return result ? json::Json("(no error)") : kernel::serialize_api_error(result.error());
 }
 
 const json::Json kSignedOut = {{"kind", "signed_out"}, {"status", nullptr}, {"code", nullptr}, {"message", "signed out"}};
@@ -64,7 +65,7 @@ TEST_F(AuthTest, StartKeepsOneSignInAndOpensItsAddress) {
   EXPECT_NE(waiting->state, first_waiting->state);
   EXPECT_NE(waiting->verifier, first_waiting->verifier);
   auto expected = account::sign_in_address("en", account::pkce_challenge(waiting->verifier), waiting->state,
-                                           core::machine_name());
+                                           machine::machine_name());
   EXPECT_EQ(waiting->address, expected.value());
   EXPECT_TRUE(service->requests().empty());
   EXPECT_TRUE(shell->events.empty());
@@ -90,7 +91,7 @@ TEST_F(AuthTest, TypedCodesAreNormalisedBeforeTheExchange) {
     SCOPED_TRACE(c.typed);
     service->reset();
     token_answers();
-    account::PendingLogin waiting = start_sign_in();
+    kernel::PendingLogin waiting = start_sign_in();
     auto result = run(account::auth_submit_code(app, c.typed));
     if (!c.sent) {
       EXPECT_EQ(page_error(result), kInvalidCode);
@@ -110,7 +111,7 @@ TEST_F(AuthTest, TypedCodesAreNormalisedBeforeTheExchange) {
 
 TEST_F(AuthTest, ExchangeStartsTheSession) {
   token_answers(0);  // 0 counts as 300 s
-  run([](core::AppState& s) -> Task<void> {
+  run([](kernel::AppState& s) -> Task<void> {
     auto cache = co_await s.key_secret_cache.lock();
     (*cache)["11111111-1111-1111-1111-111111111111"] = "secret";
   }(*state));
@@ -125,7 +126,7 @@ TEST_F(AuthTest, ExchangeStartsTheSession) {
   EXPECT_EQ(session->access_token, "at-1");
   EXPECT_EQ(session->expires_at, now() + 300s);
   EXPECT_TRUE(std::filesystem::exists(marker()));
-  EXPECT_TRUE(run([](core::AppState& s) -> Task<bool> { co_return (co_await s.key_secret_cache.lock())->empty(); }(*state)));
+  EXPECT_TRUE(run([](kernel::AppState& s) -> Task<bool> { co_return (co_await s.key_secret_cache.lock())->empty(); }(*state)));
   auto changed = events_named("auth://changed");
   ASSERT_EQ(changed.size(), 1u);  // a typed code sends neither "working" nor "failed"
   EXPECT_EQ(changed[0].payload.dump(), R"({"status":"signed_in","error":null})");
@@ -196,10 +197,10 @@ TEST_F(AuthTest, ABrowserThatDoesNotOpenLeavesTheSignInWaiting) {
 TEST_F(AuthTest, TheCommandsAnswerThePage) {
   token_answers();
   auto call = [&](std::string name, json::Json args) {
-    std::promise<core::Reply> replied;
+    std::promise<kernel::Reply> replied;
     auto reply = replied.get_future();
-    core::Call c{std::move(name), core::InvokeArgs{std::move(args), false},
-                 [&replied](core::Reply r) { replied.set_value(std::move(r)); }};
+    kernel::Call c{std::move(name), kernel::InvokeArgs{std::move(args), false},
+                 [&replied](kernel::Reply r) { replied.set_value(std::move(r)); }};
     EXPECT_TRUE(core::invoke_handler(app, std::move(c)));
     return reply.get();
   };

@@ -11,7 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "account_fixture.hpp"
-#include "core/app.hpp"
+#include "kernel/app.hpp"
 #include "core/dispatcher.hpp"
 #include "support/fake_shell.hpp"
 
@@ -27,15 +27,15 @@ class CommandTest : public AccountTest {
     if (IsSkipped()) return;
     make_state(session_with("rt-0", "at-0", now()));
     // The fixture owns the state; the handle only borrows it.
-    app.manage(std::shared_ptr<core::AppState>(state.get(), [](core::AppState*) {}));
+    app.manage(std::shared_ptr<kernel::AppState>(state.get(), [](kernel::AppState*) {}));
   }
 
   // Calls a command; the future holds its one answer.
-  std::future<core::Reply> start(const std::string& name, const json::Json& args = json::Json::object()) {
-    auto answered = std::make_shared<std::promise<core::Reply>>();
+  std::future<kernel::Reply> start(const std::string& name, const json::Json& args = json::Json::object()) {
+    auto answered = std::make_shared<std::promise<kernel::Reply>>();
     auto answers = std::make_shared<std::atomic<int>>(0);
     auto reply = answered->get_future();
-    core::Call call{name, core::InvokeArgs{args, false}, [answered, answers](core::Reply r) {
+    kernel::Call call{name, kernel::InvokeArgs{args, false}, [answered, answers](kernel::Reply r) {
                       if (++*answers == 1) {
                         answered->set_value(std::move(r));
                       } else {
@@ -46,13 +46,13 @@ class CommandTest : public AccountTest {
     return reply;
   }
 
-  core::Reply call(const std::string& name, const json::Json& args = json::Json::object()) {
+  kernel::Reply call(const std::string& name, const json::Json& args = json::Json::object()) {
     return start(name, args).get();
   }
 
   // What the page receives, compact: the result, or the failure (error object or text).
   std::string outcome(const std::string& name, const json::Json& args = json::Json::object()) {
-    core::Reply r = call(name, args);
+    kernel::Reply r = call(name, args);
     return (r.ok ? "ok " : "error ") + json::compact(r.value);
   }
 
@@ -61,7 +61,7 @@ class CommandTest : public AccountTest {
   TempDir config;
   ScopedEnv config_env{"XDG_CONFIG_HOME", config.path().string()};
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
-  core::App app{shell, runner};
+  kernel::App app{shell, runner};
 };
 
 // A UUID text made from a number, for tests that need many ids.

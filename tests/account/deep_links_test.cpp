@@ -27,10 +27,10 @@ class DeepLinkTest : public SignInTest {
  protected:
   void SetUp() override {
     SignInTest::SetUp();
-    account::take_agent_request();  // the slot is the process's: start each test empty
+    account::take_agent_request(now());  // the slot is the process's: start each test empty
   }
   void TearDown() override {
-    account::take_agent_request();
+    account::take_agent_request(now());
     SignInTest::TearDown();
   }
 
@@ -48,7 +48,7 @@ class DeepLinkTest : public SignInTest {
 
 TEST_F(DeepLinkTest, CallbackStateMustMatchTheWaitingSignIn) {
   token_answers();
-  account::PendingLogin waiting = start_sign_in();
+  kernel::PendingLogin waiting = start_sign_in();
   std::string last_byte_changed = waiting.state;
   last_byte_changed.back() = last_byte_changed.back() == 'A' ? 'B' : 'A';
   struct Case {
@@ -95,7 +95,7 @@ TEST_F(DeepLinkTest, CallbackWithoutAWaitingSignIn) {
   token_answers();
   EXPECT_THAT(handle(callback("code=c1&state=s")), HasSubstr(kNoneWaiting));
 
-  account::PendingLogin waiting = start_sign_in();
+  kernel::PendingLogin waiting = start_sign_in();
   advance(900s);
   EXPECT_THAT(handle(callback("code=c1&state=" + waiting.state)), HasSubstr(kNoneWaiting));
 
@@ -107,7 +107,7 @@ TEST_F(DeepLinkTest, CallbackWithoutAWaitingSignIn) {
 
 TEST_F(DeepLinkTest, AFailedLinkExchangeIsReportedAndKeepsTheSignIn) {
   service->on("POST", kTokenPath, Answer::error(400, "INVALID_GRANT", "the code was used"));
-  account::PendingLogin waiting = start_sign_in();
+  kernel::PendingLogin waiting = start_sign_in();
   handle(callback("code=c1&state=" + waiting.state));
   wait_for_auth_events(2);
   auto changed = events_named("auth://changed");
@@ -127,7 +127,7 @@ TEST_F(DeepLinkTest, LinkAndTypedCodeRace) {
     Answer a = Answer::data({{"access_token", "at-" + std::to_string(i)}, {"refresh_token", "rt-" + std::to_string(i)}});
     return i == 1 ? a.after(200ms) : a;
   });
-  account::PendingLogin waiting = start_sign_in();
+  kernel::PendingLogin waiting = start_sign_in();
 
   handle(callback("code=LINKCODE&state=" + waiting.state));
   auto typed = run(account::auth_submit_code(app, "type-1234"));
@@ -230,7 +230,7 @@ std::string agent_link(const std::string& address) { return "tolvara://agent-sig
 TEST_F(DeepLinkTest, AnAcceptableAgentLinkIsKeptAsTheWaitingRequest) {
   std::string address = authorize_address({{"device_name", " my  laptop "}});
   EXPECT_EQ(handle(agent_link(address) + "&url=ignored"), "");
-  auto request = account::pending_agent_request();
+  auto request = account::pending_agent_request(now());
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->address, address);
   EXPECT_EQ(request->response_type, "code");
@@ -264,7 +264,7 @@ TEST_F(DeepLinkTest, AnAcceptableAgentLinkIsKeptAsTheWaitingRequest) {
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(handle(agent_link(c.address)), "");
-    auto kept = account::pending_agent_request();
+    auto kept = account::pending_agent_request(now());
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->address, c.address);
     EXPECT_EQ(kept->state, c.state);
@@ -278,9 +278,9 @@ TEST_F(DeepLinkTest, TheCarriedAddressMayHaveUpTo4096Bytes) {
   std::string exact = base + std::string(4096 - base.size(), 'p');
   ASSERT_EQ(exact.size(), 4096u);
   EXPECT_EQ(handle(agent_link(exact)), "");
-  EXPECT_EQ(account::pending_agent_request()->address, exact);
+  EXPECT_EQ(account::pending_agent_request(now())->address, exact);
   EXPECT_THAT(handle(agent_link(exact + "p")), HasSubstr(kNotForSite));
-  EXPECT_EQ(account::pending_agent_request()->address, exact);
+  EXPECT_EQ(account::pending_agent_request(now())->address, exact);
 }
 
 TEST_F(DeepLinkTest, EveryRefusedAgentLinkKeepsTheWaitingRequest) {
@@ -323,7 +323,7 @@ TEST_F(DeepLinkTest, EveryRefusedAgentLinkKeepsTheWaitingRequest) {
   for (const auto& link : refused) {
     SCOPED_TRACE(link);
     EXPECT_THAT(handle(link), HasSubstr(kNotForSite));
-    EXPECT_EQ(account::pending_agent_request()->address, good);
+    EXPECT_EQ(account::pending_agent_request(now())->address, good);
   }
   EXPECT_EQ(events_named("agent-sign-in://request").size(), 1u);
   EXPECT_EQ(shell->shown, 1 + static_cast<int>(std::size(refused)));
@@ -368,23 +368,23 @@ TEST(LoopbackCallback, OnlyAnAgentOnThisComputer) {
 TEST_F(DeepLinkTest, AnAgentRequestWaitsFor600Seconds) {
   ASSERT_EQ(handle(agent_link(authorize_address())), "");
   advance(599s);
-  EXPECT_TRUE(account::pending_agent_request().has_value());
+  EXPECT_TRUE(account::pending_agent_request(now()).has_value());
   advance(1s);
-  EXPECT_TRUE(account::pending_agent_request().has_value());
+  EXPECT_TRUE(account::pending_agent_request(now()).has_value());
   advance(1s);
-  EXPECT_FALSE(account::pending_agent_request().has_value());
+  EXPECT_FALSE(account::pending_agent_request(now()).has_value());
   advance(-601s);  // even with the clock back, the dropped request is gone
-  EXPECT_FALSE(account::pending_agent_request().has_value());
+  EXPECT_FALSE(account::pending_agent_request(now()).has_value());
 
   ASSERT_EQ(handle(agent_link(authorize_address())), "");
-  auto first = account::pending_agent_request();
+  auto first = account::pending_agent_request(now());
   ASSERT_EQ(handle(agent_link(authorize_address({{"client_id", "second"}}))), "");
-  auto taken = account::take_agent_request();
+  auto taken = account::take_agent_request(now());
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->client_id, "second");
   EXPECT_GT(taken->number, first->number);
-  EXPECT_FALSE(account::pending_agent_request().has_value());
-  EXPECT_FALSE(account::take_agent_request().has_value());
+  EXPECT_FALSE(account::pending_agent_request(now()).has_value());
+  EXPECT_FALSE(account::take_agent_request(now()).has_value());
 }
 
 }  // namespace

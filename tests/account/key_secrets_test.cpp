@@ -46,7 +46,7 @@ TEST_F(CommandTest, AFailedRevealIsNotRemembered) {
                         Answer::data({{"key", "tv-ok"}})});
   EXPECT_EQ(outcome("key_secret", {{"keyId", kKey}}),
             R"(error {"kind":"http","status":404,"code":"KEY_NOT_FOUND","message":"Key not found"})");
-  core::Reply missing = call("key_secret", {{"keyId", kKey}});
+  kernel::Reply missing = call("key_secret", {{"keyId", kKey}});
   ASSERT_FALSE(missing.ok);
   EXPECT_THAT(missing.value["message"].get<std::string>(), ::testing::StartsWith("unexpected answer: missing field `key`"));
   EXPECT_EQ(outcome("key_secret", {{"keyId", kKey}}), R"(ok "tv-ok")");
@@ -150,7 +150,7 @@ TEST_F(CommandTest, TestRequestSendsThePayloadWithTheKeyAndReportsAnyAnswer) {
   Json payload = {{"model", "m-1"}, {"messages", {{{"role", "user"}, {"content", "ping"}}}}, {"max_tokens", 5}};
   for (const auto& c : cases) {
     service->on("POST", "/v1/chat/completions", c.answer);
-    core::Reply r = call("test_request", {{"keyId", kKey}, {"payload", payload}});
+    kernel::Reply r = call("test_request", {{"keyId", kKey}, {"payload", payload}});
     ASSERT_TRUE(r.ok) << r.value.dump();
     ASSERT_TRUE(r.value["latency_ms"].is_number_unsigned());
     std::vector<std::string> members;
@@ -170,7 +170,7 @@ TEST_F(CommandTest, TestRequestSendsThePayloadWithTheKeyAndReportsAnyAnswer) {
 TEST_F(CommandTest, TestRequestWithoutAServiceIsANetworkError) {
   run(account::remember_key_secret(*state, kKey, "tv-secret"));
   service->on("POST", "/v1/chat/completions", Answer::dropped());
-  core::Reply r = call("test_request", {{"keyId", kKey}, {"payload", Json::object()}});
+  kernel::Reply r = call("test_request", {{"keyId", kKey}, {"payload", Json::object()}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["kind"], "network");
   EXPECT_THAT(r.value["message"].get<std::string>(), ::testing::Not(::testing::HasSubstr("127.0.0.1")));

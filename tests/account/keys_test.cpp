@@ -107,7 +107,7 @@ TEST_F(KeysTest, CreateRefusesAnEmptyNameAndReportsABadAnswer) {
   EXPECT_TRUE(service->requests().empty());
 
   service->on("POST", kKeys, Answer::data({{"id", uuid_of(9)}, {"secret", "tv-9"}}));
-  core::Reply r = call("key_create", {{"name", "k"}});
+  kernel::Reply r = call("key_create", {{"name", "k"}});
   ASSERT_FALSE(r.ok);
   EXPECT_THAT(r.value["message"].get<std::string>(), ::testing::StartsWith("unexpected answer: missing field `key`"));
   EXPECT_FALSE(std::filesystem::exists(device_keys_path()));
@@ -170,7 +170,7 @@ TEST_F(KeysTest, RevokeLooksAtTheFirstFiftyIdsOnly) {
   std::vector<std::string> ids;
   for (int i = 0; i < 60; ++i) ids.push_back(i == 3 ? std::string("bad") : uuid_of(i));
   for (const auto& id : ids) service->on("DELETE", "/api/v1/keys/" + id, Answer::data(nullptr));
-  core::Reply r = call("keys_revoke", {{"ids", ids}});
+  kernel::Reply r = call("keys_revoke", {{"ids", ids}});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value.size(), 49u);
   EXPECT_EQ(service->requests().size(), 49u);
@@ -233,7 +233,7 @@ TEST_F(KeysTest, ConcurrentCreatesAndRevokesLoseNothing) {
     }
   });
 
-  std::vector<std::future<core::Reply>> replies;
+  std::vector<std::future<kernel::Reply>> replies;
   for (int i = 0; i < kNew; ++i) {
     replies.push_back(start("key_create", {{"name", "k" + std::to_string(i)}}));
     if (i < kOld) replies.push_back(start("keys_revoke", {{"ids", {old[i].id}}}));

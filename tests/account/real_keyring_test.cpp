@@ -10,10 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "account/connect_marker.hpp"
-#include "account/keyring.hpp"
+#include "platform/keyring.hpp"
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
-#include "core/app_state.hpp"
+#include "kernel/app_state.hpp"
 #include "platform/paths.hpp"
 
 namespace tolvara::test {
@@ -26,7 +26,7 @@ class RealKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("TVA_REAL_KEYRING")) GTEST_SKIP() << "run through real_keyring.sh";
-    account::set_session_keyring(account::secret_service_keyring());
+    services.keyring = keyring::secret_service_keyring();
   }
 
   template <class T>
@@ -34,16 +34,16 @@ class RealKeyring : public ::testing::Test {
     return asio::co_spawn(runner.executor(), std::move(task), asio::use_future).get();
   }
 
-  core::AppState& make_state(std::optional<account::Session> session) {
+  kernel::AppState& make_state(std::optional<kernel::Session> session) {
     http::ClientOptions options;
     options.proxy = http::ProxySettings::none();
-    state = std::make_unique<core::AppState>(std::make_shared<const http::Client>(std::move(options)),
-                                             std::move(session));
+    state = std::make_unique<kernel::AppState>(std::make_shared<const http::Client>(std::move(options)),
+                                               std::move(session), services);
     return *state;
   }
 
   // What the keyring holds for the entry; a failure of the keyring fails the test.
-  static std::optional<std::string> read(account::Keyring& keyring, const std::string& service, const std::string& user) {
+  static std::optional<std::string> read(keyring::Keyring& keyring, const std::string& service, const std::string& user) {
     auto got = keyring.get(service, user);
     if (!got) ADD_FAILURE() << "keyring read failed: " << got.error().message;
     return got ? *got : std::nullopt;
@@ -51,12 +51,13 @@ class RealKeyring : public ::testing::Test {
 
   std::filesystem::path marker() const { return *paths::home_dir() / ".tolvara" / "connect.json"; }
 
+  kernel::Services services;
   runtime::TaskRunner runner{2};
-  std::unique_ptr<core::AppState> state;
+  std::unique_ptr<kernel::AppState> state;
 };
 
 TEST_F(RealKeyring, RoundTrip) {
-  auto keyring = account::secret_service_keyring();
+  auto keyring = keyring::secret_service_keyring();
   const std::string service(paths::kIdentifier);
   const std::string user = "round-trip@example.test";
   ASSERT_EQ(read(*keyring, service, user), std::nullopt);
@@ -71,9 +72,9 @@ TEST_F(RealKeyring, RoundTrip) {
 
 // First run: a sign-in stores its token pair.
 TEST_F(RealKeyring, FirstRunSignsIn) {
-  EXPECT_EQ(account::load_session(), std::nullopt);
+  EXPECT_EQ(account::load_session(services), std::nullopt);
   auto& s = make_state(std::nullopt);
-  run([](core::AppState& s) -> Task<void> {
+  run([](kernel::AppState& s) -> Task<void> {
     auto slot = co_await s.session.lock();
     account::TokenPair pair{"at-1", kToken, 3600};
     co_await account::store_token_pair(s, *slot, std::move(pair));
@@ -84,7 +85,7 @@ TEST_F(RealKeyring, FirstRunSignsIn) {
 
 // Second run: the session comes back from the keyring; then it ends.
 TEST_F(RealKeyring, SecondRunRestores) {
-  auto loaded = account::load_session();
+  auto loaded = account::load_session(services);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->refresh_token, kToken);
   EXPECT_EQ(loaded->access_token, std::nullopt);
@@ -96,9 +97,9 @@ TEST_F(RealKeyring, SecondRunRestores) {
 
 // Third run: signed out, and the marker is gone.
 TEST_F(RealKeyring, ThirdRunSignedOut) {
-  EXPECT_EQ(account::load_session(), std::nullopt);
+  EXPECT_EQ(account::load_session(services), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(marker()));
-  auto entry = account::session_entry();
+  auto entry = account::session_entry(services);
   ASSERT_TRUE(entry);
   EXPECT_EQ(read(*entry->keyring, entry->service, entry->user), std::nullopt);
 }

@@ -10,8 +10,8 @@
 namespace tolvara::test {
 namespace {
 
-using account::ApiError;
-using account::Session;
+using kernel::ApiError;
+using kernel::Session;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -31,7 +31,7 @@ class SessionTest : public AccountTest {
     });
   }
 
-  account::ApiResult<std::string> fresh() { return run(account::fresh_access_token(*state)); }
+  kernel::ApiResult<std::string> fresh() { return run(account::fresh_access_token(*state)); }
   std::size_t refreshes() const { return service->count("POST", kRefresh); }
 };
 
@@ -53,13 +53,13 @@ TEST_F(SessionTest, LoadSessionFromTheKeyring) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(no entry)"));
     keyring = std::make_shared<FakeKeyring>();
-    account::set_session_keyring(keyring);
+    services.keyring = keyring;
     if (c.stored) store_token(*c.stored);
     keyring->fail_get(c.read_failure);
     restart_log();
     put_marker();
 
-    auto loaded = account::load_session();
+    auto loaded = account::load_session(services);
     ASSERT_EQ(loaded.has_value(), c.session.has_value());
     if (loaded) {
       EXPECT_EQ(loaded->refresh_token, *c.session);
@@ -79,9 +79,9 @@ TEST_F(SessionTest, LoadSessionFromTheKeyring) {
 }
 
 TEST_F(SessionTest, WithoutAKeyringTheProgramStartsSignedOut) {
-  account::set_session_keyring(nullptr);
+  services.keyring = nullptr;
   put_marker();
-  EXPECT_EQ(account::load_session(), std::nullopt);
+  EXPECT_EQ(account::load_session(services), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(marker()));
 }
 
@@ -147,7 +147,7 @@ TEST_F(SessionTest, ConcurrentCallersShareOneRefresh) {
   service->on("GET", "/api/v1/keys", Answer::data(json::Json::array()));
 
   constexpr int kCallers = 8;
-  std::vector<std::future<account::ApiResult<json::Json>>> calls;
+  std::vector<std::future<kernel::ApiResult<json::Json>>> calls;
   for (int i = 0; i < kCallers; ++i) {
     calls.push_back(asio::co_spawn(runner.executor(), account::api_request(*state, "GET", "/api/v1/keys"), asio::use_future));
   }
@@ -171,7 +171,7 @@ TEST_F(SessionTest, ARefusedRefreshEndsTheSessionEverywhere) {
 
     auto r = run(account::api_request(*state, "GET", "/api/v1/keys"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(json::compact(account::serialize_api_error(r.error())),
+    EXPECT_EQ(json::compact(kernel::serialize_api_error(r.error())),
               R"({"kind":"signed_out","status":null,"code":null,"message":"signed out"})");
     EXPECT_EQ(slot(), std::nullopt);
     EXPECT_EQ(stored_token(), std::nullopt);
@@ -239,7 +239,7 @@ TEST_F(SessionTest, AKeyringThatRefusesWritesKeepsTheSessionInMemory) {
   EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
 
   // After a restart nothing is there to restore.
-  EXPECT_EQ(account::load_session(), std::nullopt);
+  EXPECT_EQ(account::load_session(services), std::nullopt);
 
   // A later write that works makes the session lasting again.
   keyring->fail_set(std::nullopt);

@@ -12,7 +12,7 @@
 
 #include "account/auth.hpp"
 #include "account_fixture.hpp"
-#include "core/app.hpp"
+#include "kernel/app.hpp"
 #include "support/fake_shell.hpp"
 
 namespace tolvara::test {
@@ -26,7 +26,7 @@ class SignInTest : public AccountTest {
     if (IsSkipped()) return;
     make_state(std::nullopt);
     // The fixture owns the state; the handle only borrows it.
-    app.manage(std::shared_ptr<core::AppState>(state.get(), [](core::AppState*) {}));
+    app.manage(std::shared_ptr<kernel::AppState>(state.get(), [](kernel::AppState*) {}));
   }
 
   // Each exchange answers a new pair: at-1/rt-1, at-2/rt-2, ...
@@ -41,12 +41,12 @@ class SignInTest : public AccountTest {
   }
 
   // Starts a browser sign-in and returns what waits.
-  account::PendingLogin start_sign_in(std::string_view locale = "en") {
+  kernel::PendingLogin start_sign_in(std::string_view locale = "en") {
     auto started = account::auth_start(app, locale);
     EXPECT_TRUE(started.has_value());
     auto waiting = account::pending_login(app);
     EXPECT_TRUE(waiting.has_value());
-    return waiting.value_or(account::PendingLogin{});
+    return waiting.value_or(kernel::PendingLogin{});
   }
 
   // The "auth://changed" statuses sent so far, in order.
@@ -77,10 +77,10 @@ class SignInTest : public AccountTest {
     ASSERT_GE(auth_statuses().size(), count);
   }
 
-  std::optional<account::PendingLogin> slot_content() { return *state->waiting_login.lock(); }
+  std::optional<kernel::PendingLogin> slot_content() { return *state->waiting_login.lock(); }
 
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
-  core::App app{shell, runner};
+  kernel::App app{shell, runner};
 };
 
 }  // namespace tolvara::test

@@ -35,23 +35,17 @@ class SignOutTest : public SignInTest {
     SignInTest::SetUp();
     if (IsSkipped()) return;
     Recorder* r = &recorder;
-    account::set_cancel_setup_hook([r](core::AppState&) { return record_cancel(r); });
-    account::set_stop_selling_hook([r](core::AppState&) { r->add("stop selling"); });
-    account::set_forget_sell_secrets_hook([this] {
+    kernel::SignOutHooks& hooks = state->services.sign_out;
+    hooks.cancel_setup = [r](kernel::AppState&) { return record_cancel(r); };
+    hooks.stop_selling = [r](kernel::AppState&) { r->add("stop selling"); };
+    hooks.forget_sell_secrets = [this] {
       // The session is still whole while the tunnel's secrets go.
       recorder.add(stored_token() ? "forget secrets, session kept" : "forget secrets, session gone");
-    });
+    };
     service->on_request("POST", kSignOutPath, [this](const RecordedRequest&) {
       recorder.add(stored_token() ? "sign-out call, session kept" : "sign-out call, session gone");
       return Answer::data(nullptr);
     });
-  }
-
-  void TearDown() override {
-    account::set_cancel_setup_hook({});
-    account::set_stop_selling_hook({});
-    account::set_forget_sell_secrets_hook({});
-    SignInTest::TearDown();
   }
 
   void sign_in_with(const std::string& refresh_token) {
@@ -61,17 +55,17 @@ class SignOutTest : public SignInTest {
     put_marker();
   }
 
-  static Task<void> put_session(core::AppState& s, std::string refresh_token) {
+  static Task<void> put_session(kernel::AppState& s, std::string refresh_token) {
     auto session = co_await s.session.lock();
     *session = refresh_only(std::move(refresh_token));
   }
-  static Task<void> put_cached_secret(core::AppState& s) {
+  static Task<void> put_cached_secret(kernel::AppState& s) {
     auto cache = co_await s.key_secret_cache.lock();
     (*cache)[kKeyId] = "key-secret";
   }
-  static Task<bool> cache_empty(core::AppState& s) { co_return (co_await s.key_secret_cache.lock())->empty(); }
+  static Task<bool> cache_empty(kernel::AppState& s) { co_return (co_await s.key_secret_cache.lock())->empty(); }
 
-  account::ApiResult<json::Json> sign_out() { return run(account::auth_sign_out(app)); }
+  kernel::ApiResult<json::Json> sign_out() { return run(account::auth_sign_out(app)); }
 
   Recorder recorder;
 };
@@ -122,7 +116,7 @@ TEST_F(SignOutTest, SignedOutAlreadySendsNothingAndStillSaysSo) {
 }
 
 TEST_F(SignOutTest, AFailingSecretsJobDoesNotStopTheSignOut) {
-  account::set_forget_sell_secrets_hook([] { throw std::runtime_error("settings folder is gone"); });
+  state->services.sign_out.forget_sell_secrets = [] { throw std::runtime_error("settings folder is gone"); };
   sign_in_with("rt-held");
   EXPECT_EQ(sign_out().value(), json::Json(nullptr));
   EXPECT_EQ(stored_token(), std::nullopt);
@@ -133,7 +127,7 @@ TEST_F(SignOutTest, AFailingSecretsJobDoesNotStopTheSignOut) {
 TEST_F(SignOutTest, AWaitingBrowserSignInOutlivesTheSignOut) {
   token_answers();
   sign_in_with("rt-held");
-  account::PendingLogin waiting = start_sign_in();
+  kernel::PendingLogin waiting = start_sign_in();
   ASSERT_TRUE(sign_out().has_value());
   EXPECT_EQ(account::pending_login(app)->state, waiting.state);
   ASSERT_TRUE(run(account::auth_submit_code(app, "abcd-1234")).has_value());

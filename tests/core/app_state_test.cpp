@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "account/origins.hpp"
-#include "core/app.hpp"
-#include "core/config_paths.hpp"
-#include "core/startup.hpp"
+#include "kernel/app.hpp"
+#include "platform/paths.hpp"
+#include "kernel/app_state.hpp"
 #include "platform/random.hpp"
 #include "support/temp_home.hpp"
 
 using namespace tolvara;
 
 TEST(AppState, StartValues) {
-  core::AppState s(core::build_http_client(), std::nullopt);
+  kernel::AppState s(kernel::build_http_client(), std::nullopt);
   EXPECT_EQ(s.http_client->options().user_agent, "TOLVARA Connect/1.3.9 (linux-x64)");
   EXPECT_EQ(s.http_client->options().connect_timeout, std::chrono::seconds(15));
   EXPECT_EQ(s.http_client->options().timeout, std::chrono::seconds(60));
@@ -19,17 +19,18 @@ TEST(AppState, StartValues) {
   EXPECT_EQ(s.updater.updater_status.lock()->phase, "idle");
   EXPECT_EQ(s.updater.updater_status.lock()->current, "1.3.9");
   EXPECT_FALSE(s.tray.prefs.lock()->background.has_value());
-  EXPECT_EQ(s.tunnel_generation.load(), 0u);
+  EXPECT_EQ(s.run_generation.load(), 0u);
+  EXPECT_EQ(s.setup_run_counter.load(), 0u);
   EXPECT_FALSE(s.pending_action.lock()->has_value());
   EXPECT_EQ(s.running_tunnel.name(), "seller lock");
-  EXPECT_EQ(s.last_tunnel_status.name(), "seller lock");
+  EXPECT_EQ(s.last_status.name(), "seller lock");
 }
 
 TEST(AppState, AskingBeforeItIsManagedIsABrokenInvariant) {
   runtime::TaskRunner runner(1);
-  core::App app(nullptr, runner);
+  kernel::App app(nullptr, runner);
   try {
-    (void)core::app_state(app);
+    (void)kernel::app_state(app);
     FAIL();
   } catch (const Panic& p) {
     EXPECT_NE(p.message().find("AppState"), std::string::npos);
@@ -51,12 +52,12 @@ TEST(Helpers, AppConfigPathFollowsXdg) {
   test::TempDir dir;
   {
     test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "cfg").string());
-    EXPECT_EQ(core::app_config_path("desktop.json").value(), dir / "cfg/com.tolvara.connect/desktop.json");
+    EXPECT_EQ(paths::app_config_path("desktop.json").value(), dir / "cfg/com.tolvara.connect/desktop.json");
   }
   {
     test::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/cfg");  // only absolute values count
     test::ScopedEnv home("HOME", dir.path().string());
-    EXPECT_EQ(core::app_config_path("desktop.json").value(), dir / ".config/com.tolvara.connect/desktop.json");
+    EXPECT_EQ(paths::app_config_path("desktop.json").value(), dir / ".config/com.tolvara.connect/desktop.json");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "cfg"));  // nothing is created
 }

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "account/api_error.hpp"
-#include "core/args.hpp"
+#include "kernel/api_error.hpp"
+#include "kernel/args.hpp"
 #include "supplier_tunnel/seller_records.hpp"
 #include "tools/profiles.hpp"
 #include "tools/setup_runner.hpp"
 
 using namespace tolvara;
-using core::InvokeArgs;
+using kernel::InvokeArgs;
 
 namespace {
 InvokeArgs args(const char* text) { return InvokeArgs{*json::parse(text), false}; }
@@ -30,7 +30,7 @@ TEST(Args, ValidUuid) {
       {"3f2504e04f8911d39a0c0305e82c3301", false},
   };
   for (const auto& c : cases) {
-    auto r = core::valid_uuid(c.text);
+    auto r = kernel::valid_uuid(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
     if (r) {
       EXPECT_EQ(r->data(), c.text.data());  // the same text, not a copy
@@ -39,17 +39,17 @@ TEST(Args, ValidUuid) {
 }
 
 TEST(Args, ValueArgument) {
-  auto v = core::value_argument("supplier_source_create", "body", args(R"({"body": null})"));
+  auto v = kernel::value_argument("supplier_source_create", "body", args(R"({"body": null})"));
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->is_null());
 
-  auto missing = core::value_argument("supplier_source_create", "body", args("{}"));
+  auto missing = kernel::value_argument("supplier_source_create", "body", args("{}"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "invalid args `body` for command `supplier_source_create`: command supplier_source_create missing "
             "required key body");
 
-  auto raw = core::value_argument("supplier_source_create", "body", InvokeArgs{json::Json(), true});
+  auto raw = kernel::value_argument("supplier_source_create", "body", InvokeArgs{json::Json(), true});
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error(),
             "invalid args `body` for command `supplier_source_create`: command supplier_source_create expected a "
@@ -57,40 +57,40 @@ TEST(Args, ValueArgument) {
 }
 
 TEST(Args, TypedReaders) {
-  EXPECT_EQ(core::text_argument("c", "k", args(R"({"k": "v"})")).value(), "v");
-  EXPECT_EQ(core::text_argument("c", "k", args(R"({"k": 5})")).error(),
+  EXPECT_EQ(kernel::text_argument("c", "k", args(R"({"k": "v"})")).value(), "v");
+  EXPECT_EQ(kernel::text_argument("c", "k", args(R"({"k": 5})")).error(),
             "invalid args `k` for command `c`: invalid type: integer, expected a string");
-  EXPECT_FALSE(core::text_argument("c", "k", args(R"({"k": null})")));
+  EXPECT_FALSE(kernel::text_argument("c", "k", args(R"({"k": null})")));
 
-  EXPECT_EQ(core::optional_text_argument("c", "k", args("{}")).value(), std::nullopt);
-  EXPECT_EQ(core::optional_text_argument("c", "k", args(R"({"k": null})")).value(), std::nullopt);
-  EXPECT_EQ(core::optional_text_argument("c", "k", InvokeArgs{json::Json(), true}).value(), std::nullopt);
-  EXPECT_FALSE(core::optional_text_argument("c", "k", args(R"({"k": true})")));
+  EXPECT_EQ(kernel::optional_text_argument("c", "k", args("{}")).value(), std::nullopt);
+  EXPECT_EQ(kernel::optional_text_argument("c", "k", args(R"({"k": null})")).value(), std::nullopt);
+  EXPECT_EQ(kernel::optional_text_argument("c", "k", InvokeArgs{json::Json(), true}).value(), std::nullopt);
+  EXPECT_FALSE(kernel::optional_text_argument("c", "k", args(R"({"k": true})")));
 
-  EXPECT_EQ(core::u32_argument("c", "days", args(R"({"days": 4294967295})")).value(), 4294967295u);
+  EXPECT_EQ(kernel::u32_argument("c", "days", args(R"({"days": 4294967295})")).value(), 4294967295u);
   for (const char* bad : {R"({"days": 4294967296})", R"({"days": -1})", R"({"days": 1.5})", R"({"days": "7"})"}) {
-    auto r = core::u32_argument("c", "days", args(bad));
+    auto r = kernel::u32_argument("c", "days", args(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().rfind("invalid args `days` for command `c`: invalid ", 0), 0u) << r.error();
   }
 
-  EXPECT_EQ(core::text_list_argument("c", "ids", args(R"({"ids": ["a", "b"]})")).value(),
+  EXPECT_EQ(kernel::text_list_argument("c", "ids", args(R"({"ids": ["a", "b"]})")).value(),
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(core::text_list_argument("c", "ids", args(R"({"ids": ["a", 1]})")));
+  EXPECT_FALSE(kernel::text_list_argument("c", "ids", args(R"({"ids": ["a", 1]})")));
 }
 
 TEST(Args, ToolIds) {
-  EXPECT_TRUE(core::is_tool_id("claude-code"));
-  EXPECT_TRUE(core::is_tool_id(std::string(32, 'a')));
-  EXPECT_FALSE(core::is_tool_id(std::string(33, 'a')));
-  EXPECT_FALSE(core::is_tool_id(""));
-  EXPECT_FALSE(core::is_tool_id("Claude"));
-  EXPECT_FALSE(core::is_tool_id("a_b"));
-  EXPECT_FALSE(core::is_tool_id("../x"));
+  EXPECT_TRUE(kernel::is_tool_id("claude-code"));
+  EXPECT_TRUE(kernel::is_tool_id(std::string(32, 'a')));
+  EXPECT_FALSE(kernel::is_tool_id(std::string(33, 'a')));
+  EXPECT_FALSE(kernel::is_tool_id(""));
+  EXPECT_FALSE(kernel::is_tool_id("Claude"));
+  EXPECT_FALSE(kernel::is_tool_id("a_b"));
+  EXPECT_FALSE(kernel::is_tool_id("../x"));
 }
 
 TEST(ApiErrorObject, MembersInOrder) {
-  using account::ApiError;
+  using kernel::ApiError;
   struct Case {
     ApiError e;
     const char* page;
@@ -105,11 +105,11 @@ TEST(ApiErrorObject, MembersInOrder) {
       {ApiError::network("error sending request"),
        R"({"kind":"network","status":null,"code":null,"message":"error sending request"})",
        "network: error sending request"},
-      {account::other_error(""), R"({"kind":"other","status":null,"code":null,"message":""})", ""},
+      {kernel::other_error(""), R"({"kind":"other","status":null,"code":null,"message":""})", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::compact(account::serialize_api_error(c.e)), c.page);
-    EXPECT_EQ(account::api_error_text(c.e), c.text);
+    EXPECT_EQ(json::compact(kernel::serialize_api_error(c.e)), c.page);
+    EXPECT_EQ(kernel::api_error_text(c.e), c.text);
   }
 }
 

@@ -7,14 +7,14 @@
 
 #include "account/origins.hpp"
 #include "core/app_info.hpp"
-#include "core/command_table.hpp"
+#include "kernel/command.hpp"
 #include "core/dispatcher.hpp"
-#include "core/startup.hpp"
+#include "kernel/app_state.hpp"
 #include "support/fake_shell.hpp"
 
 using namespace tolvara;
-using core::Call;
-using core::Reply;
+using kernel::Call;
+using kernel::Reply;
 using json::Json;
 
 namespace {
@@ -22,15 +22,15 @@ namespace {
 struct Fixture {
   runtime::TaskRunner runner{2};
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>();
-  core::App app{shell, runner};
-  Fixture() { app.manage(std::make_shared<core::AppState>(core::build_http_client(), std::nullopt)); }
+  kernel::App app{shell, runner};
+  Fixture() { app.manage(std::make_shared<kernel::AppState>(kernel::build_http_client(), std::nullopt)); }
 
   // Calls a command and waits for its one answer.
   Reply call(const std::string& name, const char* args = "{}") {
     std::promise<Reply> p;
     auto f = p.get_future();
     auto answers = std::make_shared<std::atomic<int>>(0);
-    bool taken = core::invoke_handler(app, Call{name, core::InvokeArgs{*json::parse(args), false},
+    bool taken = core::invoke_handler(app, Call{name, kernel::InvokeArgs{*json::parse(args), false},
                                                 [&p, answers](Reply r) {
                                                   if (++*answers == 1) p.set_value(std::move(r));
                                                 }});
@@ -85,13 +85,13 @@ TEST(Dispatcher, CommandsNotInThisBuildYet) {
     for (const auto& arg : c.args) {
       std::string key(arg.key);
       switch (arg.kind) {
-        case core::ArgKind::text: args[key] = "x"; break;
-        case core::ArgKind::flag: args[key] = true; break;
-        case core::ArgKind::count: args[key] = 1; break;
-        case core::ArgKind::text_list: args[key] = Json::array(); break;
-        case core::ArgKind::json: args[key] = nullptr; break;
-        case core::ArgKind::text_map: args[key] = Json::object(); break;
-        case core::ArgKind::record:
+        case kernel::ArgKind::text: args[key] = "x"; break;
+        case kernel::ArgKind::flag: args[key] = true; break;
+        case kernel::ArgKind::count: args[key] = 1; break;
+        case kernel::ArgKind::text_list: args[key] = Json::array(); break;
+        case kernel::ArgKind::json: args[key] = nullptr; break;
+        case kernel::ArgKind::text_map: args[key] = Json::object(); break;
+        case kernel::ArgKind::record:
           ASSERT_TRUE(records.contains(arg.key)) << "no sample record for " << key;
           args[key] = records.at(arg.key);
           break;
@@ -222,7 +222,7 @@ TEST(Dispatcher, RecordArguments) {
 TEST(Dispatcher, BytesPayloadIsRefusedByKey) {
   Fixture fx;
   std::promise<Reply> p;
-  core::invoke_handler(fx.app, Call{"open_web", core::InvokeArgs{Json(), true}, [&](Reply r) { p.set_value(r); }});
+  core::invoke_handler(fx.app, Call{"open_web", kernel::InvokeArgs{Json(), true}, [&](Reply r) { p.set_value(r); }});
   EXPECT_EQ(error_text(p.get_future().get()),
             "invalid args `path` for command `open_web`: command open_web expected a value for key path but the IPC "
             "call used a bytes payload");
@@ -264,7 +264,7 @@ TEST(Dispatcher, ManyConcurrentTasksAreEachAnsweredOnce) {
 }
 
 namespace {
-Task<core::Answer> throwing_body(const core::App&, const core::Args&) {
+Task<kernel::Answer> throwing_body(const kernel::App&, const kernel::Args&) {
   throw std::runtime_error("broken body");
   co_return Json(nullptr);
 }
@@ -272,7 +272,7 @@ Task<core::Answer> throwing_body(const core::App&, const core::Args&) {
 
 TEST(Dispatcher, ATaskThatThrowsIsStillAnsweredOnce) {
   Fixture fx;
-  core::Command command{"broken_command", {}, nullptr, throwing_body};
+  kernel::Command command{"broken_command", {}, nullptr, throwing_body};
   std::promise<Reply> p;
   std::atomic<int> answers{0};
   core::dispatch(fx.app, command, Call{"broken_command", {}, [&](Reply r) {
@@ -343,30 +343,10 @@ TEST(Dispatcher, LanguageAndAppInfo) {
 
 TEST(Dispatcher, StateThatIsNotManaged) {
   runtime::TaskRunner runner(1);
-  core::App app(std::make_shared<test::FakeShell>(), runner);
+  kernel::App app(std::make_shared<test::FakeShell>(), runner);
   std::promise<Reply> p;
   core::invoke_handler(app, Call{"updates_status", {}, [&](Reply r) { p.set_value(r); }});
   EXPECT_EQ(error_text(p.get_future().get()),
             "invalid args `state` for command `updates_status`: state not managed for the field `state` on command "
             "`updates_status`");
-}
-
-TEST(MachineName, FromNodeNames) {
-  struct Case {
-    std::string node, want;
-  } cases[] = {
-      {"thinkpad.local", "thinkpad"},
-      {"thinkpad.LOCAL", "thinkpad.LOCAL"},
-      {"Jo's laptop [work]!", "Jo's laptop work"},
-      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "Desktop"},  // emoji only
-      {"  ", "Desktop"},
-      {std::string(100, 'a'), std::string(64, 'a')},
-      {"m\xC3\xA1y-t\xC3\xADnh_1", "m\xC3\xA1y-t\xC3\xADnh_1"},
-      {"bad\xFF" "byte", "badbyte"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(core::machine_name_from(c.node), c.want) << c.node;
-  // This computer's own name, read the same way.
-  char node[256] = {};
-  ASSERT_EQ(::gethostname(node, sizeof node - 1), 0);
-  EXPECT_EQ(core::machine_name(), core::machine_name_from(node));
 }

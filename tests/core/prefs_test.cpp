@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "core/prefs.hpp"
-#include "core/startup.hpp"
+#include "kernel/app_state.hpp"
 #include "platform/log.hpp"
 #include "recording_shell.hpp"
-#include "shell/desktop_entry.hpp"
+#include "platform/desktop_entry.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ struct PrefsFixture : ::testing::Test, test::RecordingApp {
     log::flush();
     return test::read_text(home / "logs/t.log");
   }
-  json::Json answer(account::ApiResult<json::Json> r) {
+  json::Json answer(kernel::ApiResult<json::Json> r) {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? *r : json::Json();
   }
@@ -53,7 +53,7 @@ TEST_F(PrefsFixture, LoadReadsEveryFormOfTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     test::write_text(file, c.text);
-    core::AppState state(nullptr, std::nullopt);
+    kernel::AppState state(nullptr, std::nullopt);
     std::size_t before = log_text().size();
     core::load_prefs(state);
     EXPECT_EQ(core::background_pref(state), c.background);
@@ -93,7 +93,7 @@ TEST_F(PrefsFixture, AFailedWriteAnswersOtherAndTheChoiceStillHolds) {
   test::write_text(home / "cfg/com.tolvara.connect", "not a folder");
   auto r = core::set_background(app, true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, account::ApiError::Kind::other);
+  EXPECT_EQ(r.error().kind, kernel::ApiError::Kind::other);
   EXPECT_FALSE(r.error().message.empty());
   EXPECT_EQ(core::background_pref(app.state()), true);
 }
@@ -117,7 +117,7 @@ TEST_F(PrefsFixture, AFailingAutostartEntryAnswersOtherAndLeavesBackgroundAlone)
   test::write_text(home / "cfg/autostart", "not a folder");
   auto r = core::set_autostart(app, true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, account::ApiError::Kind::other);
+  EXPECT_EQ(r.error().kind, kernel::ApiError::Kind::other);
   EXPECT_EQ(core::background_pref(app.state()), std::nullopt);
   EXPECT_FALSE(fs::exists(file));
   // The query fails too (the entry's folder is a file): "autostart" reads false.
@@ -133,6 +133,6 @@ TEST_F(PrefsFixture, AutostartQueryHonoursEntriesSwitchedOffInside) {
                         {"Hidden=false\n", true}};
   for (const auto& c : cases) {
     test::write_text(autostart, std::string("[Desktop Entry]\nType=Application\nName=x\nExec=x --hidden\n") + c.extra);
-    EXPECT_EQ(shell::autostart_enabled().value_or(!c.enabled), c.enabled) << c.extra;
+    EXPECT_EQ(desktop::autostart_enabled().value_or(!c.enabled), c.enabled) << c.extra;
   }
 }

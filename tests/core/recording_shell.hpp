@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/app.hpp"
-#include "core/startup.hpp"
+#include "kernel/app.hpp"
+#include "kernel/app_state.hpp"
 #include "support/temp_home.hpp"
 
 namespace tolvara::test {
 
-class RecordingShell final : public core::Shell {
+class RecordingShell final : public kernel::Shell {
  public:
   void emit(std::string_view event, const json::Json& payload) override {
     std::lock_guard l(mu);
@@ -57,9 +57,9 @@ struct RecordingApp {
   ScopedEnv env_data{"XDG_DATA_HOME", (home / "data").string()};
   runtime::TaskRunner runner{2};
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  core::App app{shell, runner};
+  kernel::App app{shell, runner};
 
-  RecordingApp() { app.manage(std::make_shared<core::AppState>(core::build_http_client(), std::nullopt)); }
+  RecordingApp() { app.manage(std::make_shared<kernel::AppState>(kernel::build_http_client(), std::nullopt)); }
 };
 
 }  // namespace tolvara::test

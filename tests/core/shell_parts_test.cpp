@@ -6,7 +6,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
-#include "shell/desktop_entry.hpp"
+#include "platform/desktop_entry.hpp"
 #include "shell/window_state.hpp"
 #include "support/temp_home.hpp"
 
@@ -20,12 +20,12 @@ struct Router {
   shell::EventListeners listeners;
   std::vector<std::string> dispatched;
   bool takes = true;
-  std::optional<core::Reply> dispatch_answer = core::Reply{true, json::Json("done")};
+  std::optional<kernel::Reply> dispatch_answer = kernel::Reply{true, json::Json("done")};
 
   std::string send(std::string_view text) {
     std::string out;
-    auto once = std::make_shared<shell::ReplyOnce>([&](core::Reply r) { out = shell::encode_reply(r); });
-    shell::route_message(text, listeners, [&](core::Call call) {
+    auto once = std::make_shared<shell::ReplyOnce>([&](kernel::Reply r) { out = shell::encode_reply(r); });
+    shell::route_message(text, listeners, [&](kernel::Call call) {
       dispatched.push_back(call.name + " " + json::compact(call.args.object));
       if (!takes) return false;
       if (dispatch_answer) call.answer(*dispatch_answer);
@@ -44,7 +44,7 @@ TEST(Bridge, CommandsReachTheDispatcherWithTheirArguments) {
   EXPECT_EQ(r.send(R"({"cmd":"quit_app"})"), R"({"ok":"done"})");
   EXPECT_EQ(r.dispatched.back(), "quit_app {}");
   // An ApiError object travels as it is.
-  r.dispatch_answer = core::Reply{false, json::parse(R"({"kind":"http","status":404,"code":null,"message":"x"})").value()};
+  r.dispatch_answer = kernel::Reply{false, json::parse(R"({"kind":"http","status":404,"code":null,"message":"x"})").value()};
   EXPECT_EQ(r.send(R"({"cmd":"summary","args":{}})"), R"({"err":{"kind":"http","status":404,"code":null,"message":"x"}})");
 }
 
@@ -101,16 +101,16 @@ TEST(Bridge, ListenersGetNumberedAndEventsCarryTheirPayloadAsData) {
 TEST(Bridge, EveryCallIsAnsweredExactlyOnce) {
   std::vector<std::string> sent;
   {
-    auto once = std::make_shared<shell::ReplyOnce>([&](core::Reply r) { sent.push_back(shell::encode_reply(r)); });
+    auto once = std::make_shared<shell::ReplyOnce>([&](kernel::Reply r) { sent.push_back(shell::encode_reply(r)); });
     once->answer({true, 1});
     once->answer({true, 2});
   }
   {
     // A command that lets go of its answer without giving one.
-    auto once = std::make_shared<shell::ReplyOnce>([&](core::Reply r) { sent.push_back(shell::encode_reply(r)); });
+    auto once = std::make_shared<shell::ReplyOnce>([&](kernel::Reply r) { sent.push_back(shell::encode_reply(r)); });
     Router r;
     r.dispatch_answer.reset();
-    shell::route_message(R"({"cmd":"keys_list"})", r.listeners, [](core::Call) { return true; }, once);
+    shell::route_message(R"({"cmd":"keys_list"})", r.listeners, [](kernel::Call) { return true; }, once);
   }
   EXPECT_EQ(sent, (std::vector<std::string>{R"({"ok":1})", R"({"err":"the command ended without an answer"})"}));
 }
@@ -190,7 +190,7 @@ TEST(DesktopEntry, ExecArgumentSurvivesTheDesktopsOwnParsing) {
       "/tmp/100%/x",  "/tmp/semi;colon&amp/x", "/tmp/it's/x",
   };
   for (const auto& p : paths) {
-    std::string line = "[Desktop Entry]\nExec=" + shell::exec_argument(p) + " --hidden\n";
+    std::string line = "[Desktop Entry]\nExec=" + desktop::exec_argument(p) + " --hidden\n";
     // What a desktop does: read the key-file string, then split it as an Exec line.
     GKeyFile* kf = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_data(kf, line.data(), line.size(), G_KEY_FILE_NONE, nullptr)) << line;
@@ -211,11 +211,11 @@ TEST(DesktopEntry, ExecArgumentSurvivesTheDesktopsOwnParsing) {
 }
 
 TEST(DesktopEntry, HandlerAndAutostartEntries) {
-  std::string handler = shell::url_handler_entry("/usr/bin/tolvara-connect");
+  std::string handler = desktop::url_handler_entry("/usr/bin/tolvara-connect");
   EXPECT_NE(handler.find("Exec=\"/usr/bin/tolvara-connect\" %u\n"), std::string::npos);
   EXPECT_NE(handler.find("MimeType=x-scheme-handler/tolvara;\n"), std::string::npos);
   EXPECT_NE(handler.find("NoDisplay=true\n"), std::string::npos);
-  std::string autostart = shell::autostart_entry("/usr/bin/tolvara-connect");
+  std::string autostart = desktop::autostart_entry("/usr/bin/tolvara-connect");
   EXPECT_NE(autostart.find("Exec=\"/usr/bin/tolvara-connect\" --hidden\n"), std::string::npos);
 }
 

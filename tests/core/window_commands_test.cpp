@@ -2,10 +2,12 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "antigravity/log_folder.hpp"
 #include "core/prefs.hpp"
-#include "core/startup.hpp"
 #include "core/window_commands.hpp"
+#include "kernel/app_state.hpp"
 #include "recording_shell.hpp"
+#include "tools/installers.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -54,19 +56,19 @@ TEST_F(WindowCommands, PendingActionIsTakenOnce) {
 }
 
 TEST_F(WindowCommands, InstallInfoTellsTheCommandLineForThisSystem) {
-  EXPECT_EQ(json::compact(*core::install_info(app, "codex")),
+  EXPECT_EQ(json::compact(*tools::install_info("codex")),
             R"({"command":"npm install -g @openai/codex","needs_node":true,"docs":"https://github.com/openai/codex"})");
-  auto claude = *core::install_info(app, "claude-code");
+  auto claude = *tools::install_info("claude-code");
   EXPECT_EQ(claude["needs_node"], false);
   EXPECT_FALSE(claude["command"].get<std::string>().starts_with("npm "));
-  for (const char* id : {"kilo", "no-such-tool", "", "Codex"}) EXPECT_TRUE(core::install_info(app, id)->is_null()) << id;
+  for (const char* id : {"kilo", "no-such-tool", "", "Codex"}) EXPECT_TRUE(tools::install_info(id)->is_null()) << id;
 }
 
 TEST_F(WindowCommands, FolderCommandsCreateTheFolderAndOpenIt) {
   fs::path logs = home / "data/com.tolvara.connect/logs";
   fs::path relay = home / "data/com.tolvara.connect/antigravity";
   EXPECT_TRUE(core::open_logs(app)->is_null());
-  EXPECT_TRUE(core::antigravity_open_log(app)->is_null());
+  EXPECT_TRUE(antigravity::antigravity_open_log(app)->is_null());
   EXPECT_TRUE(fs::is_directory(logs));
   EXPECT_TRUE(fs::is_directory(relay));
   ASSERT_EQ(shell->opened.size(), 2u);
@@ -76,10 +78,10 @@ TEST_F(WindowCommands, FolderCommandsCreateTheFolderAndOpenIt) {
 
 TEST_F(WindowCommands, FolderCommandsReportTheSystemAndOpenerTexts) {
   test::write_text(home / "data/com.tolvara.connect", "a file where the folder goes");
-  for (auto* command : {&core::open_logs, &core::antigravity_open_log}) {
+  for (auto* command : {&core::open_logs, &antigravity::antigravity_open_log}) {
     auto r = command(app);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, account::ApiError::Kind::other);
+    EXPECT_EQ(r.error().kind, kernel::ApiError::Kind::other);
     EXPECT_EQ(r.error().message, std::make_error_code(std::errc::not_a_directory).message());
   }
   EXPECT_TRUE(shell->opened.empty());
@@ -88,7 +90,7 @@ TEST_F(WindowCommands, FolderCommandsReportTheSystemAndOpenerTexts) {
   shell->opener_error = "no default program";
   auto r = core::open_logs(app);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), account::other_error("no default program"));
+  EXPECT_EQ(r.error(), kernel::other_error("no default program"));
 }
 
 TEST_F(WindowCommands, PickFolderAnswersTheChoiceOrNull) {

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "core/startup.hpp"
+#include "kernel/app_state.hpp"
 #include "core/window_commands.hpp"
 #include "gui_support.hpp"
 #include "shell/desktop_shell.hpp"
@@ -20,7 +20,7 @@ struct FolderPicker : test::GuiTest {
   static inline std::shared_ptr<shell::DesktopShell> desktop;
   test::TempDir dir;
   runtime::TaskRunner runner{1};
-  std::unique_ptr<core::App> app;
+  std::unique_ptr<kernel::App> app;
 
   void SetUp() override {
     if (!desktop) {
@@ -28,8 +28,8 @@ struct FolderPicker : test::GuiTest {
       static char* argv[] = {name, nullptr};
       desktop = shell::DesktopShell::claim_instance(1, argv);
     }
-    app = std::make_unique<core::App>(desktop, runner);
-    app->manage(std::make_shared<core::AppState>(core::build_http_client(), std::nullopt));
+    app = std::make_unique<kernel::App>(desktop, runner);
+    app->manage(std::make_shared<kernel::AppState>(kernel::build_http_client(), std::nullopt));
   }
 
   GtkFileChooser* dialog() {
@@ -53,7 +53,13 @@ struct FolderPicker : test::GuiTest {
     GtkFileChooser* d = dialog();
     EXPECT_NE(d, nullptr);
     if (d) act(d);
-    EXPECT_TRUE(test::pump_until([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    auto answered = [&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    if (!test::pump_until(answered)) {
+      // Cancels whatever dialog is open, so that the test fails instead of waiting for ever.
+      ADD_FAILURE() << "pick_folder did not answer";
+      if (GtkFileChooser* open = dialog()) gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_CANCEL);
+      if (!test::pump_until(answered)) return json::Json("no answer");
+    }
     auto r = fut.get();
     EXPECT_TRUE(r.has_value());
     return r ? *r : json::Json("error");
@@ -71,11 +77,17 @@ struct FolderPicker : test::GuiTest {
     return out;
   }
 
+  // Picks folder the way a user does: opens its parent, selects it once the dialog has
+  // listed the parent (until then the dialog answers the folder it shows), accepts.
   static void choose(GtkFileChooser* d, const fs::path& folder) {
     gtk_file_chooser_set_current_folder(d, folder.parent_path().c_str());
-    test::pump_for(std::chrono::milliseconds(200));
     gtk_file_chooser_select_filename(d, folder.c_str());
-    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(test::pump_until([&] {
+      char* picked = gtk_file_chooser_get_filename(d);
+      bool selected = picked && folder == fs::path(picked);
+      g_free(picked);
+      return selected;
+    })) << "the dialog did not select " << folder;
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
   }
 };

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "gui_support.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/paths.hpp"
 #include "shell/opener.hpp"
 #include "support/temp_home.hpp"
@@ -47,7 +48,7 @@ TEST_F(Opener, AddressesAndFoldersReachTheDefaultProgramUnchanged) {
   const std::string tricky = "https://tolvara.com/vi/dashboard?x=1&y=$(touch%20" + (dir / "pwned").string() + ")#top";
   ASSERT_TRUE(shell::open_uri(tricky).has_value());
   fs::create_directories(dir / "logs folder");
-  auto folder = shell::file_uri(dir / "logs folder");
+  auto folder = desktop::file_uri(dir / "logs folder");
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, "file://" + (dir / "logs%20folder").string());
   ASSERT_TRUE(shell::open_uri(*folder).has_value());

@@ -39,7 +39,7 @@ struct PageViewTest : test::GuiTest {
   void open(bool allow_foreign = false, bool shown = true) {
     shell::PageView::Options o;
     o.assets = kAssets;
-    o.dispatch = [this](core::Call call) {
+    o.dispatch = [this](kernel::Call call) {
       calls.push_back(call.name);
       if (call.name == "echo") {
         call.answer({true, call.args.object});

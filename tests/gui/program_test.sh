@@ -18,7 +18,7 @@ fail() {
   import -window root "$shots/$(echo "$1" | tr -c 'a-zA-Z0-9' '_').png" 2>/dev/null || true
 }
 check() { if eval "$2"; then say "ok: $1"; else fail "$1"; fi; }
-wait_for() {  # seconds, condition
+wait_for() {  # seconds, condition (limits with room for a busy machine: a pass never waits them out)
   local end=$((SECONDS + $1))
   while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
 }
@@ -51,7 +51,7 @@ start() {  # name, arguments...
   shift
   TVA_TEST_SCRIPT="$script" "$exe" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pid=$!
-  wait_for 30 "grep -q 'TVA-TEST ready' '$work/$name.err'" || fail "$name: the page got ready"
+  wait_for 90 "grep -q 'TVA-TEST ready' '$work/$name.err'" || fail "$name: the page got ready"
 }
 window() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null | head -1; }
 stop() {  # the orderly end on SIGTERM: exit status 0
@@ -80,16 +80,16 @@ check "the program handles tolvara: links" \
   "grep -qx 'x-scheme-handler/tolvara=com.tolvara.connect.url-handler.desktop' '$XDG_CONFIG_HOME/mimeapps.list' &&
    grep -qx 'Exec=\"$exe\" %u' '$XDG_DATA_HOME/applications/com.tolvara.connect.url-handler.desktop'"
 wmctrl -c 'TOLVARA Connect'
-check "close without a choice sends ask_close" "wait_for 10 \"grep -q 'TVA-TEST action \\\"ask_close\\\"' '$err'\""
+check "close without a choice sends ask_close" "wait_for 30 \"grep -q 'TVA-TEST action \\\"ask_close\\\"' '$err'\""
 check "close without a choice keeps the window" "kill -0 $pid && [ -n \"\$(window)\" ]"
 
 xdotool windowminimize "$wid"
-check "the window can be minimised" "wait_for 10 '[ -z \"\$(window)\" ]'"
+check "the window can be minimised" "wait_for 30 '[ -z \"\$(window)\" ]'"
 mkdir -p "$(dirname "$marker")"
 echo '{"sentinel": true}' >"$marker"
 "$exe" "tolvara://sell?source=00000000-0000-4000-8000-000000000001" >"$work/second.out" 2>&1
 check "a second start exits 0" "[ $? -eq 0 ]"
-check "the window comes forward" "wait_for 10 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"$wid\" ]'"
+check "the window comes forward" "wait_for 30 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"$wid\" ]'"
 stop
 check "the running program handles the link" \
   "grep -q 'TVA-TEST action \"sell:00000000-0000-4000-8000-000000000001\"' '$err'"
@@ -102,18 +102,18 @@ printf '{\n  "background": true\n}' >"$config/desktop.json"
 start hide
 wid=$(window)
 wmctrl -c 'TOLVARA Connect'
-check "close with background true hides the window" "wait_for 10 '[ -z \"\$(window)\" ]' && kill -0 $pid"
+check "close with background true hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
 "$exe" >/dev/null 2>&1
 check "a second start exits 0 (hidden window)" "[ $? -eq 0 ]"
-check "a second start shows the window again" "wait_for 10 '[ -n \"\$(window)\" ]'"
-check "a second start gives the window the focus" "wait_for 10 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"\$(window)\" ]'"
+check "a second start shows the window again" "wait_for 30 '[ -n \"\$(window)\" ]'"
+check "a second start gives the window the focus" "wait_for 30 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"\$(window)\" ]'"
 stop
 
 # 3. background false: close ends the program with 0, the window's size is kept.
 printf '{\n  "background": false\n}' >"$config/desktop.json"
 start quit
 wmctrl -c 'TOLVARA Connect'
-wait_for 15 "! kill -0 $pid 2>/dev/null"
+wait_for 30 "! kill -0 $pid 2>/dev/null"
 wait "$pid"
 check "close with background false ends the program with 0" "[ $? -eq 0 ]"
 pid=""

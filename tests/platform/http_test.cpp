@@ -231,23 +231,33 @@ TEST(Http, AsyncSendAndBodyWithMethod) {
 
 TEST(Http, CancellingTheAwaitStopsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
-  std::atomic<bool> closed{false};
+  std::promise<void> arrived, closed;
   LoopbackServer server([&](Conn& c) {
     if (!c.read_request()) return;
+    arrived.set_value();
     c.read_some();  // blocks until the client goes away
-    closed = true;
+    closed.set_value();
   });
   runtime::TaskRunner runner(2);
-  auto c = client();
+  http::ClientOptions opt;
+  opt.timeout = 600s;  // only the cancelling may end it
+  auto c = client(opt);
+  auto at_server = arrived.get_future();
   auto f = asio::co_spawn(runner.executor(), [&]() -> Task<bool> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    // The other side of the race ends once the request is at the server.
+    auto request_arrived = [&]() -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (at_server.wait_for(0s) != std::future_status::ready) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    };
     http::Request req{.url = server.url()};
-    auto which = co_await (c.send(std::move(req)) || t.async_wait(asio::use_awaitable));
+    auto which = co_await (c.send(std::move(req)) || request_arrived());
     co_return which.index() == 1;
   }, asio::use_future);
   EXPECT_TRUE(f.get());
-  for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(closed.load());
+  EXPECT_EQ(closed.get_future().wait_for(60s), std::future_status::ready);
 }
 
 TEST(Http, StreamingHandsOverPieces) {

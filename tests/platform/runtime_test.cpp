@@ -118,3 +118,64 @@ TEST(Runtime, ARunnerCanGoRightAfterBlockingWorkReturns) {
     ASSERT_EQ(f.get(), 7);
   }
 }
+
+namespace {
+using Handed = std::optional<std::string>;
+
+// Waits for a hand-over that start() passes on; the waiting task tells which thread it
+// resumed on.
+struct HandoverRun {
+  std::string value;
+  std::thread::id resumed_on;
+};
+
+template <class Start>
+HandoverRun wait_handover(runtime::TaskRunner& runner, Start start, std::optional<Handed> if_dropped = std::nullopt) {
+  auto f = asio::co_spawn(runner.executor(), [](Start start, std::optional<Handed> if_dropped) -> Task<HandoverRun> {
+    Task<Handed> waiting = runtime::await_handover<Handed>(std::move(start), std::move(if_dropped));
+    Handed got = co_await std::move(waiting);
+    co_return HandoverRun{got.value_or("(nothing)"), std::this_thread::get_id()};
+  }(std::move(start), std::move(if_dropped)), asio::use_future);
+  return f.get();
+}
+}  // namespace
+
+TEST(Runtime, AHandoverResumesTheTaskOnItsRunnerWithTheFirstValue) {
+  runtime::TaskRunner runner(1);
+  std::thread::id runner_thread = asio::co_spawn(runner.executor(), []() -> Task<std::thread::id> {
+    co_return std::this_thread::get_id();
+  }, asio::use_future).get();
+
+  std::thread worker;
+  auto run = wait_handover(runner, [&worker](runtime::Handover<Handed> done) {
+    worker = std::thread([done] {
+      done.deliver(std::string("first"));
+      done.deliver(std::string("second"));
+      done.fail(std::make_exception_ptr(std::runtime_error("late")));
+    });
+  });
+  worker.join();
+  EXPECT_EQ(run.value, "first");
+  EXPECT_EQ(run.resumed_on, runner_thread);
+}
+
+TEST(Runtime, AHandoverDroppedUndeliveredGivesItsFallback) {
+  runtime::TaskRunner runner(1);
+  auto run = wait_handover(runner, [](runtime::Handover<Handed> done) { (void)done; }, Handed(std::nullopt));
+  EXPECT_EQ(run.value, "(nothing)");
+  run = wait_handover(runner, [](runtime::Handover<Handed>) {}, Handed("fallback"));
+  EXPECT_EQ(run.value, "fallback");
+}
+
+TEST(Runtime, AFailedHandoverThrowsInTheWaitingTask) {
+  runtime::TaskRunner runner(1);
+  auto f = asio::co_spawn(runner.executor(), []() -> Task<std::string> {
+    try {
+      co_await runtime::on_blocking([]() -> int { throw std::runtime_error("the disk is gone"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  }, asio::use_future);
+  EXPECT_EQ(f.get(), "the disk is gone");
+}

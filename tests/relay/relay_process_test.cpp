@@ -130,11 +130,13 @@ class RelayProcessTest : public ::testing::Test {
   fs::path data_home() const { return dir_ / "data"; }
   fs::path stderr_file() const { return dir_ / "stderr"; }
 
-  // Waits (at most 60 s) until relay-state.json says `listening`.
+  // Waits (at most 60 s) until relay-state.json says `listening`; a listening relay has also
+  // finished its start-up lines, which it writes just after the state file.
   std::optional<RelayState> state_when(bool listening) {
     for (int i = 0; i < 6000; ++i) {
       auto state = load_relay_state(folder());
-      if (state && state->listening == listening) return state;
+      bool logged = !listening || test::read_text(stderr_file()).find(" is listening\n") != std::string::npos;
+      if (state && state->listening == listening && logged) return state;
       ::usleep(10'000);
     }
     return std::nullopt;

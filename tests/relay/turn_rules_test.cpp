@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include "account/origins.hpp"
 #include "antigravity/turn_rules.hpp"
 
 using namespace tolvara;
@@ -224,10 +223,11 @@ TEST(RewriteThinkingConfig, SetsTheLevelWhereTheRequestKeepsIt) {
 }
 
 TEST(ServiceBaseUrl, SchemeRequired) {
-  EXPECT_EQ(service_base_url(" http://127.0.0.1:8080// "), "http://127.0.0.1:8080");
-  EXPECT_EQ(service_base_url("https://svc.example/base/"), "https://svc.example/base");
+  const std::string built_in = "https://api.example";
+  EXPECT_EQ(service_base_url(" http://127.0.0.1:8080// ", built_in), "http://127.0.0.1:8080");
+  EXPECT_EQ(service_base_url("https://svc.example/base/", built_in), "https://svc.example/base");
   for (std::string_view fallback : {"127.0.0.1:8080", "", "ftp://x", "HTTPS://x"}) {
     SCOPED_TRACE(fallback);
-    EXPECT_EQ(service_base_url(fallback), account::api_base_url());
+    EXPECT_EQ(service_base_url(fallback, built_in), built_in);
   }
 }

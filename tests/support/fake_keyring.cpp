@@ -2,7 +2,7 @@
 
 namespace tolvara::test {
 
-using account::KeyringError;
+using keyring::KeyringError;
 
 std::expected<std::optional<std::string>, KeyringError> FakeKeyring::get(std::string_view service,
                                                                         std::string_view user) {

@@ -8,17 +8,17 @@
 #include <string>
 #include <utility>
 
-#include "account/keyring.hpp"
+#include "platform/keyring.hpp"
 
 namespace tolvara::test {
 
-class FakeKeyring final : public account::Keyring {
+class FakeKeyring final : public keyring::Keyring {
  public:
-  std::expected<std::optional<std::string>, account::KeyringError> get(std::string_view service,
+  std::expected<std::optional<std::string>, keyring::KeyringError> get(std::string_view service,
                                                                        std::string_view user) override;
-  std::expected<void, account::KeyringError> set(std::string_view service, std::string_view user,
+  std::expected<void, keyring::KeyringError> set(std::string_view service, std::string_view user,
                                                  std::string_view secret) override;
-  std::expected<bool, account::KeyringError> remove(std::string_view service, std::string_view user) override;
+  std::expected<bool, keyring::KeyringError> remove(std::string_view service, std::string_view user) override;
 
   // Direct access to the stored entries, without counting.
   void put(const std::string& service, const std::string& user, const std::string& secret);

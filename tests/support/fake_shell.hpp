@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
+#include "kernel/app.hpp"
 
 namespace tolvara::test {
 
-class FakeShell : public core::Shell {
+class FakeShell : public kernel::Shell {
  public:
   struct Event {
     std::string name;

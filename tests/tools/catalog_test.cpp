@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "account/api_error.hpp"
-#include "core/app_state.hpp"
+#include "kernel/api_error.hpp"
+#include "kernel/app_state.hpp"
 #include "tools/catalog.hpp"
 #include "tools_fixture.hpp"
 
@@ -21,16 +21,16 @@ class CatalogTest : public ToolsTest {
     options.timeout = std::chrono::seconds(20);
     options.proxy = http::ProxySettings::none();
     // Signed out: the catalog needs no session.
-    state = std::make_unique<core::AppState>(std::make_shared<const http::Client>(std::move(options)), std::nullopt);
+    state = std::make_unique<kernel::AppState>(std::make_shared<const http::Client>(std::move(options)), std::nullopt);
   }
 
   // The page's view: the data, or the error object.
   std::string outcome() {
     auto result = run_task(tools::catalog(*state));
-    return result ? json::compact(*result) : json::compact(account::serialize_api_error(result.error()));
+    return result ? json::compact(*result) : json::compact(kernel::serialize_api_error(result.error()));
   }
 
-  std::unique_ptr<core::AppState> state;
+  std::unique_ptr<kernel::AppState> state;
 };
 
 TEST_F(CatalogTest, PassesTheDataOnWithoutASignIn) {

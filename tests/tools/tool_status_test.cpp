@@ -56,7 +56,7 @@ class ToolStatusTest : public ToolsTest {
       shell_vars[name] = value;
     }
     for (const auto& f : c.files) put(f.path, with_key(f.text));
-    return tools::inspect_tool(c.id);
+    return tools::inspect_tool(c.id, environment);
   }
 };
 
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolCases, ::testing::ValuesIn(kToolCases),
 
 TEST_F(ToolStatusTest, NoFilesGivesNineEmptyStatusesInTableOrder) {
   auto h = home.path().string();
-  auto statuses = tools::detect_all_tools();
+  auto statuses = tools::detect_all_tools(environment);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"claude-code", h + "/.claude/settings.json"},        {"codex", h + "/.codex/config.toml"},
       {"opencode", h + "/.config/opencode/opencode.json"},  {"kilo", h + "/.config/kilo/kilo.jsonc"},
@@ -292,7 +292,7 @@ TEST_F(ToolStatusTest, CommandsAndBackupFolders) {
   std::filesystem::create_directory_symlink(home.path() / "real-backup", home.path() / ".qwen" / "tolvara-backup");
 
   std::map<std::string, ToolStatus> by_id;
-  for (auto& s : tools::detect_all_tools()) by_id[s.id] = s;
+  for (auto& s : tools::detect_all_tools(environment)) by_id[s.id] = s;
   EXPECT_EQ(by_id["claude-code"].cli, (bin() / "claude").string());
   EXPECT_EQ(by_id["codex"].cli, std::nullopt);
   EXPECT_TRUE(by_id["claude-code"].has_backup);
@@ -317,7 +317,7 @@ TEST_F(ToolStatusTest, UnreadableConfigurationsNeverStopTheScan) {
   std::filesystem::create_directories(home.path() / ".config/kilo/kilo.jsonc");  // not a regular file: passed over
   put(".config/kilo/kilo.json", R"({"provider": {"tolvara": {"options": {"baseURL": "https://{host}"}}}})");
 
-  auto statuses = std::async(std::launch::async, [] { return tools::detect_all_tools(); });
+  auto statuses = std::async(std::launch::async, [this] { return tools::detect_all_tools(environment); });
   ASSERT_EQ(statuses.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   std::map<std::string, ToolStatus> by_id;
   for (auto& s : statuses.get()) by_id[s.id] = s;
@@ -445,7 +445,7 @@ TEST(OsName, PrettyNameWithoutQuotes) {
 
 TEST_F(ToolStatusTest, DetectToolsCommandAnswersTheNineStatuses) {
   put(".codex/config.toml", "model_provider = \"p\"\n[model_providers.p]\nbase_url = \"https://{host}\"\n");
-  auto answer = run_task(tools::detect_tools());
+  auto answer = run_task(tools::detect_tools(state()));
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->is_array());
   ASSERT_EQ(answer->size(), 9u);
@@ -453,13 +453,13 @@ TEST_F(ToolStatusTest, DetectToolsCommandAnswersTheNineStatuses) {
   EXPECT_EQ((*answer)[1]["connection"], "tolvara");
   EXPECT_EQ((*answer)[8]["id"], "aider");
 
-  auto scan = run_task(tools::diagnostics_scan_task());
+  auto scan = run_task(tools::diagnostics_scan_task(state()));
   EXPECT_EQ(scan.tools.size(), 9u);
   EXPECT_FALSE(scan.os_name.empty());
-  auto codex = run_task(tools::codex_status_task());
+  auto codex = run_task(tools::codex_status_task(state()));
   ASSERT_TRUE(codex.has_value());
   EXPECT_EQ(codex->connection, Connection::tolvara);
-  auto unknown = run_task(tools::tool_status_task("vim"));
+  auto unknown = run_task(tools::tool_status_task(state(), "vim"));
   EXPECT_FALSE(unknown.has_value());
 }
 

@@ -6,14 +6,16 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/use_future.hpp>
 
 #include "account/origins.hpp"
-#include "core/shell_env.hpp"
+#include "kernel/app_state.hpp"
 #include "platform/runtime.hpp"
+#include "platform/shell_env.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
 #include "tools/environment.hpp"
@@ -38,21 +40,18 @@ class ToolsTest : public ::testing::Test {
     // Before anything reads the API origin, so that the catalog tests find the fake service.
     service = &shared_fake_service();
     host = account::service_host();
-    tools::set_environment(tools::Environment{
-        .env_var = [this](std::string_view name) -> std::optional<std::string> {
-          auto it = shell_vars.find(std::string(name));
-          if (it == shell_vars.end() || it->second.empty()) return std::nullopt;
-          return it->second;
-        },
-        .find_tool = [this](std::string_view name) -> std::optional<std::filesystem::path> {
-          auto candidate = bin() / name;
-          if (!core::is_executable_file(candidate)) return std::nullopt;
-          return candidate;
-        },
-    });
   }
 
-  void TearDown() override { tools::set_environment({}); }
+  // An application state whose services hand the tools this test's environment.
+  std::shared_ptr<kernel::AppState> shared_state() {
+    if (!state_) {
+      kernel::Services services;
+      services.tool_environment = environment;
+      state_ = std::make_shared<kernel::AppState>(kernel::build_http_client(), std::nullopt, std::move(services));
+    }
+    return state_;
+  }
+  kernel::AppState& state() { return *shared_state(); }
 
   std::filesystem::path bin() const { return home.path() / "bin"; }
 
@@ -72,6 +71,22 @@ class ToolsTest : public ::testing::Test {
   ScopedEnv home_env{"HOME", home.path().string()};
   // The login shell's variables as the readers see them.
   std::map<std::string, std::string> shell_vars;
+  // The readers' view: shell_vars, and executable files in bin().
+  tools::Environment environment{
+      .env_var = [this](std::string_view name) -> std::optional<std::string> {
+        auto it = shell_vars.find(std::string(name));
+        if (it == shell_vars.end() || it->second.empty()) return std::nullopt;
+        return it->second;
+      },
+      .find_tool = [this](std::string_view name) -> std::optional<std::filesystem::path> {
+        auto candidate = bin() / name;
+        if (!shell_env::is_executable_file(candidate)) return std::nullopt;
+        return candidate;
+      },
+  };
+
+ private:
+  std::shared_ptr<kernel::AppState> state_;
 };
 
 }  // namespace tolvara::test

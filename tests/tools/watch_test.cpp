@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/app.hpp"
+#include "kernel/app.hpp"
 #include "tools/watch.hpp"
 #include "tools_fixture.hpp"
 
@@ -33,7 +33,7 @@ class WatchTest : public ToolsTest {
     std::filesystem::rename(fresh, path);
   }
 
-  tools::ConfigWatch watch;
+  tools::ConfigWatch watch{environment};
 };
 
 TEST_F(WatchTest, FirstPassIsTheBaselineAndUnchangedFilesAreQuiet) {
@@ -89,7 +89,7 @@ TEST_F(WatchTest, OverridesMoveWhatIsWatched) {
 }
 
 // The events the page would receive.
-class RecordingShell : public core::Shell {
+class RecordingShell : public kernel::Shell {
  public:
   void emit(std::string_view event, const json::Json& payload) override {
     std::lock_guard lock(mu_);
@@ -129,7 +129,8 @@ class RecordingShell : public core::Shell {
 TEST_F(WatchTest, TheThreadSendsOneEventPerChange) {
   stamp(".aider.conf.yml", 1000);
   auto shell = std::make_shared<RecordingShell>();
-  core::App app(shell, shared_runner());
+  kernel::App app(shell, shared_runner());
+  app.manage(shared_state());
   auto thread = tools::start_config_watch(app, std::chrono::milliseconds(2));
   ASSERT_TRUE(thread.has_value());
 

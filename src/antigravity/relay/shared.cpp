@@ -21,8 +21,6 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
                    .size = static_cast<std::uint64_t>(st.st_size)};
 }
 
-json::Json nullable(const std::optional<int>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-
 // Roads that this build does not carry yet.
 RelayResponse not_built(std::string_view what) {
   return google_error_response(501, "UNIMPLEMENTED", std::string("TOLVARA Connect: this relay cannot ") + std::string(what) + " yet.");
@@ -64,8 +62,8 @@ void record_turn(RelayShared& shared, std::string_view model, std::optional<std:
   record["at"] = shared.clock.unix_now();
   record["model"] = std::string(text::cut_chars(model, kModelChars));
   record["to"] = target ? "tolvara" : "google";
-  record["target"] = target ? json::Json(*target) : json::Json(nullptr);
-  record["status"] = nullable(status);
+  record["target"] = json::or_null(target);
+  record["status"] = json::or_null(status);
   record["ms"] = ms;
   if (google_quota) record["google_quota"] = true;
 
@@ -78,7 +76,7 @@ void record_failure(RelayShared& shared, std::string_view kind, std::optional<in
   shared.failures.fetch_add(1);
   json::Json record = json::Json::object();
   record["kind"] = std::string(kind);
-  record["status"] = nullable(status);
+  record["status"] = json::or_null(status);
   record["message"] = std::string(text::cut_chars(message, kMessageChars));
   record["at"] = shared.clock.unix_now();
   std::lock_guard lock(shared.last_error_mu);
@@ -131,7 +129,7 @@ json::Json relay_status(RelayShared& shared) {
     for (const auto& r : shared.recent) recent.push_back(r);
   }
   out["recent"] = std::move(recent);
-  out["quota_fallback"] = config.quota_fallback ? json::Json(*config.quota_fallback) : json::Json(nullptr);
+  out["quota_fallback"] = json::or_null(config.quota_fallback);
   json::Json quota = json::Json::array();
   auto now = shared.clock.monotonic();
   {

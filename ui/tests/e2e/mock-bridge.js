@@ -6,7 +6,8 @@
 //   hold(cmd)   keeps the next call of cmd unanswered until release(cmd)
 //   emit(e, p)  delivers event e with payload p to every listener, through the bridge
 //   violations  security-policy violations seen by the page
-// setup: {answers, failures, storage}; storage seeds local storage once per tab.
+// setup: {answers, failures, storage, holds}; storage seeds local storage once per tab; holds
+// lists commands whose first call is held from the start, as hold(cmd) would.
 /* eslint-disable no-undef */
 function installMock(setup) {
   if (window.top !== window) {
@@ -18,6 +19,10 @@ function installMock(setup) {
   var violations = [];
   var nextEventId = 1000;
   var holds = {};
+  (setup.holds || []).forEach(function (cmd) {
+    holds[cmd] = holds[cmd] || { armed: 0, waiting: [] };
+    holds[cmd].armed += 1;
+  });
 
   if (!sessionStorage.getItem('tva-test-started')) {
     sessionStorage.setItem('tva-test-started', '1');

@@ -412,11 +412,14 @@ describe('a session the service ended', () => {
       storage: { 'tva.account_lang': 'en', ...storage },
       answers: { app_info: { ...APP_INFO, signed_in: true }, summary: {}, detect_tools: [] },
       failures: { summary: [FAILURES[kind]] },
+      // Held, so that the failure cannot end the signed-in view before the test has seen it.
+      holds: ['summary'],
       clock: true,
     });
     await page.locator('[data-view="signed-in"]').waitFor();
     await page.clock.fastForward(wait);
     await expect.poll(() => callsOf(page, 'summary')).toHaveLength(1);
+    expect(await release(page, 'summary')).toBe(1);
     // The failure's answer arrives within this time.
     await page.clock.runFor(1_000);
     await page.locator(`[data-view="${view}"]`).waitFor();

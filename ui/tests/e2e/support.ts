@@ -50,6 +50,8 @@ export interface Setup {
   /** Console errors that are expected, such as a picture that is known to be missing. */
   expectedConsole?: RegExp;
   permissions?: string[];
+  /** Commands whose first call stays unanswered until release, held from the page's start. */
+  holds?: string[];
 }
 
 export interface MockCall {
@@ -132,6 +134,7 @@ export async function openPage(setup: Setup = {}, allowViolations = false): Prom
     },
     failures: setup.failures,
     storage: setup.storage,
+    holds: setup.holds,
   };
   await page.addInitScript({ content: `(function () {\n${MOCK_SOURCE}\ninstallMock(${JSON.stringify(full)});\n})();` });
   await page.addInitScript({ path: BRIDGE });

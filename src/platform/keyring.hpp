@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvara::account {
+namespace tolvara::keyring {
 
 struct KeyringError {
   std::string message;  // the keyring's own text; never holds a secret
@@ -32,4 +32,4 @@ class Keyring {
 // session bus) and may be made from any thread.
 std::shared_ptr<Keyring> secret_service_keyring();
 
-}  // namespace tolvara::account
+}  // namespace tolvara::keyring

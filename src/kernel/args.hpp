@@ -11,17 +11,22 @@
 
 #include "platform/json.hpp"
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 
 // The arguments of one command call: a JSON object sent by the page, or a raw bytes
 // payload, which has no keys.
 struct InvokeArgs {
   json::Json object = json::Json::object();
   bool raw_payload = false;
+
+  // The value under the key; nothing for a missing key and for a bytes payload.
+  const json::Json* find(std::string_view key) const;
 };
 
 // A failure to take an argument: the plain text the page receives.
 using ArgError = std::string;
+
+// One argument taken the way the command table takes it (kernel/command.hpp), then read.
 
 std::expected<json::Json, ArgError> value_argument(std::string_view command, std::string_view key,
                                                    const InvokeArgs& args);
@@ -45,4 +50,4 @@ std::optional<std::string_view> valid_uuid(std::string_view text);
 // 1 to 32 characters, each a-z, 0-9 or "-".
 bool is_tool_id(std::string_view text);
 
-}  // namespace tolvara::core
+}  // namespace tolvara::kernel

@@ -1,6 +1,7 @@
-// Desktop entries the program writes for itself: the handler of its URL scheme and the
-// login autostart entry. Both start this executable, its path quoted by the Desktop Entry
-// rules so that no character of the path can change the command.
+// The desktop's own formats, without a window: the entries the program writes for itself
+// (the handler of its URL scheme and the login autostart entry) and file addresses. Both
+// entries start this executable, its path quoted by the Desktop Entry rules so that no
+// character of the path can change the command.
 #pragma once
 
 #include <expected>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvara::shell {
+namespace tolvara::desktop {
 
 namespace fs = std::filesystem;
 
@@ -37,4 +38,7 @@ std::expected<bool, std::string> autostart_enabled();
 std::expected<void, std::string> enable_autostart();
 std::expected<void, std::string> disable_autostart();
 
-}  // namespace tolvara::shell
+// The file:// address of a local path.
+std::expected<std::string, std::string> file_uri(const fs::path& path);
+
+}  // namespace tolvara::desktop

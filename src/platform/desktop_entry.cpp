@@ -1,4 +1,4 @@
-#include "shell/desktop_entry.hpp"
+#include "platform/desktop_entry.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -9,7 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
-namespace tolvara::shell {
+namespace tolvara::desktop {
 namespace {
 
 std::string entry(const fs::path& executable, std::string_view args, std::string_view extra) {
@@ -150,4 +150,17 @@ std::expected<void, std::string> disable_autostart() {
   return {};
 }
 
-}  // namespace tolvara::shell
+std::expected<std::string, std::string> file_uri(const fs::path& path) {
+  GError* err = nullptr;
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+  if (!uri) {
+    std::string text = err && err->message ? err->message : "not a local path";
+    if (err) g_error_free(err);
+    return std::unexpected(text);
+  }
+  std::string out(uri);
+  g_free(uri);
+  return out;
+}
+
+}  // namespace tolvara::desktop

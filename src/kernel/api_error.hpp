@@ -14,7 +14,7 @@ namespace tolvara::http {
 struct Error;
 }
 
-namespace tolvara::account {
+namespace tolvara::kernel {
 
 struct ApiError {
   enum class Kind { signed_out, http, network, other };
@@ -51,4 +51,4 @@ json::Json serialize_api_error(const ApiError& error);
 // The display text: "signed out", the message, "network: " + text, or the text.
 std::string api_error_text(const ApiError& error);
 
-}  // namespace tolvara::account
+}  // namespace tolvara::kernel

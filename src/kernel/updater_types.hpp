@@ -7,7 +7,7 @@
 
 #include "platform/json.hpp"
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 
 struct UpdateStatus {
   std::string phase = "idle";  // idle, checking, up_to_date, downloading, ready, error
@@ -36,4 +36,4 @@ struct Prefs {
   std::optional<bool> background;
 };
 
-}  // namespace tolvara::core
+}  // namespace tolvara::kernel

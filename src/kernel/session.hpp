@@ -3,11 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 
-namespace tolvara::account {
+namespace tolvara::kernel {
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
@@ -15,13 +14,6 @@ struct Session {
   std::string refresh_token;                // exactly as stored or received
   std::optional<std::string> access_token;  // absent after start-up and after a 401 answer
   MonotonicTime expires_at{};               // meaningful only while access_token is present
-};
-
-// The "data" of the service's token answers (refresh and sign-in code exchange).
-struct TokenPair {
-  std::string access_token;
-  std::string refresh_token;
-  std::uint64_t expires_in = 0;  // seconds; 0 (or absent) counts as 300
 };
 
 // The waiting browser sign-in: the state and PKCE verifier, the sign-in address that was
@@ -33,4 +25,4 @@ struct PendingLogin {
   MonotonicTime started{};
 };
 
-}  // namespace tolvara::account
+}  // namespace tolvara::kernel

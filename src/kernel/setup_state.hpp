@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-namespace tolvara::tools {
+namespace tolvara::kernel {
 
 struct SetupRunnerState {
   // Fires the running run's cancel signal once; empty when no run waits for it.
@@ -12,4 +12,4 @@ struct SetupRunnerState {
   bool active = false;
 };
 
-}  // namespace tolvara::tools
+}  // namespace tolvara::kernel

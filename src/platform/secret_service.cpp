@@ -1,10 +1,10 @@
 // The keyring on the freedesktop Secret Service (gnome-keyring, KWallet, KeePassXC).
 #include <libsecret/secret.h>
 
-#include "account/keyring.hpp"
+#include "platform/keyring.hpp"
 #include "platform/paths.hpp"
 
-namespace tolvara::account {
+namespace tolvara::keyring {
 namespace {
 
 // Entries are found by two attributes, the service and the user name, under the
@@ -83,4 +83,4 @@ class SecretServiceKeyring final : public Keyring {
 
 std::shared_ptr<Keyring> secret_service_keyring() { return std::make_shared<SecretServiceKeyring>(); }
 
-}  // namespace tolvara::account
+}  // namespace tolvara::keyring

@@ -1,21 +1,22 @@
-// The command table: every command's name, its arguments (key and kind, in the order
-// they are taken), whether it runs at once or as a task, and its body.
+// What a command is: its name, its arguments (key and kind, in the order they are taken),
+// whether it runs at once or as a task, and its body; the calls that reach it and the
+// answers they get. The table of the program's commands: core/dispatcher.hpp.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "account/api_error.hpp"
-#include "core/app.hpp"
-#include "core/args.hpp"
-#include "core/dispatcher.hpp"
+#include "kernel/api_error.hpp"
+#include "kernel/app.hpp"
+#include "kernel/args.hpp"
+#include "platform/json.hpp"
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 
 enum class ArgKind {
   text,
@@ -62,7 +63,9 @@ class Args {
   const InvokeArgs* args_;
 };
 
-using Answer = account::ApiResult<json::Json>;
+using Answer = ApiResult<json::Json>;
+// null for success: the answer of a command whose success carries nothing.
+Answer null_on_success(ApiResult<void> result);
 using AtOnceBody = Answer (*)(const App&, const Args&);
 using TaskBody = Task<Answer> (*)(const App&, const Args&);
 
@@ -74,14 +77,27 @@ struct Command {
   bool built = true;  // false: the body is not part of this build yet
 };
 
-std::span<const Command> command_table();
-const Command* find_command(std::string_view name);
+// The answer to one call: success with a JSON value, or failure with a JSON value that is
+// either a plain string (the shell's own texts, argument failures) or the error object.
+struct Reply {
+  bool ok = true;
+  json::Json value;
+};
 
-// Runs one command for a call: takes its arguments, runs the body at once or as a task,
-// and answers exactly once.
-void dispatch(const App& app, const Command& command, Call call);
+struct Call {
+  std::string name;
+  InvokeArgs args;
+  // Given exactly once, from the calling thread (at-once commands) or from the command's
+  // task; the bridge moves it to the main thread itself.
+  std::function<void(Reply)> answer;
+};
+
+// The answer's form for the page: the value, or the error object.
+Reply reply_of(Answer answer);
 
 // The first argument that cannot be taken, as the page's failure text.
 std::optional<ArgError> take_arguments(const App& app, const Command& command, const InvokeArgs& args);
+// One argument (not the state): the failure text, or nothing when it can be taken.
+std::optional<ArgError> take_argument(std::string_view command, const ArgSpec& arg, const InvokeArgs& args);
 
-}  // namespace tolvara::core
+}  // namespace tolvara::kernel

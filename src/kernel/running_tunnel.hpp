@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace tolvara::supplier_tunnel {
+namespace tolvara::kernel {
 
 struct RunningTunnel {
   std::string fingerprint;     // of the settings the tunnel was started with
@@ -13,4 +13,4 @@ struct RunningTunnel {
   std::function<void()> stop;  // sends the tunnel task its stop message
 };
 
-}  // namespace tolvara::supplier_tunnel
+}  // namespace tolvara::kernel

@@ -1,8 +1,8 @@
-#include "account/api_error.hpp"
+#include "kernel/api_error.hpp"
 
 #include "platform/http.hpp"
 
-namespace tolvara::account {
+namespace tolvara::kernel {
 
 ApiError network_error(const http::Error& error) { return ApiError::network(error.message); }
 
@@ -33,4 +33,4 @@ std::string api_error_text(const ApiError& error) {
   }
 }
 
-}  // namespace tolvara::account
+}  // namespace tolvara::kernel

@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "account/session.hpp"
-#include "core/updater_types.hpp"
+#include "kernel/running_tunnel.hpp"
+#include "kernel/services.hpp"
+#include "kernel/session.hpp"
+#include "kernel/setup_state.hpp"
+#include "kernel/tunnel_status.hpp"
+#include "kernel/updater_types.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "supplier_tunnel/running.hpp"
-#include "supplier_tunnel/status.hpp"
-#include "tools/setup_state.hpp"
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 
 using runtime::AsyncLocked;
 using runtime::NamedLock;
@@ -46,19 +47,24 @@ struct TrayGroup {
 using NotifiedMap = std::map<std::string, std::uint64_t>;
 
 struct AppState {
-  AppState(std::shared_ptr<const http::Client> client, std::optional<account::Session> loaded_session)
-      : http_client(std::move(client)), session(std::move(loaded_session)) {}
+  AppState(std::shared_ptr<const http::Client> client, std::optional<Session> loaded_session,
+           Services services = {})
+      : services(std::move(services)), http_client(std::move(client)), session(std::move(loaded_session)) {}
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // Set before the first command runs; read without a lock afterwards.
+  Services services;
+
   std::shared_ptr<const http::Client> http_client;
 
-  AsyncLocked<std::optional<account::Session>> session;  // the session lock
+  AsyncLocked<std::optional<Session>> session;  // the session lock
   std::atomic<bool> persistent_session{true};
   AsyncLocked<std::map<std::string, std::string>> key_secret_cache;  // key id -> secret
-  NamedLock<std::optional<account::PendingLogin>> waiting_login{"login lock"};
-  AsyncLocked<tools::SetupRunnerState> setup_runner;
+  NamedLock<std::optional<PendingLogin>> waiting_login{"login lock"};
+  AsyncLocked<SetupRunnerState> setup_runner;
+  std::atomic<std::uint64_t> setup_run_counter{0};  // setup runs are numbered 1, 2, ...
 
   UpdaterGroup updater;
   TrayGroup tray;
@@ -67,12 +73,18 @@ struct AppState {
   std::mutex notified_mutex;
   std::optional<NotifiedMap> notified;  // nothing until loaded
 
-  NamedLock<std::optional<supplier_tunnel::RunningTunnel>> running_tunnel{"seller lock"};
-  NamedLock<std::optional<supplier_tunnel::TunnelStatus>> last_tunnel_status{"seller lock"};
+  // Lock order: running_tunnel before applied_pause; last_status is never held with
+  // another seller lock.
+  NamedLock<std::optional<RunningTunnel>> running_tunnel{"seller lock"};
+  NamedLock<std::optional<TunnelStatus>> last_status{"seller lock"};
   NamedLock<std::optional<bool>> applied_pause{"seller lock"};
-  std::atomic<std::uint64_t> tunnel_generation{0};
+  std::atomic<std::uint64_t> run_generation{0};  // each tunnel start takes the next value
 
   NamedLock<std::optional<std::string>> pending_action{"pending action lock"};
 };
 
-}  // namespace tolvara::core
+// The shared HTTP client of the application state: the program's user agent, 15 s to
+// connect, 60 s for a whole request, the environment's proxies, gzip, no redirects.
+std::shared_ptr<const http::Client> build_http_client();
+
+}  // namespace tolvara::kernel

@@ -4,12 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace tolvara::core {
+namespace tolvara::shell_env {
 
 using EnvMap = std::map<std::string, std::string, std::less<>>;
 
@@ -39,4 +40,21 @@ std::optional<std::string> env_var_in(const EnvMap& map, std::string_view name);
 std::string tool_search_paths_in(const EnvMap& map);
 std::optional<std::string> find_tool_in(const EnvMap& map, std::string_view name);
 
-}  // namespace tolvara::core
+// The two lookups the coding tools make in the user's environment, replaceable as a pair.
+// Left as they are, no variable is set and no command is found.
+struct Environment {
+  // A variable's value when it is set and not empty.
+  std::function<std::optional<std::string>(std::string_view name)> env_var = [](std::string_view) {
+    return std::optional<std::string>();
+  };
+  // The full path of the first search folder holding an executable regular file of that
+  // name.
+  std::function<std::optional<std::filesystem::path>(std::string_view name)> find_tool = [](std::string_view) {
+    return std::optional<std::filesystem::path>();
+  };
+};
+
+// The login shell's variables and command search (the first use waits for the capture).
+Environment login_shell_environment();
+
+}  // namespace tolvara::shell_env

@@ -1,4 +1,4 @@
-#include "core/shell_env.hpp"
+#include "platform/shell_env.hpp"
 #include "platform/text.hpp"
 
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace tolvara::core {
+namespace tolvara::shell_env {
 namespace fs = std::filesystem;
 namespace {
 
@@ -269,10 +269,21 @@ std::optional<std::string> find_tool_in(const EnvMap& map, std::string_view name
 
 std::optional<std::string> find_tool(std::string_view name) { return find_tool_in(login_shell_env(), name); }
 
+Environment login_shell_environment() {
+  return Environment{
+      .env_var = shell_env_var,
+      .find_tool = [](std::string_view name) -> std::optional<fs::path> {
+        auto found = find_tool(name);
+        if (!found) return std::nullopt;
+        return fs::path(*found);
+      },
+  };
+}
+
 bool is_executable_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-}  // namespace tolvara::core
+}  // namespace tolvara::shell_env

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string_view>
 
-#include "core/app_state.hpp"
+#include "kernel/app_state.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 
-namespace tolvara::core {
+namespace tolvara::kernel {
 
 // What the program needs of the desktop shell. The window shell implements it; tests and
 // the window-less start use small stand-ins.
@@ -71,26 +71,15 @@ class App {
 
 inline AppState& app_state(const App& app) { return app.state(); }
 
-// Runs fn on the main thread and resumes the caller with its result. The caller must not
-// hold a state lock across this.
+// Runs fn on the main thread and resumes the caller with its result (which must be
+// default-constructible) or its exception. The caller must not hold a state lock across
+// this.
 template <class F>
 Task<std::invoke_result_t<F>> on_main_thread(const App& app, F fn) {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-      [&app, fn = std::move(fn)](auto handler) mutable {
-        auto hp = std::make_shared<decltype(handler)>(std::move(handler));
-        app.shell().run_on_main([hp, fn = std::move(fn)]() mutable {
-          auto ex = asio::get_associated_executor(*hp);
-          try {
-            R r = fn();
-            runtime::post_completion(ex, [hp, r = std::move(r)]() mutable { std::move(*hp)(nullptr, std::move(r)); });
-          } catch (...) {
-            runtime::post_completion(ex, [hp, e = std::current_exception()]() mutable { std::move(*hp)(e, R{}); });
-          }
-        });
-      },
-      asio::use_awaitable);
+  return runtime::await_handover<R>([&app, fn = std::move(fn)](runtime::Handover<R> done) mutable {
+    app.shell().run_on_main([fn = std::move(fn), done = std::move(done)]() mutable { done.deliver_from(fn); });
+  });
 }
 
-}  // namespace tolvara::core
+}  // namespace tolvara::kernel

@@ -2,8 +2,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "core/shell_env.hpp"
 #include "platform/log.hpp"
+#include "platform/shell_env.hpp"
 #include "support/temp_home.hpp"
 
 using namespace tolvara;
@@ -20,8 +20,8 @@ std::string fake_shell(const test::TempDir& dir, const std::string& name, const 
   return p.string();
 }
 
-core::EnvMap run(const std::string& shell, std::chrono::milliseconds deadline = 5s) {
-  return core::load_login_shell_env({.shell = shell, .deadline = deadline});
+shell_env::EnvMap run(const std::string& shell, std::chrono::milliseconds deadline = 5s) {
+  return shell_env::load_login_shell_env({.shell = shell, .deadline = deadline});
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ TEST(ShellEnv, ParsesTheListingBetweenTheMarkers) {
   struct Case {
     const char* name;
     std::string output;
-    core::EnvMap want;
+    shell_env::EnvMap want;
   } cases[] = {
       {"preamble", "Welcome!\nA=ignored\n\n__TVA_ENV_START__\nA=1\nB=x=y\n\n__TVA_ENV_END__\n", {{"A", "1"}, {"B", "x=y"}}},
       {"multi-line", "\n__TVA_ENV_START__\nA=one\ntwo\n%not-a-name=3\n=4\nB=\n\n__TVA_ENV_END__\n",
@@ -40,7 +40,7 @@ TEST(ShellEnv, ParsesTheListingBetweenTheMarkers) {
       {"later wins", "\n__TVA_ENV_START__\nA=1\nA=2\n\n__TVA_ENV_END__\n", {{"A", "2"}}},
       {"no start marker", "A=1\n", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::parse_env_listing(c.output), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(shell_env::parse_env_listing(c.output), c.want) << c.name;
 }
 
 TEST(ShellEnv, RunsTheShellWithTheScript) {
@@ -65,7 +65,7 @@ TEST(ShellEnv, UnsetEmptyOrRelativeShellFallsBackToBinSh) {
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
                                            std::optional<std::string>("bash"), std::optional<std::string>("sh")}) {
     test::ScopedEnv shell("SHELL", value);
-    auto map = core::load_login_shell_env({.deadline = 5s});
+    auto map = shell_env::load_login_shell_env({.deadline = 5s});
     EXPECT_EQ(map["TVA_TEST_MARK"], "from-bin-sh") << value.value_or("(unset)");
   }
 }
@@ -96,8 +96,11 @@ TEST(ShellEnv, LargeListingAndABackgroundChildHoldingTheOutput) {
   std::string big(100 * 1024, 'x');
   test::write_text(dir / "listing", "\n__TVA_ENV_START__\nBIG=" + big + "\nA=1\n\n__TVA_ENV_END__\n");
   // The child keeps standard output open long after the shell has ended.
-  auto shell = fake_shell(dir, "big", "cat " + (dir / "listing").string() + "\n(sleep 60) &\nexit 0");
+  auto pidfile = dir / "child.pid";
+  auto shell = fake_shell(dir, "big", "cat " + (dir / "listing").string() + "\nsleep 60 &\necho $! > " +
+                                          pidfile.string() + "\nexit 0");
   auto map = run(shell, 20s);
+  ::kill(std::stoi(test::read_text(pidfile)), SIGKILL);  // nothing of the test outlives it
   EXPECT_EQ(map["BIG"], big);
   EXPECT_EQ(map["A"], "1");
 }
@@ -154,11 +157,11 @@ TEST(ShellEnv, AShellThatClosesItsOutputButRunsOnIsWaitedForWithoutSpinning) {
 TEST(ShellEnv, LookupsPreferTheCapturedMap) {
   test::ScopedEnv own("TVA_TEST_OWN", "own");
   test::ScopedEnv blank("TVA_TEST_BLANK", "own");
-  core::EnvMap map{{"TVA_TEST_BLANK", ""}, {"TVA_TEST_MAP", "map"}};
-  EXPECT_EQ(core::env_var_in(map, "TVA_TEST_MAP"), "map");
-  EXPECT_EQ(core::env_var_in(map, "TVA_TEST_OWN"), "own");
-  EXPECT_EQ(core::env_var_in(map, "TVA_TEST_BLANK"), std::nullopt);  // empty in the map: not looked up further
-  EXPECT_EQ(core::env_var_in(map, "TVA_TEST_NOWHERE"), std::nullopt);
+  shell_env::EnvMap map{{"TVA_TEST_BLANK", ""}, {"TVA_TEST_MAP", "map"}};
+  EXPECT_EQ(shell_env::env_var_in(map, "TVA_TEST_MAP"), "map");
+  EXPECT_EQ(shell_env::env_var_in(map, "TVA_TEST_OWN"), "own");
+  EXPECT_EQ(shell_env::env_var_in(map, "TVA_TEST_BLANK"), std::nullopt);  // empty in the map: not looked up further
+  EXPECT_EQ(shell_env::env_var_in(map, "TVA_TEST_NOWHERE"), std::nullopt);
 }
 
 TEST(ShellEnv, ToolSearchPathsAndFindTool) {
@@ -168,8 +171,8 @@ TEST(ShellEnv, ToolSearchPathsAndFindTool) {
   fs::create_directories(home / ".cargo/bin");
   fs::create_directories(home / "bin/tool");  // a folder named like the tool
   const std::string local = (home / ".local/bin").string();
-  core::EnvMap map{{"PATH", "::" + (home / "bin").string() + ":/nonexistent:" + local + ":/nonexistent:"}};
-  std::string paths = core::tool_search_paths_in(map);
+  shell_env::EnvMap map{{"PATH", "::" + (home / "bin").string() + ":/nonexistent:" + local + ":/nonexistent:"}};
+  std::string paths = shell_env::tool_search_paths_in(map);
   EXPECT_EQ(paths.rfind((home / "bin").string() + ":/nonexistent:" + local + ":/nonexistent:" +
                             (home / ".cargo/bin").string(),
                         0),
@@ -181,7 +184,7 @@ TEST(ShellEnv, ToolSearchPathsAndFindTool) {
   test::write_text(home / ".cargo/real-tool", "#!/bin/sh\n");
   fs::permissions(home / ".cargo/real-tool", fs::perms(0755));
   fs::create_symlink(home / ".cargo/real-tool", home / ".cargo/bin/tool");
-  EXPECT_EQ(core::find_tool_in(map, "tool"), (home / ".cargo/bin/tool").string());
-  EXPECT_EQ(core::find_tool_in(map, "plain"), std::nullopt);
-  EXPECT_FALSE(core::is_executable_file(home / "bin/tool"));
+  EXPECT_EQ(shell_env::find_tool_in(map, "tool"), (home / ".cargo/bin/tool").string());
+  EXPECT_EQ(shell_env::find_tool_in(map, "plain"), std::nullopt);
+  EXPECT_FALSE(shell_env::is_executable_file(home / "bin/tool"));
 }
