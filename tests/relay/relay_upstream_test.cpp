@@ -304,3 +304,166 @@ TEST_F(Upstream, BreakOffOfGoogleBreaksTheAnswer) {
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.output.find("part one;part two;"), std::string::npos) << run.output;
 }
+
+namespace {
+
+const std::string kGoogleList =
+    R"j({"models":{"gemini-3-pro-high":{"model":"MODEL_PLACEHOLDER_M7","displayName":"Gemini 3 Pro (High)",)j"
+    R"j("apiProvider":"API_PROVIDER_GOOGLE_GEMINI","quotaInfo":{"remainingFraction":0.25,"resetTime":"2026-12-14T00:00:00Z"},)j"
+    R"j("supportedMimeTypes":{"image/png":true,"application/pdf":true,"video/mp4":true},"maxTokens":1048576,)j"
+    R"j("recommended":true,"description":"d"},"tab_flash":{"model":"MODEL_TAB","displayName":"Tab"}},)j"
+    R"j("defaultAgentModelId":"gemini-3-pro-high","agentModelSorts":[{"displayName":"Recommended","groups":[{"modelIds":["gemini-3-pro-high"]}]}]})j";
+
+// Google's list with "acme/m1" (slot 3) added at four efforts, in the form of its Gemini entry.
+const std::string kRewrittenList =
+    R"j({"models":{"gemini-3-pro-high":{"model":"MODEL_PLACEHOLDER_M7","displayName":"Gemini 3 Pro (High)",)j"
+    R"j("apiProvider":"API_PROVIDER_GOOGLE_GEMINI","quotaInfo":{"remainingFraction":0.25,"resetTime":"2026-12-14T00:00:00Z"},)j"
+    R"j("supportedMimeTypes":{"image/png":true,"application/pdf":true,"video/mp4":true},"maxTokens":1048576,)j"
+    R"j("recommended":true,"description":"d"},"tab_flash":{"model":"MODEL_TAB","displayName":"Tab"},)j"
+    R"j("tolvara-acme-m1-medium":{"model":"MODEL_PLACEHOLDER_M1003","displayName":"M1 (Medium)",)j"
+    R"j("apiProvider":"API_PROVIDER_GOOGLE_GEMINI","quotaInfo":{"remainingFraction":1,"resetTime":"2026-12-14T00:00:00Z"},)j"
+    R"j("supportedMimeTypes":{"image/png":true},"maxTokens":200000,"tagTitle":"TOLVARA","tagDescription":"Served by TOLVARA",)j"
+    R"j("supportsImages":true,"supportsPdf":false,"supportsVideo":false},)j"
+    R"j("tolvara-acme-m1-low":{"model":"MODEL_PLACEHOLDER_M1109","displayName":"M1 (Low)",)j"
+    R"j("apiProvider":"API_PROVIDER_GOOGLE_GEMINI","quotaInfo":{"remainingFraction":1,"resetTime":"2026-12-14T00:00:00Z"},)j"
+    R"j("supportedMimeTypes":{"image/png":true},"maxTokens":200000,"tagTitle":"TOLVARA","tagDescription":"Served by TOLVARA",)j"
+    R"j("supportsImages":true,"supportsPdf":false,"supportsVideo":false},)j"
+    R"j("tolvara-acme-m1-high":{"model":"MODEL_PLACEHOLDER_M1110","displayName":"M1 (High)",)j"
+    R"j("apiProvider":"API_PROVIDER_GOOGLE_GEMINI","quotaInfo":{"remainingFraction":1,"resetTime":"2026-12-14T00:00:00Z"},)j"
+    R"j("supportedMimeTypes":{"image/png":true},"maxTokens":200000,"tagTitle":"TOLVARA","tagDescription":"Served by TOLVARA",)j"
+    R"j("supportsImages":true,"supportsPdf":false,"supportsVideo":false},)j"
+    R"j("tolvara-acme-m1-xhigh":{"model":"MODEL_PLACEHOLDER_M1111","displayName":"M1 (XHigh)",)j"
+    R"j("apiProvider":"API_PROVIDER_GOOGLE_GEMINI","quotaInfo":{"remainingFraction":1,"resetTime":"2026-12-14T00:00:00Z"},)j"
+    R"j("supportedMimeTypes":{"image/png":true},"maxTokens":200000,"tagTitle":"TOLVARA","tagDescription":"Served by TOLVARA",)j"
+    R"j("supportsImages":true,"supportsPdf":false,"supportsVideo":false}},)j"
+    R"j("defaultAgentModelId":"gemini-3-pro-high","agentModelSorts":[{"displayName":"Recommended","groups":[{"modelIds":)j"
+    R"j(["gemini-3-pro-high","tolvara-acme-m1-medium","tolvara-acme-m1-low","tolvara-acme-m1-high","tolvara-acme-m1-xhigh"]}]}],)j"
+    R"j("groupedModels":{"tolvara-acme-m1":{"displayName":"M1","supportedThinkingLevels":[{"thinkingSuffix":"low","thinkingDisplayName":"Low"},)j"
+    R"j({"thinkingSuffix":"medium","thinkingDisplayName":"Medium"},{"thinkingSuffix":"high","thinkingDisplayName":"High"},)j"
+    R"j({"thinkingSuffix":"xhigh","thinkingDisplayName":"Extra High"}],"defaultThinkingSuffix":"medium"}}})j";
+
+}  // namespace
+
+TEST_F(Upstream, ModelListIsRewrittenWithTheListedModels) {
+  start();
+  RelayConfig c = service_config(service_.origin());
+  c.list_tolvara = true;
+  c.listed_note = "Served by TOLVARA";
+  configure(c);
+  Answer list = Answer::text(200, kGoogleList, "application/json");
+  list.headers.push_back({"X-Google", "1"});
+  google().on("POST", "/v1internal:fetchAvailableModels", list);
+  test::StderrCapture capture;
+  auto run = post("/v1internal:fetchAvailableModels", "{}", "-i --http1.1");
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::string body = run.output.substr(run.output.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, kRewrittenList);
+  std::string head = run.output.substr(0, run.output.find("\r\n\r\n"));
+  EXPECT_NE(head.find("\r\ncontent-type: application/json; charset=UTF-8"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Google: 1"), std::string::npos) << head;
+  EXPECT_EQ(test::read_text(relay_->folder() / "listing.json"), body);
+  EXPECT_TRUE(fs::exists(relay_->folder() / "models.json"));
+  json::Json listing = status()["listing"];
+  listing.erase("at");
+  EXPECT_EQ(json::compact(listing), R"({"added":1,"skipped":[],"template":"gemini-3-pro-high"})");
+
+  // The same list again changes nothing worth a log line.
+  ASSERT_EQ(post("/v1internal:fetchAvailableModels", "{}").output, body);
+  std::string log = capture.text();
+  const std::string line = R"(Antigravity's model list: Some(added: 1, skipped: [], template: "gemini-3-pro-high"))";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+
+  // Without listing, Google's answer passes as it came.
+  c.list_tolvara = false;
+  configure(c);
+  EXPECT_EQ(post("/v1internal:fetchAvailableModels", "{}").output, kGoogleList);
+}
+
+TEST_F(Upstream, UnreadableOrOverlongModelListsAreNotRewritten) {
+  start();
+  RelayConfig c = service_config(service_.origin());
+  c.list_tolvara = true;
+  configure(c);
+  google().on("POST", "/v1internal:fetchAvailableModels", Answer::text(200, "not json", "application/json"));
+  auto run = post("/v1internal:fetchAvailableModels", "{}");
+  EXPECT_EQ(run.output, "not json");
+  EXPECT_EQ(status()["listing"]["error"], "Antigravity's list could not be read");
+
+  // An answer over the relay's cap for collected answers counts as broken off.
+  google().reset();
+  google().on("POST", "/v1internal:fetchAvailableModels",
+              Answer::text(200, std::string(kCollectedAnswerCap + 1, ' '), "application/json"));
+  run = post("/v1internal:fetchAvailableModels", "{}", "-w '\\n%{http_code}'");
+  EXPECT_EQ(run.output,
+            R"({"error":{"code":502,"message":"TOLVARA Connect: Google's answer broke off.","status":"UNAVAILABLE"}})"
+            "\n502");
+}
+
+namespace {
+
+RelayConfig fallback_config(const std::string& origin) {
+  RelayConfig c;
+  c.api_url = origin;
+  c.key_secret = "sk-test-secret";
+  c.quota_fallback = "acme/fb";
+  return c;
+}
+
+const std::string kGoogleTurn = R"({"model":"gemini-2.5-pro","request":{"contents":[]}})";
+
+std::string quota_error(const std::string& message, const std::string& details = "[]") {
+  return R"({"error":{"code":429,"message":")" + message + R"(","status":"RESOURCE_EXHAUSTED","details":)" + details +
+         "}}";
+}
+
+}  // namespace
+
+TEST_F(Upstream, UsedUpQuotaFallsBackToTheServiceUntilItResets) {
+  start();
+  configure(fallback_config(service_.origin()));
+  google().on("POST", "/v1internal:generateContent",
+              Answer::text(429, quota_error("Quota exceeded. Your quota will reset after 1h2m3s."), "application/json"));
+  service_.on("POST", "/v1/code-assist/generateContent", Answer::text(200, R"({"ok":1})", "application/json"));
+  test::StderrCapture capture;
+
+  EXPECT_EQ(post("/v1internal:generateContent", kGoogleTurn).output, R"({"ok":1})");
+  EXPECT_NE(capture.text().find("Google's quota for gemini-2.5-pro is used up: its turns go to acme/fb"),
+            std::string::npos);
+  EXPECT_EQ(json::compact(service_.requests().back().json_body()), R"({"model":"acme/fb","request":{"contents":[]}})");
+  json::Json s = status();
+  EXPECT_EQ(json::compact(s["out_of_quota"]), R"(["gemini-2.5-pro"])");
+  EXPECT_EQ(s["recent"].back()["google_quota"], true);
+  EXPECT_EQ(s["recent"].back()["target"], "acme/fb");
+
+  // Marked: straight to the service, Google is not asked.
+  EXPECT_EQ(post("/v1internal:generateContent", kGoogleTurn).output, R"({"ok":1})");
+  EXPECT_EQ(google().count("POST", "/v1internal:generateContent"), 1u);
+  EXPECT_EQ(service_.count("POST", "/v1/code-assist/generateContent"), 2u);
+
+  // Past the reset (at most 1800 s), Google is asked first again.
+  advanced_ = 1801;
+  EXPECT_EQ(post("/v1internal:generateContent", kGoogleTurn).output, R"({"ok":1})");
+  EXPECT_EQ(google().count("POST", "/v1internal:generateContent"), 2u);
+}
+
+TEST_F(Upstream, QuotaRefusalsThatDoNotMarkReachAntigravity) {
+  start();
+  configure(fallback_config(service_.origin()));
+  std::string capacity = R"([{"reason":"MODEL_CAPACITY_EXHAUSTED"}])";
+  for (std::string body : {quota_error("Quota exceeded. Your quota will reset after 30s."),
+                           quota_error("Too many requests, try again."),
+                           quota_error("Quota exceeded.", capacity), std::string("<html>busy</html>")}) {
+    SCOPED_TRACE(body);
+    google().reset();
+    google().on("POST", "/v1internal:generateContent", Answer::text(429, body, "application/json"));
+    auto run = post("/v1internal:generateContent", kGoogleTurn, "-w '\\n%{http_code}'");
+    EXPECT_EQ(run.output, body + "\n429");
+    json::Json s = status();
+    EXPECT_EQ(s["out_of_quota"].size(), 0u);
+    EXPECT_EQ(s["recent"].back()["to"], "google");
+    EXPECT_EQ(s["recent"].back()["status"], 429);
+  }
+  EXPECT_EQ(service_.requests().size(), 0u);
+}
