@@ -187,6 +187,9 @@ Task<std::expected<Sent, std::string>> exchange_on(std::unique_ptr<Exchange<Stre
 }
 
 Task<std::expected<Addresses, std::string>> system_lookup(const std::string& host) {
+  boost::system::error_code literal;
+  auto address = asio::ip::make_address(host, literal);
+  if (!literal) co_return Addresses{tcp::endpoint(address, 0)};
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host, "0", kTuple);
   if (ec) co_return std::unexpected(ec.message());
@@ -260,6 +263,7 @@ Task<UpstreamResult> UpstreamClient::send(UpstreamRequest& request) const {
     tcp.expires_after(opt_.connect_timeout);
     auto [cec, at] = co_await tcp.async_connect(*addresses, kTuple);
     if (cec) co_return std::unexpected("cannot connect: " + cec.message());
+    tcp.socket().set_option(tcp::no_delay(true), cec);
 
     std::expected<Sent, std::string> sent;
     if (secure) {
