@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "antigravity/ca.hpp"
 #include "antigravity/relay/relay_main.hpp"
 #include "antigravity/relay/shared.hpp"
@@ -466,4 +469,64 @@ TEST_F(Upstream, QuotaRefusalsThatDoNotMarkReachAntigravity) {
     EXPECT_EQ(s["recent"].back()["status"], 429);
   }
   EXPECT_EQ(service_.requests().size(), 0u);
+}
+
+namespace {
+
+// A request body of `size` bytes in 1 MiB pieces, without holding it twice.
+class SizedBody : public BodyReader {
+ public:
+  explicit SizedBody(std::size_t size) : left_(size) {}
+  Task<BodyPiece> read() override {
+    if (left_ == 0) co_return BodyPiece::end();
+    std::size_t n = std::min<std::size_t>(left_, 1u << 20);
+    left_ -= n;
+    co_return BodyPiece::data(std::string(n, 'x'));  // no JSON: the parse stops at once
+  }
+
+ private:
+  std::size_t left_;
+};
+
+RelayResponse handled(const std::shared_ptr<RelayShared>& shared, std::string uri, std::size_t body_size) {
+  RelayRequest request;
+  request.method = "POST";
+  request.uri = std::move(uri);
+  request.body = std::make_unique<SizedBody>(body_size);
+  boost::asio::io_context ctx;
+  RelayResponse out;
+  boost::asio::co_spawn(ctx, handle_request(shared, std::move(request)),
+                        [&out](std::exception_ptr, RelayResponse r) { out = std::move(r); });
+  ctx.run();
+  return out;
+}
+
+}  // namespace
+
+TEST(RequestLimits, OverlongTurnsAndModelListRequestsAre413) {
+  test::TempDir dir;
+  auto shared = std::make_shared<RelayShared>(dir.path(), redirected_hosts(), nullptr, RenamedModels{},
+                                              RelayClocks::system());
+  // No Google client: a request within its limit gets as far as sending, and fails there.
+  struct Case {
+    std::string uri;
+    std::size_t size;
+    int status;
+  } cases[] = {
+      {"/v1internal:generateContent", kTurnBodyLimit + 1, 413},
+      {"/v1internal:streamGenerateContent", kTurnBodyLimit, 502},
+      {"/v1internal:fetchAvailableModels", kModelListLimit + 1, 413},
+      {"/v1internal:fetchAvailableModels", kModelListLimit, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri + " " + std::to_string(c.size));
+    RelayResponse r = handled(shared, c.uri, c.size);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(r.body,
+                R"({"error":{"code":413,"message":"TOLVARA Connect: this request is too large for the relay.","status":"INVALID_ARGUMENT"}})");
+    }
+  }
+  EXPECT_EQ(shared->to_google, 2u);  // the 413s never left
+  EXPECT_EQ(shared->recent.size(), 0u);
 }
