@@ -44,7 +44,7 @@ class Upstream : public ::testing::Test {
         google_(google_folder_ / "server.pem", google_folder_ / "server.key") {}
 
   // The relay, with Google at `google_port` of 127.0.0.1 (the fake's unless given).
-  void start(std::optional<int> google_port = std::nullopt) {
+  void start(std::optional<int> google_port = std::nullopt, std::function<void(RelayOptions&)> adjust = {}) {
     RelayOptions o;
     o.google.lookup = [](const std::string&) -> Task<std::expected<Addresses, std::string>> {
       co_return Addresses{boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
@@ -54,6 +54,7 @@ class Upstream : public ::testing::Test {
     o.service_origin = service_.origin();
     o.clocks = RelayClocks::system();
     o.clocks.monotonic = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(advanced_.load()); };
+    if (adjust) adjust(o);
     relay_ = std::make_unique<test::RelayHarness>(std::move(o));
     ASSERT_TRUE(relay_->listening());
   }
@@ -529,4 +530,43 @@ TEST(RequestLimits, OverlongTurnsAndModelListRequestsAre413) {
   }
   EXPECT_EQ(shared->to_google, 2u);  // the 413s never left
   EXPECT_EQ(shared->recent.size(), 0u);
+}
+
+TEST_F(Upstream, ServiceRedirectsKeepTheKeyWithinOneOrigin) {
+  start();
+  configure(service_config(service_.origin()));
+  test::FakeService elsewhere;  // another port: another origin
+  Answer same_origin = Answer::text(308, "", "text/plain");
+  same_origin.headers.push_back({"Location", "/v2/turn"});
+  Answer other_origin = Answer::text(307, "", "text/plain");
+  other_origin.headers.push_back({"Location", elsewhere.origin() + "/v3/turn"});
+  service_.on("POST", "/v1/code-assist/generateContent", same_origin);
+  service_.on("POST", "/v2/turn", other_origin);
+  elsewhere.on("POST", "/v3/turn", Answer::text(200, R"({"ok":1})", "application/json"));
+
+  EXPECT_EQ(post("/v1internal:generateContent", kTurnBody).output, R"({"ok":1})");
+  auto moved = service_.requests("POST", "/v2/turn");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].header("authorization"), "Bearer sk-test-secret");
+  auto away = elsewhere.requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_FALSE(away[0].header("authorization"));
+  EXPECT_EQ(away[0].body, service_.requests().front().body);  // 307 and 308 keep the method and body
+}
+
+TEST_F(Upstream, ServiceRedirectFromHttpsToHttpIsNotFollowed) {
+  // The service behind TLS (the fake Google's front serves as its TLS end here).
+  start(std::nullopt, [this](RelayOptions& o) {
+    o.tolvara.lookup = o.google.lookup;
+    o.tolvara.port = o.google.port;
+    o.tolvara.ca_file = o.google.ca_file;
+  });
+  configure(service_config("https://" + kCloud));
+  Answer downgrade = Answer::text(302, "", "text/plain");
+  downgrade.headers.push_back({"Location", service_.origin() + "/v1/code-assist/generateContent"});
+  google().on("POST", "/v1/code-assist/generateContent", downgrade);
+  auto run = post("/v1internal:generateContent", kTurnBody, "-w '%{http_code}'");
+  EXPECT_EQ(run.output, "302");
+  EXPECT_EQ(google().requests().at(0).header("authorization"), "Bearer sk-test-secret");
+  EXPECT_EQ(service_.requests().size(), 0u);
 }
