@@ -27,6 +27,8 @@
 #include "antigravity/relay_files.hpp"
 #include "relay_harness.hpp"
 #include "support/dns_responder.hpp"
+#include "support/fake_google.hpp"
+#include "support/fake_service.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvara;
@@ -68,10 +70,12 @@ const std::string kCloud(kCloudCodeHost);
 // The relay executable, stopped when the test ends.
 class RelayProcess {
  public:
-  RelayProcess(const fs::path& data_home, const fs::path& stderr_file, std::vector<std::string> extra = {}) {
+  RelayProcess(const fs::path& data_home, const fs::path& stderr_file, std::vector<std::string> extra = {},
+               std::vector<std::pair<std::string, std::string>> env = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err, STDERR_FILENO);
       int null = ::open("/dev/null", O_RDWR);
@@ -281,6 +285,49 @@ TEST_F(RelayProcessTest, RenewalIntoAReadOnlyFolderKeepsTheOldCertificate) {
   std::string text = capture.text();
   EXPECT_NE(text.find(" certificate renewal failed: file: Read-only file system\n"), std::string::npos) << text;
   EXPECT_EQ(leaf.choose(kDailyCloudCodeHost), *key);
+}
+
+TEST_F(RelayProcessTest, TurnsReachTheServiceAndEverythingElseGoogle) {
+  // Google at an address of the namespace that the relay's own DNS names; the relay trusts
+  // its test authority through OpenSSL's usual variable.
+  ASSERT_EQ(run_command("ip addr add 192.0.2.1/32 dev lo").status, 0);
+  fs::path google_folder = dir_ / "google";
+  ASSERT_TRUE(ensure_ca(google_folder, std::chrono::system_clock::now(), false));
+  test::FakeGoogle google(google_folder / "server.pem", google_folder / "server.key", "192.0.2.1", 443);
+  test::FakeService service;
+  for (const auto& host : {kDaily, kCloud}) {
+    dns_->set(host, {test::DnsResponder::Answer::Kind::addresses, {"192.0.2.1"}, 300});
+  }
+  google.service().on("GET", "/v1internal:loadCodeAssist", test::Answer::text(200, R"({"tier":"free"})", "application/json"));
+  service.on("POST", "/v1/code-assist/streamGenerateContent",
+             test::Answer::event_stream({test::sse_event(R"({"n":1})"), test::sse_event(R"({"n":2})")}));
+
+  RelayProcess relay(data_home(), stderr_file(), {}, {{"SSL_CERT_FILE", (google_folder / "ca.pem").string()}});
+  ASSERT_TRUE(state_when(true)) << test::read_text(stderr_file());
+  RelayConfig config;
+  config.api_url = service.origin();
+  config.key_secret = "sk-test-secret";
+  config.models = {{"gemini-3-pro-high", "acme/m2"}};
+  ASSERT_TRUE(save_relay_config(config, folder()));
+
+  auto passed = run_command(curl("--http2") + "'https://" + kCloud + "/v1internal:loadCodeAssist?a=1'");
+  EXPECT_EQ(passed.status, 0) << passed.output;
+  EXPECT_EQ(passed.output, R"({"tier":"free"})");
+  auto at_google = google.service().requests();
+  ASSERT_EQ(at_google.size(), 1u);
+  EXPECT_EQ(at_google[0].header("host"), kCloud);
+  EXPECT_EQ(at_google[0].query, "a=1");
+
+  test::write_text(dir_ / "turn", R"({"model":"gemini-3-pro-high","request":{"contents":[]}})");
+  auto turn = run_command(curl("--http1.1 --data-binary @" + quoted(dir_ / "turn")) + "'https://" + kDaily +
+                          "/v1internal:streamGenerateContent?alt=sse'");
+  EXPECT_EQ(turn.status, 0) << turn.output;
+  EXPECT_EQ(turn.output, test::sse_event(R"({"n":1})") + test::sse_event(R"({"n":2})"));
+  auto at_service = service.requests();
+  ASSERT_EQ(at_service.size(), 1u);
+  EXPECT_EQ(at_service[0].header("authorization"), "Bearer sk-test-secret");
+  EXPECT_EQ(json::compact(at_service[0].json_body()), R"({"model":"acme/m2","request":{"contents":[]}})");
+  EXPECT_TRUE(relay.running());
 }
 
 int main(int argc, char** argv) {

@@ -224,23 +224,11 @@ TEST(RelaySettings, ReadAgainOnlyWhenTheFileChanged) {
   EXPECT_EQ(current_relay_config(*f.shared), RelayConfig{});
 }
 
-TEST(RelayAnswers, ErrorsInGoogleFormAndRoadsNotBuiltYet) {
+TEST(RelayAnswers, ErrorsInGoogleForm) {
   RelayResponse e = google_error_response(413, "INVALID_ARGUMENT", "TOLVARA Connect: this request is too large for the relay.");
   EXPECT_EQ(e.status, 413);
   EXPECT_EQ(e.body,
             R"({"error":{"code":413,"message":"TOLVARA Connect: this request is too large for the relay.","status":"INVALID_ARGUMENT"}})");
   ASSERT_EQ(e.headers.size(), 1u);
   EXPECT_EQ(e.headers[0].value, "application/json; charset=UTF-8");
-
-  Fixture f;
-  for (auto [method, uri] : {std::pair{"POST", "/v1internal:streamGenerateContent"},
-                             std::pair{"POST", "/v1internal:fetchAvailableModels"}, std::pair{"GET", "/v1internal:x"}}) {
-    RelayResponse r = handled(f.shared, method, uri);
-    EXPECT_EQ(r.status, 501) << uri;
-    json::Json body = json::parse(r.body).value();
-    EXPECT_EQ(body["error"]["status"], "UNIMPLEMENTED") << uri;
-    EXPECT_TRUE(body["error"]["message"].get<std::string>().starts_with("TOLVARA Connect: ")) << uri;
-  }
-  EXPECT_EQ(f.shared->to_google, 0u);
-  EXPECT_EQ(f.shared->failures, 0u);
 }

@@ -211,8 +211,10 @@ void FakeService::serve(Conn& conn) {
   if (!conn.write(head_of(a, "Transfer-Encoding: chunked\r\n"))) return;
   for (std::size_t i = 0; i < a.chunks.size(); ++i) {
     if (i > 0 && a.chunk_gap.count() > 0 && !wait(a.chunk_gap)) return;
+    if (i > 0 && a.before_chunk) a.before_chunk(i);
     if (!conn.write(chunk(a.chunks[i]))) return;
   }
+  if (a.break_off) return;
   conn.write("0\r\n\r\n");
 }
 

@@ -43,6 +43,10 @@ struct Answer {
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_gap{0};
   bool drop = false;  // close the connection without answering
+  bool break_off = false;  // after the chunks, close the connection without the last chunk
+  // Called before each chunk after the first with its index (on the connection's thread),
+  // so a test can hold the rest of the answer back until it has seen the beginning.
+  std::function<void(std::size_t)> before_chunk;
 
   // {"data": data}
   static Answer data(const json::Json& data, int status = 200);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -16,6 +17,29 @@ std::optional<std::string> Conn::read_request() {
     auto end = pending_.find("\r\n\r\n");
     if (end != std::string::npos) {
       std::string head = pending_.substr(0, end + 4);
+      std::string lower_head = head;
+      for (char& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower_head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+        // A chunked body comes back whole, after the head.
+        std::size_t at = end + 4;
+        std::string body;
+        for (;;) {
+          std::size_t line_end;
+          while ((line_end = pending_.find("\r\n", at)) == std::string::npos) {
+            if (read_some().empty()) return std::nullopt;
+          }
+          std::size_t size = std::strtoul(pending_.c_str() + at, nullptr, 16);
+          at = line_end + 2;
+          while (pending_.size() < at + size + 2) {
+            if (read_some().empty()) return std::nullopt;
+          }
+          body.append(pending_, at, size);
+          at += size + 2;
+          if (size == 0) break;
+        }
+        pending_.erase(0, at);
+        return head + body;
+      }
       std::size_t length = 0;
       for (std::string key : {"Content-Length:", "content-length:"}) {
         if (auto at = head.find(key); at != std::string::npos) length = std::strtoul(head.c_str() + at + key.size(), nullptr, 10);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "antigravity/relay/google.hpp"
+#include "antigravity/relay/turn.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 
@@ -19,11 +21,6 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
                    .nanoseconds = st.st_mtim.tv_nsec,
                    .inode = static_cast<std::uint64_t>(st.st_ino),
                    .size = static_cast<std::uint64_t>(st.st_size)};
-}
-
-// Roads that this build does not carry yet.
-RelayResponse not_built(std::string_view what) {
-  return google_error_response(501, "UNIMPLEMENTED", std::string("TOLVARA Connect: this relay cannot ") + std::string(what) + " yet.");
 }
 
 }  // namespace
@@ -177,14 +174,15 @@ Task<RelayResponse> handle_request(std::shared_ptr<RelayShared> shared, RelayReq
     case Road::status:
       co_return json_answer(200, relay_status(*shared));
     case Road::turn:
+      co_return co_await model_turn(*shared, request, false);
     case Road::streamed_turn:
-      co_return not_built("send model turns");
+      co_return co_await model_turn(*shared, request, true);
     case Road::model_list:
-      co_return not_built("rewrite the model list");
+      co_return co_await model_list(*shared, request);
     case Road::google:
       break;
   }
-  co_return not_built("pass requests on to Google");
+  co_return co_await pass_to_google(*shared, request);
 }
 
 }  // namespace tolvara::antigravity

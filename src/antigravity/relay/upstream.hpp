@@ -1,0 +1,77 @@
+// The relay's HTTP client towards Google and the service: HTTP/1.1 over TLS (or plain http),
+// one connection per request, no proxy, no decoding of bodies. Both bodies stream: a request
+// body is read from its reader only as fast as the upstream takes it, and an answer body is
+// read from the upstream only when its consumer asks for the next piece.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "antigravity/relay/exchange.hpp"
+#include "antigravity/relay/resolver.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+
+namespace tolvara::antigravity {
+
+struct UpstreamRequest {
+  std::string method = "GET";
+  std::string url;                    // absolute http(s) address
+  std::vector<http::Header> headers;  // the client sets Host and the body's framing itself
+  // Collected bytes (sent with their length), or a stream (sent as it arrives, in chunks).
+  std::variant<std::string, std::unique_ptr<BodyReader>> body;
+};
+
+struct UpstreamResponse {
+  int status = 0;
+  std::vector<http::Header> headers;  // as received, framing headers included
+  std::unique_ptr<BodySource> body;   // `failed` when the upstream breaks off
+};
+
+using UpstreamResult = std::expected<UpstreamResponse, std::string>;
+
+// The addresses of a host; each endpoint's port is replaced by the address's own port.
+using HostLookup = std::function<Task<std::expected<Addresses, std::string>>(const std::string& host)>;
+
+struct UpstreamOptions {
+  HostLookup lookup;                    // empty: the system's ordinary resolution
+  std::optional<std::uint16_t> port;    // instead of the address's own port (tests)
+  std::optional<std::filesystem::path> ca_file;  // trust only this authority (tests)
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);  // TCP and TLS
+  int max_redirects = 0;                // 0: a 3xx answer comes back as it came
+  std::optional<std::string> user_agent;
+};
+
+class UpstreamClient {
+ public:
+  explicit UpstreamClient(UpstreamOptions options);
+  ~UpstreamClient();
+
+  // The answer once its head has arrived, or why there is none. Redirects (when allowed)
+  // keep the authorization only within one origin and never go from https to http. The
+  // request is used up (its body read, its headers changed by redirects).
+  Task<UpstreamResult> send(UpstreamRequest& request) const;
+
+ private:
+  struct Tls;
+  UpstreamOptions opt_;
+  std::shared_ptr<Tls> tls_;
+};
+
+// Reads a request body whole; nothing when it breaks off or has more than `limit` bytes.
+Task<std::optional<std::string>> collect_request_body(BodyReader& reader, std::size_t limit);
+// Reads an answer body whole; nothing when it breaks off or has more than `limit` bytes.
+Task<std::optional<std::string>> collect_answer_body(BodySource& source, std::size_t limit);
+
+// An answer body that is already whole.
+std::unique_ptr<BodySource> body_of(std::string bytes);
+
+}  // namespace tolvara::antigravity
