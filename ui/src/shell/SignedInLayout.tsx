@@ -7,6 +7,7 @@ import { CommandClient } from '../lib/client';
 import { useLanguage } from '../lib/language';
 import { useShell } from './context';
 import { ProductMark, ScreenIcon } from './icons';
+import { ConnectScreen } from '../screens/connect/ConnectScreen';
 import { PlaceholderDialog, PlaceholderScreen } from './placeholders';
 import { ScreenList, type ScreenId } from './screens';
 
@@ -79,7 +80,7 @@ export function SignedInLayout({ screen, onScreen, os, paletteOpen, onPaletteOpe
     <div class="main-column">
       <main class="screen-area" data-refresh={refreshTick}>
         <div class="screen-content">
-          <PlaceholderScreen key={screen} id={screen} />
+          {screen === 'connect' ? <ConnectScreen /> : <PlaceholderScreen key={screen} id={screen} />}
         </div>
       </main>
       <PlaceholderDialog open={paletteOpen} onClose={onPaletteClose} title={t('palette.title')} description={t('palette.hint')} />
