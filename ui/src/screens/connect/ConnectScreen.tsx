@@ -213,7 +213,7 @@ function NarrowChooser({ tool, onSelect, tools, keys, relayLine }: ChooserProps)
   ];
   return (
     <div class="connect-chooser narrow">
-      <ChoicePicker value={tool} options={options} onChange={onSelect} label={t('nav.connect')} title={t('picker.chooseTool')} searchHint={t('picker.searchTools')} />
+      <ChoicePicker value={tool} options={options} onChange={onSelect} label={t('nav.connect')} title={t('picker.chooseTool')} searchHint={t('picker.searchTools')} showDetail={false} />
     </div>
   );
 }
