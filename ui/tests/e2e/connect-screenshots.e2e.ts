@@ -5,22 +5,11 @@ import { readFileSync } from 'node:fs';
 import type { Page } from 'playwright-core';
 import { expect, it } from 'vitest';
 import { APP_INFO, closePage, emitWhenHeard, openPage, screenshotPath, useBrowser, type Setup } from './support';
+import { toolStatus } from './connect-fixtures';
 
 useBrowser();
 
-const tool = (id: string, over: Record<string, unknown> = {}) => ({
-  id,
-  cli: `/usr/bin/${id}`,
-  desktop_app: null,
-  config_path: `/home/u/.${id}/config`,
-  config_exists: true,
-  connection: 'none',
-  key_prefix: null,
-  other_host: null,
-  models: [],
-  has_backup: false,
-  ...over,
-});
+const tool = toolStatus;
 
 const ANSWERS = {
   app_info: { ...APP_INFO, signed_in: true },

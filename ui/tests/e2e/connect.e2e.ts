@@ -5,6 +5,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { APP_INFO, answer, callsOf, emit, emitWhenHeard, hold, openPage, release, useBrowser, type Setup } from './support';
+import { toolStatus } from './connect-fixtures';
 
 useBrowser();
 
@@ -22,19 +23,7 @@ const MODELS = [
   { id: 'o3', name: 'o3', context_length: 200000 },
 ];
 
-const tool = (id: string, over: Record<string, unknown> = {}) => ({
-  id,
-  cli: `/usr/bin/${id}`,
-  desktop_app: null,
-  config_path: `/home/u/.${id}/config`,
-  config_exists: true,
-  connection: 'none',
-  key_prefix: null,
-  other_host: null,
-  models: [],
-  has_backup: false,
-  ...over,
-});
+const tool = toolStatus;
 
 const TOOLS = [
   tool('claude-code', { connection: 'tolvara', key_prefix: 'tv-revokedkey998877', has_backup: true }),

@@ -6,9 +6,8 @@ import { BusyLine, Notice } from '../../controls/marks';
 import { CommandClient, errorText } from '../../lib/client';
 import { useLanguage } from '../../lib/language';
 import { useSession, useSignedOutGuard } from '../../shell/context';
-import { KeyPicker, ModelSlotPicker, useKeyModels, useSlots, useToolKey, useToolStatus } from './data';
+import { KeyPicker, SlotPickers, useKeyModels, useSlots, useToolKey, useToolStatus } from './data';
 import { DesktopGuide } from './extensions';
-import { configuredModel, slotsOf } from './model';
 import { PLACEHOLDER_KEY, buildClientConfig, type Snippet } from './snippets';
 
 export function ManualPanel({ tool }: { tool: string }) {
@@ -47,7 +46,6 @@ export function ManualPanel({ tool }: { tool: string }) {
       .finally(() => setRevealing(false));
   };
 
-  const slots = slotsOf(tool);
   const baseUrl = snippet?.fields.find((f) => f.id === 'baseUrl')?.value ?? null;
 
   return (
@@ -60,19 +58,7 @@ export function ManualPanel({ tool }: { tool: string }) {
       )}
       <KeyPicker keyId={keyId} onChoose={chooseKey} inUsePrefix={status?.key_prefix ?? null} />
       {models.length > 0 ? (
-        <div class="slot-grid">
-          {slots.map((slot) => (
-            <ModelSlotPicker
-              key={slot}
-              tool={tool}
-              slot={slot}
-              value={values[slot] ?? null}
-              models={models}
-              inUse={configuredModel(status, slot)}
-              onChange={(id) => setSlot(slot, id)}
-            />
-          ))}
-        </div>
+        <SlotPickers tool={tool} values={values} models={models} status={status} onChange={setSlot} />
       ) : (
         loading && <BusyLine>{t('connect.loadingModels')}</BusyLine>
       )}

@@ -14,7 +14,7 @@ import { readChoice, writeChoice } from '../../lib/prefs';
 import { useSession } from '../../shell/context';
 import { useIntents } from '../../shell/intents';
 import { HealthCard, InstallCard, type HealthFix } from './cards';
-import { KeyPicker, ModelSlotPicker, keyLine, useConnectData, useKeyModels, useSlots, useToolKey, useToolStatus } from './data';
+import { KeyPicker, SlotPickers, keyLine, useConnectData, useKeyModels, useSlots, useToolKey, useToolStatus } from './data';
 import { ManualPanel } from './ManualPanel';
 import { configuredModel, isInstalled, obj, rememberKey, slotLabel, slotsOf } from './model';
 import { RunLog, useRunTracker } from './RunLog';
@@ -214,19 +214,7 @@ export function SetupPanel({ tool }: { tool: string }) {
             ) : models.length === 0 ? (
               <Notice tone="warning">{t('connect.noModels')}</Notice>
             ) : (
-              <div class="slot-grid">
-                {slots.map((slot) => (
-                  <ModelSlotPicker
-                    key={slot}
-                    tool={tool}
-                    slot={slot}
-                    value={values[slot] ?? null}
-                    models={models}
-                    inUse={configuredModel(status, slot)}
-                    onChange={(id) => setSlot(slot, id)}
-                  />
-                ))}
-              </div>
+              <SlotPickers tool={tool} values={values} models={models} status={status} onChange={setSlot} />
             ))}
         </div>
       )}

@@ -3,9 +3,8 @@
 // every field that lands in a command line is checked and quoted first; an add-on that fails
 // a check is left out.
 
-import { normalizeGatewayUrl } from '../../lib/clients';
 import { list, obj } from './model';
-import { scriptExtension, scriptLang } from './runs';
+import { scriptBase, scriptExtension, scriptLang } from './runs';
 import { shellQuote } from './snippets';
 
 export interface CatalogEntry {
@@ -120,12 +119,8 @@ export function initialSkillTarget(tool: string): string {
 export function skillsScriptUrl(apiUrl: string, os: string, target: string, skills: readonly string[], action: 'install' | 'remove', language: string): string | null {
   const keys = [...new Set(skills.filter((k) => k.length <= 64 && KEY_FORM.test(k)))];
   if (keys.length === 0) return null;
-  let base: string;
-  try {
-    base = normalizeGatewayUrl(apiUrl);
-  } catch {
-    return null;
-  }
+  const base = scriptBase(apiUrl);
+  if (base === null) return null;
   const params = new URLSearchParams();
   params.append('skills', keys.join(','));
   params.append('target', SkillTargets.some((t) => t.id === target) ? target : 'claude');

@@ -13,12 +13,14 @@ import { useSession, useSignedOutGuard } from '../../shell/context';
 import { EMPTY_CATALOG, type ConnectCatalog } from './catalog';
 import {
   chooseKey,
+  configuredModel,
   modelSlots,
   prefixTail,
   readKeyModels,
   rememberKey,
   rememberModel,
   slotLabel,
+  slotsOf,
   type KeyModel,
   type KeyRecord,
   type ToolStatus,
@@ -228,6 +230,37 @@ export function KeyRow(props: KeyPickerProps) {
         }}
       />
     </ChangeRow>
+  );
+}
+
+/** One picker per slot of the tool, two columns from 560 px. */
+export function SlotPickers({
+  tool,
+  values,
+  models,
+  status,
+  onChange,
+}: {
+  tool: string;
+  values: Readonly<Record<string, string | null>>;
+  models: readonly KeyModel[];
+  status: ToolStatus | undefined;
+  onChange: (slot: string, id: string) => void;
+}) {
+  return (
+    <div class="slot-grid">
+      {slotsOf(tool).map((slot) => (
+        <ModelSlotPicker
+          key={slot}
+          tool={tool}
+          slot={slot}
+          value={values[slot] ?? null}
+          models={models}
+          inUse={configuredModel(status, slot)}
+          onChange={(id) => onChange(slot, id)}
+        />
+      ))}
+    </div>
   );
 }
 

@@ -30,6 +30,15 @@ export function scriptExtension(os: string): string {
   return os === 'windows' ? 'ps1' : 'sh';
 }
 
+/** The root of the service's script addresses; null when the API address is not usable. */
+export function scriptBase(apiUrl: string): string | null {
+  try {
+    return normalizeGatewayUrl(apiUrl);
+  } catch {
+    return null;
+  }
+}
+
 /** The address of a tool's setup ("apply") or restore ("reset") script; null when there is none. */
 export function scriptUrl(
   apiUrl: string,
@@ -41,12 +50,8 @@ export function scriptUrl(
 ): string | null {
   const name = ScriptNames[tool];
   if (!name) return null;
-  let base: string;
-  try {
-    base = normalizeGatewayUrl(apiUrl);
-  } catch {
-    return null;
-  }
+  const base = scriptBase(apiUrl);
+  if (base === null) return null;
   const params = new URLSearchParams();
   if (action === 'reset') {
     params.append('action', 'reset');
