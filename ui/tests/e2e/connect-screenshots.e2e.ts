@@ -44,9 +44,7 @@ const STATES: State[] = [
     name: 'connect-run',
     setup: { storage: { 'tva.choice.onboarding.done': '1', 'tva.choice.tool': 'codex', 'tva.choice.quick_setup.dismissed_tools': '["codex","crush"]' } },
     reach: async (page) => {
-      const apply = page.locator('.tool-panel .action-row .button.primary');
-      await expect.poll(() => apply.isEnabled()).toBe(true);
-      await apply.click();
+      await page.locator('.tool-panel .action-row .button.primary:enabled').click();
       await emitWhenHeard(page, 'setup://line', { run: 3, level: 'ok', step: null, text: 'Codex 0.50 found', stderr: false });
       await emitWhenHeard(page, 'setup://line', { run: 3, level: 'fail', step: null, text: 'config.toml is not writable', stderr: false });
       await emitWhenHeard(page, 'setup://done', { run: 3, code: 1, cancelled: false, timed_out: false, error: null });

@@ -5,7 +5,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { APP_INFO, answer, callsOf, emit, emitWhenHeard, hold, openPage, release, useBrowser, type Setup } from './support';
-import { toolStatus } from './connect-fixtures';
+import { eventually, toolStatus } from './connect-fixtures';
 
 useBrowser();
 
@@ -80,7 +80,7 @@ describe('the tool chooser', () => {
     await entry('aider').waitFor();
     expect(await page.locator('.chooser-entry.dimmed').count()).toBe(0);
     await release(page, 'detect_tools');
-    await expect.poll(() => entry('claude-code').textContent()).toContain('Connected to TOLVARA');
+    await eventually(() => entry('claude-code').textContent()).toContain('Connected to TOLVARA');
     expect(await entry('claude-code').textContent()).toBe('Claude Code CLIConnected to TOLVARA · Key tv-…998877 (a key not in this account)');
     expect(await entry('droid').textContent()).toContain('Connected to TOLVARA · Key Home');
     expect(await entry('crush').textContent()).toContain('Uses api.other.test');
@@ -110,10 +110,10 @@ describe('the tool chooser', () => {
 describe('setup', () => {
   it('applies with the chosen key and models, keeps a run’s early lines and end, then marks the profile and checks', async () => {
     const page = await connect({ storage: { 'tva.choice.tool': 'codex' } });
-    await expect.poll(() => applyButton(page).isEnabled()).toBe(true);
+    await panel(page).locator('.action-row .button.primary:enabled').waitFor();
     await hold(page, 'setup_run');
     await applyButton(page).click();
-    await expect.poll(() => callsOf(page, 'setup_run')).toHaveLength(1);
+    await eventually(() => callsOf(page, 'setup_run')).toHaveLength(1);
     expect((await callsOf(page, 'setup_run'))[0]).toEqual({
       request: {
         url: 'https://api.tolvara.test/api/v1/connect/scripts/codex.sh?model=gpt-5-codex&lang=en',
@@ -129,17 +129,17 @@ describe('setup', () => {
     await release(page, 'setup_run');
     await panel(page).getByText('Done.').waitFor();
     expect(await panel(page).locator('.run-line').allTextContents()).toEqual(['✓Codex found']);
-    await expect.poll(() => callsOf(page, 'profile_mark')).toEqual([{ tool: 'codex', id: null }]);
-    await expect.poll(() => callsOf(page, 'tool_health')).toEqual([{ toolId: 'codex', quick: true }]);
+    await eventually(() => callsOf(page, 'profile_mark')).toEqual([{ tool: 'codex', id: null }]);
+    await eventually(() => callsOf(page, 'tool_health')).toEqual([{ toolId: 'codex', quick: true }]);
     await panel(page).getByText("The key works and TOLVARA answers on the tool's path", { exact: false }).waitFor();
   });
 
   it('stops a run and shows a failed run’s cause with the next step', async () => {
     const page = await connect({ storage: { 'tva.choice.tool': 'codex' } });
-    await expect.poll(() => applyButton(page).isEnabled()).toBe(true);
+    await panel(page).locator('.action-row .button.primary:enabled').waitFor();
     await applyButton(page).click();
     await panel(page).getByRole('button', { name: 'Stop' }).click();
-    await expect.poll(() => callsOf(page, 'setup_cancel')).toHaveLength(1);
+    await eventually(() => callsOf(page, 'setup_cancel')).toHaveLength(1);
     await emitWhenHeard(page, 'setup://done', { run: 5, code: null, cancelled: true, timed_out: false, error: null });
     await panel(page).getByText('Stopped.').waitFor();
     expect(await callsOf(page, 'profile_mark')).toEqual([]);
@@ -168,7 +168,7 @@ describe('setup', () => {
     await panel(page).getByRole('button', { name: 'More' }).click();
     await page.getByRole('menuitem', { name: 'Restore' }).click();
     await page.getByRole('dialog').getByRole('button', { name: button, exact: true }).click();
-    await expect.poll(() => callsOf(page, 'setup_run')).toHaveLength(1);
+    await eventually(() => callsOf(page, 'setup_run')).toHaveLength(1);
     const [{ request }] = (await callsOf(page, 'setup_run')) as { request: Record<string, unknown> }[];
     expect(request).toEqual({
       url: 'https://api.tolvara.test/api/v1/connect/scripts/droid.sh?action=reset&lang=en',
@@ -180,7 +180,7 @@ describe('setup', () => {
 
   it('disables Apply and Restore in the project scope until a folder is chosen, and applies there without a profile mark', async () => {
     const page = await connect({ storage: { 'tva.choice.tool': 'droid' }, answers: { pick_folder: '/home/u/proj' } });
-    await expect.poll(() => applyButton(page).isEnabled()).toBe(true);
+    await panel(page).locator('.action-row .button.primary:enabled').waitFor();
     await panel(page).getByRole('button', { name: 'Change' }).click();
     await panel(page).getByRole('radio', { name: 'Project folder' }).click();
     expect(await applyButton(page).isEnabled()).toBe(false);
@@ -193,7 +193,7 @@ describe('setup', () => {
     expect(await callsOf(page, 'pick_folder')).toEqual([{ start: null, title: 'Choose a folder…' }]);
     expect(await panel(page).getByText(/written to \/home\/u\/proj\/\.factory\/settings\.local\.json/).count()).toBe(1);
     await applyButton(page).click();
-    await expect.poll(() => callsOf(page, 'setup_run')).toHaveLength(1);
+    await eventually(() => callsOf(page, 'setup_run')).toHaveLength(1);
     expect(((await callsOf(page, 'setup_run'))[0].request as Record<string, unknown>).project_dir).toBe('/home/u/proj');
     await emitWhenHeard(page, 'setup://done', { run: 5, code: 0, cancelled: false, timed_out: false, error: null });
     await panel(page).getByText('Done.').waitFor();
@@ -209,10 +209,10 @@ describe('setup', () => {
     await panel(page).getByText('This needs Node.js (npm) first.').waitFor();
     await panel(page).getByRole('button', { name: 'Install OpenCode' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Install', exact: true }).click();
-    await expect.poll(() => callsOf(page, 'install_tool')).toEqual([{ toolId: 'opencode', lang: 'en' }]);
+    await eventually(() => callsOf(page, 'install_tool')).toEqual([{ toolId: 'opencode', lang: 'en' }]);
     await emitWhenHeard(page, 'setup://done', { run: 9, code: 0, cancelled: false, timed_out: false, error: null });
     await panel(page).getByText('Done.').waitFor();
-    await expect.poll(async () => (await callsOf(page, 'detect_tools')).length).toBeGreaterThanOrEqual(2);
+    await eventually(async () => (await callsOf(page, 'detect_tools')).length).toBeGreaterThanOrEqual(2);
   });
 
   it('shows a failed health check with its advice and fix', async () => {
@@ -230,7 +230,7 @@ describe('setup', () => {
       },
     });
     await panel(page).locator('.health-card').getByRole('button', { name: 'Check' }).click();
-    await expect.poll(() => callsOf(page, 'tool_health')).toEqual([{ toolId: 'codex', quick: true }]);
+    await eventually(() => callsOf(page, 'tool_health')).toEqual([{ toolId: 'codex', quick: true }]);
     const key = panel(page).locator('[data-check="key"]');
     await key.getByText('The key is revoked, expired or not in this account', { exact: false }).waitFor();
     await key.getByRole('button', { name: 'Pick another key' }).waitFor();
@@ -247,17 +247,17 @@ describe('settings by hand', () => {
       permissions: ['clipboard-read', 'clipboard-write'],
     });
     const field = (id: string) => panel(page).locator(`[data-field="${id}"]`);
-    await expect.poll(() => field('model').textContent()).toContain('gpt-5-codex');
+    await eventually(() => field('model').textContent()).toContain('gpt-5-codex');
     expect(await field('apiKey').textContent()).toBe('API keyYOUR_TOLVARA_API_KEY');
     expect(await field('apiKey').getByRole('button').count()).toBe(0);
     await panel(page).getByRole('button', { name: 'Put the key in' }).click();
-    await expect.poll(() => field('apiKey').textContent()).toContain('tv-abcdefgh123456-secret');
+    await eventually(() => field('apiKey').textContent()).toContain('tv-abcdefgh123456-secret');
     expect(await callsOf(page, 'key_secret')).toEqual([{ keyId: 'k1' }]);
     await field('baseUrl').getByRole('button', { name: 'Copy' }).click();
     await field('baseUrl').getByRole('button', { name: 'Copied' }).waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('https://api.tolvara.test/v1');
     await panel(page).getByRole('button', { name: 'Hide the key' }).click();
-    await expect.poll(() => field('apiKey').textContent()).toContain('YOUR_TOLVARA_API_KEY');
+    await eventually(() => field('apiKey').textContent()).toContain('YOUR_TOLVARA_API_KEY');
   });
 });
 
@@ -279,7 +279,7 @@ describe('skills, add-ons and MCP', () => {
     await panel(page).getByText('1 of 2 selected').waitFor();
     await panel(page).getByRole('checkbox', { name: /Docs/ }).check();
     await panel(page).getByRole('button', { name: 'Install skills' }).click();
-    await expect.poll(() => callsOf(page, 'setup_run')).toEqual([
+    await eventually(() => callsOf(page, 'setup_run')).toEqual([
       {
         request: {
           url: 'https://api.tolvara.test/api/v1/connect/skills/install.sh?skills=review%2Cdocs&target=codex&lang=en',
@@ -314,7 +314,7 @@ describe('skills, add-ons and MCP', () => {
     await panel(page).getByText('Codex and Claude Desktop need to start TOLVARA Connect', { exact: false }).waitFor();
     await answer(page, 'mcp_set', { targets: [], bridge: false });
     await target('claude-code').getByRole('button', { name: 'Remove' }).click();
-    await expect.poll(() => callsOf(page, 'mcp_set')).toEqual([{ target: 'claude-code', keyId: null }]);
+    await eventually(() => callsOf(page, 'mcp_set')).toEqual([{ target: 'claude-code', keyId: null }]);
     await panel(page).getByText('Done. Restart Claude Code to load the tools.').waitFor();
   });
 });
@@ -331,15 +331,15 @@ describe('quick setup', () => {
     await hold(page, 'setup_run');
     await dialog.getByRole('button', { name: 'Set up 2 tools' }).click();
     // The first run ends before its number is known.
-    await expect.poll(() => callsOf(page, 'setup_run')).toHaveLength(1);
+    await eventually(() => callsOf(page, 'setup_run')).toHaveLength(1);
     await emit(page, 'setup://done', { run: 1, code: 0, cancelled: false, timed_out: false, error: null });
     // A held call is answered when released: the second one, held too, then gets run 2.
     await hold(page, 'setup_run');
     await release(page, 'setup_run');
     await answer(page, 'setup_run', 2);
-    await expect.poll(() => callsOf(page, 'setup_run')).toHaveLength(2);
-    await expect.poll(() => dialog.locator('[data-tool="codex"] .quick-result').getAttribute('data-result')).toBe('ok');
-    await expect.poll(() => dialog.locator('[data-tool="crush"] .quick-result').getAttribute('data-result')).toBe('running');
+    await eventually(() => callsOf(page, 'setup_run')).toHaveLength(2);
+    await eventually(() => dialog.locator('[data-tool="codex"] .quick-result').getAttribute('data-result')).toBe('ok');
+    await eventually(() => dialog.locator('[data-tool="crush"] .quick-result').getAttribute('data-result')).toBe('running');
     await release(page, 'setup_run');
     await emitWhenHeard(page, 'setup://done', { run: 2, code: 1, cancelled: false, timed_out: false, error: null });
     await dialog.getByRole('button', { name: 'Close' }).waitFor();
@@ -379,16 +379,14 @@ describe('the test request', () => {
       answers: { test_request: { ok: false, status: 401, latency_ms: 80, model: null, text: '<i>invalid key</i>' } },
     });
     await panel(page).getByRole('button', { name: 'Test' }).click();
-    const send = panel(page).getByRole('button', { name: 'Send a test request' });
-    await expect.poll(() => send.isEnabled()).toBe(true);
-    await send.click();
-    await expect.poll(() => callsOf(page, 'test_request')).toEqual([
+    await panel(page).locator('.test-panel .button.primary:enabled').click();
+    await eventually(() => callsOf(page, 'test_request')).toEqual([
       {
         keyId: 'k1',
         payload: { model: 'gpt-5-codex', messages: [{ role: 'user', content: 'Reply with the single word: ready' }], max_tokens: 16, stream: false },
       },
     ]);
     const result = panel(page).locator('.test-panel').getByRole('alert');
-    await expect.poll(() => result.textContent()).toBe('Error 401\n<i>invalid key</i>');
+    await eventually(() => result.textContent()).toBe('Error 401\n<i>invalid key</i>');
   });
 });

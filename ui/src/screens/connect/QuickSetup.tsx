@@ -57,7 +57,9 @@ const NEW_KEY = '\u0000new';
 export function QuickSetupBanner() {
   const { t } = useLanguage();
   const { tools, keysLoaded } = useConnectData();
-  const [open, setOpen] = useState(false);
+  // The tools the dialog was opened for: a run's rescan must not take its rows away.
+  const [openFor, setOpenFor] = useState<string[] | null>(null);
+  const open = openFor !== null;
   const [, setVersion] = useState(0);
   const candidates = quickCandidates(tools);
   const ids = candidates.map((c) => c.id);
@@ -71,7 +73,7 @@ export function QuickSetupBanner() {
       {banner && (
         <div class="card quick-banner" title={t('quick.found', { count: candidates.length, names })}>
           <span class="grow">{`${t('quick.banner', { count: candidates.length })} · ${names}`}</span>
-          <button type="button" class="button small primary" onClick={() => setOpen(true)}>
+          <button type="button" class="button small primary" onClick={() => setOpenFor(ids)}>
             {t('quick.open')}
           </button>
           <button
@@ -87,7 +89,7 @@ export function QuickSetupBanner() {
           </button>
         </div>
       )}
-      <QuickSetupDialog open={open} onClose={() => setOpen(false)} candidates={ids} onDismissed={() => setVersion((v) => v + 1)} />
+      <QuickSetupDialog open={open} onClose={() => setOpenFor(null)} candidates={openFor ?? ids} onDismissed={() => setVersion((v) => v + 1)} />
     </>
   );
 }
