@@ -71,7 +71,8 @@ describe('selling from the screen', () => {
   it('follows status events: connecting, waiting with a countdown, and a rejection with its reason', async () => {
     const page = await sellScreen({ answers: { sell_status: sellStatus({ running: true, tunnel: { ...ONLINE, state: 'connecting' } }) }, clock: true });
     await expect.poll(() => stateText(page)).toBe('Connecting…');
-    await expect.poll(() => listenerCount(page, 'sell://status')).toBe(1);
+    // The screen's listener besides the background alerts' one.
+    await expect.poll(() => listenerCount(page, 'sell://status')).toBe(2);
     // The page's time stands still from a whole second on, and moves only as the test says.
     const at = Math.ceil((await page.evaluate(() => Date.now())) / 1000) + 2;
     await page.clock.pauseAt(at * 1000);
@@ -200,7 +201,8 @@ describe('the wizard', () => {
     // Waiting for the tunnel: the status answer is held, so only the event can end the wait.
     await page.getByRole('button', { name: 'Connecting to TOLVARA…' }).waitFor();
     await expect.poll(() => callsOf(page, 'sell_status')).toHaveLength(2);
-    await expect.poll(() => listenerCount(page, 'sell://status')).toBe(2);
+    // The wizard's wait, the screen's and the background alerts' listeners.
+    await expect.poll(() => listenerCount(page, 'sell://status')).toBe(3);
     // Time stands still while the event is sent, so the wait's time limit cannot run out first.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
     await emit(page, 'sell://status', ONLINE);
@@ -242,7 +244,7 @@ describe('the wizard', () => {
     await hold(page, 'sell_status');
     await page.getByRole('dialog').getByRole('button', { name: 'Send for review' }).click();
     await page.getByRole('button', { name: 'Connecting to TOLVARA…' }).waitFor();
-    await emitWhenHeard(page, 'sell://status', { ...ONLINE, state: 'rejected' }, 2);
+    await emitWhenHeard(page, 'sell://status', { ...ONLINE, state: 'rejected' }, 3);
     await page.getByText('The app could not connect this source within 20 seconds. Check your network or proxy, then send it again.').waitFor();
     await release(page, 'sell_status');
     expect((await callsOf(page, 'supplier_source_update'))[0]).toMatchObject({ id: SOURCE_ID });

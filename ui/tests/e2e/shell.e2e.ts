@@ -9,9 +9,9 @@ useBrowser();
 
 const UUID = '0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b';
 const ENGLISH = { 'tva.lang': 'en' };
-// The quick search lists every tool with its logo; Qwen Code's has no file and shows the
-// neutral mark after the failed load.
-const NO_QWEN_LOGO = /Failed to load resource.*404/;
+// The quick search and, from 960 px, the Connect screen list Qwen Code, whose logo has no
+// picture: the page shows the neutral mark after the failed load.
+const MISSING_LOGO = /Failed to load resource.*404/;
 const SCREEN_TITLES = { overview: 'Overview', connect: 'Connect', activity: 'Activity', sell: 'Sell tokens', settings: 'Settings' };
 
 async function signedIn(setup: Setup = {}, os = 'linux'): Promise<Page> {
@@ -37,7 +37,7 @@ describe('screens', () => {
   ])('with %j stored the first screen is %s', async (storage, screen) => {
     const page = await signedIn({ storage });
     expect(await shownScreen(page)).toBe(screen);
-    expect(await page.getByRole('button', { name: SCREEN_TITLES[screen as 'connect'] }).getAttribute('aria-current')).toBe('page');
+    expect(await page.getByRole('button', { name: SCREEN_TITLES[screen as 'connect'], exact: true }).getAttribute('aria-current')).toBe('page');
   });
 
   it('switches by the bottom bar, remembers the screen, and shows each one’s title', async () => {
@@ -54,7 +54,7 @@ describe('screens', () => {
   });
 
   it('has a sidebar with the quick search button from 720 px of width', async () => {
-    const page = await signedIn({ viewport: { width: 1024, height: 768 }, expectedConsole: NO_QWEN_LOGO });
+    const page = await signedIn({ viewport: { width: 1024, height: 768 }, expectedConsole: MISSING_LOGO });
     await page.locator('.sidebar').getByRole('button', { name: 'Activity' }).click();
     expect(await shownScreen(page)).toBe('activity');
     await page.getByRole('button', { name: /Quick search/ }).click();
@@ -80,7 +80,7 @@ describe('screens', () => {
     ['vi', 720],
     ['en', 1280],
   ])('keeps the quick search button on one line (%s, %i px)', async (lang, width) => {
-    const page = await signedIn({ viewport: { width, height: 768 }, storage: { 'tva.lang': lang } });
+    const page = await signedIn({ viewport: { width, height: 768 }, storage: { 'tva.lang': lang }, expectedConsole: MISSING_LOGO });
     // The label and the key hint, each on one line and side by side.
     expect(await textLines(page, '.palette-button')).toEqual([1, 1]);
     const [label, keys] = await page.locator('.palette-button > *').evaluateAll((els) => els.map((e) => e.getBoundingClientRect()));
@@ -111,7 +111,7 @@ describe('theme', () => {
 
 describe('shortcuts', () => {
   it('switch screens, refresh and open the palette on Linux', async () => {
-    const page = await signedIn({ expectedConsole: NO_QWEN_LOGO });
+    const page = await signedIn({ expectedConsole: MISSING_LOGO });
     await page.evaluate(() => Object.assign(window, { stillHere: true }));
     const steps: [string, string, string][] = [
       ['Control+3', 'activity', '0'],
@@ -141,7 +141,7 @@ describe('shortcuts', () => {
   });
 
   it('on macOS take only Cmd+K, and there is no More menu', async () => {
-    const page = await signedIn({ expectedConsole: NO_QWEN_LOGO }, 'macos');
+    const page = await signedIn({ expectedConsole: MISSING_LOGO }, 'macos');
     for (const keys of ['Control+3', 'Control+,', 'F5', 'Control+r', 'Control+k']) {
       await page.keyboard.press(keys);
     }
@@ -150,7 +150,7 @@ describe('shortcuts', () => {
     expect(await page.getByRole('dialog').count()).toBe(0);
     await page.keyboard.press('Meta+k');
     expect(await dialogTitle(page)).toBe('Quick search');
-    expect(await page.getByRole('button', { name: 'More' }).count()).toBe(0);
+    expect(await page.locator('.more-menu').getByRole('button', { name: 'More' }).count()).toBe(0);
   });
 
   it('do not open the palette while signed out', async () => {
@@ -211,7 +211,7 @@ describe('program actions', () => {
   });
 
   it('opens the palette asked for while signed out right after the next sign-in', async () => {
-    const page = await openPage({ storage: ENGLISH, expectedConsole: NO_QWEN_LOGO });
+    const page = await openPage({ storage: ENGLISH, expectedConsole: MISSING_LOGO });
     await page.getByRole('heading', { name: 'Sign in to TOLVARA Connect' }).waitFor();
     await emitWhenHeard(page, 'app://action', 'palette');
     expect(await page.getByRole('dialog').count()).toBe(0);
@@ -359,7 +359,7 @@ describe("what's new", () => {
 describe('the More menu', () => {
   it('is driven from the keyboard and runs the chosen item', async () => {
     const page = await signedIn({ answers: { open_web: null, open_logs: null } });
-    const more = page.getByRole('button', { name: 'More' });
+    const more = page.locator('.more-menu').getByRole('button', { name: 'More' });
     const focused = () => page.evaluate(() => document.activeElement?.textContent);
     await more.click();
     expect(await focused()).toBe('Check for Updates…');
@@ -412,8 +412,9 @@ describe('a session the service ended', () => {
     ['the tray lines', 'network', 'signed-in', ENGLISH, 15_000],
   ] as const)('the summary for %s failing as %s leads to the %s view', async (_what, kind, view, storage, wait) => {
     const page = await openPage({
-      storage: { 'tva.account_lang': 'en', ...storage },
-      answers: { app_info: { ...APP_INFO, signed_in: true }, summary: {}, detect_tools: [] },
+      // The get-started card, which asks for the summary too, is done.
+      storage: { 'tva.account_lang': 'en', 'tva.choice.onboarding.done': '1', ...storage },
+      answers: { app_info: { ...APP_INFO, signed_in: true }, summary: {}, detect_tools: [], keys_list: [] },
       failures: { summary: [FAILURES[kind]] },
       // Held, so that the failure cannot end the signed-in view before the test has seen it.
       holds: ['summary'],

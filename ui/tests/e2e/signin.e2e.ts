@@ -54,7 +54,10 @@ describe('start-up', () => {
   });
 
   it('keeps the language the user chose: stored, told to the program, never replaced by the account’s', async () => {
-    const page = await openPage({ storage: { 'tva.account_lang': 'en' }, answers: { summary: { user: { locale: 'en' } } } });
+    const page = await openPage({
+      storage: { 'tva.account_lang': 'en', 'tva.choice.onboarding.done': '1' },
+      answers: { summary: { user: { locale: 'en' } } },
+    });
     await page.getByRole('heading', { name: 'Sign in to TOLVARA Connect' }).waitFor();
     expect(await callsOf(page, 'app_info')).toEqual([{ lang: 'en' }]);
     expect(await page.getByRole('button', { name: 'English' }).getAttribute('aria-pressed')).toBe('true');
