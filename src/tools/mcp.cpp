@@ -160,7 +160,7 @@ void backup_settings_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return;
   const fs::path backup = settings_backup_path(path);
-  if (fs::exists(fs::symlink_status(backup, ec)) || ec) return;
+  if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found) return;
   fs::copy_file(path, backup, fs::copy_options::none, ec);
 }
 
@@ -231,7 +231,8 @@ ApiResult<void> run_claude_blocking(const std::string& program, const std::vecto
   }
   auto code = process->reap();
   if (code && *code == 0) return {};
-  for (auto line : split_lines(text::utf8_lossy(captured_err))) {
+  const std::string errors = text::utf8_lossy(captured_err);
+  for (auto line : split_lines(errors)) {
     auto trimmed = text::trim_white_space(line);
     if (trimmed.empty()) continue;
     return std::unexpected(other_error(std::string(text::cut_chars(trimmed, 300))));
@@ -246,9 +247,10 @@ Task<ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<
   } catch (const std::exception&) {
   }
   if (!program) co_return std::unexpected(other_error("Claude Code is not installed"));
-  co_return co_await runtime::on_blocking([program = *program, args = std::move(args)] {
-    return run_claude_blocking(program, args, shell_env::tool_search_paths());
-  });
+  // Captures by reference only: the lambda is a temporary of the co_await (see await_handover).
+  const std::string& command = *program;
+  co_return co_await runtime::on_blocking(
+      [&command, &args] { return run_claude_blocking(command, args, shell_env::tool_search_paths()); });
 }
 
 // ---- Status ---------------------------------------------------------------------------------

@@ -228,9 +228,9 @@ Task<bool> bridge_loop(std::shared_ptr<BridgeState> bridge, std::chrono::millise
   auto executor = co_await asio::this_coro::executor;
   auto forwards = std::make_shared<Forwards>();
   forwards->drained = std::make_unique<asio::steady_timer>(executor);
-  auto reader = std::make_shared<LineReader>();
+  LineReader reader;
   for (;;) {
-    auto line = co_await runtime::on_blocking([reader] { return reader->next(); });
+    auto line = co_await runtime::on_blocking([&reader] { return reader.next(); });
     if (!line) break;
     auto trimmed = text::trim_white_space(*line);
     if (trimmed.empty()) continue;

@@ -181,9 +181,12 @@ TEST(McpToml, SplicesOnlyTheEntry) {
        "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n\n" + kSection,
        "# top\nmodel   =  'x'\n\n[mcp_servers.other]\ncommand = \"a\"   # c\n\n# trailing note\n\n[profiles.p]\n"
        "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n"},
-      {"entry as a key of [mcp_servers] and a subtable",
-       "[mcp_servers]\ntolvara = { command = \"old\" }\nkeep = { command = \"k\" }\n[mcp_servers.tolvara.env]\nA = \"1\"\n",
+      {"entry as a quoted key of [mcp_servers]",
+       "[mcp_servers]\n\"tolvara\" = { command = \"old\" }\nkeep = { command = \"k\" }\n",
        "[mcp_servers]\nkeep = { command = \"k\" }\n\n" + kSection, "[mcp_servers]\nkeep = { command = \"k\" }\n"},
+      {"entry with a subtable of its own",
+       "[mcp_servers.tolvara]\ncommand = \"old\"\n[mcp_servers.tolvara.env]\nA = \"1\"\n[z]\n", "[z]\n\n" + kSection,
+       "[z]\n"},
   };
   for (const auto& c : cases) {
     auto set = tools::set_codex_mcp_server(c.before, kEntry);
