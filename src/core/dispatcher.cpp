@@ -20,6 +20,7 @@
 #include "supplier_tunnel/seller_records.hpp"
 #include "tools/catalog.hpp"
 #include "tools/installers.hpp"
+#include "tools/mcp.hpp"
 #include "tools/profiles.hpp"
 #include "tools/install.hpp"
 #include "tools/setup_runner.hpp"
@@ -164,8 +165,11 @@ std::vector<Command> build_table() {
       task("keys_limits", {kState}, account::fixed_service_command),
       task("keys_list", {kState}, account::fixed_service_command),
       task("keys_revoke", {kState, {"ids", ArgKind::text_list}}, account::keys_revoke),
-      task("mcp_set", {kState, text("target"), opt_text("keyId")}),
-      task("mcp_status", {}),
+      task("mcp_set", {kState, text("target"), opt_text("keyId")},
+           [](const App& app, const Args& a) {
+             return tools::mcp_set(app.state(), a.text("target"), a.optional_text("keyId"));
+           }),
+      task("mcp_status", {}, [](const App& app, const Args&) { return tools::mcp_status(app.state()); }),
       task("notification_read", {kState, text("id")}, account::notification_read),
       task("notifications_list", {kState}, account::fixed_service_command),
       task("notifications_read_all", {kState}, account::fixed_service_command),

@@ -7,7 +7,6 @@
 
 namespace tolvara::core {
 
-int mcp_mode();                                    // "--mcp": the stdio MCP bridge
 int supplier_tunnel_mode(int argc, char** argv);  // "--supplier-tunnel": the headless tunnel
 int write_hosts_mode(const std::vector<std::string>& args);  // "--antigravity-write-hosts"
 

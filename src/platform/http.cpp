@@ -106,6 +106,7 @@ struct Transfer {
   std::size_t received = 0;
   bool too_large = false;
   bool stopped_by_reader = false;
+  bool head_given = false;
   std::atomic<bool> cancelled{false};
   std::optional<Error> refused;
 
@@ -140,6 +141,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   t->received += len;
   std::size_t cap = t->req.max_body.value_or(t->opt.max_body);
   if (t->req.on_body) {
+    if (t->req.on_head && !t->head_given) {
+      t->head_given = true;
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->req.on_head(static_cast<int>(status), t->resp.headers);
+    }
     if (!t->req.on_body(std::string_view(data, len))) {
       t->stopped_by_reader = true;
       return 0;

@@ -60,6 +60,9 @@ struct Request {
   // Streaming: when set, each piece of the body is handed here (on the client's own
   // thread) instead of being collected; returning false stops the transfer.
   std::function<bool(std::string_view)> on_body{};
+  // Streaming: called once, before the first piece reaches on_body, with the answer's
+  // status and headers.
+  std::function<void(int status, const std::vector<Header>& headers)> on_head{};
 };
 
 struct Response {

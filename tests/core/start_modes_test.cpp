@@ -26,6 +26,7 @@ ProcessRun run(std::vector<std::string> args, const fs::path& home, const std::s
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
+    unsetenv("TOLVARA_API_KEY");
     freopen(out.c_str(), "w", stdout);
     freopen(err.c_str(), "w", stderr);
     std::vector<char*> argv{const_cast<char*>(TVA_EXE)};
@@ -57,16 +58,19 @@ TEST(StartModes, UnbuiltModesSayWhoTheyAreAndExitTwo) {
   struct Case {
     std::vector<std::string> args;
     std::string mode;
+    std::string err;
   } cases[] = {
-      {{"--mcp"}, "--mcp"},
-      {{"--mcp", "--hidden", "extra"}, "--mcp"},
-      {{"--supplier-tunnel", "--token", "t"}, "--supplier-tunnel"},
-      {{"--antigravity-write-hosts", "a", "b"}, "--antigravity-write-hosts"},
+      // The MCP bridge is built: without its key it says so and exits 2 as well.
+      {{"--mcp"}, "--mcp", "TOLVARA Connect MCP: set TOLVARA_API_KEY to an TOLVARA API key.\n"},
+      {{"--mcp", "--hidden", "extra"}, "--mcp", "TOLVARA Connect MCP: set TOLVARA_API_KEY to an TOLVARA API key.\n"},
+      {{"--supplier-tunnel", "--token", "t"}, "--supplier-tunnel", "--supplier-tunnel: not available in this build\n"},
+      {{"--antigravity-write-hosts", "a", "b"}, "--antigravity-write-hosts",
+       "--antigravity-write-hosts: not available in this build\n"},
   };
   for (const auto& c : cases) {
     ProcessRun r = run(c.args, home.path());
     EXPECT_EQ(r.status, 2) << c.mode;
-    EXPECT_EQ(r.err, c.mode + ": not available in this build\n");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
   // A headless mode writes no log file.

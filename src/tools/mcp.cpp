@@ -1,0 +1,383 @@
+#include "tools/mcp.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "account/origins.hpp"
+#include "kernel/app_state.hpp"
+#include "kernel/args.hpp"
+#include "account/key_secrets.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+#include "tools/config_text.hpp"
+#include "tools/mcp_toml.hpp"
+#include "tools/script_process.hpp"
+#include "tools/tool_status.hpp"
+
+extern char** environ;
+
+namespace tolvara::tools {
+
+using json::Json;
+using kernel::ApiResult;
+using kernel::other_error;
+
+namespace {
+
+std::string lossy(const fs::path& path) { return text::utf8_lossy(path.native()); }
+
+ApiResult<void> system_error(const files::IoError& e) { return std::unexpected(other_error(e.message)); }
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool json_file_has_entry(const fs::path& path) {
+  auto object = read_json_object(path);
+  return object && has_mcp_entry(*object);
+}
+
+Json target_row(std::string_view id, bool available, bool installed, const fs::path& path) {
+  Json row = Json::object();
+  row["id"] = id;
+  row["available"] = available;
+  row["installed"] = installed;
+  row["path"] = lossy(path);
+  return row;
+}
+
+}  // namespace
+
+std::string mcp_url() { return account::api_base_url() + "/v1/mcp"; }
+
+std::vector<fs::path> claude_code_user_config_paths(const Environment& environment) {
+  std::vector<fs::path> paths;
+  if (auto dir = env_path_var(environment, "CLAUDE_CONFIG_DIR")) paths.push_back(*dir / ".claude.json");
+  paths.push_back(home_folder() / ".claude.json");
+  return paths;
+}
+
+fs::path codex_config_path(const Environment& environment) { return tool_config_location("codex", environment).path(); }
+
+fs::path cursor_mcp_config_path() { return home_folder() / ".cursor" / "mcp.json"; }
+
+fs::path claude_desktop_config_path() {
+  fs::path config_home = home_folder() / ".config";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') config_home = xdg;
+  return config_home / "Claude" / "claude_desktop_config.json";
+}
+
+std::optional<std::string> bridge_available() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  std::string text = lossy(exe);
+  if (text.find("/AppTranslocation/") != std::string::npos || text.starts_with("/Volumes/TOLVARA")) return std::nullopt;
+  return text;
+}
+
+ApiResult<std::string> bridge_command_path() {
+  if (auto path = bridge_available()) return *path;
+  return std::unexpected(other_error("move TOLVARA Connect into Applications and open it from there first"));
+}
+
+Json bridge_server_entry(const std::string& executable, const std::string& secret) {
+  Json entry = Json::object();
+  entry["command"] = executable;
+  entry["args"] = Json::array({"--mcp"});
+  entry["env"] = Json::object();
+  entry["env"]["TOLVARA_API_KEY"] = secret;
+  entry["env"]["TOLVARA_MCP_URL"] = mcp_url();
+  return entry;
+}
+
+Json remote_server_entry(const std::string& secret) {
+  Json entry = Json::object();
+  entry["url"] = mcp_url();
+  entry["headers"] = Json::object();
+  entry["headers"]["Authorization"] = "Bearer " + secret;
+  return entry;
+}
+
+ApiResult<Json> read_json_object(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return Json::object();
+  auto bytes = files::read_file(path);
+  if (!bytes) {
+    if (!fs::exists(path, ec)) return Json::object();  // a dangling link
+    return std::unexpected(other_error(lossy(path) + " could not be read"));
+  }
+  if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+  auto parsed = json::parse(*bytes);
+  if (!parsed || !parsed->is_object()) {
+    return std::unexpected(other_error(lossy(path) + " is not a JSON object; nothing was changed"));
+  }
+  return std::move(*parsed);
+}
+
+bool has_mcp_entry(const Json& value) {
+  const Json* servers = json::find_member(value, "mcpServers");
+  return servers && servers->is_object() && servers->contains("tolvara");
+}
+
+Json insert_mcp_server(Json root, std::optional<Json> entry) {
+  if (!root.is_object()) root = Json::object();
+  if (!root.contains("mcpServers") || !root["mcpServers"].is_object()) root["mcpServers"] = Json::object();
+  Json& servers = root["mcpServers"];
+  if (entry) {
+    servers["tolvara"] = std::move(*entry);
+    return root;
+  }
+  if (!servers.contains("tolvara")) return root;
+  // The last member takes the removed member's place; the others keep theirs.
+  Json kept = Json::object();
+  std::string last = servers.items().begin() == servers.items().end() ? "" : std::prev(servers.end()).key();
+  for (auto it = servers.begin(); it != servers.end(); ++it) {
+    if (it.key() == "tolvara") {
+      if (last != "tolvara") kept[last] = servers[last];
+    } else if (it.key() != last) {
+      kept[it.key()] = it.value();
+    }
+  }
+  servers = std::move(kept);
+  return root;
+}
+
+fs::path settings_backup_path(const fs::path& path) {
+  std::string extension = path.extension().string();
+  std::string old = extension.empty() ? "json" : extension.substr(1);
+  if (!text::valid_utf8(old)) old = "json";
+  fs::path backup = path;
+  backup.replace_extension(old + ".tolvara-backup");
+  return backup;
+}
+
+void backup_settings_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return;
+  const fs::path backup = settings_backup_path(path);
+  if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found) return;
+  fs::copy_file(path, backup, fs::copy_options::none, ec);
+}
+
+ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes) {
+  if (!path.has_parent_path()) return std::unexpected(other_error("no folder for the settings file"));
+  auto written = files::write_atomic(path, bytes,
+                                     files::AtomicWrite{.mode = fs::perms::owner_read | fs::perms::owner_write,
+                                                        .links = files::LinkPolicy::write_target,
+                                                        .create_parents = true});
+  if (!written) return system_error(written.error());
+  return {};
+}
+
+// ---- Claude Code's command line -----------------------------------------------------------
+
+ApiResult<void> run_claude_blocking(const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& search_path, std::chrono::milliseconds limit) {
+  std::vector<std::string> environment;
+  for (char** e = environ; e && *e; ++e) {
+    if (!std::string_view(*e).starts_with("PATH=")) environment.emplace_back(*e);
+  }
+  environment.push_back("PATH=" + search_path);
+  auto process = ScriptProcess::start(program, args, environment, std::nullopt);
+  if (!process) return std::unexpected(other_error(process.error()));
+  int out = process->take_stdout(), err = process->take_stderr(), pid = process->take_pidfd();
+  std::string captured_err;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  for (;;) {
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {pid, POLLIN, 0}};
+    if (out < 0 && err < 0 && pid < 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    int n = ::poll(fds, 3, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? out : err;
+      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        if (i == 1 && captured_err.size() < (1u << 20)) captured_err.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (pid >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && out < 0 && err < 0) {
+      ::close(pid);
+      pid = -1;
+    }
+    // The command ended but something it started still holds its output open.
+    if (pid >= 0 && (fds[2].revents & POLLIN) && (out >= 0 || err >= 0)) {
+      ::close(pid);
+      pid = -1;
+    }
+  }
+  for (int fd : {out, err, pid}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (timed_out) {
+    process->signal_group(SIGKILL);
+    process->reap();
+    return std::unexpected(other_error("Claude Code did not answer within a minute"));
+  }
+  auto code = process->reap();
+  if (code && *code == 0) return {};
+  const std::string errors = text::utf8_lossy(captured_err);
+  for (auto line : split_lines(errors)) {
+    auto trimmed = text::trim_white_space(line);
+    if (trimmed.empty()) continue;
+    return std::unexpected(other_error(std::string(text::cut_chars(trimmed, 300))));
+  }
+  return std::unexpected(other_error("claude mcp failed"));
+}
+
+Task<ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<std::string> args) {
+  std::optional<std::string> program;
+  try {
+    program = co_await claude_cli_task(state);
+  } catch (const std::exception&) {
+  }
+  if (!program) co_return std::unexpected(other_error("Claude Code is not installed"));
+  // Captures by reference only: the lambda is a temporary of the co_await (see await_handover).
+  const std::string& command = *program;
+  co_return co_await runtime::on_blocking(
+      [&command, &args] { return run_claude_blocking(command, args, shell_env::tool_search_paths()); });
+}
+
+// ---- Status ---------------------------------------------------------------------------------
+
+Json mcp_target_status(const Environment& environment) {
+  Json targets = Json::array();
+
+  auto claude_paths = claude_code_user_config_paths(environment);
+  bool claude_installed = false;
+  for (const auto& p : claude_paths) {
+    if (json_file_has_entry(p)) {
+      claude_installed = true;
+      break;
+    }
+  }
+  targets.push_back(target_row("claude-code", inspect_tool("claude-code", environment).cli.has_value(),
+                               claude_installed, claude_paths.front()));
+
+  fs::path codex = codex_config_path(environment);
+  bool codex_available = is_folder(codex.parent_path()) || inspect_tool("codex", environment).cli.has_value();
+  auto codex_text = read_config_text(codex);
+  targets.push_back(target_row("codex", codex_available, codex_text && codex_has_mcp_entry(*codex_text), codex));
+
+  fs::path cursor = cursor_mcp_config_path();
+  targets.push_back(target_row("cursor", is_folder(cursor.parent_path()), json_file_has_entry(cursor), cursor));
+  fs::path desktop = claude_desktop_config_path();
+  targets.push_back(target_row("claude-desktop", is_folder(desktop.parent_path()), json_file_has_entry(desktop), desktop));
+
+  Json status = Json::object();
+  status["url"] = mcp_url();
+  status["bridge"] = json::or_null(bridge_available());
+  status["targets"] = std::move(targets);
+  return status;
+}
+
+Task<ApiResult<Json>> mcp_status(const kernel::AppState& state) {
+  const Environment* environment = &state.services.tool_environment;
+  std::string failure;
+  try {
+    co_return co_await runtime::on_blocking([environment] { return mcp_target_status(*environment); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return std::unexpected(other_error(failure));
+}
+
+namespace {
+
+ApiResult<void> set_codex(const Environment& environment, const std::optional<std::string>& secret) {
+  const fs::path path = codex_config_path(environment);
+  std::string current;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto read = read_config_text(path);
+    if (!read) return std::unexpected(other_error(lossy(path) + " could not be read as UTF-8 text"));
+    current = std::move(*read);
+  }
+  std::optional<CodexMcpEntry> entry;
+  if (secret) {
+    auto exe = bridge_command_path();
+    if (!exe) return std::unexpected(exe.error());
+    entry = CodexMcpEntry{*exe, *secret, mcp_url()};
+  }
+  auto edited = set_codex_mcp_server(current, entry);
+  if (!edited) return std::unexpected(edited.error());
+  backup_settings_file(path);
+  return write_settings_atomically(path, *edited);
+}
+
+ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry) {
+  auto object = read_json_object(path);
+  if (!object) return std::unexpected(object.error());
+  std::string printed;
+  try {
+    printed = json::pretty(insert_mcp_server(std::move(*object), std::move(entry))) + "\n";
+  } catch (const std::exception& e) {
+    return std::unexpected(other_error(e.what()));
+  }
+  backup_settings_file(path);
+  return write_settings_atomically(path, printed);
+}
+
+std::vector<std::string> claude_removal() { return {"mcp", "remove", "-s", "user", "tolvara"}; }
+
+}  // namespace
+
+Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::optional<std::string> key_id) {
+  std::optional<std::string> secret;
+  if (key_id) {
+    if (!kernel::valid_uuid(*key_id)) co_return std::unexpected(other_error("invalid key id"));
+    auto revealed = co_await account::key_secret_of(state, *key_id);
+    if (!revealed) co_return std::unexpected(revealed.error());
+    secret = std::move(*revealed);
+  }
+  const Environment* environment = &state.services.tool_environment;
+  ApiResult<void> done;
+  if (target == "codex") {
+    done = co_await runtime::on_blocking([environment, &secret] { return set_codex(*environment, secret); });
+  } else if (target == "cursor" || target == "claude-desktop") {
+    const bool cursor = target == "cursor";
+    done = co_await runtime::on_blocking([cursor, &secret]() -> ApiResult<void> {
+      std::optional<Json> entry;
+      if (secret && cursor) entry = remote_server_entry(*secret);
+      if (secret && !cursor) {
+        auto exe = bridge_command_path();
+        if (!exe) return std::unexpected(exe.error());
+        entry = bridge_server_entry(*exe, *secret);
+      }
+      return set_json_target(cursor ? cursor_mcp_config_path() : claude_desktop_config_path(), std::move(entry));
+    });
+  } else if (target == "claude-code") {
+    if (!secret) {
+      auto removal = claude_removal();
+      done = co_await run_claude_mcp(state, std::move(removal));
+    } else {
+      auto removal = claude_removal();
+      (void)co_await run_claude_mcp(state, std::move(removal));
+      std::vector<std::string> addition{"mcp",      "add",     "-s",      "user", "--transport",
+                                        "http",     "tolvara", mcp_url(), "--header"};
+      addition.push_back("Authorization: Bearer " + *secret);
+      done = co_await run_claude_mcp(state, std::move(addition));
+    }
+  } else {
+    co_return std::unexpected(other_error("unknown MCP target"));
+  }
+  if (!done) co_return std::unexpected(done.error());
+  co_return co_await mcp_status(state);
+}
+
+}  // namespace tolvara::tools

@@ -1,0 +1,67 @@
+// The service's MCP server in four MCP clients: Claude Code (through its own command line),
+// Codex (config.toml), Cursor and the Claude desktop app (JSON files). Files that belong to
+// another program are backed up once and then replaced whole, never half-written.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/api_error.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "tools/environment.hpp"
+
+namespace tolvara::kernel {
+struct AppState;
+}
+
+namespace tolvara::tools {
+
+namespace fs = std::filesystem;
+
+// The service's MCP endpoint: the API origin followed by "/v1/mcp".
+std::string mcp_url();
+
+std::vector<fs::path> claude_code_user_config_paths(const Environment& environment);
+fs::path codex_config_path(const Environment& environment);
+fs::path cursor_mcp_config_path();
+fs::path claude_desktop_config_path();
+
+// The executable a bridge entry names: this program's own path.
+std::optional<std::string> bridge_available();
+kernel::ApiResult<std::string> bridge_command_path();
+json::Json bridge_server_entry(const std::string& executable, const std::string& secret);
+json::Json remote_server_entry(const std::string& secret);
+
+// The file's root object; a missing, empty or blank file is an empty object. Anything that
+// is not a JSON object is refused, naming the file.
+kernel::ApiResult<json::Json> read_json_object(const fs::path& path);
+bool has_mcp_entry(const json::Json& value);
+// Sets (or, with no entry, removes) mcpServers.tolvara, keeping every other member's place.
+json::Json insert_mcp_server(json::Json root, std::optional<json::Json> entry);
+
+// "<file>.tolvara-backup" beside the file.
+fs::path settings_backup_path(const fs::path& path);
+// Copies the file to its backup path unless something is there already. Never fails.
+void backup_settings_file(const fs::path& path);
+// Owner-only, atomic; a symbolic link keeps pointing where it did and its target is rewritten.
+kernel::ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes);
+
+// Runs Claude Code's command with the arguments, PATH set to search_path, and waits at most
+// limit. Blocks.
+kernel::ApiResult<void> run_claude_blocking(const std::string& program, const std::vector<std::string>& args,
+                                            const std::string& search_path,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60));
+Task<kernel::ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<std::string> args);
+
+// The four rows with the endpoint and the bridge. Blocks on file reads and tool scans.
+json::Json mcp_target_status(const Environment& environment);
+
+// The page's commands.
+Task<kernel::ApiResult<json::Json>> mcp_status(const kernel::AppState& state);
+Task<kernel::ApiResult<json::Json>> mcp_set(kernel::AppState& state, std::string target, std::optional<std::string> key_id);
+
+}  // namespace tolvara::tools

@@ -1,0 +1,294 @@
+// MCP entries: the JSON and TOML writers with exact outputs, backups, links and modes, the
+// Claude Code command line through a fake `claude`, and a writer killed mid-write.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "account/key_secrets.hpp"
+#include "tools/mcp.hpp"
+#include "tools/mcp_toml.hpp"
+#include "tools_fixture.hpp"
+
+namespace fs = std::filesystem;
+using tolvara::json::Json;
+using namespace tolvara;
+using namespace tolvara::test;
+
+namespace {
+
+constexpr const char* kKeyId = "0b6c1f7e-2a4d-4c1e-9f3a-5d2b8e7c6a10";
+constexpr const char* kSecret = "tv-0123456789abcdef-abcdef";
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class McpTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    run_task(account::remember_key_secret(state(), kKeyId, kSecret));
+  }
+  Json set(const std::string& target, std::optional<std::string> key = kKeyId) {
+    auto r = run_task(tools::mcp_set(state(), target, std::move(key)));
+    if (!r) return Json(r.error().message);
+    return *r;
+  }
+  std::string exe() const { return *tools::bridge_available(); }
+  std::string url() const { return tools::mcp_url(); }
+  ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
+};
+
+}  // namespace
+
+TEST_F(McpTest, CursorEntryCreatedOwnerOnlyWithItsFolder) {
+  Json status = set("cursor");
+  ASSERT_TRUE(status.is_object()) << status.dump();
+  fs::path file = home / ".cursor/mcp.json";
+  EXPECT_EQ(read_text(file), "{\n  \"mcpServers\": {\n    \"tolvara\": {\n      \"url\": \"" + url() +
+                                 "\",\n      \"headers\": {\n        \"Authorization\": \"Bearer " + kSecret +
+                                 "\"\n      }\n    }\n  }\n}\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json.tolvara-backup"));
+  EXPECT_EQ(status["targets"][2]["installed"], true);
+  EXPECT_EQ(status["targets"][2]["available"], true);
+  EXPECT_EQ(status["bridge"], exe());
+}
+
+TEST_F(McpTest, ClaudeDesktopKeepsMemberOrderAndBacksUpOnce) {
+  fs::path file = put(".config/Claude/claude_desktop_config.json",
+                      R"({"z": 1, "mcpServers": {"a": {}, "tolvara": {"old": true}, "b": 2}, "a": [1]})");
+  ::chmod(file.c_str(), 0644);
+  std::string original = read_text(file);
+  ASSERT_TRUE(set("claude-desktop").is_object());
+  Json written = *json::parse(read_text(file));
+  EXPECT_EQ(written.dump(), R"({"z":1,"mcpServers":{"a":{},"tolvara":{"command":")" + exe() +
+                                R"(","args":["--mcp"],"env":{"TOLVARA_API_KEY":")" + kSecret +
+                                R"(","TOLVARA_MCP_URL":")" + url() + R"("}},"b":2},"a":[1]})");
+  fs::path backup = home / ".config/Claude/claude_desktop_config.json.tolvara-backup";
+  EXPECT_EQ(read_text(backup), original);
+  EXPECT_EQ(mode_of(backup), 0644u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  // A second change keeps the first backup.
+  ASSERT_TRUE(set("claude-desktop", std::nullopt).is_object());
+  EXPECT_EQ(read_text(backup), original);
+  EXPECT_EQ(read_text(file), "{\n  \"z\": 1,\n  \"mcpServers\": {\n    \"a\": {},\n    \"b\": 2\n  },\n  \"a\": [\n    1\n  ]\n}\n");
+}
+
+TEST_F(McpTest, RemovalMovesTheLastMemberIntoItsPlace) {
+  Json root = *json::parse(R"({"mcpServers": {"a": 1, "tolvara": 2, "b": 3, "c": 4}})");
+  EXPECT_EQ(tools::insert_mcp_server(root, std::nullopt).dump(), R"({"mcpServers":{"a":1,"c":4,"b":3}})");
+  EXPECT_EQ(tools::insert_mcp_server(*json::parse(R"({"mcpServers": {"tolvara": 2}})"), std::nullopt).dump(),
+            R"({"mcpServers":{}})");
+  EXPECT_EQ(tools::insert_mcp_server(*json::parse(R"({"mcpServers": 5, "x": 1})"), Json(1)).dump(),
+            R"({"mcpServers":{"tolvara":1},"x":1})");
+}
+
+TEST_F(McpTest, JsonFilesThatAreNotObjectsAreRefusedAndLeftAlone) {
+  struct Case {
+    std::string content;
+    bool refused;
+  } cases[] = {{"", false}, {" \n\t\r\n", false}, {"[1, 2]", true}, {"{\"a\": 1 // note\n}", true},
+               {"{\"a\": 1,}", true}, {"\"text\"", true}};
+  for (const auto& c : cases) {
+    fs::path file = put(".cursor/mcp.json", c.content);
+    Json r = set("cursor", std::nullopt);
+    if (c.refused) {
+      EXPECT_EQ(r, file.string() + " is not a JSON object; nothing was changed") << c.content;
+      EXPECT_EQ(read_text(file), c.content);
+      EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json.tolvara-backup"));
+    } else {
+      EXPECT_EQ(read_text(file), "{\n  \"mcpServers\": {}\n}\n") << c.content;
+    }
+    fs::remove(home / ".cursor/mcp.json.tolvara-backup");
+  }
+}
+
+TEST_F(McpTest, LinkedSettingsFileIsWrittenAtItsTarget) {
+  fs::path target = put("dotfiles/mcp.json", R"({"keep": true})");
+  fs::create_directories(home / ".cursor");
+  fs::create_symlink(target, home / ".cursor/mcp.json");
+  ASSERT_TRUE(set("cursor").is_object());
+  EXPECT_TRUE(fs::is_symlink(home / ".cursor/mcp.json"));
+  EXPECT_NE(read_text(target).find("\"keep\": true"), std::string::npos);
+  EXPECT_NE(read_text(target).find(kSecret), std::string::npos);
+  EXPECT_EQ(read_text(home / ".cursor/mcp.json.tolvara-backup"), R"({"keep": true})");
+}
+
+TEST_F(McpTest, KeyAndTargetErrors) {
+  EXPECT_EQ(set("nowhere", "not-a-uuid"), "invalid key id");
+  EXPECT_EQ(set("nowhere"), "unknown MCP target");
+  EXPECT_EQ(set("claude-code"), "Claude Code is not installed");
+}
+
+TEST_F(McpTest, StatusRowsAndClaudeConfigDir) {
+  fs::create_directories(home / "cc");
+  shell_vars["CLAUDE_CONFIG_DIR"] = (home / "cc").string();
+  put(".claude.json", R"({"mcpServers": {"tolvara": null}})");
+  put(".codex/config.toml", "mcp_servers = { tolvara = { command = \"x\" } }\n");
+  Json s = tools::mcp_target_status(environment);
+  EXPECT_EQ(s["url"], url());
+  ASSERT_EQ(s["targets"].size(), 4u);
+  EXPECT_EQ(s["targets"][0].dump(), R"({"id":"claude-code","available":false,"installed":true,"path":")" +
+                                        (home / "cc/.claude.json").string() + "\"}");
+  EXPECT_EQ(s["targets"][1]["installed"], true);
+  EXPECT_EQ(s["targets"][1]["available"], true);
+  EXPECT_EQ(s["targets"][2]["available"], false);
+  EXPECT_EQ(s["targets"][3]["id"], "claude-desktop");
+  // The inline table cannot be edited, and the file stays as it was.
+  EXPECT_EQ(set("codex"), "mcp_servers in config.toml is not a table");
+  EXPECT_EQ(read_text(home / ".codex/config.toml"), "mcp_servers = { tolvara = { command = \"x\" } }\n");
+}
+
+TEST_F(McpTest, CodexFileCreatedWithOnlyTheEntry) {
+  ASSERT_TRUE(set("codex").is_object());
+  EXPECT_EQ(read_text(home / ".codex/config.toml"), "[mcp_servers.tolvara]\ncommand = \"" + exe() +
+                                                        "\"\nargs = [\"--mcp\"]\nenv = { TOLVARA_API_KEY = \"" +
+                                                        kSecret + "\", TOLVARA_MCP_URL = \"" + url() + "\" }\n");
+  EXPECT_EQ(mode_of(home / ".codex/config.toml"), 0600u);
+  ASSERT_TRUE(set("codex", std::nullopt).is_object());
+  EXPECT_EQ(read_text(home / ".codex/config.toml"), "");
+}
+
+// ---- TOML splicing -------------------------------------------------------------------------
+
+namespace {
+const tools::CodexMcpEntry kEntry{"/opt/tc", "s\"k", "https://x/v1/mcp"};
+const std::string kSection =
+    "[mcp_servers.tolvara]\ncommand = \"/opt/tc\"\nargs = [\"--mcp\"]\n"
+    "env = { TOLVARA_API_KEY = \"s\\\"k\", TOLVARA_MCP_URL = \"https://x/v1/mcp\" }\n";
+}  // namespace
+
+TEST(McpToml, SplicesOnlyTheEntry) {
+  struct Case {
+    std::string name, before, after_set, after_remove;
+  } cases[] = {
+      {"empty", "", kSection, ""},
+      {"no final newline", "model = \"o3\"  # mine", "model = \"o3\"  # mine\n\n" + kSection,
+       "model = \"o3\"  # mine"},
+      {"other tables kept byte for byte",
+       "# top\nmodel   =  'x'\n\n[mcp_servers.other]\ncommand = \"a\"   # c\n\n[mcp_servers.tolvara]\n"
+       "command = \"old\"\nargs = [\n  \"--old\", # why\n  \"[not a header]\",\n]\n# trailing note\n\n[profiles.p]\n"
+       "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n",
+       "# top\nmodel   =  'x'\n\n[mcp_servers.other]\ncommand = \"a\"   # c\n\n# trailing note\n\n[profiles.p]\n"
+       "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n\n" + kSection,
+       "# top\nmodel   =  'x'\n\n[mcp_servers.other]\ncommand = \"a\"   # c\n\n# trailing note\n\n[profiles.p]\n"
+       "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n"},
+      {"entry as a quoted key of [mcp_servers]",
+       "[mcp_servers]\n\"tolvara\" = { command = \"old\" }\nkeep = { command = \"k\" }\n",
+       "[mcp_servers]\nkeep = { command = \"k\" }\n\n" + kSection, "[mcp_servers]\nkeep = { command = \"k\" }\n"},
+      {"entry with a subtable of its own",
+       "[mcp_servers.tolvara]\ncommand = \"old\"\n[mcp_servers.tolvara.env]\nA = \"1\"\n[z]\n", "[z]\n\n" + kSection,
+       "[z]\n"},
+  };
+  for (const auto& c : cases) {
+    auto set = tools::set_codex_mcp_server(c.before, kEntry);
+    ASSERT_TRUE(set) << c.name << ": " << set.error().message;
+    EXPECT_EQ(*set, c.after_set) << c.name;
+    auto removed = tools::set_codex_mcp_server(c.before, std::nullopt);
+    ASSERT_TRUE(removed) << c.name;
+    EXPECT_EQ(*removed, c.after_remove) << c.name;
+    // Setting again over the result gives the same text.
+    EXPECT_EQ(*tools::set_codex_mcp_server(*set, kEntry), *set) << c.name;
+  }
+}
+
+TEST(McpToml, RefusesWhatItCannotEditSafely) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"mcp_servers = { tolvara = {} }\n", "mcp_servers in config.toml is not a table"},
+      {"[[mcp_servers]]\nx = 1\n", "mcp_servers in config.toml is not a table"},
+      {"mcp_servers = 3\n", "mcp_servers in config.toml is not a table"},
+      {"[mcp_servers\n", "Codex's config.toml does not parse: "},
+      {"[mcp_servers.\"tolv\\u0061ra\"]\ncommand = \"x\"\n", "config.toml is written in a way"},
+  };
+  for (const auto& c : cases) {
+    auto r = tools::set_codex_mcp_server(c.text, kEntry);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.text << " -> " << r.error().message;
+  }
+  // Removal leaves a file it cannot edit exactly as it was.
+  EXPECT_EQ(*tools::set_codex_mcp_server("mcp_servers = { tolvara = {} }\n", std::nullopt),
+            "mcp_servers = { tolvara = {} }\n");
+}
+
+TEST(McpToml, CrlfFilesGetCrlfLines) {
+  auto r = tools::set_codex_mcp_server("a = 1\r\n", kEntry);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->starts_with("a = 1\r\n\r\n[mcp_servers.tolvara]\r\ncommand"));
+}
+
+// ---- Claude Code's command line ------------------------------------------------------------
+
+namespace {
+void put_script(const fs::path& p, const std::string& body) {
+  write_text(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all);
+}
+}  // namespace
+
+TEST_F(McpTest, FakeClaudeGetsBothArgumentListsAndItsErrorsComeBack) {
+  fs::create_directories(bin());
+  fs::path log = home / "argv.log";
+  put_script(bin() / "claude",
+             "for a in \"$@\"; do printf '%s|' \"$a\" >> '" + log.string() + "'; done; echo >> '" + log.string() +
+                 "'\n[ \"$2\" = remove ] && { echo 'no such server' >&2; exit 1; }\nexit 0\n");
+  ASSERT_TRUE(set("claude-code").is_object());
+  EXPECT_EQ(read_text(log), "mcp|remove|-s|user|tolvara|\nmcp|add|-s|user|--transport|http|tolvara|" + url() +
+                                "|--header|Authorization: Bearer " + std::string(kSecret) + "|\n");
+  EXPECT_EQ(set("claude-code", std::nullopt), "no such server");
+}
+
+TEST_F(McpTest, ClaudeFailuresAndHang) {
+  fs::path claude = home / "claude";
+  struct Case {
+    std::string script, error;
+  } cases[] = {
+      {"printf '\\n   bad key given  \\nmore\\n' >&2; exit 1\n", "bad key given"},
+      {"exit 3\n", "claude mcp failed"},
+      {"echo lots; exit 0\n", ""},
+  };
+  for (const auto& c : cases) {
+    put_script(claude, c.script);
+    auto r = tools::run_claude_blocking(claude.string(), {"mcp"}, "/usr/bin:/bin");
+    EXPECT_EQ(r ? std::string() : r.error().message, c.error);
+  }
+  put_script(claude, "sleep 30\n");
+  auto r = tools::run_claude_blocking(claude.string(), {"mcp"}, "/usr/bin:/bin", std::chrono::milliseconds(200));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Claude Code did not answer within a minute");
+}
+
+// ---- A writer killed mid-write ---------------------------------------------------------------
+
+TEST(McpCrashSafety, KilledWriterLeavesOldOrNewContent) {
+  TempDir dir;
+  fs::path file = dir / "mcp.json";
+  const std::string old_text(200000, 'a');
+  const std::string new_text(200000, 'b');
+  write_text(file, old_text);
+  std::mt19937 random(12345);
+  for (int i = 0; i < 300; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        (void)tools::write_settings_atomically(file, new_text);
+        (void)tools::write_settings_atomically(file, old_text);
+      }
+    }
+    usleep(random() % 3000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string now = read_text(file);
+    ASSERT_TRUE(now == old_text || now == new_text) << "after kill " << i << ": " << now.size() << " bytes";
+  }
+}
