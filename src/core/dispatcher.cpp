@@ -5,6 +5,7 @@
 #include "account/auth.hpp"
 #include "account/sign_out.hpp"
 #include "account/account_commands.hpp"
+#include "account/agent_sign_in.hpp"
 #include "account/key_secrets.hpp"
 #include "account/keys.hpp"
 #include "account/thin_command.hpp"
@@ -233,11 +234,13 @@ Command task(std::string_view name, std::vector<ArgSpec> args, TaskBody body = n
 
 std::vector<Command> build_table() {
   return {
-      task("agent_sign_in_answer", {flag("approve")}),
-      now("agent_sign_in_browser", {}),
-      now("agent_sign_in_dismiss", {}),
-      task("agent_sign_in_inspect", {}),
-      now("agent_sign_in_pending", {}),
+      task("agent_sign_in_answer", {flag("approve")},
+           [](const App& app, const Args& a) { return account::agent_sign_in_answer(app, a.flag("approve")); }),
+      now("agent_sign_in_browser", {}, [](const App& app, const Args&) { return account::agent_sign_in_browser(app); }),
+      now("agent_sign_in_dismiss", {}, [](const App& app, const Args&) { return account::agent_sign_in_dismiss(app); }),
+      task("agent_sign_in_inspect", {},
+           [](const App& app, const Args&) { return account::agent_sign_in_inspect(app); }),
+      now("agent_sign_in_pending", {}, [](const App& app, const Args&) { return account::agent_sign_in_pending(app); }),
       task("agent_threads", {kState}, account::fixed_service_command),
       task("antigravity_disable", {}),
       task("antigravity_enable", {}),
