@@ -10,6 +10,7 @@
 #include "account/keys.hpp"
 #include "account/thin_command.hpp"
 #include "account/usage.hpp"
+#include "account/web_handoff.hpp"
 #include "core/app_info.hpp"
 #include "core/command_table.hpp"
 #include "core/prefs.hpp"
@@ -340,7 +341,8 @@ std::vector<Command> build_table() {
       now("updates_install", {}, updates_install),
       now("updates_status", {kState}, updates_status),
       task("usage_breakdown", {kState, {"query", ArgKind::text_map}}, account::usage_breakdown),
-      task("web_handoff", {kState, text("next")}),
+      task("web_handoff", {kState, text("next")},
+           [](const App& app, const Args& a) { return account::web_handoff(app, a.text("next")); }),
   };
 }
 
