@@ -6,6 +6,7 @@
 #include "account/sign_out.hpp"
 #include "account/account_commands.hpp"
 #include "account/agent_sign_in.hpp"
+#include "account/diagnostics.hpp"
 #include "account/key_secrets.hpp"
 #include "account/keys.hpp"
 #include "account/thin_command.hpp"
@@ -218,6 +219,35 @@ Answer updates_install(const App& app, const Args& a) {
 
 Task<Answer> app_info_body(const App& app, const Args& a) { co_return co_await app_info(app, a.text("lang")); }
 
+account::ToolReport tool_report(const tools::ToolStatus& status) {
+  using Connection = account::ToolReport::Connection;
+  Connection connection = status.connection == tools::Connection::tolvara ? Connection::tolvara
+                          : status.connection == tools::Connection::other ? Connection::other
+                                                                          : Connection::none;
+  return {.id = status.id,
+          .connection = connection,
+          .key_prefix = status.key_prefix,
+          .other_host = status.other_host,
+          .cli = status.cli,
+          .desktop_app = status.desktop_app,
+          .config_path = status.config_path,
+          .config_exists = status.config_exists};
+}
+
+// What the diagnostics report reads outside the account: the system's name and the coding
+// tools, and the login autostart entry. The setup runner keeps no history yet.
+account::DiagnosticsSources diagnostics_sources(const App& app) {
+  AppState* state = &app.state();
+  return {.scan =
+              [] {
+                account::SystemScan scan{tools::os_name(), {}};
+                for (const auto& status : tools::detect_all_tools()) scan.tools.push_back(tool_report(status));
+                return scan;
+              },
+          .autostart_enabled = [state] { return current_desktop_prefs(*state).autostart; },
+          .setup_runs = {}};
+}
+
 // ---- The table ---------------------------------------------------------------------------
 
 constexpr ArgSpec kState{"state", ArgKind::state};
@@ -267,8 +297,12 @@ std::vector<Command> build_table() {
       task("detect_tools", {}, [](const App&, const Args&) { return tools::detect_tools(); }),
       now("device_keys", {}, account::device_keys),
       task("devices_list", {kState}, account::fixed_service_command),
-      task("diagnostics", {}),
-      task("diagnostics_send", {text("note")}),
+      task("diagnostics", {},
+           [](const App& app, const Args&) { return account::diagnostics(app, diagnostics_sources(app)); }),
+      task("diagnostics_send", {text("note")},
+           [](const App& app, const Args& a) {
+             return account::diagnostics_send(app, diagnostics_sources(app), a.text("note"));
+           }),
       now("focus_window", {}, [](const App& app, const Args&) { return focus_window(app); }),
       task("go_qr_invite_answer", {kState, text("invite"), flag("allow")}, account::go_qr_invite_answer),
       task("go_qr_invite_create", {kState}, account::fixed_service_command),
