@@ -18,7 +18,14 @@ constexpr std::size_t kMaxCallbackBytes = 200;
 struct Waiting {
   std::optional<AgentRequest> request;
   std::uint64_t stored = 0;  // how many requests have been stored
+  std::uint64_t shown = 0;   // the number of the request the page was shown last
 };
+
+// The waiting request, with one expired at now dropped; the slot is locked by the caller.
+std::optional<AgentRequest>& fresh(Waiting& slot, kernel::MonotonicTime now) {
+  if (slot.request && now - slot.request->received > kAgentRequestLifetime) slot.request.reset();
+  return slot.request;
+}
 
 runtime::NamedLock<Waiting>& waiting_agent_request() {
   static runtime::NamedLock<Waiting> slot{"agent sign-in lock"};
@@ -35,18 +42,33 @@ void put_agent_request(AgentRequest request) {
 
 std::optional<AgentRequest> pending_agent_request(kernel::MonotonicTime now) {
   auto slot = waiting_agent_request().lock();
-  if (!slot->request) return std::nullopt;
-  if (now - slot->request->received > kAgentRequestLifetime) {
-    slot->request.reset();
-    return std::nullopt;
-  }
-  return slot->request;
+  return fresh(*slot, now);
 }
 
 std::optional<AgentRequest> take_agent_request(kernel::MonotonicTime now) {
   auto request = pending_agent_request(now);
   waiting_agent_request().lock()->request.reset();
   return request;
+}
+
+void note_agent_request_shown(std::uint64_t number, kernel::MonotonicTime now) {
+  auto slot = waiting_agent_request().lock();
+  auto& request = fresh(*slot, now);
+  if (number == 0 || (request && request->number == number)) slot->shown = number;
+}
+
+std::optional<ShownAgentRequest> pending_agent_request_shown(kernel::MonotonicTime now) {
+  auto slot = waiting_agent_request().lock();
+  auto& request = fresh(*slot, now);
+  if (!request) return std::nullopt;
+  return ShownAgentRequest{*request, request->number == slot->shown};
+}
+
+bool take_agent_request_numbered(std::uint64_t number) {
+  auto slot = waiting_agent_request().lock();
+  if (!slot->request || slot->request->number != number) return false;
+  slot->request.reset();
+  return true;
 }
 
 std::optional<url::Url> loopback_callback_url(std::string_view text) {

@@ -41,6 +41,22 @@ std::optional<AgentRequest> pending_agent_request(kernel::MonotonicTime now);
 // The waiting request (as pending_agent_request sees it); the slot is empty afterwards.
 std::optional<AgentRequest> take_agent_request(kernel::MonotonicTime now);
 
+// A decision of the user holds only for the request the page was shown. The page is shown
+// a request by the agent sign-in commands that return it; they note its number here (0:
+// nothing was shown). A request that no longer waits at now is not noted.
+void note_agent_request_shown(std::uint64_t number, kernel::MonotonicTime now);
+
+struct ShownAgentRequest {
+  AgentRequest request;
+  bool shown = false;  // it is the request the page was shown last
+};
+// A copy of the waiting request (as pending_agent_request sees it), and whether it is the
+// one shown last.
+std::optional<ShownAgentRequest> pending_agent_request_shown(kernel::MonotonicTime now);
+// Empties the slot when it still holds the request with that number; a newer request that
+// arrived meanwhile stays waiting. True when that request was taken.
+bool take_agent_request_numbered(std::uint64_t number);
+
 // The parsed address when the text is an acceptable callback of an agent on this
 // computer: http, a loopback host, an explicit port, the path "/callback", and nothing
 // else (no user information, query or fragment); at most 200 bytes.

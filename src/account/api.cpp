@@ -33,22 +33,14 @@ struct ErrorBody {
   std::optional<std::string> message;
 };
 
-// A member that may be absent or null; present, it must be a string.
-std::optional<std::optional<std::string>> optional_string(const json::Json& object, std::string_view name) {
-  const json::Json* v = json::find_member(object, name);
-  if (!v || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return std::nullopt;
-  return std::optional<std::string>(v->get<std::string>());
-}
-
 std::optional<ErrorBody> decode_error_envelope(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::Json* error = json::find_member(*parsed, "error");
   if (!error) return ErrorBody{};
   if (!error->is_object()) return std::nullopt;
-  auto code = optional_string(*error, "code");
-  auto message = optional_string(*error, "message");
+  auto code = optional_string_member(*error, "code");
+  auto message = optional_string_member(*error, "message");
   if (!code || !message) return std::nullopt;
   return ErrorBody{std::move(*code), std::move(*message)};
 }
@@ -148,6 +140,24 @@ Decoded<std::optional<std::uint64_t>> optional_u64_member(const json::Json& obje
   if (auto n = json::as_u64(*v)) return std::optional<std::uint64_t>(*n);
   std::string problem = v->is_number_integer() ? "invalid value: negative integer, expected an unsigned integer"
                                                 : json::type_error(*v, "an unsigned integer");
+  return std::unexpected("field `" + std::string(name) + "`: " + problem);
+}
+
+Decoded<std::optional<std::string>> optional_string_member(const json::Json& object, std::string_view name) {
+  const json::Json* v = json::find_member(object, name);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) {
+    return std::unexpected("field `" + std::string(name) + "`: " + json::type_error(*v, "a string"));
+  }
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Decoded<std::optional<std::int64_t>> optional_i64_member(const json::Json& object, std::string_view name) {
+  const json::Json* v = json::find_member(object, name);
+  if (!v || v->is_null()) return std::optional<std::int64_t>();
+  if (auto n = json::as_i64(*v)) return std::optional<std::int64_t>(*n);
+  std::string problem = v->is_number_integer() ? "invalid value: integer out of range, expected i64"
+                                                : json::type_error(*v, "i64");
   return std::unexpected("field `" + std::string(name) + "`: " + problem);
 }
 

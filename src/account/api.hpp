@@ -36,6 +36,9 @@ Decoded<void> expect_object(const json::Json& value);
 Decoded<std::string> string_member(const json::Json& object, std::string_view name);
 // An unsigned integer member that may be absent; absent gives nothing.
 Decoded<std::optional<std::uint64_t>> optional_u64_member(const json::Json& object, std::string_view name);
+// Members that may be absent or null; either gives nothing.
+Decoded<std::optional<std::string>> optional_string_member(const json::Json& object, std::string_view name);
+Decoded<std::optional<std::int64_t>> optional_i64_member(const json::Json& object, std::string_view name);
 
 // Reads one answer of the service: for a 2xx status the "data" member of the envelope,
 // otherwise the "http" error with the service's code and message (or the reason phrase).

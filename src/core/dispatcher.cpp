@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include "account/account_commands.hpp"
+#include "account/agent_sign_in.hpp"
 #include "account/auth.hpp"
+#include "account/diagnostics.hpp"
 #include "account/key_secrets.hpp"
 #include "account/keys.hpp"
 #include "account/sign_out.hpp"
 #include "account/thin_command.hpp"
 #include "account/usage.hpp"
+#include "account/web_handoff.hpp"
 #include "antigravity/log_folder.hpp"
 #include "core/app_info.hpp"
 #include "core/prefs.hpp"
@@ -90,6 +93,37 @@ Answer updates_install(const App& app, const Args& a) {
 
 Task<Answer> app_info_body(const App& app, const Args& a) { co_return co_await app_info(app, a.text("lang")); }
 
+account::ToolReport tool_report(const tools::ToolStatus& status) {
+  using Connection = account::ToolReport::Connection;
+  Connection connection = status.connection == tools::Connection::tolvara ? Connection::tolvara
+                          : status.connection == tools::Connection::other ? Connection::other
+                                                                          : Connection::none;
+  return {.id = status.id,
+          .connection = connection,
+          .key_prefix = status.key_prefix,
+          .other_host = status.other_host,
+          .cli = status.cli,
+          .desktop_app = status.desktop_app,
+          .config_path = status.config_path,
+          .config_exists = status.config_exists};
+}
+
+// What the diagnostics report reads outside the account: the system's name and the coding
+// tools, the login autostart entry and the setup runs' output.
+account::DiagnosticsSources diagnostics_sources(const App& app) {
+  kernel::AppState* state = &app.state();
+  return {.scan =
+              [state] {
+                account::SystemScan scan{tools::os_name(), {}};
+                for (const auto& status : tools::detect_all_tools(state->services.tool_environment)) {
+                  scan.tools.push_back(tool_report(status));
+                }
+                return scan;
+              },
+          .autostart_enabled = [state] { return current_desktop_prefs(*state).autostart; },
+          .setup_runs = tools::copy_setup_log};
+}
+
 // ---- The table ---------------------------------------------------------------------------
 
 constexpr ArgSpec kState{"state", ArgKind::state};
@@ -120,11 +154,13 @@ Command task(std::string_view name, std::vector<ArgSpec> args, TaskBody body = n
 
 std::vector<Command> build_table() {
   return {
-      task("agent_sign_in_answer", {flag("approve")}),
-      now("agent_sign_in_browser", {}),
-      now("agent_sign_in_dismiss", {}),
-      task("agent_sign_in_inspect", {}),
-      now("agent_sign_in_pending", {}),
+      task("agent_sign_in_answer", {flag("approve")},
+           [](const App& app, const Args& a) { return account::agent_sign_in_answer(app, a.flag("approve")); }),
+      now("agent_sign_in_browser", {}, [](const App& app, const Args&) { return account::agent_sign_in_browser(app); }),
+      now("agent_sign_in_dismiss", {}, [](const App& app, const Args&) { return account::agent_sign_in_dismiss(app); }),
+      task("agent_sign_in_inspect", {},
+           [](const App& app, const Args&) { return account::agent_sign_in_inspect(app); }),
+      now("agent_sign_in_pending", {}, [](const App& app, const Args&) { return account::agent_sign_in_pending(app); }),
       task("agent_threads", {kState}, account::fixed_service_command),
       task("antigravity_disable", {}),
       task("antigravity_enable", {}),
@@ -150,8 +186,12 @@ std::vector<Command> build_table() {
       task("detect_tools", {}, [](const App& app, const Args&) { return tools::detect_tools(app.state()); }),
       now("device_keys", {}, account::device_keys),
       task("devices_list", {kState}, account::fixed_service_command),
-      task("diagnostics", {}),
-      task("diagnostics_send", {text("note")}),
+      task("diagnostics", {},
+           [](const App& app, const Args&) { return account::diagnostics(app, diagnostics_sources(app)); }),
+      task("diagnostics_send", {text("note")},
+           [](const App& app, const Args& a) {
+             return account::diagnostics_send(app, diagnostics_sources(app), a.text("note"));
+           }),
       now("focus_window", {}, [](const App& app, const Args&) { return focus_window(app); }),
       task("go_qr_invite_answer", {kState, text("invite"), flag("allow")}, account::go_qr_invite_answer),
       task("go_qr_invite_create", {kState}, account::fixed_service_command),
@@ -230,7 +270,8 @@ std::vector<Command> build_table() {
       now("updates_install", {}, updates_install),
       now("updates_status", {kState}, updates_status),
       task("usage_breakdown", {kState, {"query", ArgKind::text_map}}, account::usage_breakdown),
-      task("web_handoff", {kState, text("next")}),
+      task("web_handoff", {kState, text("next")},
+           [](const App& app, const Args& a) { return account::web_handoff(app, a.text("next")); }),
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "account/agent_request.hpp"
 #include "account/deep_links.hpp"
+#include "agent_links.hpp"
 #include "platform/url.hpp"
 #include "sign_in_fixture.hpp"
 
@@ -20,8 +21,6 @@ constexpr const char* kNoneWaiting = "[tolvara_connect_lib::auth][INFO] ignored 
 constexpr const char* kWrongState = "[tolvara_connect_lib::auth][WARN] ignored a sign-in callback whose state does not match";
 constexpr const char* kNotForSite =
     "[tolvara_connect_lib::agent_sign_in][WARN] ignored an agent sign-in link that is not for this site";
-
-std::string form(std::string_view text) { return url::serialize_form({{"x", std::string(text)}}).substr(2); }
 
 class DeepLinkTest : public SignInTest {
  protected:
@@ -199,33 +198,6 @@ TEST_F(DeepLinkTest, AnEventPayloadIsHandledWholeOrNotAtAll) {
 }
 
 // ---- Agent sign-in links -----------------------------------------------------------------
-
-constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
-
-// The service's authorization address with the given query members changed (an empty
-// value removes the member), as an agent builds it.
-std::string authorize_address(std::vector<std::pair<std::string, std::optional<std::string>>> changes = {},
-                              std::string origin = account::site_base_url(), std::string path = "/oauth/authorize") {
-  url::Pairs query = {{"response_type", "code"},
-                      {"client_id", "agent-cli"},
-                      {"redirect_uri", "http://127.0.0.1:8080/callback"},
-                      {"code_challenge", kChallenge},
-                      {"code_challenge_method", "S256"},
-                      {"state", "agent-state"}};
-  for (auto& [name, value] : changes) {
-    auto it = std::find_if(query.begin(), query.end(), [&](auto& p) { return p.first == name; });
-    if (it != query.end() && !value) {
-      query.erase(it);
-    } else if (it != query.end()) {
-      it->second = *value;
-    } else if (value) {
-      query.emplace_back(name, *value);
-    }
-  }
-  return origin + path + "?" + url::serialize_form(query);
-}
-
-std::string agent_link(const std::string& address) { return "tolvara://agent-sign-in?url=" + form(address); }
 
 TEST_F(DeepLinkTest, AnAcceptableAgentLinkIsKeptAsTheWaitingRequest) {
   std::string address = authorize_address({{"device_name", " my  laptop "}});

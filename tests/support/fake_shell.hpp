@@ -33,7 +33,7 @@ class FakeShell : public kernel::Shell {
   std::expected<void, std::string> open_url(const std::string& url) override {
     std::lock_guard l(mu);
     opened.push_back(url);
-    if (open_fails) return std::unexpected(std::string("no browser"));
+    if (open_fails) return std::unexpected(open_error);
     return {};
   }
 
@@ -42,6 +42,7 @@ class FakeShell : public kernel::Shell {
   std::vector<std::string> opened;
   std::vector<std::optional<std::string>> themes;
   bool open_fails = false;
+  std::string open_error = "no browser";
   int shown = 0, hidden = 0, tray_refreshes = 0;
   std::optional<int> exit_code;
 };
