@@ -38,7 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // The fake service: each request gets `events` server-sent events, 2 ms apart, each
 // carrying the time it was written; then the connection closes.
@@ -87,7 +89,8 @@ class FakeService {
       if (end == std::string::npos) continue;
       std::size_t length = 0;
       for (const char* key : {"Content-Length:", "content-length:"}) {
-        if (auto at = request.find(key); at != std::string::npos) length = std::strtoul(request.c_str() + at + std::strlen(key), nullptr, 10);
+        if (auto at = request.find(key); at != std::string::npos)
+          length = std::strtoul(request.c_str() + at + std::strlen(key), nullptr, 10);
       }
       if (request.size() >= end + 4 + length) break;
     }
@@ -199,8 +202,10 @@ int main(int argc, char** argv) {
   std::string host(kDailyCloudCodeHost);
   std::string relay_url = "https://" + host + ":" + std::to_string(port) + "/v1internal:streamGenerateContent?alt=sse";
   std::string direct_url = origin + "/v1/code-assist/streamGenerateContent";
-  std::string turn = R"({"model":"gemini-3-pro-high","request":{"contents":[{"role":"user","parts":[{"text":"hi"}]}]}})";
-  std::string service_request = R"({"model":"acme/m1","request":{"contents":[{"role":"user","parts":[{"text":"hi"}]}]}})";
+  std::string turn =
+      R"({"model":"gemini-3-pro-high","request":{"contents":[{"role":"user","parts":[{"text":"hi"}]}]}})";
+  std::string service_request =
+      R"({"model":"acme/m1","request":{"contents":[{"role":"user","parts":[{"text":"hi"}]}]}})";
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::string resolve_entry = host + ":" + std::to_string(port) + ":127.0.0.1";

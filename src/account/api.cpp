@@ -139,7 +139,7 @@ Decoded<std::optional<std::uint64_t>> optional_u64_member(const json::Json& obje
   if (!v) return std::optional<std::uint64_t>();
   if (auto n = json::as_u64(*v)) return std::optional<std::uint64_t>(*n);
   std::string problem = v->is_number_integer() ? "invalid value: negative integer, expected an unsigned integer"
-                                                : json::type_error(*v, "an unsigned integer");
+                                               : json::type_error(*v, "an unsigned integer");
   return std::unexpected("field `" + std::string(name) + "`: " + problem);
 }
 
@@ -156,8 +156,8 @@ Decoded<std::optional<std::int64_t>> optional_i64_member(const json::Json& objec
   const json::Json* v = json::find_member(object, name);
   if (!v || v->is_null()) return std::optional<std::int64_t>();
   if (auto n = json::as_i64(*v)) return std::optional<std::int64_t>(*n);
-  std::string problem = v->is_number_integer() ? "invalid value: integer out of range, expected i64"
-                                                : json::type_error(*v, "i64");
+  std::string problem =
+      v->is_number_integer() ? "invalid value: integer out of range, expected i64" : json::type_error(*v, "i64");
   return std::unexpected("field `" + std::string(name) + "`: " + problem);
 }
 
@@ -171,14 +171,15 @@ kernel::ApiResult<json::Json> read_answer(const http::Response& answer) {
   if (!is_success(answer.status)) return std::unexpected(error_of(answer));
   auto body = json::parse(answer.body);
   if (!body) return std::unexpected(unexpected(body.error().message));
-  if (auto object = expect_object(*body); !object) return std::unexpected(detail::unexpected_shape(answer, object.error()));
+  if (auto object = expect_object(*body); !object)
+    return std::unexpected(detail::unexpected_shape(answer, object.error()));
   auto data = body->find("data");
   if (data == body->end()) return std::unexpected(detail::unexpected_shape(answer, "missing field `data`"));
   return std::move(*data);
 }
 
 Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::string method, std::string path,
-                                         std::optional<json::Json> body) {
+                                                 std::optional<json::Json> body) {
   std::optional<std::string> payload;
   if (body) payload = json::compact(*body);
   for (int attempts = 0;; ++attempts) {
@@ -209,7 +210,7 @@ Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::s
 }
 
 Task<kernel::ApiResult<json::Json>> api_request(kernel::AppState& state, std::string method, std::string path,
-                                        std::optional<json::Json> body) {
+                                                std::optional<json::Json> body) {
   auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_answer(*answer);
@@ -226,14 +227,14 @@ kernel::ApiResult<json::Json> whole_body(const http::Response& answer, bool empt
 }  // namespace
 
 Task<kernel::ApiResult<json::Json>> api_request_raw(kernel::AppState& state, std::string method, std::string path,
-                                            std::optional<json::Json> body) {
+                                                    std::optional<json::Json> body) {
   auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return whole_body(*answer, false);
 }
 
-Task<kernel::ApiResult<json::Json>> api_request_raw_or_empty(kernel::AppState& state, std::string method, std::string path,
-                                                     std::optional<json::Json> body) {
+Task<kernel::ApiResult<json::Json>> api_request_raw_or_empty(kernel::AppState& state, std::string method,
+                                                             std::string path, std::optional<json::Json> body) {
   auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return whole_body(*answer, true);

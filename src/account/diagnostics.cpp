@@ -6,9 +6,9 @@
 #include "account/api.hpp"
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
-#include "platform/machine.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/machine.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -53,12 +53,9 @@ std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
 std::string connection_text(const ToolReport& tool) {
   switch (tool.connection) {
-    case ToolReport::Connection::tolvara:
-      return tool.key_prefix ? "TOLVARA, key " + *tool.key_prefix : "TOLVARA";
-    case ToolReport::Connection::other:
-      return tool.other_host ? "other (" + *tool.other_host + ")" : "other";
-    case ToolReport::Connection::none:
-      return "not set up";
+    case ToolReport::Connection::tolvara: return tool.key_prefix ? "TOLVARA, key " + *tool.key_prefix : "TOLVARA";
+    case ToolReport::Connection::other: return tool.other_host ? "other (" + *tool.other_host + ")" : "other";
+    case ToolReport::Connection::none: return "not set up";
   }
   return "not set up";
 }
@@ -203,7 +200,8 @@ Task<kernel::ApiResult<json::Json>> diagnostics(const kernel::App& app, Diagnost
   co_return json::Json(co_await diagnostics_report(app, sources));
 }
 
-Task<kernel::ApiResult<json::Json>> diagnostics_send(const kernel::App& app, DiagnosticsSources sources, std::string note) {
+Task<kernel::ApiResult<json::Json>> diagnostics_send(const kernel::App& app, DiagnosticsSources sources,
+                                                     std::string note) {
   std::string report = co_await diagnostics_report(app, sources);
   const auto setup_runs = ask(sources.setup_runs, std::vector<std::string>{});
   const auto log_folder = paths::app_log_dir();

@@ -78,6 +78,7 @@ Task<std::string> diagnostics_report(const kernel::App& app, const DiagnosticsSo
 // The commands: the report as it is; and the upload of the report, the log text and the
 // note, whose result is the service's "data".
 Task<kernel::ApiResult<json::Json>> diagnostics(const kernel::App& app, DiagnosticsSources sources);
-Task<kernel::ApiResult<json::Json>> diagnostics_send(const kernel::App& app, DiagnosticsSources sources, std::string note);
+Task<kernel::ApiResult<json::Json>> diagnostics_send(const kernel::App& app, DiagnosticsSources sources,
+                                                     std::string note);
 
 }  // namespace tolvara::account

@@ -22,10 +22,10 @@
 #include "platform/log.hpp"
 #include "supplier_tunnel/seller_records.hpp"
 #include "tools/catalog.hpp"
+#include "tools/install.hpp"
 #include "tools/installers.hpp"
 #include "tools/mcp.hpp"
 #include "tools/profiles.hpp"
-#include "tools/install.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/tool_status.hpp"
 
@@ -50,7 +50,9 @@ using kernel::TaskBody;
 
 namespace {
 
-Answer unbuilt(const Args& a) { return std::unexpected(other_error(fmt::format("not available in this build: {}", a.command()))); }
+Answer unbuilt(const Args& a) {
+  return std::unexpected(other_error(fmt::format("not available in this build: {}", a.command())));
+}
 Answer unbuilt_at_once(const App&, const Args& a) { return unbuilt(a); }
 Task<Answer> unbuilt_task(const App&, const Args& a) { co_return unbuilt(a); }
 
@@ -84,7 +86,9 @@ Answer open_doc(const App& app, const Args& a) {
   return Json(nullptr);
 }
 
-Answer updates_status(const App& app, const Args&) { return kernel::to_json(*app.state().updater.updater_status.lock()); }
+Answer updates_status(const App& app, const Args&) {
+  return kernel::to_json(*app.state().updater.updater_status.lock());
+}
 
 Answer updates_install(const App& app, const Args& a) {
   if (!app.state().updater.ready_update.lock()->has_value()) return std::unexpected(other_error("no update is ready"));
@@ -164,11 +168,16 @@ std::vector<Command> build_table() {
       task("agent_threads", {kState}, account::fixed_service_command),
       task("antigravity_disable", {}),
       task("antigravity_enable", {}),
-      now("antigravity_open_log", {}, [](const App& app, const Args&) { return antigravity::antigravity_open_log(app); }),
+      now("antigravity_open_log", {},
+          [](const App& app, const Args&) { return antigravity::antigravity_open_log(app); }),
       task("antigravity_pause", {flag("paused")}),
       task("antigravity_restart", {}),
-      task("antigravity_save", {kState, opt_text("keyId"), opt_text("keyName"), {"models", ArgKind::text_map},
-                                opt_flag("listTolvara"), {"listed", ArgKind::optional_listed},
+      task("antigravity_save", {kState,
+                                opt_text("keyId"),
+                                opt_text("keyName"),
+                                {"models", ArgKind::text_map},
+                                opt_flag("listTolvara"),
+                                {"listed", ArgKind::optional_listed},
                                 opt_text("quotaFallback")}),
       task("antigravity_status", {}),
       task("app_info", {kState, text("lang")}, app_info_body),
@@ -196,7 +205,8 @@ std::vector<Command> build_table() {
       task("go_qr_invite_answer", {kState, text("invite"), flag("allow")}, account::go_qr_invite_answer),
       task("go_qr_invite_create", {kState}, account::fixed_service_command),
       task("go_qr_invite_status", {kState, text("invite")}, account::go_qr_invite_status),
-      now("install_info", {text("toolId")}, [](const App&, const Args& a) { return tools::install_info(a.text("toolId")); }),
+      now("install_info", {text("toolId")},
+          [](const App&, const Args& a) { return tools::install_info(a.text("toolId")); }),
       task("install_tool", {text("toolId"), text("lang")},
            [](const App& app, const Args& a) { return tools::install_tool(app, a.text("toolId"), a.text("lang")); }),
       task("key_create", {kState, text("name"), opt_text("tool")}, account::key_create),

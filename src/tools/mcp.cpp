@@ -6,10 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "account/key_secrets.hpp"
 #include "account/origins.hpp"
 #include "kernel/app_state.hpp"
 #include "kernel/args.hpp"
-#include "account/key_secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "tools/config_text.hpp"
@@ -277,7 +277,8 @@ Json mcp_target_status(const Environment& environment) {
   fs::path cursor = cursor_mcp_config_path();
   targets.push_back(target_row("cursor", is_folder(cursor.parent_path()), json_file_has_entry(cursor), cursor));
   fs::path desktop = claude_desktop_config_path();
-  targets.push_back(target_row("claude-desktop", is_folder(desktop.parent_path()), json_file_has_entry(desktop), desktop));
+  targets.push_back(
+      target_row("claude-desktop", is_folder(desktop.parent_path()), json_file_has_entry(desktop), desktop));
 
   Json status = Json::object();
   status["url"] = mcp_url();
@@ -368,8 +369,8 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
     } else {
       auto removal = claude_removal();
       (void)co_await run_claude_mcp(state, std::move(removal));
-      std::vector<std::string> addition{"mcp",      "add",     "-s",      "user", "--transport",
-                                        "http",     "tolvara", mcp_url(), "--header"};
+      std::vector<std::string> addition{"mcp",  "add",     "-s",      "user",    "--transport",
+                                        "http", "tolvara", mcp_url(), "--header"};
       addition.push_back("Authorization: Bearer " + *secret);
       done = co_await run_claude_mcp(state, std::move(addition));
     }

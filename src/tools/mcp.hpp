@@ -62,6 +62,7 @@ json::Json mcp_target_status(const Environment& environment);
 
 // The page's commands.
 Task<kernel::ApiResult<json::Json>> mcp_status(const kernel::AppState& state);
-Task<kernel::ApiResult<json::Json>> mcp_set(kernel::AppState& state, std::string target, std::optional<std::string> key_id);
+Task<kernel::ApiResult<json::Json>> mcp_set(kernel::AppState& state, std::string target,
+                                            std::optional<std::string> key_id);
 
 }  // namespace tolvara::tools

@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
@@ -132,7 +132,9 @@ Task<void> forward_mcp_message(std::shared_ptr<BridgeState> bridge, Json message
 
   auto incoming = std::make_shared<Incoming>();
   incoming->bridge = bridge.get();
-  request.on_head = [incoming](int status, const std::vector<http::Header>& headers) { incoming->head(status, headers); };
+  request.on_head = [incoming](int status, const std::vector<http::Header>& headers) {
+    incoming->head(status, headers);
+  };
   request.on_body = [incoming](std::string_view piece) {
     incoming->piece(piece);
     return true;
@@ -140,7 +142,9 @@ Task<void> forward_mcp_message(std::shared_ptr<BridgeState> bridge, Json message
 
   auto answer = co_await bridge->client->send(std::move(request));
   if (!answer) {
-    if (id) write_bridge_answer(*bridge, jsonrpc_error(id, kServiceError, "TOLVARA MCP is unreachable: " + answer.error().message));
+    if (id)
+      write_bridge_answer(*bridge,
+                          jsonrpc_error(id, kServiceError, "TOLVARA MCP is unreachable: " + answer.error().message));
     co_return;
   }
   const int status = answer->status;
@@ -168,7 +172,8 @@ Task<void> forward_mcp_message(std::shared_ptr<BridgeState> bridge, Json message
     co_return;
   }
   if (!parsed) {
-    if (id) write_bridge_answer(*bridge, jsonrpc_error(id, kServiceError, "TOLVARA MCP sent an answer that is not JSON."));
+    if (id)
+      write_bridge_answer(*bridge, jsonrpc_error(id, kServiceError, "TOLVARA MCP sent an answer that is not JSON."));
     co_return;
   }
   if (initialize) {
@@ -254,7 +259,9 @@ Task<bool> bridge_loop(std::shared_ptr<BridgeState> bridge, std::chrono::millise
   co_return forwards->running == 0;
 }
 
-void start_failure(std::string_view text) { std::fprintf(stderr, "TOLVARA Connect MCP: %.*s\n", static_cast<int>(text.size()), text.data()); }
+void start_failure(std::string_view text) {
+  std::fprintf(stderr, "TOLVARA Connect MCP: %.*s\n", static_cast<int>(text.size()), text.data());
+}
 
 }  // namespace
 

@@ -139,9 +139,7 @@ class Scanner {
   std::size_t p_ = 0;
 };
 
-bool starts_with_entry(const Key& key) {
-  return key.size() >= 2 && key[0] == "mcp_servers" && key[1] == "tolvara";
-}
+bool starts_with_entry(const Key& key) { return key.size() >= 2 && key[0] == "mcp_servers" && key[1] == "tolvara"; }
 
 // The text without every statement that defines mcp_servers.tolvara or anything inside it.
 // Blank and comment lines after the last removed statement of a section stay.

@@ -281,9 +281,9 @@ TEST_F(DiagnosticsTest, TheUploadCarriesNoSecret) {
   service->on("POST", "/api/v1/keys/" + kKeyId + "/reveal", Answer::data({{"key", kKey}}));
   ASSERT_EQ(outcome("key_secret", {{"keyId", kKeyId}}), "ok \"" + kKey + "\"");
   *state->waiting_login.lock() = kernel::PendingLogin{.state = "login-state-secret-0123456789",
-                                                       .verifier = "verifier-secret-0123456789",
-                                                       .address = "https://example.invalid/",
-                                                       .started = now()};
+                                                      .verifier = "verifier-secret-0123456789",
+                                                      .address = "https://example.invalid/",
+                                                      .started = now()};
   log::info("tolvara_connect_lib::setup", "a key that someone logged: {}", kKey);
 
   service->on("POST", kDiagnosticsPath, Answer::data({{"id", "d-1"}}));

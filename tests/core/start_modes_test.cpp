@@ -64,7 +64,8 @@ TEST(StartModes, UnbuiltModesSayWhoTheyAreAndExitTwo) {
       {{"--mcp"}, "--mcp", "TOLVARA Connect MCP: set TOLVARA_API_KEY to an TOLVARA API key.\n"},
       {{"--mcp", "--hidden", "extra"}, "--mcp", "TOLVARA Connect MCP: set TOLVARA_API_KEY to an TOLVARA API key.\n"},
       {{"--supplier-tunnel", "--token", "t"}, "--supplier-tunnel", "--supplier-tunnel: not available in this build\n"},
-      {{"--antigravity-write-hosts", "a", "b"}, "--antigravity-write-hosts",
+      {{"--antigravity-write-hosts", "a", "b"},
+       "--antigravity-write-hosts",
        "--antigravity-write-hosts: not available in this build\n"},
   };
   for (const auto& c : cases) {

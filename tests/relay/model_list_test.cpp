@@ -67,10 +67,10 @@ TEST(InjectModels, AddsEachListedModelAtFourEfforts) {
       R"("quotaInfo":{"remainingFraction":0.25,"resetTime":"t"},)"
       R"("supportedMimeTypes":{"image/png":true,"application/pdf":true,"video/mp4":true,"text/plain":true}},)"
       R"("gemini-a":{"model":"MODEL_A","disabled":true},"taken":{"model":"MODEL_PLACEHOLDER_M1005"},)"
-      R"("tolvara-acme-m1-medium":)" + variant("M1", "Medium", 1003) + "," +
-      R"("tolvara-acme-m1-low":)" + variant("M1", "Low", 1109) + "," +
-      R"("tolvara-acme-m1-high":)" + variant("M1", "High", 1110) + "," +
-      R"("tolvara-acme-m1-xhigh":)" + variant("M1", "XHigh", 1111) + "}," +
+      R"("tolvara-acme-m1-medium":)" +
+      variant("M1", "Medium", 1003) + "," + R"("tolvara-acme-m1-low":)" + variant("M1", "Low", 1109) + "," +
+      R"("tolvara-acme-m1-high":)" + variant("M1", "High", 1110) + "," + R"("tolvara-acme-m1-xhigh":)" +
+      variant("M1", "XHigh", 1111) + "}," +
       R"("defaultAgentModelId":"claude-x",)"
       R"("agentModelSorts":[{"groups":[{"name":"x"},{"modelIds":["gemini-b","tolvara-acme-m1-medium",)"
       R"("tolvara-acme-m1-low","tolvara-acme-m1-high","tolvara-acme-m1-xhigh"]}]},)"
@@ -129,9 +129,14 @@ TEST(KeepMimeType, ByKindAndFlags) {
     bool with_neither;
   };
   const Case cases[] = {
-      {"", true, true},           {"IMAGE/PNG", true, false},      {"image/", true, false},
-      {"image", true, true},      {"application/PDF", true, false}, {"video/mp4", false, false},
-      {"Audio/wav", false, false}, {"text/plain", true, true},
+      {"", true, true},
+      {"IMAGE/PNG", true, false},
+      {"image/", true, false},
+      {"image", true, true},
+      {"application/PDF", true, false},
+      {"video/mp4", false, false},
+      {"Audio/wav", false, false},
+      {"text/plain", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

@@ -42,7 +42,8 @@ TEST(ParseQuotaError, QuotaCapacityAndDelays) {
     std::optional<Delay> expected;
   };
   const Case cases[] = {
-      {429, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED","message":"Quota exceeded. Your quota will reset after 1h2m3s."}})",
+      {429,
+       R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED","message":"Quota exceeded. Your quota will reset after 1h2m3s."}})",
        Delay{3723, 0}},
       {429, R"({"error":{"code":429,"message":"Quota exceeded. Your quota will reset after 30s."}})", std::nullopt},
       {429, R"({"error":{"code":429,"message":"quota: reset after 60s"}})", std::nullopt},

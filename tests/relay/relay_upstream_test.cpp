@@ -87,7 +87,8 @@ RelayConfig service_config(const std::string& origin) {
   RelayConfig c;
   c.api_url = origin;
   c.key_secret = "sk-test-secret";
-  c.listed = {ListedModel{.model = "acme/m1", .name = "M1", .context = 200000, .max_output = {}, .images = true, .pdf = false, .slot = 3}};
+  c.listed = {ListedModel{
+      .model = "acme/m1", .name = "M1", .context = 200000, .max_output = {}, .images = true, .pdf = false, .slot = 3}};
   c.models = {{"gemini-3-pro-high", "acme/m2"}};
   return c;
 }
@@ -123,7 +124,10 @@ TEST_F(Upstream, GoogleGetsTheRequestAsItCameOnTheHostItNames) {
     std::string lowered = run.output;
     for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_NE(lowered.find("\r\nx-google: 1\r\n"), std::string::npos) << run.output;
-    EXPECT_TRUE(run.output.ends_with("\r\n\r\n" R"({"error":{"code":404,"message":"no"}})")) << run.output;
+    EXPECT_TRUE(
+        run.output.ends_with("\r\n\r\n"
+                             R"({"error":{"code":404,"message":"no"}})"))
+        << run.output;
     auto got = google().requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].query, "alt=json&x=1");
@@ -190,7 +194,8 @@ TEST_F(Upstream, ServiceTurnStreamsBackChunkByChunk) {
 
   test::write_text(dir_ / "body", kTurnBody);
   std::string command = relay_->curl(kDaily) + "-N --http2 --data-binary @" + test::quoted(dir_ / "body") +
-                        " -H 'x-goog-api-client: ide' " + test::quoted(fs::path(relay_->url("/v1internal:streamGenerateContent?alt=sse")));
+                        " -H 'x-goog-api-client: ide' " +
+                        test::quoted(fs::path(relay_->url("/v1internal:streamGenerateContent?alt=sse")));
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string received;
@@ -210,8 +215,9 @@ TEST_F(Upstream, ServiceTurnStreamsBackChunkByChunk) {
   EXPECT_EQ(got[0].header("accept"), "text/event-stream");
   EXPECT_EQ(got[0].header("user-agent"), std::string("TOLVARA Connect/") + TVA_VERSION + " (linux-x64) relay");
   EXPECT_FALSE(got[0].header("x-goog-api-client"));
-  EXPECT_EQ(json::compact(got[0].json_body()),
-            R"({"model":"acme/m1","request":{"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":{"thinkingConfig":{"thinkingLevel":"high"}}}})");
+  EXPECT_EQ(
+      json::compact(got[0].json_body()),
+      R"({"model":"acme/m1","request":{"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":{"thinkingConfig":{"thinkingLevel":"high"}}}})");
   json::Json s = status();
   EXPECT_EQ(s["to_tolvara"], 1);
   EXPECT_EQ(s["to_google"], 0);
@@ -247,7 +253,7 @@ TEST_F(Upstream, ServiceFailuresReachAntigravity) {
     int curl_status;                    // 0, or curl's code for a broken transfer
     std::string expected_output;        // exact, or a prefix for a broken transfer
     std::optional<int> recorded_status;
-    std::string failure_message;        // "" when no failure is recorded
+    std::string failure_message;  // "" when no failure is recorded
   };
   RelayConfig no_key = service_config(service_.origin());
   no_key.key_secret.reset();
@@ -427,8 +433,9 @@ std::string quota_error(const std::string& message, const std::string& details =
 TEST_F(Upstream, UsedUpQuotaFallsBackToTheServiceUntilItResets) {
   start();
   configure(fallback_config(service_.origin()));
-  google().on("POST", "/v1internal:generateContent",
-              Answer::text(429, quota_error("Quota exceeded. Your quota will reset after 1h2m3s."), "application/json"));
+  google().on(
+      "POST", "/v1internal:generateContent",
+      Answer::text(429, quota_error("Quota exceeded. Your quota will reset after 1h2m3s."), "application/json"));
   service_.on("POST", "/v1/code-assist/generateContent", Answer::text(200, R"({"ok":1})", "application/json"));
   test::StderrCapture capture;
 
@@ -456,9 +463,9 @@ TEST_F(Upstream, QuotaRefusalsThatDoNotMarkReachAntigravity) {
   start();
   configure(fallback_config(service_.origin()));
   std::string capacity = R"([{"reason":"MODEL_CAPACITY_EXHAUSTED"}])";
-  for (std::string body : {quota_error("Quota exceeded. Your quota will reset after 30s."),
-                           quota_error("Too many requests, try again."),
-                           quota_error("Quota exceeded.", capacity), std::string("<html>busy</html>")}) {
+  for (std::string body :
+       {quota_error("Quota exceeded. Your quota will reset after 30s."), quota_error("Too many requests, try again."),
+        quota_error("Quota exceeded.", capacity), std::string("<html>busy</html>")}) {
     SCOPED_TRACE(body);
     google().reset();
     google().on("POST", "/v1internal:generateContent", Answer::text(429, body, "application/json"));
@@ -506,8 +513,8 @@ RelayResponse handled(const std::shared_ptr<RelayShared>& shared, std::string ur
 
 TEST(RequestLimits, OverlongTurnsAndModelListRequestsAre413) {
   test::TempDir dir;
-  auto shared = std::make_shared<RelayShared>(dir.path(), redirected_hosts(), nullptr, RenamedModels{},
-                                              RelayClocks::system());
+  auto shared =
+      std::make_shared<RelayShared>(dir.path(), redirected_hosts(), nullptr, RenamedModels{}, RelayClocks::system());
   // No Google client: a request within its limit gets as far as sending, and fails there.
   struct Case {
     std::string uri;
@@ -524,8 +531,9 @@ TEST(RequestLimits, OverlongTurnsAndModelListRequestsAre413) {
     RelayResponse r = handled(shared, c.uri, c.size);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 413) {
-      EXPECT_EQ(r.body,
-                R"({"error":{"code":413,"message":"TOLVARA Connect: this request is too large for the relay.","status":"INVALID_ARGUMENT"}})");
+      EXPECT_EQ(
+          r.body,
+          R"({"error":{"code":413,"message":"TOLVARA Connect: this request is too large for the relay.","status":"INVALID_ARGUMENT"}})");
     }
   }
   EXPECT_EQ(shared->to_google, 2u);  // the 413s never left

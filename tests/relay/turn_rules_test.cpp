@@ -48,18 +48,18 @@ TEST(DecodeBody, EncodingsAndLimits) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {{}, plain, 4, plain},                                       // no encoding: unchanged, no limit applies
+      {{}, plain, 4, plain},  // no encoding: unchanged, no limit applies
       {encoded("gzip"), gz, 1024, plain},
-      {encoded(" X-GZip\t"), gz, 1024, plain},                     // trimmed, any case
+      {encoded(" X-GZip\t"), gz, 1024, plain},  // trimmed, any case
       {encoded("deflate"), zl, 1024, plain},
       {encoded("identity"), "raw", 1024, "raw"},
       {encoded("br"), "raw", 1024, std::nullopt},
-      {encoded("gzip, br"), gz, 1024, std::nullopt},               // lists are not decoded
-      {encoded("gzip\x01"), "raw", 1024, "raw"},                   // not header text: left alone
-      {encoded("gzip"), gz, plain.size(), plain},                  // exactly the limit
-      {encoded("gzip"), gz, plain.size() - 1, std::nullopt},       // one byte over
+      {encoded("gzip, br"), gz, 1024, std::nullopt},                       // lists are not decoded
+      {encoded("gzip\x01"), "raw", 1024, "raw"},                           // not header text: left alone
+      {encoded("gzip"), gz, plain.size(), plain},                          // exactly the limit
+      {encoded("gzip"), gz, plain.size() - 1, std::nullopt},               // one byte over
       {encoded("gzip"), gz.substr(0, gz.size() - 6), 1024, std::nullopt},  // cut short
-      {encoded("deflate"), gz, 1024, std::nullopt},                // gzip data said to be zlib
+      {encoded("deflate"), gz, 1024, std::nullopt},                        // gzip data said to be zlib
       {encoded("gzip"), "not gzip at all", 1024, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -140,9 +140,14 @@ TEST(MatchListedModel, EffortsBindToTheExactId) {
 
 TEST(MapModel, AliasesRenamesAndBlanks) {
   const std::map<std::string, std::string> mapping = {
-      {"gemini-pro-agent", " svc/agent "}, {"blank", "   "},        {"tab_x", "svc/tab"},
-      {"raw-id", "svc/raw"},               {"new-id", "svc/new"},    {"gemini-3.1-pro-low", "svc/low"},
-      {"direct", "svc/direct"},            {"gemini-3-pro-low", ""},
+      {"gemini-pro-agent", " svc/agent "},
+      {"blank", "   "},
+      {"tab_x", "svc/tab"},
+      {"raw-id", "svc/raw"},
+      {"new-id", "svc/new"},
+      {"gemini-3.1-pro-low", "svc/low"},
+      {"direct", "svc/direct"},
+      {"gemini-3-pro-low", ""},
   };
   const RenamedModels renamed = {{"old-id", "new-id"}, {"gemini-3-pro-high", "nowhere"}};
   struct Case {
@@ -152,9 +157,9 @@ TEST(MapModel, AliasesRenamesAndBlanks) {
   };
   const Case cases[] = {
       {"direct", "raw-id", "svc/direct"},
-      {"gemini-3.1-pro-high", "", "svc/agent"},  // alias, value trimmed
-      {"gemini-3-pro-low", "", "svc/low"},       // an empty mapping falls through to the alias
-      {"old-id", "", "svc/new"},                 // renamed
+      {"gemini-3.1-pro-high", "", "svc/agent"},    // alias, value trimmed
+      {"gemini-3-pro-low", "", "svc/low"},         // an empty mapping falls through to the alias
+      {"old-id", "", "svc/new"},                   // renamed
       {"gemini-3-pro-high", "raw-id", "svc/raw"},  // the renamed map wins over the alias
       {"blank", "", std::nullopt},
       {"tab_x", "tab_x", std::nullopt},

@@ -70,7 +70,8 @@ void FakeGoogle::carry(int client_fd) {
     backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<std::uint16_t>(std::stoi(service_.origin().substr(service_.origin().rfind(':') + 1))));
+    at.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(service_.origin().substr(service_.origin().rfind(':') + 1))));
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(backend, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
       char buf[16384];

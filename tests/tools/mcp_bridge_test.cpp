@@ -1,7 +1,7 @@
 // The stdio MCP bridge: its pieces, and the built program run with "--mcp" against an MCP
 // endpoint on this computer.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +39,8 @@ TEST(McpBridgePieces, ErrorTexts) {
   EXPECT_EQ(tools::mcp_http_error_text(401, R"({"error":{"message":"bad key"}})"),
             "TOLVARA MCP answered HTTP 401. bad key Check the TOLVARA API key in this server's settings.");
   EXPECT_EQ(tools::mcp_http_error_text(502, ""), "TOLVARA MCP answered HTTP 502.");
-  EXPECT_EQ(tools::mcp_http_error_text(500, "{\"error\":{\"message\":\"" + std::string(500, 'x') + "\"}}").size(), 400u);
+  EXPECT_EQ(tools::mcp_http_error_text(500, "{\"error\":{\"message\":\"" + std::string(500, 'x') + "\"}}").size(),
+            400u);
   EXPECT_EQ(tools::jsonrpc_error(std::nullopt, -32700, "m").dump(),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"m"}})");
   EXPECT_EQ(tools::message_id(*json::parse(R"({"id":null})")), Json(nullptr));
@@ -158,12 +159,15 @@ class FakeMcp {
     } else if (method == "note500") {
       c.write(http_answer(500, "boom"));
     } else if (method == "stream") {
-      c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nevent: message\ndata: {\"jsonrpc\":");
+      c.write(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nevent: message\ndata: "
+          "{\"jsonrpc\":");
       usleep(20000);
       c.write("\"2.0\",\ndata: \"id\":" + id + ",\"result\":1}\n\ndata: oops\n\ndata: {\"second\":true}\n\n");
     } else if (method == "crlf") {
-      c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nConnection: close\r\n\r\n"
-              "data: {\"c\":1}\r\n\r\ndata: {\"c\":2}\r\n\r\n");
+      c.write(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nConnection: close\r\n\r\n"
+          "data: {\"c\":1}\r\n\r\ndata: {\"c\":2}\r\n\r\n");
     } else if (method == "unauth") {
       c.write(http_answer(401, R"({"error":{"message":"bad key"}})"));
     } else if (method == "bad502") {
@@ -213,15 +217,17 @@ TEST(McpBridge, MissingKeyExitsTwo) {
 
 TEST(McpBridge, SessionListCallNotificationsAndErrors) {
   FakeMcp mcp;
-  std::string input =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"
-      "\n   \n{ oops\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                      "\n"
+                      "\n   \n{ oops\n"
+                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n";
   auto r = run_bridge(input, env_for(mcp));
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.lines.size(), 2u) << r.err;
   EXPECT_EQ(r.lines[0], R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})");
-  EXPECT_EQ(r.lines[1], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: not a JSON-RPC message"}})");
+  EXPECT_EQ(r.lines[1],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: not a JSON-RPC message"}})");
   auto requests = mcp.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(has_header(requests[0], "Authorization: Bearer tv-key"));
@@ -245,10 +251,16 @@ TEST(McpBridge, AnswerKinds) {
       {"notejson", false, {R"({"n":1})"}},
       {"stream", true, {R"({"jsonrpc":"2.0","id":7,"result":1})", R"({"second":true})"}},
       {"crlf", true, {R"({"c":1})", R"({"c":2})"}},
-      {"unauth", true, {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"TOLVARA MCP answered HTTP 401. bad key Check the TOLVARA API key in this server's settings."}})"}},
-      {"bad502", true, {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"TOLVARA MCP answered HTTP 502."}})"}},
+      {"unauth",
+       true,
+       {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"TOLVARA MCP answered HTTP 401. bad key Check the TOLVARA API key in this server's settings."}})"}},
+      {"bad502",
+       true,
+       {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"TOLVARA MCP answered HTTP 502."}})"}},
       {"rpcerror", true, {R"({"jsonrpc":"2.0","id":7,"error":{"code":-1,"message":"own"}})"}},
-      {"notjson", true, {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"TOLVARA MCP sent an answer that is not JSON."}})"}},
+      {"notjson",
+       true,
+       {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"TOLVARA MCP sent an answer that is not JSON."}})"}},
   };
   for (const auto& c : cases) {
     FakeMcp mcp;
@@ -261,16 +273,22 @@ TEST(McpBridge, AnswerKinds) {
 }
 
 TEST(McpBridge, UnreachableEndpoint) {
-  auto r = run_bridge(R"({"id":"a","method":"x"})" "\n",
+  auto r = run_bridge(R"({"id":"a","method":"x"})"
+                      "\n",
                       {"TOLVARA_API_KEY=k", "TOLVARA_MCP_URL=http://127.0.0.1:1/v1/mcp"});
   ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_TRUE(r.lines[0].starts_with(R"({"jsonrpc":"2.0","id":"a","error":{"code":-32000,"message":"TOLVARA MCP is unreachable: )"))
+  EXPECT_TRUE(r.lines[0].starts_with(
+      R"({"jsonrpc":"2.0","id":"a","error":{"code":-32000,"message":"TOLVARA MCP is unreachable: )"))
       << r.lines[0];
 }
 
 TEST(McpBridge, AnswersOutOfOrderAndDrainedAfterInputEnds) {
   FakeMcp mcp;
-  auto r = run_bridge(R"({"id":1,"method":"first"})" "\n" R"({"id":2,"method":"second"})" "\n", env_for(mcp));
+  auto r = run_bridge(R"({"id":1,"method":"first"})"
+                      "\n"
+                      R"({"id":2,"method":"second"})"
+                      "\n",
+                      env_for(mcp));
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.lines.size(), 2u);
   EXPECT_EQ(r.lines[0], R"({"jsonrpc":"2.0","id":2,"result":2})");
@@ -279,12 +297,21 @@ TEST(McpBridge, AnswersOutOfOrderAndDrainedAfterInputEnds) {
 
 TEST(McpBridge, ExpiredSessionIsDroppedAndANewOneStarts) {
   FakeMcp mcp;
-  auto r = run_bridge({{R"({"id":1,"method":"initialize"})" "\n" R"({"id":2,"method":"expire"})" "\n", 0},
-                       {R"({"id":3,"method":"initialize"})" "\n", 2},
-                       {R"({"id":4,"method":"tools/list"})" "\n", 3}},
+  auto r = run_bridge({{R"({"id":1,"method":"initialize"})"
+                        "\n"
+                        R"({"id":2,"method":"expire"})"
+                        "\n",
+                        0},
+                       {R"({"id":3,"method":"initialize"})"
+                        "\n",
+                        2},
+                       {R"({"id":4,"method":"tools/list"})"
+                        "\n",
+                        3}},
                       env_for(mcp));
   ASSERT_EQ(r.lines.size(), 4u);
-  EXPECT_EQ(r.lines[1], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"TOLVARA MCP answered HTTP 404."}})");
+  EXPECT_EQ(r.lines[1],
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"TOLVARA MCP answered HTTP 404."}})");
   EXPECT_EQ(r.lines[3], R"({"jsonrpc":"2.0","id":4,"result":{}})");
   auto requests = mcp.requests();
   ASSERT_EQ(requests.size(), 4u);

@@ -79,7 +79,8 @@ TEST_F(McpTest, ClaudeDesktopKeepsMemberOrderAndBacksUpOnce) {
   // A second change keeps the first backup.
   ASSERT_TRUE(set("claude-desktop", std::nullopt).is_object());
   EXPECT_EQ(read_text(backup), original);
-  EXPECT_EQ(read_text(file), "{\n  \"z\": 1,\n  \"mcpServers\": {\n    \"a\": {},\n    \"b\": 2\n  },\n  \"a\": [\n    1\n  ]\n}\n");
+  EXPECT_EQ(read_text(file),
+            "{\n  \"z\": 1,\n  \"mcpServers\": {\n    \"a\": {},\n    \"b\": 2\n  },\n  \"a\": [\n    1\n  ]\n}\n");
 }
 
 TEST_F(McpTest, RemovalMovesTheLastMemberIntoItsPlace) {
@@ -95,7 +96,7 @@ TEST_F(McpTest, JsonFilesThatAreNotObjectsAreRefusedAndLeftAlone) {
   struct Case {
     std::string content;
     bool refused;
-  } cases[] = {{"", false}, {" \n\t\r\n", false}, {"[1, 2]", true}, {"{\"a\": 1 // note\n}", true},
+  } cases[] = {{"", false},           {" \n\t\r\n", false}, {"[1, 2]", true}, {"{\"a\": 1 // note\n}", true},
                {"{\"a\": 1,}", true}, {"\"text\"", true}};
   for (const auto& c : cases) {
     fs::path file = put(".cursor/mcp.json", c.content);
@@ -171,14 +172,14 @@ TEST(McpToml, SplicesOnlyTheEntry) {
     std::string name, before, after_set, after_remove;
   } cases[] = {
       {"empty", "", kSection, ""},
-      {"no final newline", "model = \"o3\"  # mine", "model = \"o3\"  # mine\n\n" + kSection,
-       "model = \"o3\"  # mine"},
+      {"no final newline", "model = \"o3\"  # mine", "model = \"o3\"  # mine\n\n" + kSection, "model = \"o3\"  # mine"},
       {"other tables kept byte for byte",
        "# top\nmodel   =  'x'\n\n[mcp_servers.other]\ncommand = \"a\"   # c\n\n[mcp_servers.tolvara]\n"
        "command = \"old\"\nargs = [\n  \"--old\", # why\n  \"[not a header]\",\n]\n# trailing note\n\n[profiles.p]\n"
        "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n",
        "# top\nmodel   =  'x'\n\n[mcp_servers.other]\ncommand = \"a\"   # c\n\n# trailing note\n\n[profiles.p]\n"
-       "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n\n" + kSection,
+       "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n\n" +
+           kSection,
        "# top\nmodel   =  'x'\n\n[mcp_servers.other]\ncommand = \"a\"   # c\n\n# trailing note\n\n[profiles.p]\n"
        "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n"},
       {"entry as a quoted key of [mcp_servers]",
@@ -238,9 +239,9 @@ void put_script(const fs::path& p, const std::string& body) {
 TEST_F(McpTest, FakeClaudeGetsBothArgumentListsAndItsErrorsComeBack) {
   fs::create_directories(bin());
   fs::path log = home / "argv.log";
-  put_script(bin() / "claude",
-             "for a in \"$@\"; do printf '%s|' \"$a\" >> '" + log.string() + "'; done; echo >> '" + log.string() +
-                 "'\n[ \"$2\" = remove ] && { echo 'no such server' >&2; exit 1; }\nexit 0\n");
+  put_script(bin() / "claude", "for a in \"$@\"; do printf '%s|' \"$a\" >> '" + log.string() + "'; done; echo >> '" +
+                                   log.string() +
+                                   "'\n[ \"$2\" = remove ] && { echo 'no such server' >&2; exit 1; }\nexit 0\n");
   ASSERT_TRUE(set("claude-code").is_object());
   EXPECT_EQ(read_text(log), "mcp|remove|-s|user|tolvara|\nmcp|add|-s|user|--transport|http|tolvara|" + url() +
                                 "|--header|Authorization: Bearer " + std::string(kSecret) + "|\n");

@@ -171,16 +171,11 @@ Route route_request(std::string_view method, std::string_view uri) {
 Task<RelayResponse> handle_request(std::shared_ptr<RelayShared> shared, RelayRequest request) {
   Route route = route_request(request.method, request.uri);
   switch (route.road) {
-    case Road::status:
-      co_return json_answer(200, relay_status(*shared));
-    case Road::turn:
-      co_return co_await model_turn(*shared, request, false);
-    case Road::streamed_turn:
-      co_return co_await model_turn(*shared, request, true);
-    case Road::model_list:
-      co_return co_await model_list(*shared, request);
-    case Road::google:
-      break;
+    case Road::status: co_return json_answer(200, relay_status(*shared));
+    case Road::turn: co_return co_await model_turn(*shared, request, false);
+    case Road::streamed_turn: co_return co_await model_turn(*shared, request, true);
+    case Road::model_list: co_return co_await model_list(*shared, request);
+    case Road::google: break;
   }
   co_return co_await pass_to_google(*shared, request);
 }

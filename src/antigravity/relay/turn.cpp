@@ -243,8 +243,7 @@ json::Json listing_error(RelayShared& shared, std::string_view error) {
 Task<RelayResponse> model_list(RelayShared& shared, RelayRequest& request) {
   auto body = co_await collect_request_body(*request.body, kModelListLimit);
   if (!body) co_return too_large();
-  GoogleRequest google{std::move(request.method), std::move(request.uri), std::move(request.headers),
-                       std::move(*body)};
+  GoogleRequest google{std::move(request.method), std::move(request.uri), std::move(request.headers), std::move(*body)};
   auto answer = co_await forward_to_google(shared, google);
   if (!answer) co_return std::move(answer.error());
   auto bytes = co_await collect_answer_body(*answer->body, kCollectedAnswerCap);

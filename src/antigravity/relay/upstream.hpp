@@ -42,11 +42,11 @@ using UpstreamResult = std::expected<UpstreamResponse, std::string>;
 using HostLookup = std::function<Task<std::expected<Addresses, std::string>>(const std::string& host)>;
 
 struct UpstreamOptions {
-  HostLookup lookup;                    // empty: the system's ordinary resolution
-  std::optional<std::uint16_t> port;    // instead of the address's own port (tests)
-  std::optional<std::filesystem::path> ca_file;  // trust only this authority (tests)
+  HostLookup lookup;                                                     // empty: the system's ordinary resolution
+  std::optional<std::uint16_t> port;                                     // instead of the address's own port (tests)
+  std::optional<std::filesystem::path> ca_file;                          // trust only this authority (tests)
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);  // TCP and TLS
-  int max_redirects = 0;                // 0: a 3xx answer comes back as it came
+  int max_redirects = 0;                                                 // 0: a 3xx answer comes back as it came
   std::optional<std::string> user_agent;
 };
 
