@@ -75,7 +75,9 @@ async function chooseTool(page: Page, name: RegExp) {
 
 describe('the tool chooser', () => {
   it('shows each setup tool’s status line in the wide chooser, dimming missing tools only after a scan', async () => {
-    const page = await connect({ viewport: { width: 1024, height: 768 }, holds: ['detect_tools'] });
+    // The background alerts and the tray lines scan as well: hold the first three scans,
+    // whichever of them is the screen's.
+    const page = await connect({ viewport: { width: 1024, height: 768 }, holds: ['detect_tools', 'detect_tools', 'detect_tools'] });
     const entry = (id: string) => page.locator(`.chooser-entry[data-tool="${id}"]`);
     await entry('aider').waitFor();
     expect(await page.locator('.chooser-entry.dimmed').count()).toBe(0);
