@@ -93,8 +93,10 @@ TEST(TunnelConnection, TokenAHeaderCannotCarryStopsBeforeTheUpgrade) {
     EXPECT_EQ(attempt(config),
               TunnelEnd::stop("tunnel_token_invalid", "the tunnel token has characters a header cannot carry"));
   }
+  // The stream was open (the server may see it a moment later), the upgrade never came.
+  for (int i = 0; i < 200 && server.connections() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.connections(), 3);
   EXPECT_EQ(server.upgrades(), 0);
-  EXPECT_GE(server.connections(), 1);
 }
 
 TEST(TunnelConnection, EndsWhileWaitingForTheWelcome) {
