@@ -256,13 +256,15 @@ struct FakeTunnelServer::Impl {
     auto queue = std::make_shared<std::deque<Peer::Impl::Out>>();
     auto writing = std::make_shared<bool>(false);
     std::weak_ptr<websocket::stream<Stream>> weak_ws = ws;
-    peer->post = [this, queue, writing, weak_ws](Peer::Impl::Out out) {
-      asio::post(ctx, [this, queue, writing, weak_ws, out = std::move(out)]() mutable {
-        queue->push_back(std::move(out));
-        if (*writing) return;
-        *writing = true;
-        asio::co_spawn(ctx, drain(weak_ws, queue, writing), asio::detached);
-      });
+    // On the server's thread: queue an action and start writing if idle.
+    auto enqueue = [this, queue, writing, weak_ws](Peer::Impl::Out out) {
+      queue->push_back(std::move(out));
+      if (*writing) return;
+      *writing = true;
+      asio::co_spawn(ctx, drain(weak_ws, queue, writing), asio::detached);
+    };
+    peer->post = [this, enqueue](Peer::Impl::Out out) {
+      asio::post(ctx, [enqueue, out = std::move(out)]() mutable { enqueue(std::move(out)); });
     };
     {
       std::lock_guard lock(mu);
@@ -298,7 +300,8 @@ struct FakeTunnelServer::Impl {
         }
         if (parsed && parsed->is_object() && parsed->value("type", "") == "hello" && welcome) {
           welcomed = true;
-          peer->post({Peer::Impl::Out::Kind::text, *welcome});
+          // Queued before the test hears of the hello, so it goes out before anything the test sends.
+          enqueue({Peer::Impl::Out::Kind::text, *welcome});
         }
       }
       peer->push(std::move(m));

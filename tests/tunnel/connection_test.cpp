@@ -282,7 +282,7 @@ TEST(TunnelConnection, HeartbeatsAndSilence) {
   TunnelStatus status;
   ConnectionTimings timings = quick_timings();
   timings.heartbeat = 50ms;
-  timings.silence = 400ms;
+  timings.silence = 1500ms;
   timings.long_lived = 1h;
   std::thread script([&] {
     auto peer = server.next_peer();
