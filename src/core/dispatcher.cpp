@@ -15,6 +15,7 @@
 #include "core/site_links.hpp"
 #include "core/window_commands.hpp"
 #include "platform/log.hpp"
+#include "supplier_tunnel/local.hpp"
 #include "tools/catalog.hpp"
 #include "tools/tool_status.hpp"
 
@@ -299,8 +300,11 @@ std::vector<Command> build_table() {
       now("quit_app", {}, quit_app),
       task("request_detail", {kState, text("id")}, account::request_detail),
       task("requests_list", {kState, {"query", ArgKind::text_map}}, account::requests_list),
-      task("sell_check", {text("localUrl"), opt_text("localKey")}),
-      task("sell_detect", {}),
+      task("sell_check", {text("localUrl"), opt_text("localKey")},
+           [](const App&, const Args& a) -> Task<Answer> {
+             co_return co_await supplier_tunnel::sell_check(a.text("localUrl"), a.optional_text("localKey"));
+           }),
+      task("sell_detect", {}, [](const App&, const Args&) -> Task<Answer> { co_return co_await supplier_tunnel::sell_detect(); }),
       task("sell_pause", {flag("paused")}),
       task("sell_save", {{"input", ArgKind::record}, opt_text("localKey"), opt_text("proxy")}),
       task("sell_start", {kState, text("sourceId"), opt_text("sourceName")}),

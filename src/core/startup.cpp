@@ -11,6 +11,7 @@
 #include "account/deep_links.hpp"
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
+#include "account/sign_out.hpp"
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "core/prefs.hpp"
@@ -21,6 +22,7 @@
 #include "shell/app_config.hpp"
 #include "shell/desktop_entry.hpp"
 #include "shell/desktop_shell.hpp"
+#include "supplier_tunnel/store.hpp"
 #include "tools/watch.hpp"
 
 namespace tolvara::core {
@@ -149,6 +151,7 @@ void run(int argc, char** argv) {
   runtime::TaskRunner runner;
   App app(shell, runner);
   app.manage(std::make_shared<AppState>(client, std::move(session)));
+  account::set_forget_sell_secrets_hook(supplier_tunnel::forget_seller);
   // 7-9. The handlers, the main window (created hidden, the page loading) and the setup step.
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   shell->build_window({

@@ -55,6 +55,7 @@ struct Peer::Impl {
   std::function<void(Out)> post;
 
   void push(PeerMessage m) {
+    m.at = std::chrono::system_clock::now();
     {
       std::lock_guard lock(mu);
       received.push_back(std::move(m));
@@ -156,7 +157,7 @@ struct FakeTunnelServer::Impl {
   void make_authority() {
     using namespace antigravity;
     dir.emplace();
-    std::vector<std::string> hosts = {"localhost", "127.0.0.1"};
+    const std::vector<std::string>& hosts = options.cert_hosts;
     auto now = std::chrono::system_clock::now();
     Validity validity{now - std::chrono::hours(1), now + std::chrono::hours(24)};
     auto ca_key = new_p256_key();
@@ -164,7 +165,7 @@ struct FakeTunnelServer::Impl {
     auto ca_cert = build_ca_certificate(params, ca_key->get(), random_serial(), validity);
     auto issuer = ca_issuer(params, std::move(*ca_key));
     auto leaf_key = new_p256_key();
-    auto leaf = build_server_certificate(*issuer, "localhost", hosts, leaf_key->get(), random_serial(), validity);
+    auto leaf = build_server_certificate(*issuer, hosts.front(), hosts, leaf_key->get(), random_serial(), validity);
     if (!ca_cert || !issuer || !leaf) throw std::runtime_error("test authority: " + (ca_cert ? leaf.error() : ca_cert.error()));
     ca_path = dir->path() / "ca.pem";
     write_text(ca_path, *certificate_pem(ca_cert->get()));
@@ -285,12 +286,12 @@ struct FakeTunnelServer::Impl {
       auto [ec, bytes] = co_await ws->async_read(message, asio::as_tuple(use_awaitable));
       if (ec == websocket::error::closed) {
         peer->push({PeerMessage::Kind::closed, std::string(ws->reason().reason.data(), ws->reason().reason.size()),
-                    static_cast<std::uint16_t>(ws->reason().code)});
+                    static_cast<std::uint16_t>(ws->reason().code), {}});
         break;
       }
       if (ec) break;
       PeerMessage m{ws->got_text() ? PeerMessage::Kind::text : PeerMessage::Kind::binary,
-                    beast::buffers_to_string(message.data()), 0};
+                    beast::buffers_to_string(message.data()), 0, {}};
       if (!welcomed && m.kind == PeerMessage::Kind::text) {
         auto parsed = json::parse(m.data);
         std::optional<std::string> welcome;
@@ -372,7 +373,8 @@ FakeTunnelServer::~FakeTunnelServer() {
 int FakeTunnelServer::port() const { return impl_->port; }
 
 std::string FakeTunnelServer::origin() const {
-  return (impl_->options.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+  if (impl_->options.tls) return "https://" + impl_->options.cert_hosts.front() + ":" + std::to_string(impl_->port);
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 std::filesystem::path FakeTunnelServer::ca_file() const { return impl_->ca_path; }

@@ -25,6 +25,7 @@ struct PeerMessage {
   Kind kind = Kind::text;
   std::string data;       // text, frame bytes, or the close reason
   std::uint16_t code = 0;  // the close code (0: none)
+  std::chrono::system_clock::time_point at;  // when it was read
 };
 
 class Peer {
@@ -61,6 +62,8 @@ class Peer {
 
 struct TunnelServerOptions {
   bool tls = false;
+  // The names the TLS server's certificate carries; the first one is the origin's host.
+  std::vector<std::string> cert_hosts = {"localhost", "127.0.0.1"};
   // Sent after the hello; nothing: no welcome at all.
   std::optional<std::string> welcome =
       std::string(R"({"type":"welcome","source_id":"src-1","source_name":"Desk","protocol":"openai_chat"})");
@@ -76,7 +79,7 @@ class FakeTunnelServer {
   FakeTunnelServer& operator=(const FakeTunnelServer&) = delete;
 
   int port() const;
-  // "http://127.0.0.1:{port}" or "https://localhost:{port}".
+  // "http://127.0.0.1:{port}" or "https://{first certificate host}:{port}".
   std::string origin() const;
   // The test authority's certificate (PEM file), for TLS servers.
   std::filesystem::path ca_file() const;

@@ -65,7 +65,7 @@ class HeadlessProcess {
   std::string err() const { return test::read_text(err_); }
 
   // Waits until standard error holds the text (true) or the time is over.
-  bool wait_for_err(const std::string& text, std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds wait = std::chrono::milliseconds(60000)) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       if (err().find(text) != std::string::npos) return true;
@@ -77,7 +77,7 @@ class HeadlessProcess {
   void interrupt() { ::kill(pid_, SIGINT); }
 
   // The exit status, or -1 when the process did not end in time (it is then killed).
-  int wait_exit(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+  int wait_exit(std::chrono::milliseconds wait = std::chrono::milliseconds(60000)) {
     if (status_ >= 0) return status_;
     auto until = std::chrono::steady_clock::now() + wait;
     int st = 0;

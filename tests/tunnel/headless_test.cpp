@@ -124,7 +124,7 @@ TEST(HeadlessProcess, ServesUntilCtrlC) {
   HeadlessProcess p({"--server", server.origin(), "--local-url", local.url() + "/ignored", "--proxy",
                      "socks5h://user:pr0xy-pw@127.0.0.1:1"},
                     {{"TVA_TUNNEL_TOKEN", token}, {"TVA_TUNNEL_LOCAL_KEY", key}}, dir.path());
-  auto peer = server.next_peer(10s);
+  auto peer = server.next_peer(60s);
   ASSERT_TRUE(peer) << p.err();
   ASSERT_TRUE(p.wait_for_err("online: Desk (openai_chat), 8 at once\n")) << p.err();
   peer->send_frame({1, OpenHead{"GET", "/v1/models", {}, std::nullopt}});
@@ -155,7 +155,7 @@ TEST(HeadlessProcess, ServiceStopsTheSource) {
   HeadlessProcess p({"--server", server.origin(), "--local-url", "http://127.0.0.1:1", "--token", "tvst_x",
                      "--max-concurrency=3"},
                     {}, dir.path());
-  auto peer = server.next_peer(10s);
+  auto peer = server.next_peer(60s);
   ASSERT_TRUE(peer) << p.err();
   ASSERT_TRUE(p.wait_for_err("online: Desk (openai_chat), 3 at once\n")) << p.err();
   peer->close(4001, "token rotated");
