@@ -60,7 +60,6 @@ TEST(StartModes, UnbuiltModesSayWhoTheyAreAndExitTwo) {
   } cases[] = {
       {{"--mcp"}, "--mcp"},
       {{"--mcp", "--hidden", "extra"}, "--mcp"},
-      {{"--supplier-tunnel", "--token", "t"}, "--supplier-tunnel"},
       {{"--antigravity-write-hosts", "a", "b"}, "--antigravity-write-hosts"},
   };
   for (const auto& c : cases) {
