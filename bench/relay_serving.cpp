@@ -7,9 +7,9 @@
 // Cases: the status path (a small JSON answer), and 1 MiB answers streamed in 64 KiB pieces.
 // Build with -DTVA_BENCH=ON -DCMAKE_BUILD_TYPE=Release; needs h2load (nghttp2-client).
 #include <arpa/inet.h>
-#include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -226,7 +226,8 @@ class BareServer {
         }
         int n = SSL_read(c.ssl, buf, sizeof buf);
         if (n <= 0) break;
-        if (nghttp2_session_mem_recv(c.session, reinterpret_cast<std::uint8_t*>(buf), static_cast<std::size_t>(n)) < 0) {
+        if (nghttp2_session_mem_recv(c.session, reinterpret_cast<std::uint8_t*>(buf), static_cast<std::size_t>(n)) <
+            0) {
           break;
         }
       }
@@ -273,8 +274,9 @@ Figures h2load(std::uint16_t port, const std::string& path, int requests, int cl
   if (std::regex_search(f.output, m, std::regex(R"(finished in [0-9.]+m?s, ([0-9.]+) req/s)"))) {
     f.requests_per_second = std::atof(m[1].str().c_str());
   }
-  if (std::regex_search(f.output, m,
-                        std::regex(R"(time for request:\s+[0-9.]+(?:us|ms|s)\s+[0-9.]+(?:us|ms|s)\s+([0-9.]+)(us|ms|s))"))) {
+  if (std::regex_search(
+          f.output, m,
+          std::regex(R"(time for request:\s+[0-9.]+(?:us|ms|s)\s+[0-9.]+(?:us|ms|s)\s+([0-9.]+)(us|ms|s))"))) {
     f.mean_ms = to_ms(m[1].str(), m[2].str());
   }
   f.ok = f.output.find(std::to_string(requests) + " succeeded") != std::string::npos && f.requests_per_second > 0;
@@ -302,8 +304,8 @@ int main(int argc, char** argv) {
     if (!ensure_ca(folder, std::chrono::system_clock::now(), false)) return 1;
     auto key = load_server_cert(folder);
     auto tls = relay_tls_config(std::make_shared<Leaf>(std::move(*key), redirected_hosts()));
-    auto shared = std::make_shared<RelayShared>(folder, redirected_hosts(), nullptr, RenamedModels{},
-                                                RelayClocks::system());
+    auto shared =
+        std::make_shared<RelayShared>(folder, redirected_hosts(), nullptr, RenamedModels{}, RelayClocks::system());
     std::string status_body = json_answer(200, relay_status(*shared)).body;
 
     runtime::TaskRunner runner(2);
@@ -316,8 +318,7 @@ int main(int argc, char** argv) {
       }
       co_return co_await handle_request(shared, std::move(r));
     };
-    asio::ip::tcp::acceptor listener(runner.executor(),
-                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::tcp::acceptor listener(runner.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::uint16_t relay_port = listener.local_endpoint().port();
     runtime::spawn_detached(runner.executor(), accept_loop(std::move(listener), *tls, handler));
     BareServer bare(folder, status_body);

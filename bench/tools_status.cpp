@@ -54,42 +54,59 @@ void write(const fs::path& path, const std::string& text) {
 // Settings files the size and shape the tools write, with the comments people add.
 void write_fixtures(const fs::path& home) {
   const std::string key = "tv-0123456789abcdef-a1b2zz-0123456789abcdef0123456789abcdef";
-  std::string claude = "{\n  // set up by hand\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://api.tolvara.com\",\n"
-                       "    \"ANTHROPIC_AUTH_TOKEN\": \"" + key + "\",\n"
-                       "    \"ANTHROPIC_DEFAULT_OPUS_MODEL\": \"claude-opus-4\",\n"
-                       "    \"ANTHROPIC_DEFAULT_HAIKU_MODEL\": \"claude-haiku-4\"\n  },\n  \"permissions\": {\n    \"allow\": [";
-  for (int i = 0; i < 60; ++i) claude += std::string(i ? "," : "") + "\n      \"Bash(npm run test:" + std::to_string(i) + ")\"";
+  std::string claude =
+      "{\n  // set up by hand\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://api.tolvara.com\",\n"
+      "    \"ANTHROPIC_AUTH_TOKEN\": \"" +
+      key +
+      "\",\n"
+      "    \"ANTHROPIC_DEFAULT_OPUS_MODEL\": \"claude-opus-4\",\n"
+      "    \"ANTHROPIC_DEFAULT_HAIKU_MODEL\": \"claude-haiku-4\"\n  },\n  \"permissions\": {\n    \"allow\": [";
+  for (int i = 0; i < 60; ++i)
+    claude += std::string(i ? "," : "") + "\n      \"Bash(npm run test:" + std::to_string(i) + ")\"";
   claude += "\n    ]\n  },\n  /* hooks */ \"hooks\": {}\n}\n";
   write(home / ".claude/settings.json", claude);
-  std::string codex = "# Codex\nmodel = \"gpt-5-codex\"\nmodel_provider = \"tolvara\"\napproval_policy = \"on-request\"\n\n"
-                      "[model_providers.tolvara]\nname = \"TOLVARA\"\nbase_url = \"https://api.tolvara.com/v1\"\n"
-                      "experimental_bearer_token = \"" + key + "\"\nwire_api = \"responses\"\n";
-  for (int i = 0; i < 20; ++i) codex += "\n[projects.\"/home/u/src/project-" + std::to_string(i) + "\"]\ntrust_level = \"trusted\"\n";
+  std::string codex =
+      "# Codex\nmodel = \"gpt-5-codex\"\nmodel_provider = \"tolvara\"\napproval_policy = \"on-request\"\n\n"
+      "[model_providers.tolvara]\nname = \"TOLVARA\"\nbase_url = \"https://api.tolvara.com/v1\"\n"
+      "experimental_bearer_token = \"" +
+      key + "\"\nwire_api = \"responses\"\n";
+  for (int i = 0; i < 20; ++i)
+    codex += "\n[projects.\"/home/u/src/project-" + std::to_string(i) + "\"]\ntrust_level = \"trusted\"\n";
   write(home / ".codex/config.toml", codex);
-  std::string opencode = "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"model\": \"tolvara/claude-sonnet-4\",\n"
-                         "  \"provider\": {\n    \"tolvara\": {\n      \"npm\": \"@ai-sdk/anthropic\",\n"
-                         "      \"options\": {\"baseURL\": \"https://api.tolvara.com/v1\", \"apiKey\": \"" + key + "\"},\n"
-                         "      \"models\": {\"claude-sonnet-4\": {}, \"claude-opus-4\": {}}\n    }\n  }\n}\n";
+  std::string opencode =
+      "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"model\": \"tolvara/claude-sonnet-4\",\n"
+      "  \"provider\": {\n    \"tolvara\": {\n      \"npm\": \"@ai-sdk/anthropic\",\n"
+      "      \"options\": {\"baseURL\": \"https://api.tolvara.com/v1\", \"apiKey\": \"" +
+      key +
+      "\"},\n"
+      "      \"models\": {\"claude-sonnet-4\": {}, \"claude-opus-4\": {}}\n    }\n  }\n}\n";
   write(home / ".config/opencode/opencode.json", opencode);
   write(home / ".config/kilo/kilo.json", opencode);
-  write(home / ".factory/settings.json",
-        "{\"customModels\": [{\"id\": \"custom:Local\", \"baseUrl\": \"http://localhost:11434/v1\", \"model\": \"qwen\"},"
-        " {\"id\": \"custom:TOLVARA-0\", \"baseUrl\": \"https://api.tolvara.com\", \"apiKey\": \"" + key +
-            "\", \"model\": \"glm-4.6\", \"provider\": \"anthropic\"}]}\n");
+  write(
+      home / ".factory/settings.json",
+      "{\"customModels\": [{\"id\": \"custom:Local\", \"baseUrl\": \"http://localhost:11434/v1\", \"model\": \"qwen\"},"
+      " {\"id\": \"custom:TOLVARA-0\", \"baseUrl\": \"https://api.tolvara.com\", \"apiKey\": \"" +
+          key + "\", \"model\": \"glm-4.6\", \"provider\": \"anthropic\"}]}\n");
   write(home / ".config/crush/crush.json",
         "{\"models\": {\"large\": {\"provider\": \"tolvara\", \"model\": \"claude-sonnet-4\"}},"
-        " \"providers\": {\"tolvara\": {\"type\": \"openai\", \"base_url\": \"https://api.tolvara.com/v1\", \"api_key\": \"" + key + "\"}}}\n");
+        " \"providers\": {\"tolvara\": {\"type\": \"openai\", \"base_url\": \"https://api.tolvara.com/v1\", "
+        "\"api_key\": \"" +
+            key + "\"}}}\n");
   write(home / ".gemini/settings.json",
-        "{\n  \"security\": {\"auth\": {\"selectedType\": \"gemini-api-key\"}},\n  \"model\": {\"name\": \"gemini-2.5-pro\"},\n"
+        "{\n  \"security\": {\"auth\": {\"selectedType\": \"gemini-api-key\"}},\n  \"model\": {\"name\": "
+        "\"gemini-2.5-pro\"},\n"
         "  \"ui\": {\"theme\": \"Default\"}\n}\n");
-  write(home / ".gemini/.env", "# TOLVARA\nGOOGLE_GEMINI_BASE_URL=https://api.tolvara.com\nexport GEMINI_API_KEY=\"" + key + "\"\n");
+  write(home / ".gemini/.env",
+        "# TOLVARA\nGOOGLE_GEMINI_BASE_URL=https://api.tolvara.com\nexport GEMINI_API_KEY=\"" + key + "\"\n");
   write(home / ".qwen/settings.json",
         "{\"security\": {\"auth\": {\"selectedType\": \"openai\"}}, \"model\": {\"name\": \"qwen3-coder-plus\"},"
         " \"modelProviders\": {\"openai\": [{\"id\": \"qwen3-coder-plus\", \"envKey\": \"TOLVARA_API_KEY\","
-        " \"baseUrl\": \"https://api.tolvara.com/v1\"}]}, \"env\": {\"TOLVARA_API_KEY\": \"" + key + "\"}}\n");
+        " \"baseUrl\": \"https://api.tolvara.com/v1\"}]}, \"env\": {\"TOLVARA_API_KEY\": \"" +
+            key + "\"}}\n");
   write(home / ".aider.conf.yml",
         "# aider\nmodel: openai/claude-sonnet-4\nopenai-api-base: https://api.tolvara.com/v1 # the service\n"
-        "openai-api-key: \"" + key + "\"\nauto-commits: false\n");
+        "openai-api-key: \"" +
+            key + "\"\nauto-commits: false\n");
   for (const auto& tool : tools::tool_table()) {
     write(home / "bin" / tool.command, "#!/bin/sh\necho \"" + std::string(tool.command) + " 1.0.0\"\n");
     fs::permissions(home / "bin" / tool.command, fs::perms::owner_all);
@@ -98,9 +115,10 @@ void write_fixtures(const fs::path& home) {
 
 // The floor: the same files opened and read whole, plus one stat per tool for the backup.
 void plain_reads(const fs::path& home) {
-  static const char* files[] = {".claude/settings.json", ".codex/config.toml", ".config/opencode/opencode.json",
+  static const char* files[] = {".claude/settings.json",  ".codex/config.toml",     ".config/opencode/opencode.json",
                                 ".config/kilo/kilo.json", ".factory/settings.json", ".config/crush/crush.json",
-                                ".gemini/settings.json", ".gemini/.env", ".qwen/settings.json", ".aider.conf.yml"};
+                                ".gemini/settings.json",  ".gemini/.env",           ".qwen/settings.json",
+                                ".aider.conf.yml"};
   char buf[16384];
   for (const char* f : files) {
     FILE* in = std::fopen((home / f).c_str(), "rb");
@@ -108,7 +126,7 @@ void plain_reads(const fs::path& home) {
     std::size_t n = 0;
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) keep(buf[0]);
     std::fclose(in);
-    struct stat st{};
+    struct stat st {};
     ::stat((home / f).parent_path().c_str(), &st);
     keep(st.st_mtime);
   }
@@ -198,7 +216,8 @@ int main(int argc, char** argv) {
 
   auto check = tools::detect_all_tools(env);
   int connected = 0;
-  for (const auto& s : check) connected += s.connection == tools::Connection::other || s.connection == tools::Connection::tolvara;
+  for (const auto& s : check)
+    connected += s.connection == tools::Connection::other || s.connection == tools::Connection::tolvara;
   std::printf("scan sees %d of 9 tools configured\n\n", connected);
 
   double floor = measure(seconds, 5, [&] { plain_reads(home); });
@@ -237,10 +256,11 @@ int main(int argc, char** argv) {
   thread->join();
   double per_pass = static_cast<double>(after - before) / (static_cast<double>(span / period));
   double per_minute = per_pass * 60.0 / std::chrono::duration<double>(tools::kWatchPeriod).count();
-  std::printf("watch thread: %.2f wake-ups per pass, %.1f wake-ups per minute at the %lld s period,\n"
-              "              %.2f ms of scanning per minute\n",
-              per_pass, per_minute, static_cast<long long>(tools::kWatchPeriod.count() / 1000),
-              pass * 1e3 * 60.0 / std::chrono::duration<double>(tools::kWatchPeriod).count());
+  std::printf(
+      "watch thread: %.2f wake-ups per pass, %.1f wake-ups per minute at the %lld s period,\n"
+      "              %.2f ms of scanning per minute\n",
+      per_pass, per_minute, static_cast<long long>(tools::kWatchPeriod.count() / 1000),
+      pass * 1e3 * 60.0 / std::chrono::duration<double>(tools::kWatchPeriod).count());
 
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/tunnel/headless_process.hpp"
 #include "support/fake_local_server.hpp"
 #include "support/fake_tunnel_server.hpp"
 #include "support/temp_home.hpp"
-#include "../tests/tunnel/headless_process.hpp"
 
 using namespace tolvara;
 using namespace tolvara::supplier_tunnel;
@@ -113,7 +113,8 @@ void direct_stream(int port, const Options& o, std::vector<double>& latencies) {
 std::vector<double> direct_latencies(int port, int streams, const Options& o) {
   std::vector<std::vector<double>> per(static_cast<std::size_t>(streams));
   std::vector<std::thread> threads;
-  for (int i = 0; i < streams; ++i) threads.emplace_back([&, i] { direct_stream(port, o, per[static_cast<std::size_t>(i)]); });
+  for (int i = 0; i < streams; ++i)
+    threads.emplace_back([&, i] { direct_stream(port, o, per[static_cast<std::size_t>(i)]); });
   for (auto& t : threads) t.join();
   std::vector<double> all;
   for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
@@ -126,8 +127,10 @@ std::vector<double> tunnel_latencies(test::Peer& peer, int streams, std::uint32_
   const std::uint32_t first = next_stream;
   for (int i = 0; i < streams; ++i) {
     std::uint32_t s = next_stream++;
-    peer.send_frame({s, OpenHead{"POST", "/v1/chat/completions",
-                                 {{"x-events", std::to_string(o.events)}, {"x-gap-ms", std::to_string(o.gap_ms)},
+    peer.send_frame({s, OpenHead{"POST",
+                                 "/v1/chat/completions",
+                                 {{"x-events", std::to_string(o.events)},
+                                  {"x-gap-ms", std::to_string(o.gap_ms)},
                                   {"x-event-bytes", "120"}},
                                  std::nullopt}});
     peer.send_frame({s, RequestChunk{"{}"}});
@@ -154,7 +157,8 @@ std::vector<double> tunnel_latencies(test::Peer& peer, int streams, std::uint32_
 
 double direct_bulk_seconds(int port, std::size_t bytes) {
   int fd = connect_to(port);
-  std::string request = "GET /v1/bytes?n=" + std::to_string(bytes) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "GET /v1/bytes?n=" + std::to_string(bytes) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   auto start = std::chrono::steady_clock::now();
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::vector<char> buf(1 << 20);
@@ -238,9 +242,12 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--bulk-mib" && i + 1 < argc) o.bulk_mib = std::strtoul(argv[++i], nullptr, 10);
-    else if (a == "--events" && i + 1 < argc) o.events = std::strtoul(argv[++i], nullptr, 10);
-    else if (a == "--gap-ms" && i + 1 < argc) o.gap_ms = std::atoi(argv[++i]);
+    if (a == "--bulk-mib" && i + 1 < argc)
+      o.bulk_mib = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--events" && i + 1 < argc)
+      o.events = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--gap-ms" && i + 1 < argc)
+      o.gap_ms = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "usage: %s [--bulk-mib N] [--events N] [--gap-ms N]\n", argv[0]);
       return 2;

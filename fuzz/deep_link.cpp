@@ -32,8 +32,8 @@ struct Program {
   Program() {
     http::ClientOptions options;
     options.proxy = http::ProxySettings::none();
-    app.manage(std::make_shared<kernel::AppState>(std::make_shared<const http::Client>(std::move(options)),
-                                                std::nullopt));
+    app.manage(
+        std::make_shared<kernel::AppState>(std::make_shared<const http::Client>(std::move(options)), std::nullopt));
   }
 
   void forget() {

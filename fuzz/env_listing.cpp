@@ -10,8 +10,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "platform/shell_env.hpp"
 #include "harness.hpp"
+#include "platform/shell_env.hpp"
 
 namespace {
 

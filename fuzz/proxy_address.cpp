@@ -29,8 +29,10 @@ std::string escaped(std::string_view text) {
   if (text.empty()) return "&";
   std::string out;
   for (char c : text) {
-    if (unreserved(c)) out += c;
-    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    if (unreserved(c))
+      out += c;
+    else
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
   return out;
 }

@@ -112,8 +112,8 @@ Exchange exchange(bool http, bool with_user, const Target& target, std::string_v
       password = std::string(kPassword);
     }
     ProxyConfig proxy{ProxyKind::http, "proxy.test", 3128, user, password};
-    auto task = http ? http_connect(socket, target.host, 443, proxy)
-                     : socks5_connect(socket, target.socks, user, password);
+    auto task =
+        http ? http_connect(socket, target.host, 443, proxy) : socks5_connect(socket, target.socks, user, password);
     asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, std::expected<void, std::string> r) {
       out.finished = true;
       out.thrown = e;

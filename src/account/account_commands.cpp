@@ -7,7 +7,7 @@ namespace {
 
 // The invitation's status or the answer to it; the invitation text is checked first.
 Task<kernel::Answer> invite_call(kernel::AppState& state, std::string invite, std::optional<bool> allow,
-                               std::string path) {
+                                 std::string path) {
   if (auto refused = refused_unless(valid_invite(invite), "invalid invite")) co_return std::unexpected(*refused);
   json::Json body = json::Json::object();
   body["invite"] = std::move(invite);

@@ -147,7 +147,7 @@ Decoded<std::optional<std::uint64_t>> optional_u64_member(const json::Json& obje
   if (!v) return std::optional<std::uint64_t>();
   if (auto n = json::as_u64(*v)) return std::optional<std::uint64_t>(*n);
   std::string problem = v->is_number_integer() ? "invalid value: negative integer, expected an unsigned integer"
-                                                : json::type_error(*v, "an unsigned integer");
+                                               : json::type_error(*v, "an unsigned integer");
   return std::unexpected("field `" + std::string(name) + "`: " + problem);
 }
 
@@ -161,14 +161,15 @@ kernel::ApiResult<json::Json> read_answer(const http::Response& answer) {
   if (!is_success(answer.status)) return std::unexpected(error_of(answer));
   auto body = json::parse(answer.body);
   if (!body) return std::unexpected(unexpected(body.error().message));
-  if (auto object = expect_object(*body); !object) return std::unexpected(detail::unexpected_shape(answer, object.error()));
+  if (auto object = expect_object(*body); !object)
+    return std::unexpected(detail::unexpected_shape(answer, object.error()));
   auto data = body->find("data");
   if (data == body->end()) return std::unexpected(detail::unexpected_shape(answer, "missing field `data`"));
   return std::move(*data);
 }
 
 Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::string method, std::string path,
-                                         std::optional<json::Json> body) {
+                                                 std::optional<json::Json> body) {
   std::optional<std::string> payload;
   if (body) payload = json::compact(*body);
   for (int attempts = 0;; ++attempts) {
@@ -199,7 +200,7 @@ Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::s
 }
 
 Task<kernel::ApiResult<json::Json>> api_request(kernel::AppState& state, std::string method, std::string path,
-                                        std::optional<json::Json> body) {
+                                                std::optional<json::Json> body) {
   auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_answer(*answer);
@@ -216,14 +217,14 @@ kernel::ApiResult<json::Json> whole_body(const http::Response& answer, bool empt
 }  // namespace
 
 Task<kernel::ApiResult<json::Json>> api_request_raw(kernel::AppState& state, std::string method, std::string path,
-                                            std::optional<json::Json> body) {
+                                                    std::optional<json::Json> body) {
   auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return whole_body(*answer, false);
 }
 
-Task<kernel::ApiResult<json::Json>> api_request_raw_or_empty(kernel::AppState& state, std::string method, std::string path,
-                                                     std::optional<json::Json> body) {
+Task<kernel::ApiResult<json::Json>> api_request_raw_or_empty(kernel::AppState& state, std::string method,
+                                                             std::string path, std::optional<json::Json> body) {
   auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return whole_body(*answer, true);

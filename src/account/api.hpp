@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-
 #include "kernel/api_error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -63,19 +62,20 @@ kernel::ApiResult<T> read_answer(const http::Response& answer, Decode&& decode) 
 // The authorised send: method ("GET", "POST", ...), a path beginning "/api/v1/", and an
 // optional JSON body. It never returns an answer with status 401.
 Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::string method, std::string path,
-                                         std::optional<json::Json> body = std::nullopt);
+                                                 std::optional<json::Json> body = std::nullopt);
 
 // api_send, then read_answer: the envelope's "data".
 Task<kernel::ApiResult<json::Json>> api_request(kernel::AppState& state, std::string method, std::string path,
-                                        std::optional<json::Json> body = std::nullopt);
+                                                std::optional<json::Json> body = std::nullopt);
 
 // api_send; a successful answer's whole body as one JSON value, without an envelope.
 Task<kernel::ApiResult<json::Json>> api_request_raw(kernel::AppState& state, std::string method, std::string path,
-                                            std::optional<json::Json> body = std::nullopt);
+                                                    std::optional<json::Json> body = std::nullopt);
 
 // api_request_raw for a call whose answer the caller does not use (revoke, mark read): a
 // successful answer with an empty body (such as 204) is success too, and gives null.
-Task<kernel::ApiResult<json::Json>> api_request_raw_or_empty(kernel::AppState& state, std::string method, std::string path,
-                                                     std::optional<json::Json> body = std::nullopt);
+Task<kernel::ApiResult<json::Json>> api_request_raw_or_empty(kernel::AppState& state, std::string method,
+                                                             std::string path,
+                                                             std::optional<json::Json> body = std::nullopt);
 
 }  // namespace tolvara::account

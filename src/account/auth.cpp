@@ -7,8 +7,8 @@
 #include "account/connect_marker.hpp"
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
-#include "platform/machine.hpp"
 #include "platform/encoding.hpp"
+#include "platform/machine.hpp"
 #include "platform/random.hpp"
 #include "platform/url.hpp"
 
@@ -23,12 +23,10 @@ constexpr auto kSignInLifetime = 900s;
 
 }  // namespace
 
-std::string pkce_challenge(std::string_view verifier) {
-  return encoding::base64url_nopad(encoding::sha256(verifier));
-}
+std::string pkce_challenge(std::string_view verifier) { return encoding::base64url_nopad(encoding::sha256(verifier)); }
 
-kernel::ApiResult<std::string> sign_in_address(std::string_view locale, std::string_view challenge, std::string_view state,
-                                       std::string_view device) {
+kernel::ApiResult<std::string> sign_in_address(std::string_view locale, std::string_view challenge,
+                                               std::string_view state, std::string_view device) {
   const std::string_view lang = locale == "en" ? "en" : "vi";
   auto address = url::parse(site_base_url() + "/" + std::string(lang) + "/dashboard/connect/app");
   if (!address) return std::unexpected(kernel::other_error("the sign-in address is not a valid address"));
@@ -61,7 +59,8 @@ kernel::ApiResult<void> open_in_browser(const kernel::App& app, const std::strin
 std::optional<kernel::PendingLogin> pending_login(const kernel::App& app) {
   auto slot = app.state().waiting_login.lock();
   if (!*slot) return std::nullopt;
-  if (std::chrono::duration_cast<std::chrono::seconds>(app.state().services.monotonic_now() - (*slot)->started) >= kSignInLifetime) {
+  if (std::chrono::duration_cast<std::chrono::seconds>(app.state().services.monotonic_now() - (*slot)->started) >=
+      kSignInLifetime) {
     slot->reset();
     return std::nullopt;
   }
@@ -124,8 +123,10 @@ kernel::ApiResult<json::Json> auth_start(const kernel::App& app, std::string_vie
   std::string state = random::random_token();
   auto address = sign_in_address(locale, pkce_challenge(verifier), state, machine::machine_name());
   if (!address) return std::unexpected(std::move(address.error()));
-  *app.state().waiting_login.lock() = kernel::PendingLogin{
-      .state = std::move(state), .verifier = std::move(verifier), .address = *address, .started = app.state().services.monotonic_now()};
+  *app.state().waiting_login.lock() = kernel::PendingLogin{.state = std::move(state),
+                                                           .verifier = std::move(verifier),
+                                                           .address = *address,
+                                                           .started = app.state().services.monotonic_now()};
   // A browser that does not open leaves the sign-in waiting: the page may open it again,
   // or the user may type the code.
   if (auto opened = open_in_browser(app, *address); !opened) return std::unexpected(std::move(opened.error()));
@@ -148,7 +149,8 @@ Task<kernel::ApiResult<json::Json>> auth_submit_code(const kernel::App& app, std
   auto waiting = pending_login(app);
   if (!waiting) co_return std::unexpected(kernel::ApiError::signed_out());
   std::string code = normalize_typed_code(typed);
-  if (code.size() != 8) co_return std::unexpected(kernel::ApiError::http(400, "INVALID_CODE", "The code has 8 characters"));
+  if (code.size() != 8)
+    co_return std::unexpected(kernel::ApiError::http(400, "INVALID_CODE", "The code has 8 characters"));
   auto exchanged = co_await exchange_code(app.state(), std::move(code), std::move(waiting->verifier));
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
   clear_pending_login(app);

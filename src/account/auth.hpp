@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "kernel/api_error.hpp"
-#include "kernel/session.hpp"
 #include "kernel/app.hpp"
+#include "kernel/session.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -24,8 +24,8 @@ std::string pkce_challenge(std::string_view verifier);
 
 // "{site}/{lang}/dashboard/connect/app?challenge=..&state=..&device=..&platform=..&v=..",
 // lang being "en" only for the locale "en" exactly, "vi" otherwise.
-kernel::ApiResult<std::string> sign_in_address(std::string_view locale, std::string_view challenge, std::string_view state,
-                                       std::string_view device);
+kernel::ApiResult<std::string> sign_in_address(std::string_view locale, std::string_view challenge,
+                                               std::string_view state, std::string_view device);
 
 // The typed code with only its ASCII letters and digits kept, letters in capitals.
 std::string normalize_typed_code(std::string_view typed);
@@ -39,8 +39,7 @@ std::optional<kernel::PendingLogin> pending_login(const kernel::App& app);
 void clear_pending_login(const kernel::App& app);
 
 // A JSON request to the service on the shared client, without the session's token.
-Task<http::Result> send_without_session(kernel::AppState& state, std::string method, std::string path,
-                                        json::Json body);
+Task<http::Result> send_without_session(kernel::AppState& state, std::string method, std::string path, json::Json body);
 
 // Trades the code and the verifier for a token pair and starts the session with it (the
 // key secret cache emptied, the keyring, the connection marker). A failure touches none

@@ -103,8 +103,7 @@ bool handle_callback(const kernel::App& app, const url::Url& link) {
     return true;
   }
   // The waiting sign-in stays until an exchange succeeds.
-  runtime::spawn_detached(app.runner().executor(),
-                          finish_sign_in(app, std::move(*code), std::move(waiting->verifier)));
+  runtime::spawn_detached(app.runner().executor(), finish_sign_in(app, std::move(*code), std::move(waiting->verifier)));
   return true;
 }
 
@@ -136,6 +135,8 @@ void queue_app_action(const kernel::App& app, std::string action) {
   app.shell().emit("app://action", json::Json(std::move(action)));
 }
 
-void emit_agent_sign_in_request(const kernel::App& app) { app.shell().emit("agent-sign-in://request", json::Json(nullptr)); }
+void emit_agent_sign_in_request(const kernel::App& app) {
+  app.shell().emit("agent-sign-in://request", json::Json(nullptr));
+}
 
 }  // namespace tolvara::account

@@ -73,7 +73,7 @@ kernel::ApiResult<void> save_device_keys(const std::filesystem::path& path, cons
 }
 
 kernel::ApiResult<void> update_device_keys(const std::filesystem::path& path,
-                                   const std::function<bool(std::vector<DeviceKey>&)>& change) {
+                                           const std::function<bool(std::vector<DeviceKey>&)>& change) {
   std::lock_guard lock(device_keys_mutex());
   auto text = files::read_file(path);
   auto read = text ? parse_device_keys(*text) : std::nullopt;

@@ -43,6 +43,6 @@ json::Json device_keys_json(const std::vector<DeviceKey>& keys);
 // leave the file untouched. A file that is there but cannot be read as a list is moved
 // aside (".bad") before it is written over. Blocking: call it on the blocking pool.
 kernel::ApiResult<void> update_device_keys(const std::filesystem::path& path,
-                                   const std::function<bool(std::vector<DeviceKey>&)>& change);
+                                           const std::function<bool(std::vector<DeviceKey>&)>& change);
 
 }  // namespace tolvara::account

@@ -8,9 +8,9 @@
 #include "account/key_secrets.hpp"
 #include "account/origins.hpp"
 #include "account/thin_command.hpp"
-#include "platform/paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/paths.hpp"
 
 namespace tolvara::account {
 namespace {

@@ -99,15 +99,16 @@ Task<void> store_token_pair(kernel::AppState& state, std::optional<kernel::Sessi
   co_await store_refresh_token(state, pair.refresh_token);
   const std::uint64_t lifetime = pair.expires_in == 0 ? kDefaultLifetime : pair.expires_in;
   slot = kernel::Session{.refresh_token = std::move(pair.refresh_token),
-                 .access_token = std::move(pair.access_token),
-                 .expires_at = later_by(state.services.monotonic_now(), lifetime)};
+                         .access_token = std::move(pair.access_token),
+                         .expires_at = later_by(state.services.monotonic_now(), lifetime)};
 }
 
 Task<kernel::ApiResult<std::string>> fresh_access_token(kernel::AppState& state) {
   auto guard = co_await state.session.lock();
   std::optional<kernel::Session>& slot = *guard;
   if (!slot) co_return std::unexpected(kernel::ApiError::signed_out());
-  if (slot->access_token && still_fresh(slot->expires_at, state.services.monotonic_now())) co_return *slot->access_token;
+  if (slot->access_token && still_fresh(slot->expires_at, state.services.monotonic_now()))
+    co_return *slot->access_token;
 
   json::Json body = json::Json::object();
   body["refresh_token"] = slot->refresh_token;

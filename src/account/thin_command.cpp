@@ -38,10 +38,9 @@ bool url_safe_text(std::string_view text, std::size_t min, std::size_t max) {
 }
 
 Task<kernel::Answer> service_call(kernel::AppState& state, std::string method, std::string path,
-                                std::optional<json::Json> body, AnswerForm form) {
+                                  std::optional<json::Json> body, AnswerForm form) {
   switch (form) {
-    case AnswerForm::data:
-      co_return co_await api_request(state, std::move(method), std::move(path), std::move(body));
+    case AnswerForm::data: co_return co_await api_request(state, std::move(method), std::move(path), std::move(body));
     case AnswerForm::whole_body:
       co_return co_await api_request_raw(state, std::move(method), std::move(path), std::move(body));
     case AnswerForm::unused_body:

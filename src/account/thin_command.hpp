@@ -23,7 +23,7 @@ enum class AnswerForm {
 
 // Makes the one request of a thin command and gives its result or ApiError unchanged.
 Task<kernel::Answer> service_call(kernel::AppState& state, std::string method, std::string path,
-                                std::optional<json::Json> body, AnswerForm form);
+                                  std::optional<json::Json> body, AnswerForm form);
 
 // The body of every command that is a row of the table of argument-less service calls
 // (summary, devices_list, notifications_list, notifications_unread,

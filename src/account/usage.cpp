@@ -20,8 +20,7 @@ Task<kernel::Answer> requests_list(const kernel::App& app, const kernel::Args& a
 Task<kernel::Answer> request_detail(const kernel::App& app, const kernel::Args& args) {
   std::string id = args.text("id");
   if (auto refused = refused_unless(valid_request_id(id), "invalid id")) co_return std::unexpected(*refused);
-  co_return co_await service_call(app.state(), "GET", "/api/v1/routing/requests/" + id, std::nullopt,
-                                  AnswerForm::data);
+  co_return co_await service_call(app.state(), "GET", "/api/v1/routing/requests/" + id, std::nullopt, AnswerForm::data);
 }
 
 }  // namespace tolvara::account

@@ -10,8 +10,8 @@
 namespace tolvara::account {
 
 // The filters each list sends, in the order they are sent.
-inline constexpr std::string_view kUsageQueryKeys[] = {"from", "to", "public_model", "api_key_id", "currency",
-                                                       "granularity"};
+inline constexpr std::string_view kUsageQueryKeys[] = {"from",       "to",       "public_model",
+                                                       "api_key_id", "currency", "granularity"};
 inline constexpr std::string_view kRequestsQueryKeys[] = {"status", "model", "api_key_id", "from",
                                                           "to",     "page",  "per_page",   "with_total"};
 

@@ -61,8 +61,7 @@ bool authority_files_match(const RelayFiles& files, const CaInfo& record, EVP_PK
     return false;
   }
   auto der = certificate_der(cert->get());
-  if (der && same_text_ignoring_case(sha1_thumbprint(*der), record.thumbprint) &&
-      same_public_key(cert->get(), key)) {
+  if (der && same_text_ignoring_case(sha1_thumbprint(*der), record.thumbprint) && same_public_key(cert->get(), key)) {
     return true;
   }
   log::warn(kLogTarget, "the relay's authority files do not belong together; making a new authority");

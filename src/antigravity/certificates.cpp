@@ -328,9 +328,9 @@ CertResult<Cert> build_ca_certificate(const CaParams& params, EVP_PKEY* key, std
   if (!cert) return cert;
   X509* x = cert->get();
   // A braced list runs left to right: the extensions go in in this order.
-  for (auto step : {add_key_usage(x, {kDigitalSignature, kKeyCertSign, kCrlSign}),
-                    add_name_constraints(x, params.permitted_hosts), add_subject_key_id(x, key),
-                    add_basic_constraints(x, true)}) {
+  for (auto step :
+       {add_key_usage(x, {kDigitalSignature, kKeyCertSign, kCrlSign}), add_name_constraints(x, params.permitted_hosts),
+        add_subject_key_id(x, key), add_basic_constraints(x, true)}) {
     if (!step) return std::unexpected(step.error());
   }
   return signed_by(std::move(*cert), key);
@@ -347,9 +347,9 @@ CertResult<Cert> build_server_certificate(const CaIssuer& issuer, std::string_vi
   if (!cert) return cert;
   X509* x = cert->get();
   // A braced list runs left to right: the extensions go in in this order.
-  for (auto step : {add_authority_key_id(x, issuer.key_id), add_subject_alt_names(x, hosts),
-                    add_key_usage(x, {kDigitalSignature}), add_server_auth(x), add_subject_key_id(x, key),
-                    add_basic_constraints(x, false)}) {
+  for (auto step :
+       {add_authority_key_id(x, issuer.key_id), add_subject_alt_names(x, hosts), add_key_usage(x, {kDigitalSignature}),
+        add_server_auth(x), add_subject_key_id(x, key), add_basic_constraints(x, false)}) {
     if (!step) return std::unexpected(step.error());
   }
   return signed_by(std::move(*cert), issuer.key.get());

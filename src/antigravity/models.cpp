@@ -5,8 +5,8 @@
 
 #include "antigravity/json_fields.hpp"
 #include "antigravity/relay_files.hpp"
-#include "platform/text.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace tolvara::antigravity {
 namespace {
@@ -42,8 +42,7 @@ constexpr std::array<ModelRow, 22> kDefaultModels{{
 }};
 
 bool id_char(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 bool plain_id(std::string_view id) {
@@ -92,8 +91,10 @@ std::span<const ModelRow> default_models() { return kDefaultModels; }
 std::string listed_model_id(std::string_view service_model_id) {
   std::string out = "tolvara-";
   text::for_each_char(service_model_id, [&](std::string_view bytes, char32_t c) {
-    if (id_char(c)) out += bytes;
-    else out += '-';
+    if (id_char(c))
+      out += bytes;
+    else
+      out += '-';
   });
   return out;
 }
@@ -102,8 +103,8 @@ std::vector<SeenModel> seen_models_from_answer(const json::Json& answer) {
   const json::Json* retired = retired_ids(answer);
   std::vector<SeenModel> kept;
   for (const Candidate& c : candidates(answer)) {
-    if (const json::Json* internal = json::find_member(*c.entry, "isInternal"); internal && internal->is_boolean() &&
-                                                                      internal->get<bool>()) {
+    if (const json::Json* internal = json::find_member(*c.entry, "isInternal");
+        internal && internal->is_boolean() && internal->get<bool>()) {
       continue;
     }
     std::string_view id = text::trim_white_space(c.key);

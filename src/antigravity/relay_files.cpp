@@ -1,9 +1,9 @@
 #include "antigravity/relay_files.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "antigravity/json_fields.hpp"
 #include "platform/clock.hpp"
@@ -92,10 +92,9 @@ std::expected<void, files::IoError> create_relay_dir(const fs::path& folder) {
 }
 
 std::expected<void, files::IoError> write_plain_file(const fs::path& path, std::string_view bytes) {
-  return files::write_atomic(path, bytes,
-                             files::AtomicWrite{.mode = std::nullopt,
-                                                .links = files::LinkPolicy::replace_link,
-                                                .create_parents = false});
+  return files::write_atomic(
+      path, bytes,
+      files::AtomicWrite{.mode = std::nullopt, .links = files::LinkPolicy::replace_link, .create_parents = false});
 }
 
 std::optional<json::Json> read_json_file(const fs::path& path) {

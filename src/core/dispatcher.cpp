@@ -21,9 +21,9 @@
 #include "supplier_tunnel/local.hpp"
 #include "supplier_tunnel/seller_records.hpp"
 #include "tools/catalog.hpp"
+#include "tools/install.hpp"
 #include "tools/installers.hpp"
 #include "tools/profiles.hpp"
-#include "tools/install.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/tool_status.hpp"
 
@@ -48,7 +48,9 @@ using kernel::TaskBody;
 
 namespace {
 
-Answer unbuilt(const Args& a) { return std::unexpected(other_error(fmt::format("not available in this build: {}", a.command()))); }
+Answer unbuilt(const Args& a) {
+  return std::unexpected(other_error(fmt::format("not available in this build: {}", a.command())));
+}
 Answer unbuilt_at_once(const App&, const Args& a) { return unbuilt(a); }
 Task<Answer> unbuilt_task(const App&, const Args& a) { co_return unbuilt(a); }
 
@@ -82,7 +84,9 @@ Answer open_doc(const App& app, const Args& a) {
   return Json(nullptr);
 }
 
-Answer updates_status(const App& app, const Args&) { return kernel::to_json(*app.state().updater.updater_status.lock()); }
+Answer updates_status(const App& app, const Args&) {
+  return kernel::to_json(*app.state().updater.updater_status.lock());
+}
 
 Answer updates_install(const App& app, const Args& a) {
   if (!app.state().updater.ready_update.lock()->has_value()) return std::unexpected(other_error("no update is ready"));
@@ -129,11 +133,16 @@ std::vector<Command> build_table() {
       task("agent_threads", {kState}, account::fixed_service_command),
       task("antigravity_disable", {}),
       task("antigravity_enable", {}),
-      now("antigravity_open_log", {}, [](const App& app, const Args&) { return antigravity::antigravity_open_log(app); }),
+      now("antigravity_open_log", {},
+          [](const App& app, const Args&) { return antigravity::antigravity_open_log(app); }),
       task("antigravity_pause", {flag("paused")}),
       task("antigravity_restart", {}),
-      task("antigravity_save", {kState, opt_text("keyId"), opt_text("keyName"), {"models", ArgKind::text_map},
-                                opt_flag("listTolvara"), {"listed", ArgKind::optional_listed},
+      task("antigravity_save", {kState,
+                                opt_text("keyId"),
+                                opt_text("keyName"),
+                                {"models", ArgKind::text_map},
+                                opt_flag("listTolvara"),
+                                {"listed", ArgKind::optional_listed},
                                 opt_text("quotaFallback")}),
       task("antigravity_status", {}),
       task("app_info", {kState, text("lang")}, app_info_body),
@@ -157,7 +166,8 @@ std::vector<Command> build_table() {
       task("go_qr_invite_answer", {kState, text("invite"), flag("allow")}, account::go_qr_invite_answer),
       task("go_qr_invite_create", {kState}, account::fixed_service_command),
       task("go_qr_invite_status", {kState, text("invite")}, account::go_qr_invite_status),
-      now("install_info", {text("toolId")}, [](const App&, const Args& a) { return tools::install_info(a.text("toolId")); }),
+      now("install_info", {text("toolId")},
+          [](const App&, const Args& a) { return tools::install_info(a.text("toolId")); }),
       task("install_tool", {text("toolId"), text("lang")},
            [](const App& app, const Args& a) { return tools::install_tool(app, a.text("toolId"), a.text("lang")); }),
       task("key_create", {kState, text("name"), opt_text("tool")}, account::key_create),
@@ -189,12 +199,12 @@ std::vector<Command> build_table() {
       task("requests_list", {kState, {"query", ArgKind::text_map}}, account::requests_list),
       task("sell_check", {text("localUrl"), opt_text("localKey")},
            [](const App& app, const Args& a) -> Task<Answer> {
-             auto place =
-                 supplier_tunnel::tunnel_keyring_entry(app.state().services.keyring, account::service_host());
+             auto place = supplier_tunnel::tunnel_keyring_entry(app.state().services.keyring, account::service_host());
              co_return co_await supplier_tunnel::sell_check(std::move(place), a.text("localUrl"),
                                                             a.optional_text("localKey"));
            }),
-      task("sell_detect", {}, [](const App&, const Args&) -> Task<Answer> { co_return co_await supplier_tunnel::sell_detect(); }),
+      task("sell_detect", {},
+           [](const App&, const Args&) -> Task<Answer> { co_return co_await supplier_tunnel::sell_detect(); }),
       task("sell_pause", {flag("paused")}),
       task("sell_save", {record<supplier_tunnel::read_sell_input>("input"), opt_text("localKey"), opt_text("proxy")}),
       task("sell_start", {kState, text("sourceId"), opt_text("sourceName")}),

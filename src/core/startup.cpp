@@ -97,8 +97,7 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
   // 4. The login-shell environment, warmed on a thread of its own.
   std::thread(shell_env::shell_env_init).detach();
   // 5. The start line.
-  log::info(kTarget, "TOLVARA Connect {} ({}) talking to {}", http::kVersion, http::kPlatform,
-            account::api_base_url());
+  log::info(kTarget, "TOLVARA Connect {} ({}) talking to {}", http::kVersion, http::kPlatform, account::api_base_url());
   // 6. The update task is not part of this build yet.
   // 7. The "config-watch" thread (it logs its own warning when it cannot start).
   if (auto watch = tools::start_config_watch(app)) watch->detach();

@@ -33,7 +33,9 @@ kernel::ApiResult<json::Json> focus_window(const kernel::App& app) {
   return json::Json(nullptr);
 }
 
-kernel::ApiResult<json::Json> open_logs(const kernel::App& app) { return kernel::null_on_success(open_log_folder(app)); }
+kernel::ApiResult<json::Json> open_logs(const kernel::App& app) {
+  return kernel::null_on_success(open_log_folder(app));
+}
 
 kernel::ApiResult<json::Json> take_pending_action(const kernel::App& app) {
   std::optional<std::string> action = std::exchange(*app.state().pending_action.lock(), std::nullopt);
@@ -41,7 +43,7 @@ kernel::ApiResult<json::Json> take_pending_action(const kernel::App& app) {
 }
 
 Task<kernel::ApiResult<json::Json>> pick_folder(const kernel::App& app, std::optional<std::string> start,
-                                                 std::optional<std::string> title) {
+                                                std::optional<std::string> title) {
   // A start that is not an existing folder is dropped; the dialog opens where the desktop
   // chooses.
   if (start) {

@@ -23,6 +23,6 @@ kernel::ApiResult<json::Json> take_pending_action(const kernel::App& app);
 
 // The chosen folder's path, or null; never an error of its own.
 Task<kernel::ApiResult<json::Json>> pick_folder(const kernel::App& app, std::optional<std::string> start,
-                                                 std::optional<std::string> title);
+                                                std::optional<std::string> title);
 
 }  // namespace tolvara::core

@@ -4,9 +4,9 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 #include <string_view>
 
 #include "kernel/app_state.hpp"

@@ -47,8 +47,7 @@ struct TrayGroup {
 using NotifiedMap = std::map<std::string, std::uint64_t>;
 
 struct AppState {
-  AppState(std::shared_ptr<const http::Client> client, std::optional<Session> loaded_session,
-           Services services = {})
+  AppState(std::shared_ptr<const http::Client> client, std::optional<Session> loaded_session, Services services = {})
       : services(std::move(services)), http_client(std::move(client)), session(std::move(loaded_session)) {}
 
   AppState(const AppState&) = delete;
@@ -64,7 +63,7 @@ struct AppState {
   AsyncLocked<std::map<std::string, std::string>> key_secret_cache;  // key id -> secret
   NamedLock<std::optional<PendingLogin>> waiting_login{"login lock"};
   AsyncLocked<std::optional<ActiveRun>> setup_slot;  // the one active setup run
-  std::atomic<std::uint64_t> setup_run_counter{0};  // setup runs are numbered from 1
+  std::atomic<std::uint64_t> setup_run_counter{0};   // setup runs are numbered from 1
 
   UpdaterGroup updater;
   TrayGroup tray;

@@ -35,11 +35,9 @@ std::optional<std::string> mismatch(const ArgSpec& arg, const Json& v) {
   auto wrong = [&] { return std::optional<std::string>(json::type_error(v, expected_name(arg.kind))); };
   switch (arg.kind) {
     case ArgKind::text:
-    case ArgKind::optional_text:
-      return v.is_string() ? std::nullopt : wrong();
+    case ArgKind::optional_text: return v.is_string() ? std::nullopt : wrong();
     case ArgKind::flag:
-    case ArgKind::optional_flag:
-      return v.is_boolean() ? std::nullopt : wrong();
+    case ArgKind::optional_flag: return v.is_boolean() ? std::nullopt : wrong();
     case ArgKind::count: {
       if (!v.is_number_integer()) return wrong();
       auto n = json::as_u64(v);
@@ -62,8 +60,7 @@ std::optional<std::string> mismatch(const ArgSpec& arg, const Json& v) {
         if (!item.is_string()) return json::type_error(item, "a string");
       }
       return std::nullopt;
-    case ArgKind::record:
-      return arg.check_record(v);
+    case ArgKind::record: return arg.check_record(v);
     case ArgKind::optional_listed:
       if (!v.is_array()) return wrong();
       for (const auto& item : v) {
@@ -71,8 +68,7 @@ std::optional<std::string> mismatch(const ArgSpec& arg, const Json& v) {
       }
       return std::nullopt;
     case ArgKind::json:
-    case ArgKind::state:
-      return std::nullopt;
+    case ArgKind::state: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -84,9 +80,9 @@ std::optional<ArgError> take_argument(std::string_view command, const ArgSpec& a
   if (optional_kind(arg.kind)) {
     if (!v || v->is_null()) return std::nullopt;
   } else if (args.raw_payload) {
-    return invalid_args(command, arg.key,
-                        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                    command, arg.key));
+    return invalid_args(
+        command, arg.key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, arg.key));
   } else if (!v) {
     return invalid_args(command, arg.key, fmt::format("command {} missing required key {}", command, arg.key));
   }

@@ -8,7 +8,7 @@
 namespace tolvara::kernel {
 
 struct RunningTunnel {
-  std::string fingerprint;     // of the settings the tunnel was started with
+  std::string fingerprint;  // of the settings the tunnel was started with
   std::uint64_t generation = 0;
   std::function<void()> stop;  // sends the tunnel task its stop message
 };

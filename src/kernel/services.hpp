@@ -40,9 +40,7 @@ struct Services {
   // The user's environment as the coding tools see it (the program: the login shell's).
   shell_env::Environment tool_environment;
 
-  MonotonicTime monotonic_now() const {
-    return monotonic_clock ? monotonic_clock() : std::chrono::steady_clock::now();
-  }
+  MonotonicTime monotonic_now() const { return monotonic_clock ? monotonic_clock() : std::chrono::steady_clock::now(); }
 };
 
 }  // namespace tolvara::kernel

@@ -26,9 +26,9 @@ struct TunnelStatus {
   std::optional<std::string> protocol;     // from the last welcome
   std::uint32_t max_concurrency = 0;       // the limit in force
   bool paused = false;
-  std::uint32_t in_flight = 0;  // admitted and not yet finished
-  std::uint64_t served = 0;     // answered to the end; never reset within a run
-  std::uint64_t failed = 0;     // refused or failed; never reset within a run
+  std::uint32_t in_flight = 0;                // admitted and not yet finished
+  std::uint64_t served = 0;                   // answered to the end; never reset within a run
+  std::uint64_t failed = 0;                   // refused or failed; never reset within a run
   std::optional<std::uint64_t> connected_at;  // unix seconds; none while not connected
   std::optional<std::uint64_t> retry_at;      // unix seconds of the next attempt while waiting
   std::optional<LastError> last_error;

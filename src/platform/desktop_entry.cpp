@@ -48,14 +48,9 @@ std::string exec_argument(std::string_view arg) {
         quoted += '\\';
         quoted += c;
         break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '%':
-        quoted += "%%";
-        break;
-      default:
-        quoted += c;
+      case '\\': quoted += "\\\\"; break;
+      case '%': quoted += "%%"; break;
+      default: quoted += c;
     }
   }
   quoted += '"';
@@ -96,8 +91,8 @@ std::expected<void, std::string> register_url_scheme(const fs::path& executable)
     auto w = files::write_atomic(file, text);
     if (!w) return std::unexpected(w.error().message);
   }
-  std::unique_ptr<GDesktopAppInfo, decltype(&g_object_unref)> info(
-      g_desktop_app_info_new_from_filename(file.c_str()), g_object_unref);
+  std::unique_ptr<GDesktopAppInfo, decltype(&g_object_unref)> info(g_desktop_app_info_new_from_filename(file.c_str()),
+                                                                   g_object_unref);
   if (!info) return std::unexpected("the handler entry is not a valid desktop entry");
   GError* err = nullptr;
   if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), "x-scheme-handler/tolvara", &err)) {

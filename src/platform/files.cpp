@@ -1,10 +1,10 @@
 #include "platform/files.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -68,9 +68,8 @@ constexpr std::size_t kTempSuffix = 6;
 
 bool is_temp_of(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffix) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -86,7 +85,8 @@ void remove_stale_temporaries(int dir, const fs::path& folder, const std::string
     Fd f{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (f.fd < 0) f.fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (f.fd < 0) continue;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(f.fd, &held) != 0 || !S_ISREG(held.st_mode) || ::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
     // Still the file we locked: a live writer that lost its name to us would see that and start over.
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
@@ -121,7 +121,8 @@ std::expected<std::string, int> name_unnamed(int fd, int dir, const std::string&
 }
 
 // A named temporary file, locked, whose name is still its own once the lock is held.
-std::expected<std::pair<Fd, std::string>, IoError> named_temporary(int dir, const std::string& prefix, mode_t create_mode) {
+std::expected<std::pair<Fd, std::string>, IoError> named_temporary(int dir, const std::string& prefix,
+                                                                   mode_t create_mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temp_name(prefix);
     Fd f{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode)};
@@ -134,7 +135,8 @@ std::expected<std::pair<Fd, std::string>, IoError> named_temporary(int dir, cons
       ::unlinkat(dir, name.c_str(), 0);
       return std::unexpected(sys_error(err));
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(f.fd, &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(held, named)) {
       return std::pair{std::move(f), std::move(name)};
@@ -217,9 +219,10 @@ std::expected<void, IoError> write_atomic(const fs::path& given, std::string_vie
 }
 
 std::expected<void, IoError> write_private_file(const fs::path& path, std::string_view bytes) {
-  return write_atomic(path, bytes, AtomicWrite{.mode = fs::perms::owner_read | fs::perms::owner_write,
-                                               .links = LinkPolicy::replace_link,
-                                               .create_parents = true});
+  return write_atomic(path, bytes,
+                      AtomicWrite{.mode = fs::perms::owner_read | fs::perms::owner_write,
+                                  .links = LinkPolicy::replace_link,
+                                  .create_parents = true});
 }
 
 namespace {

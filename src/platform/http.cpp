@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -183,7 +183,8 @@ std::optional<Error> prepare(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (t.req.stall_timeout) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long>(1, t.req.stall_timeout->count() / 1000)));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long>(1, t.req.stall_timeout->count() / 1000)));
   }
   if (t.opt.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
@@ -261,29 +262,25 @@ Result finish(Transfer& t, CURLcode code) {
       if (connected == 0 && !answered) {
         return std::unexpected(Error{ErrorKind::connect_timeout, sending("connection timed out")});
       }
-      return std::unexpected(Error{ErrorKind::timeout, answered ? reading("operation timed out") : sending("operation timed out")});
+      return std::unexpected(
+          Error{ErrorKind::timeout, answered ? reading("operation timed out") : sending("operation timed out")});
     }
     case CURLE_COULDNT_RESOLVE_HOST:
       return std::unexpected(Error{ErrorKind::connect, sending("could not resolve the host")});
-    case CURLE_COULDNT_CONNECT:
-      return std::unexpected(Error{ErrorKind::connect, sending("could not connect")});
+    case CURLE_COULDNT_CONNECT: return std::unexpected(Error{ErrorKind::connect, sending("could not connect")});
     case CURLE_COULDNT_RESOLVE_PROXY:
       return std::unexpected(Error{ErrorKind::proxy, sending("could not resolve the proxy")});
 #if LIBCURL_VERSION_NUM >= 0x074900
-    case CURLE_PROXY:
-      return std::unexpected(Error{ErrorKind::proxy, sending("proxy handshake failed")});
+    case CURLE_PROXY: return std::unexpected(Error{ErrorKind::proxy, sending("proxy handshake failed")});
 #endif
     case CURLE_PEER_FAILED_VERIFICATION:
       return std::unexpected(Error{ErrorKind::tls, sending("the server's certificate is not trusted")});
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      return std::unexpected(Error{ErrorKind::tls, sending("TLS handshake failed")});
-    case CURLE_BAD_CONTENT_ENCODING:
-      return std::unexpected(Error{ErrorKind::body, "error decoding response body"});
-    default:
-      break;
+    case CURLE_SSL_CACERT_BADFILE: return std::unexpected(Error{ErrorKind::tls, sending("TLS handshake failed")});
+    case CURLE_BAD_CONTENT_ENCODING: return std::unexpected(Error{ErrorKind::body, "error decoding response body"});
+    default: break;
   }
   long connect_code = 0;
   curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
@@ -291,7 +288,8 @@ Result finish(Transfer& t, CURLcode code) {
   if (connect_code >= 300) return std::unexpected(Error{ErrorKind::proxy, sending("the proxy refused the connection")});
   std::string cause = curl_easy_strerror(code);
   if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  return std::unexpected(Error{answered ? ErrorKind::body : ErrorKind::other, answered ? reading(cause) : sending(cause)});
+  return std::unexpected(
+      Error{answered ? ErrorKind::body : ErrorKind::other, answered ? reading(cause) : sending(cause)});
 }
 
 // One thread drives every asynchronous transfer of the process through curl's multi

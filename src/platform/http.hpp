@@ -116,8 +116,7 @@ bool is_loopback_literal(std::string_view host);
 namespace detail {
 struct Transfer;
 void start(std::shared_ptr<Transfer> t);
-std::shared_ptr<Transfer> make_transfer(const ClientOptions& opt, Request req,
-                                        std::function<void(Result)> done);
+std::shared_ptr<Transfer> make_transfer(const ClientOptions& opt, Request req, std::function<void(Result)> done);
 void cancel(const std::shared_ptr<Transfer>& t);
 }  // namespace detail
 

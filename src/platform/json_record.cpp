@@ -13,8 +13,8 @@ RecordReader::RecordReader(const Json& value, std::string_view record, std::init
   if (!value.is_array()) {
     shape_error_ = type_error(value, fmt::format("struct {}", record));
   } else if (value.size() < fields_.size()) {
-    shape_error_ = fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), record,
-                               fields_.size());
+    shape_error_ =
+        fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), record, fields_.size());
   } else if (value.size() > fields_.size()) {
     shape_error_ = fmt::format("invalid length {}, expected fewer elements in array", value.size());
   }

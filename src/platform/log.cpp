@@ -154,9 +154,7 @@ void init(Console console, std::optional<FileOptions> file) {
   f.to_stderr_only = false;
 }
 
-bool enabled(Level level) {
-  return level <= Level::info;
-}
+bool enabled(Level level) { return level <= Level::info; }
 
 void write(Level level, std::string_view target, std::string_view message) {
   std::shared_ptr<spdlog::logger> logger;

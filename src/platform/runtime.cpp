@@ -34,8 +34,10 @@ namespace {
 std::terminate_handler previous_terminate = nullptr;
 
 void on_terminate() {
-  if (auto e = std::current_exception()) panic_hook(describe_exception(e));
-  else panic_hook("terminate called without an active exception");
+  if (auto e = std::current_exception())
+    panic_hook(describe_exception(e));
+  else
+    panic_hook("terminate called without an active exception");
   if (previous_terminate) previous_terminate();
   std::abort();
 }
@@ -94,7 +96,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
       [this](auto handler) {
         auto hp = std::make_shared<decltype(handler)>(std::move(handler));
         auto ex = asio::get_associated_executor(*hp);
-        auto resume = [hp, ex] { asio::post(ex, [hp] { std::move(*hp)(); }); };
+        auto resume = [hp, ex] { asio::post(ex, [hp] { std::move (*hp)(); }); };
         std::unique_lock l(mu_);
         if (!locked_) {
           locked_ = true;

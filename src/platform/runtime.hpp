@@ -104,11 +104,7 @@ class Handover {
   using Value = detail::HandoverValue<T>;
 
   void deliver(Value value) const { finish(nullptr, std::move(value)); }
-  void deliver() const
-    requires std::is_void_v<T>
-  {
-    finish(nullptr, Value{});
-  }
+  void deliver() const requires std::is_void_v<T> { finish(nullptr, Value{}); }
   // The waiting task resumes by throwing the exception.
   void fail(std::exception_ptr error) const { finish(std::move(error), Value{}); }
   // Runs fn here, then delivers what it returns or fails with what it throws.
@@ -189,9 +185,9 @@ Task<T> await_handover(Start start, std::optional<detail::HandoverValue<T>> if_d
             auto slot = asio::get_associated_cancellation_slot(*held);
             if (slot.is_connected()) slot.clear();
             if constexpr (std::is_void_v<T>) {
-              std::move(*held)(error);
+              std::move (*held)(error);
             } else {
-              std::move(*held)(error, std::move(value));
+              std::move (*held)(error, std::move(value));
             }
           });
         };

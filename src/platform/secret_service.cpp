@@ -36,8 +36,8 @@ class SecretServiceKeyring final : public Keyring {
     GHashTable* attributes = secret_attributes_build(schema(), "service", s.c_str(), "user", u.c_str(), nullptr);
     GError* error = nullptr;
     // No unlock is asked for: a locked keyring is a failure, not a prompt.
-    GList* items = secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
-                                              nullptr, &error);
+    GList* items =
+        secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
     g_hash_table_unref(attributes);
     if (error) return std::unexpected(take_error(error));
 
@@ -47,8 +47,10 @@ class SecretServiceKeyring final : public Keyring {
       if (secret_item_get_locked(item)) {
         out = std::unexpected(KeyringError{"the keyring is locked"});
       } else if (SecretValue* value = secret_item_get_secret(item)) {
-        if (const gchar* text = secret_value_get_text(value)) out = std::optional<std::string>(text);
-        else out = std::unexpected(KeyringError{"the stored secret is not text"});
+        if (const gchar* text = secret_value_get_text(value))
+          out = std::optional<std::string>(text);
+        else
+          out = std::unexpected(KeyringError{"the stored secret is not text"});
         secret_value_unref(value);
       } else {
         out = std::unexpected(KeyringError{"the stored secret could not be read"});

@@ -5,15 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -105,8 +105,8 @@ EnvMap parse_env_listing(std::string_view text) {
 
 EnvMap load_login_shell_env(const LoginShellOptions& options) {
   const std::string shell = shell_path(options);
-  const std::string script = "printf '\\n" + std::string(kStart) + "\\n'; /usr/bin/env; printf '\\n" +
-                             std::string(kEnd) + "\\n'";
+  const std::string script =
+      "printf '\\n" + std::string(kStart) + "\\n'; /usr/bin/env; printf '\\n" + std::string(kEnd) + "\\n'";
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     log::warn(kTarget, "could not start the login shell: {}", std::strerror(errno));
@@ -158,7 +158,8 @@ EnvMap load_login_shell_env(const LoginShellOptions& options) {
     nfds_t count = 0;
     if (output_open) waits[count++] = pollfd{fd, POLLIN, 0};
     if (pidfd >= 0) waits[count++] = pollfd{pidfd, POLLIN, 0};
-    ::poll(waits, count, static_cast<int>(pidfd >= 0 ? std::min<long long>(left, INT_MAX) : std::min<long long>(50, left)));
+    ::poll(waits, count,
+           static_cast<int>(pidfd >= 0 ? std::min<long long>(left, INT_MAX) : std::min<long long>(50, left)));
     if (output_open && drain(fd, output)) output_open = false;
     if (output.size() > kMaxOutput) break;
   }

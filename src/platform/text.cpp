@@ -27,10 +27,14 @@ CharAt char_at(std::string_view s) {
   if (c < 0x80) return {1, c};
   std::size_t n;
   char32_t cp;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return invalid;
+  if ((c & 0xE0) == 0xC0)
+    n = 2, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, cp = c & 0x07;
+  else
+    return invalid;
   if (s.size() < n) return invalid;
   for (std::size_t i = 1; i < n; ++i) {
     if ((b(i) & 0xC0) != 0x80) return invalid;
@@ -98,8 +102,10 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   while (!bytes.empty()) {
     CharAt c = char_at(bytes);
-    if (invalid(c)) out += "\xEF\xBF\xBD";
-    else out.append(bytes.substr(0, c.length));
+    if (invalid(c))
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes.substr(0, c.length));
     bytes.remove_prefix(c.length);
   }
   return out;

@@ -91,7 +91,8 @@ void route_message(std::string_view text, EventListeners& listeners, const Dispa
       auto event = json::text_member(args, "event");
       auto handler = json::u64_member(args, "handler");
       if (!event || !handler) {
-        reply->answer(failure(kernel::invalid_args(name, !event ? "event" : "handler", "expected an event name and a callback number")));
+        reply->answer(failure(
+            kernel::invalid_args(name, !event ? "event" : "handler", "expected an event name and a callback number")));
         return;
       }
       reply->answer({.ok = true, .value = listeners.listen(std::move(*event), *handler)});
@@ -99,7 +100,8 @@ void route_message(std::string_view text, EventListeners& listeners, const Dispa
       auto event = json::text_member(args, "event");
       auto id = json::u64_member(args, "eventId");
       if (!event || !id) {
-        reply->answer(failure(kernel::invalid_args(name, !event ? "event" : "eventId", "expected an event name and an event id")));
+        reply->answer(failure(
+            kernel::invalid_args(name, !event ? "event" : "eventId", "expected an event name and an event id")));
         return;
       }
       listeners.unlisten(*event, *id);

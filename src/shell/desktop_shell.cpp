@@ -64,7 +64,8 @@ struct DesktopShell::Glue {
 
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<DesktopShell*>(data);
-    if (!self->geometry_.maximized && !self->geometry_.fullscreen && gtk_widget_get_visible(GTK_WIDGET(self->window_))) {
+    if (!self->geometry_.maximized && !self->geometry_.fullscreen &&
+        gtk_widget_get_visible(GTK_WIDGET(self->window_))) {
       int w = 0, h = 0, x = 0, y = 0;
       gtk_window_get_size(self->window_, &w, &h);
       gtk_window_get_position(self->window_, &x, &y);
@@ -109,7 +110,8 @@ DesktopShell::~DesktopShell() {
 }
 
 std::shared_ptr<DesktopShell> DesktopShell::claim_instance(int argc, char** argv) {
-  GtkApplication* app = gtk_application_new(std::string(paths::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  GtkApplication* app =
+      gtk_application_new(std::string(paths::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   std::shared_ptr<DesktopShell> shell(new DesktopShell(app, argc, argv));
   g_signal_connect(app, "command-line", G_CALLBACK(&Glue::on_command_line), shell.get());
   GError* err = nullptr;
@@ -270,8 +272,7 @@ void DesktopShell::pick_folder(std::optional<std::string> start, std::optional<s
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     auto* held = new std::function<void(std::optional<std::string>)>(std::move(done));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer p) {
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer p) {
           auto& cb = *static_cast<std::function<void(std::optional<std::string>)>*>(p);
           std::optional<std::string> chosen;
           if (response == GTK_RESPONSE_ACCEPT) {

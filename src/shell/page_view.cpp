@@ -62,8 +62,8 @@ struct PageView::Glue {
     AssetResponse r = serve_asset(self->options_.assets, *path);
     gsize size = r.body.size();
     auto* body = new std::string(std::move(r.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -144,9 +144,8 @@ PageView::PageView(Options options) : options_(std::move(options)), glue_(std::m
   std::string allow_dev = options_.dev_page ? "http://127.0.0.1/*" : allow;
   const char* allow_list[] = {allow.c_str(), allow_dev.c_str(), nullptr};
   std::string bridge(bridge_script());
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(glue_->content, script);
   webkit_user_script_unref(script);
   if (options_.extra_script) {
@@ -197,8 +196,8 @@ void PageView::emit(std::string_view event, const json::Json& payload) {
     g_variant_dict_insert_value(&args, "id", g_variant_new_double(static_cast<double>(d.handler)));
     g_variant_dict_insert_value(&args, "message", g_variant_new_string(d.message.c_str()));
     webkit_web_view_call_async_javascript_function(
-        view_, "return window.__TVA_BRIDGE__.dispatch(id, message);", -1, g_variant_dict_end(&args), nullptr,
-        nullptr, nullptr,
+        view_, "return window.__TVA_BRIDGE__.dispatch(id, message);", -1, g_variant_dict_end(&args), nullptr, nullptr,
+        nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
           GError* err = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);

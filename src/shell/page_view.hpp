@@ -23,7 +23,7 @@ class PageView {
  public:
   struct Options {
     std::span<const EmbeddedAsset> assets;
-    Dispatch dispatch;                                       // the program's commands
+    Dispatch dispatch;                                         // the program's commands
     std::function<void(const std::string& uri)> open_outside;  // links to other origins
     // Development builds only: one more script after the bridge, and console lines on
     // standard output (the GUI tests drive the page with it).

@@ -19,8 +19,10 @@ void CommandState::push(std::optional<TunnelCommand> command) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mu);
-    if (command) queue.push_back(std::move(*command));
-    else closed = true;
+    if (command)
+      queue.push_back(std::move(*command));
+    else
+      closed = true;
     wake = waker;
   }
   if (wake) wake();

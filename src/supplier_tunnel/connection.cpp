@@ -191,7 +191,8 @@ class Session {
     // From here the handshake limit bounds only the wait for the service's answer to a close.
     ws_->set_option(websocket::stream_base::timeout{timings_.close_wait, websocket::stream_base::none(), false});
     auto shared = shared_;
-    ws_->control_callback([shared](websocket::frame_type, beast::string_view) { shared->last_received = Clock::now(); });
+    ws_->control_callback(
+        [shared](websocket::frame_type, beast::string_view) { shared->last_received = Clock::now(); });
 
     runtime::spawn_detached(wake_->executor(), read_messages<Next>(ws_, shared_, wake_));
 
@@ -454,8 +455,10 @@ Task<TunnelEnd> run_connection(const TunnelConfig& config, SharedTunnelStatus& s
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  if (timings.ca_file) context->load_verify_file(*timings.ca_file, ec);
-  else context->set_default_verify_paths(ec);
+  if (timings.ca_file)
+    context->load_verify_file(*timings.ca_file, ec);
+  else
+    context->set_default_verify_paths(ec);
   if (ec) co_return network(ec.message());
   context->set_verify_mode(ssl::verify_peer);
 

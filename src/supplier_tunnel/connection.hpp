@@ -29,7 +29,7 @@ struct ConnectionTimings {
   Duration silence = std::chrono::seconds(60);
   Duration long_lived = std::chrono::seconds(30);
   Duration answer_idle = answer_idle_limit;
-  std::optional<Duration> heartbeat;  // instead of the welcome's period
+  std::optional<Duration> heartbeat;              // instead of the welcome's period
   Duration close_wait = std::chrono::seconds(2);  // for the service's answer to our close
   ConnectOptions connect;
   std::optional<std::string> ca_file;  // trust only this file instead of the system's roots

@@ -17,13 +17,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 15> to_local_drop_list = {
-    "authorization", "x-api-key",  "x-goog-api-key",      "cookie",           "host",
-    "accept-encoding", "content-length", "connection", "keep-alive", "proxy-authorization",
-    "proxy-connection", "te",     "trailer",             "transfer-encoding", "upgrade"};
+    "authorization", "x-api-key",           "x-goog-api-key",   "cookie",
+    "host",          "accept-encoding",     "content-length",   "connection",
+    "keep-alive",    "proxy-authorization", "proxy-connection", "te",
+    "trailer",       "transfer-encoding",   "upgrade"};
 
 constexpr std::array<std::string_view, 12> from_local_drop_list = {
-    "set-cookie", "server", "x-powered-by", "content-length", "connection", "keep-alive",
-    "proxy-authenticate", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade"};
+    "set-cookie",         "server",           "x-powered-by", "content-length", "connection",        "keep-alive",
+    "proxy-authenticate", "proxy-connection", "te",           "trailer",        "transfer-encoding", "upgrade"};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -64,7 +65,8 @@ std::string trim_ascii(std::string_view s) {
 }
 
 std::uint64_t millis_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 }  // namespace
@@ -75,7 +77,8 @@ Duration request_deadline(const std::optional<std::uint64_t>& timeout_ms) {
   return std::chrono::milliseconds(ms);
 }
 
-std::optional<url::Url> local_request_target(std::string_view method, std::string_view path, const url::Url& local_url) {
+std::optional<url::Url> local_request_target(std::string_view method, std::string_view path,
+                                             const url::Url& local_url) {
   if (method != "GET" && method != "POST") return std::nullopt;
   if (path.empty() || path.front() != '/') return std::nullopt;
   if (path.size() > 1 && path.starts_with("//")) return std::nullopt;
@@ -102,8 +105,10 @@ std::vector<Header> local_request_headers(const std::vector<Header>& open_header
   out.emplace_back("accept-encoding", "identity");
   if (local_key) {
     out.emplace_back("authorization", "Bearer " + *local_key);
-    if (protocol == "google") out.emplace_back("x-goog-api-key", *local_key);
-    else if (protocol == "anthropic") out.emplace_back("x-api-key", *local_key);
+    if (protocol == "google")
+      out.emplace_back("x-goog-api-key", *local_key);
+    else if (protocol == "anthropic")
+      out.emplace_back("x-api-key", *local_key);
   }
   return out;
 }
@@ -123,8 +128,8 @@ WriterChannel::WriterChannel(asio::any_io_executor ex, std::function<void()> on_
 
 Task<bool> WriterChannel::send(WriterItem item) {
   if (!channel_.is_open()) co_return false;
-  auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(item),
-                                           asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await channel_.async_send(boost::system::error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return false;
   if (on_item_) on_item_();

@@ -67,7 +67,8 @@ struct WriterItem {
 // it runs on the connection's executor (a strand or a single-threaded runner).
 class WriterChannel {
  public:
-  WriterChannel(asio::any_io_executor ex, std::function<void()> on_item, std::size_t capacity = writer_channel_capacity);
+  WriterChannel(asio::any_io_executor ex, std::function<void()> on_item,
+                std::size_t capacity = writer_channel_capacity);
 
   // Waits while the channel is full; false once it is closed.
   Task<bool> send(WriterItem item);

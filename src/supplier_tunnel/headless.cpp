@@ -22,8 +22,8 @@
 namespace tolvara::supplier_tunnel {
 namespace {
 
-constexpr std::array<std::string_view, 7> kFlags = {"--token", "--local-url", "--local-key", "--local-kind",
-                                                    "--max-concurrency", "--proxy", "--server"};
+constexpr std::array<std::string_view, 7> kFlags = {"--token",           "--local-url", "--local-key", "--local-kind",
+                                                    "--max-concurrency", "--proxy",     "--server"};
 
 std::optional<std::string> trimmed(const std::string& value) {
   auto t = text::trim_white_space(value);
@@ -70,7 +70,7 @@ std::optional<std::string> headless_option(const std::optional<std::string>& fla
 }
 
 std::expected<TunnelConfig, std::string> headless_config(const std::vector<std::string>& args, const EnvLookup& env,
-                                                        std::string_view default_server) {
+                                                         std::string_view default_server) {
   std::map<std::string, std::string, std::less<>> given;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
@@ -149,7 +149,8 @@ int supplier_tunnel_mode(int argc, char** argv, std::string_view default_server)
       return 0;
     }
   }
-  auto config = headless_config(args, [](const char* name) { return paths::env(name); }, default_server);
+  auto config = headless_config(
+      args, [](const char* name) { return paths::env(name); }, default_server);
   if (!config) {
     write_err(config.error() + "\n\n" + headless_usage(default_server) + "\n");
     return 2;

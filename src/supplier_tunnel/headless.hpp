@@ -39,7 +39,7 @@ std::optional<std::string> headless_option(const std::optional<std::string>& fla
 // The run's configuration from the options after "--supplier-tunnel", or the error text.
 // Help is not handled here.
 std::expected<TunnelConfig, std::string> headless_config(const std::vector<std::string>& args, const EnvLookup& env,
-                                                        std::string_view default_server);
+                                                         std::string_view default_server);
 
 // The status line for a change, or nothing when state and last error are those printed last.
 class HeadlessPrinter {

@@ -186,7 +186,7 @@ Task<LocalCheck> check_local_server(std::string local_url, std::optional<std::st
   if (!done) {
     check.error = "timeout";
   } else if (!*done) {
-    check.error = done->error().kind == LocalHttpError::Kind::connect ? "connect"
+    check.error = done->error().kind == LocalHttpError::Kind::connect   ? "connect"
                   : done->error().kind == LocalHttpError::Kind::timeout ? "timeout"
                                                                         : done->error().text;
   } else {
@@ -211,7 +211,8 @@ Task<Json> sell_check(SecretsPlace place, std::string local_url, std::optional<s
       return StoredLocal{std::move(files.settings.local_url), std::move(files.secrets.local_key)};
     });
   }
-  co_return local_check_json(co_await check_local_server(std::move(local_url), std::move(local_key), std::move(stored)));
+  co_return local_check_json(
+      co_await check_local_server(std::move(local_url), std::move(local_key), std::move(stored)));
 }
 
 }  // namespace tolvara::supplier_tunnel

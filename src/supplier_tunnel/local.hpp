@@ -67,9 +67,9 @@ json::Json detected_tool_json(const DetectedTool& tool);
 json::Json local_check_json(const LocalCheck& check);
 
 struct ProbeLimits {
-  std::chrono::milliseconds head{900};    // until the answer's head
-  std::chrono::milliseconds body{900};    // then for its body
-  std::size_t max_body = 4u << 20;        // a longer model list counts as unreadable
+  std::chrono::milliseconds head{900};  // until the answer's head
+  std::chrono::milliseconds body{900};  // then for its body
+  std::size_t max_body = 4u << 20;      // a longer model list counts as unreadable
 };
 
 // Probes every target at once with one client, on 127.0.0.1; the servers found, in table order.

@@ -62,7 +62,9 @@ constexpr std::uint32_t kHeadLimit = 65536;
 LocalHttpError sending(LocalHttpError::Kind kind, std::string cause) {
   return LocalHttpError{kind, "error sending request: " + std::move(cause)};
 }
-LocalHttpError reading(std::string cause) { return LocalHttpError{LocalHttpError::Kind::other, "error reading response body: " + std::move(cause)}; }
+LocalHttpError reading(std::string cause) {
+  return LocalHttpError{LocalHttpError::Kind::other, "error reading response body: " + std::move(cause)};
+}
 
 // Cancellation of the awaiting task travels as an exception, so that a cancelled exchange
 // never looks like an answer or an ordinary failure.
@@ -76,8 +78,7 @@ struct Connection {
   bool reused = false;
 
   Task<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) {
-    return std::visit([&](auto& s) { return s.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)); },
-                      stream);
+    return std::visit([&](auto& s) { return s.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)); }, stream);
   }
   template <class Buffers>
   Task<std::tuple<boost::system::error_code, std::size_t>> write(const Buffers& buffers) {
@@ -87,8 +88,10 @@ struct Connection {
   tcp::socket& socket() {
     return std::visit(
         [](auto& s) -> tcp::socket& {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, tcp::socket>) return s;
-          else return s.next_layer();
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, tcp::socket>)
+            return s;
+          else
+            return s.next_layer();
         },
         stream);
   }
@@ -153,8 +156,10 @@ struct LocalHttpClient::Impl {
   // Drops idle connections past their time; the caller holds mu.
   void prune(Clock::time_point now) {
     for (auto it = idle.begin(); it != idle.end();) {
-      if (now - it->second.since >= options.idle_keep) it = idle.erase(it);
-      else ++it;
+      if (now - it->second.since >= options.idle_keep)
+        it = idle.erase(it);
+      else
+        ++it;
     }
   }
 
@@ -182,8 +187,10 @@ struct LocalHttpClient::Impl {
       tls = std::make_unique<ssl::context>(ssl::context::tls_client);
       tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      if (options.ca_file) tls->load_verify_file(*options.ca_file);
-      else tls->set_default_verify_paths();
+      if (options.ca_file)
+        tls->load_verify_file(*options.ca_file);
+      else
+        tls->set_default_verify_paths();
       tls->set_verify_mode(ssl::verify_peer);
     });
     return *tls;
@@ -204,7 +211,8 @@ Task<std::expected<std::unique_ptr<Connection>, LocalHttpError>> LocalHttpClient
     auto [rec, endpoints] =
         co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(rec);
-    if (rec || endpoints.empty()) co_return std::unexpected(sending(LocalHttpError::Kind::connect, "could not resolve the host"));
+    if (rec || endpoints.empty())
+      co_return std::unexpected(sending(LocalHttpError::Kind::connect, "could not resolve the host"));
     tcp::socket socket(ex);
     auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(cec);
@@ -213,7 +221,8 @@ Task<std::expected<std::unique_ptr<Connection>, LocalHttpError>> LocalHttpClient
     auto conn = std::make_unique<Connection>(Connection{std::move(socket), origin_key(u), false});
     if (tls) {
       ssl::stream<tcp::socket> stream(std::move(std::get<tcp::socket>(conn->stream)), tls_context());
-      if (u.host && u.host->kind == url::HostKind::domain) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+      if (u.host && u.host->kind == url::HostKind::domain)
+        SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
       stream.set_verify_callback(ssl::host_name_verification(host));
       auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
       throw_if_aborted(hec);
@@ -316,14 +325,18 @@ std::size_t LocalHttpClient::idle_connections() const {
   return impl_->idle.size();
 }
 
-Task<std::expected<std::unique_ptr<LocalHttpResponse>, LocalHttpError>> LocalHttpClient::send(LocalHttpRequest request) {
+Task<std::expected<std::unique_ptr<LocalHttpResponse>, LocalHttpError>> LocalHttpClient::send(
+    LocalHttpRequest request) {
   using Result = std::expected<std::unique_ptr<LocalHttpResponse>, LocalHttpError>;
   if (request.target.scheme != "http" && request.target.scheme != "https") {
     co_return std::unexpected(sending(LocalHttpError::Kind::other, "the address is not http or https"));
   }
   for (const auto& [name, value] : request.headers) {
-    if (!sendable_header_name(name)) co_return std::unexpected(LocalHttpError{LocalHttpError::Kind::other, "builder error: invalid HTTP header name"});
-    if (!sendable_header_value(value)) co_return std::unexpected(LocalHttpError{LocalHttpError::Kind::other, "builder error: failed to parse header value"});
+    if (!sendable_header_name(name))
+      co_return std::unexpected(LocalHttpError{LocalHttpError::Kind::other, "builder error: invalid HTTP header name"});
+    if (!sendable_header_value(value))
+      co_return std::unexpected(
+          LocalHttpError{LocalHttpError::Kind::other, "builder error: failed to parse header value"});
   }
   const std::string head = request_head(request, impl_->options.user_agent);
   const std::string key = origin_key(request.target);

@@ -44,8 +44,8 @@ struct LocalHttpRequest {
 struct LocalHttpOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds idle_keep{30000};
-  std::string user_agent;                // empty: the program's
-  std::optional<std::string> ca_file;    // https: trust only this file (tests); else the system's roots
+  std::string user_agent;              // empty: the program's
+  std::optional<std::string> ca_file;  // https: trust only this file (tests); else the system's roots
 };
 
 class LocalHttpClient;

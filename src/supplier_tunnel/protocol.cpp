@@ -33,7 +33,8 @@ std::expected<std::uint64_t, ReadError> read_unsigned(const Json& v, std::string
                                                       std::string_view expected) {
   if (!v.is_number_integer()) return std::unexpected(json::type_error(v, expected) + at(member));
   auto n = json::as_u64(v);
-  if (!n || *n > max) return std::unexpected(fmt::format("invalid value: integer, expected {}{}", expected, at(member)));
+  if (!n || *n > max)
+    return std::unexpected(fmt::format("invalid value: integer, expected {}{}", expected, at(member)));
   return *n;
 }
 
@@ -227,7 +228,9 @@ void put_header(std::string& out, FrameKind kind, std::uint32_t stream) {
 template <class T>
 std::expected<T, FrameError> from_json_payload(std::string_view payload,
                                                std::expected<T, ReadError> (*read)(const Json&)) {
-  auto bad = [](std::string detail) { return std::unexpected(FrameError{FrameError::Kind::bad_json, 0, std::move(detail)}); };
+  auto bad = [](std::string detail) {
+    return std::unexpected(FrameError{FrameError::Kind::bad_json, 0, std::move(detail)});
+  };
   auto v = json::parse(payload);
   if (!v) return bad(std::move(v.error().message));
   auto record = read(*v);

@@ -20,7 +20,7 @@ namespace {
 // one.
 
 struct ProxyUrl {
-  std::string scheme;  // lower case
+  std::string scheme;    // lower case
   std::string username;  // in the escaped form the reader keeps
   std::string password;
   std::optional<std::string> host;  // without IPv6 brackets
@@ -49,8 +49,8 @@ std::optional<ProxyUrl> read_url(std::string_view input) {
   ProxyUrl url;
   if (s.empty() || !is_alpha(s[0])) return std::nullopt;
   std::size_t colon = 1;
-  while (colon < s.size() && (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' ||
-                              s[colon] == '.')) {
+  while (colon < s.size() &&
+         (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' || s[colon] == '.')) {
     ++colon;
   }
   if (colon >= s.size() || s[colon] != ':') return std::nullopt;

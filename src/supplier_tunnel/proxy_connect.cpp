@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <memory>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
@@ -225,9 +225,9 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
   auto u = static_cast<unsigned char>(s[i]);
   if (u == ' ' || (u >= 0x09 && u <= 0x0D)) return 1;
   auto rest = s.substr(i);
-  for (std::string_view w : {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                             "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-                             "\u202F", "\u205F", "\u3000"}) {
+  for (std::string_view w :
+       {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
+        "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"}) {
     if (rest.starts_with(w)) return w.size();
   }
   return 0;
@@ -279,7 +279,8 @@ Task<std::expected<void, std::string>> socks5_connect(tcp::socket& socket, const
   if (choice[0] != 0x05) co_return std::unexpected(fmt::format("not a SOCKS5 proxy (version {})", choice[0]));
   if (choice[1] == 0xFF) co_return std::unexpected("no acceptable authentication method");
   if (choice[1] != method) {
-    co_return std::unexpected(fmt::format("the proxy chose authentication method {}, which was not offered", choice[1]));
+    co_return std::unexpected(
+        fmt::format("the proxy chose authentication method {}, which was not offered", choice[1]));
   }
 
   if (user) {
@@ -376,11 +377,12 @@ std::uint16_t connect_answer_status(std::string_view head) {
 
 Task<std::expected<void, std::string>> http_connect(tcp::socket& socket, std::string_view host, std::uint16_t port,
                                                     const ProxyConfig& proxy) {
-  std::string authority = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
-                                                                    : fmt::format("{}:{}", host, port);
+  std::string authority =
+      host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
   if (proxy.user) {
-    request += "Proxy-Authorization: Basic " + encoding::base64(*proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
+    request +=
+        "Proxy-Authorization: Basic " + encoding::base64(*proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
   }
   request += "\r\n";
   if (auto w = co_await write_all(socket, request); !w) co_return w;

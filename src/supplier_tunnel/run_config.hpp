@@ -53,6 +53,8 @@ struct RunFlags {
 };
 
 // A concurrency limit as a run holds it: 0 becomes 1, above 64 becomes 64.
-inline std::uint32_t clamp_concurrency(std::uint32_t n) { return std::clamp(n, std::uint32_t{1}, max_concurrency_limit); }
+inline std::uint32_t clamp_concurrency(std::uint32_t n) {
+  return std::clamp(n, std::uint32_t{1}, max_concurrency_limit);
+}
 
 }  // namespace tolvara::supplier_tunnel

@@ -14,7 +14,8 @@ std::expected<SellingHours, std::string> read_selling_hours(const json::Json& va
 }
 
 std::expected<SellInput, std::string> read_sell_input(const json::Json& value) {
-  json::RecordReader r(value, "SellInput", {"local_url", "local_kind", "max_concurrency", "hours", "utc_offset_minutes"});
+  json::RecordReader r(value, "SellInput",
+                       {"local_url", "local_kind", "max_concurrency", "hours", "utc_offset_minutes"});
   SellInput input;
   input.local_url = r.text("local_url");
   input.local_kind = r.text("local_kind");

@@ -23,7 +23,7 @@ struct SellInput {
   std::string local_url;
   std::string local_kind;
   std::uint32_t max_concurrency = 0;
-  std::optional<SellingHours> hours;                // none: no selling window
+  std::optional<SellingHours> hours;               // none: no selling window
   std::optional<std::int32_t> utc_offset_minutes;  // none: the stored value stays
 
   bool operator==(const SellInput&) const = default;

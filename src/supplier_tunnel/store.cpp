@@ -113,10 +113,9 @@ std::expected<void, StoreError> save_settings_locked(const SellSettings& setting
   if (auto old = files::read_file(path); old && !read_settings_text(*old)) {
     files::set_aside_unreadable(path, kStoreLogTarget);
   }
-  auto written = files::write_atomic(path, settings_text(settings),
-                                     files::AtomicWrite{.mode = std::nullopt,
-                                                        .links = files::LinkPolicy::write_target,
-                                                        .create_parents = false});
+  auto written = files::write_atomic(
+      path, settings_text(settings),
+      files::AtomicWrite{.mode = std::nullopt, .links = files::LinkPolicy::write_target, .create_parents = false});
   if (!written) return std::unexpected(StoreError{written.error().message});
   return {};
 }

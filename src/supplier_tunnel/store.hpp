@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kStoreLogTarget = "tolvara_connect_lib::supplier_tunnel";
 
 // The kinds of local tool, in table order; the first six are probed for on this computer.
-inline constexpr std::array<std::string_view, 7> local_kinds = {"9router", "cliproxyapi", "litellm", "ollama",
+inline constexpr std::array<std::string_view, 7> local_kinds = {"9router",  "cliproxyapi", "litellm", "ollama",
                                                                 "lmstudio", "newapi",      "custom"};
 
 // The table's entry equal to the text byte for byte, else "custom".

@@ -2,9 +2,8 @@
 
 namespace tolvara::supplier_tunnel {
 
-StreamTable::StreamTable(StreamTableSetup setup, SharedTunnelStatus& status, RunFlags& flags,
-                         asio::any_io_executor ex, std::shared_ptr<LocalHttpClient> client,
-                         std::shared_ptr<WriterChannel> writer)
+StreamTable::StreamTable(StreamTableSetup setup, SharedTunnelStatus& status, RunFlags& flags, asio::any_io_executor ex,
+                         std::shared_ptr<LocalHttpClient> client, std::shared_ptr<WriterChannel> writer)
     : setup_(std::move(setup)),
       status_(status),
       flags_(flags),
@@ -79,8 +78,10 @@ void StreamTable::on_done(const WriterItem::Done& done) {
   const auto n = static_cast<std::uint32_t>(entries_.size());
   status_.update([&](TunnelStatus& st) {
     st.in_flight = n;
-    if (done.ok) st.served += 1;
-    else st.failed += 1;
+    if (done.ok)
+      st.served += 1;
+    else
+      st.failed += 1;
   });
 }
 

@@ -28,9 +28,8 @@ Task<std::optional<std::pair<std::string, std::string>>> run_tunnel(const Tunnel
   auto attempt = options.attempt;
   if (!attempt) {
     attempt = [](const TunnelConfig& c, SharedTunnelStatus& s, CommandReceiver& r, RunFlags& f,
-                 std::shared_ptr<Wakeup> w, const ConnectionTimings& t) {
-      return run_connection(c, s, r, f, std::move(w), t);
-    };
+                 std::shared_ptr<Wakeup> w,
+                 const ConnectionTimings& t) { return run_connection(c, s, r, f, std::move(w), t); };
   }
 
   RunFlags flags;
@@ -77,7 +76,8 @@ Task<std::optional<std::pair<std::string, std::string>>> run_tunnel(const Tunnel
     if (retry.long_lived) attempts = 0;
     const Duration wait = retry_wait(retry, attempts, random(), options);
     if (attempts < std::numeric_limits<std::size_t>::max()) ++attempts;
-    const auto retry_at = unix_now() + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    const auto retry_at =
+        unix_now() + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     status.update([&](TunnelStatus& s) {
       s.retry_at = retry_at;
       s.state = TunnelState::waiting;

@@ -12,7 +12,6 @@
 
 namespace tolvara::tools {
 
-
 std::optional<std::string> read_config_text(const std::filesystem::path& path, std::size_t max_bytes) {
   // Non-blocking, so that a fifo in the file's place cannot hold the scan at open().
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -21,7 +20,7 @@ std::optional<std::string> read_config_text(const std::filesystem::path& path, s
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
   std::string text;

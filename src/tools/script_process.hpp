@@ -20,9 +20,9 @@ class ScriptProcess {
   // descriptor of this process is passed on, and every signal starts at its default. The
   // error is the system's text.
   static std::expected<ScriptProcess, std::string> start(const std::string& program,
-                                                          const std::vector<std::string>& args,
-                                                          const std::vector<std::string>& environment,
-                                                          const std::optional<std::filesystem::path>& folder);
+                                                         const std::vector<std::string>& args,
+                                                         const std::vector<std::string>& environment,
+                                                         const std::optional<std::filesystem::path>& folder);
 
   ScriptProcess(ScriptProcess&& other) noexcept;
   ScriptProcess& operator=(ScriptProcess&&) = delete;

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -22,7 +23,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 
 #include "account/api.hpp"
 #include "account/key_secrets.hpp"
@@ -111,7 +111,6 @@ class CancelReceiver {
   std::shared_ptr<CancelChannel> channel_;
 };
 
-
 CancelReceiver::~CancelReceiver() {
   if (!channel_) return;
   std::lock_guard lock(channel_->mu);
@@ -148,9 +147,9 @@ std::optional<url::Url> listed_script_address(std::string_view text) {
   std::string_view path = address->path;
   if (!path.starts_with(base_path)) return std::nullopt;
   path.remove_prefix(base_path.size());
-  const bool listed = path == kSkillsPath ||
-                      (path.starts_with(kScriptsPath) &&
-                       is_listed_script(setup_scripts(), path.substr(kScriptsPath.size()), "sh"));
+  const bool listed =
+      path == kSkillsPath ||
+      (path.starts_with(kScriptsPath) && is_listed_script(setup_scripts(), path.substr(kScriptsPath.size()), "sh"));
   if (!listed) return std::nullopt;
   address->fragment.reset();
   return address;

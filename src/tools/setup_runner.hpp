@@ -20,10 +20,10 @@
 
 #include "kernel/api_error.hpp"
 #include "kernel/app.hpp"
-#include "platform/shell_env.hpp"
+#include "kernel/setup_state.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "kernel/setup_state.hpp"
+#include "platform/shell_env.hpp"
 
 namespace tolvara::tools {
 

@@ -15,7 +15,6 @@
 namespace tolvara::tools {
 namespace {
 
-
 // Kilo reads the first of these that exists.
 constexpr std::array<std::string_view, 5> kKiloFiles = {"kilo.jsonc", "kilo.json", "opencode.jsonc", "opencode.json",
                                                         "config.json"};
@@ -188,9 +187,12 @@ ConfigReading read_aider(std::string_view text) {
     auto key = text::trim_white_space(line.substr(0, colon));
     std::string value = dotenv_value(text::trim_white_space(line.substr(colon + 1)));
     if (value.empty()) continue;
-    if (key == "model") model = std::move(value);
-    else if (key == "openai-api-key") reading.key = std::move(value);
-    else if (key == "openai-api-base") reading.base_url = std::move(value);
+    if (key == "model")
+      model = std::move(value);
+    else if (key == "openai-api-key")
+      reading.key = std::move(value);
+    else if (key == "openai-api-base")
+      reading.base_url = std::move(value);
   }
   if (model) {
     if (model->starts_with("openai/")) model->erase(0, 7);
@@ -236,18 +238,30 @@ ConfigReading aider_config(const std::optional<std::string>& text, const fs::pat
 
 const std::array<ToolFacts, 9> kToolTable = {{
     {"claude-code", "claude",
-     [](const Environment& env) { return ConfigLocation{folder_or(env, "CLAUDE_CONFIG_DIR", ".claude"), "settings.json"}; },
+     [](const Environment& env) {
+       return ConfigLocation{folder_or(env, "CLAUDE_CONFIG_DIR", ".claude"), "settings.json"};
+     },
      json_config<read_claude_code>, "", false},
     {"codex", "codex",
-     [](const Environment& env) { return ConfigLocation{folder_or(env, "CODEX_HOME", ".codex"), "config.toml"}; },
+     [](const Environment& env) {
+       return ConfigLocation{folder_or(env, "CODEX_HOME", ".codex"), "config.toml"};
+     },
      codex_config, "", false},
     {"opencode", "opencode",
-     [](const Environment& env) { return ConfigLocation{config_home(env) / "opencode", "opencode.json"}; },
+     [](const Environment& env) {
+       return ConfigLocation{config_home(env) / "opencode", "opencode.json"};
+     },
      json_config<read_opencode>, "", false},
     {"kilo", "kilo", kilo_location, json_config<read_opencode>, "", false},
-    {"droid", "droid", [](const Environment&) { return ConfigLocation{home_folder() / ".factory", "settings.json"}; },
+    {"droid", "droid",
+     [](const Environment&) {
+       return ConfigLocation{home_folder() / ".factory", "settings.json"};
+     },
      json_config<read_droid>, "", false},
-    {"crush", "crush", [](const Environment& env) { return ConfigLocation{config_home(env) / "crush", "crush.json"}; },
+    {"crush", "crush",
+     [](const Environment& env) {
+       return ConfigLocation{config_home(env) / "crush", "crush.json"};
+     },
      json_config<read_crush>, "", false},
     {"gemini-cli", "gemini",
      [](const Environment& env) {
@@ -255,13 +269,20 @@ const std::array<ToolFacts, 9> kToolTable = {{
      },
      read_gemini_cli, ".env", false},
     {"qwen-code", "qwen",
-     [](const Environment& env) { return ConfigLocation{folder_or(env, "QWEN_HOME", ".qwen"), "settings.json"}; },
+     [](const Environment& env) {
+       return ConfigLocation{folder_or(env, "QWEN_HOME", ".qwen"), "settings.json"};
+     },
      json_config<read_qwen_code>, "", false},
-    {"aider", "aider", [](const Environment&) { return ConfigLocation{home_folder(), ".aider.conf.yml"}; }, aider_config,
-     "", true},
+    {"aider", "aider",
+     [](const Environment&) {
+       return ConfigLocation{home_folder(), ".aider.conf.yml"};
+     },
+     aider_config, "", true},
 }};
 
-bool all_of_chars(std::string_view part, bool (*allowed)(char)) { return std::all_of(part.begin(), part.end(), allowed); }
+bool all_of_chars(std::string_view part, bool (*allowed)(char)) {
+  return std::all_of(part.begin(), part.end(), allowed);
+}
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool lower_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
 
@@ -454,7 +475,9 @@ Task<std::optional<std::string>> claude_cli_task(const kernel::AppState& state) 
 
 Task<DiagnosticsScan> diagnostics_scan_task(const kernel::AppState& state) {
   const Environment* environment = &state.services.tool_environment;
-  co_return co_await runtime::on_blocking([environment] { return DiagnosticsScan{os_name(), detect_all_tools(*environment)}; });
+  co_return co_await runtime::on_blocking([environment] {
+    return DiagnosticsScan{os_name(), detect_all_tools(*environment)};
+  });
 }
 
 Task<kernel::ApiResult<json::Json>> detect_tools(const kernel::AppState& state) {

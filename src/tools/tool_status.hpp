@@ -4,10 +4,10 @@
 #pragma once
 
 #include <array>
-#include <span>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -27,7 +27,7 @@ ModifiedTime later(ModifiedTime a, ModifiedTime b) {
 }  // namespace
 
 ModifiedTime modified_time(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::pair<std::int64_t, std::int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }

@@ -103,10 +103,10 @@ class AccountTest : public ::testing::Test {
 
 // A session with a refresh token and, when given, an access token valid for an hour.
 inline kernel::Session session_with(std::string refresh_token, std::optional<std::string> access_token,
-                                     kernel::MonotonicTime now) {
+                                    kernel::MonotonicTime now) {
   return kernel::Session{.refresh_token = std::move(refresh_token),
-                          .access_token = std::move(access_token),
-                          .expires_at = now + std::chrono::hours(1)};
+                         .access_token = std::move(access_token),
+                         .expires_at = now + std::chrono::hours(1)};
 }
 
 // A session as start-up finds it: a refresh token and no access token.

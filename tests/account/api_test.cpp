@@ -13,8 +13,8 @@
 namespace tolvara::test {
 namespace {
 
-using kernel::ApiError;
 using account::read_answer;
+using kernel::ApiError;
 using kernel::serialize_api_error;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -42,20 +42,27 @@ TEST(ReadAnswer, EnvelopesAndErrorEnvelopes) {
        R"({"kind":"http","status":404,"code":"KEY_NOT_FOUND","message":"Key not found"})"},
       {429, R"({"error":{"code":"RATE_LIMITED"}})",
        R"({"kind":"http","status":429,"code":"RATE_LIMITED","message":"Too Many Requests"})"},
-      {409, R"({"error":{"code":null,"message":"exists"}})", R"({"kind":"http","status":409,"code":null,"message":"exists"})"},
+      {409, R"({"error":{"code":null,"message":"exists"}})",
+       R"({"kind":"http","status":409,"code":null,"message":"exists"})"},
       {502, "<html>bad gateway</html>", R"({"kind":"http","status":502,"code":null,"message":"Bad Gateway"})"},
       {599, "", R"({"kind":"http","status":599,"code":null,"message":"error"})"},
       {302, "", R"({"kind":"http","status":302,"code":null,"message":"Found"})"},
       {403, R"({"detail":"no"})", R"({"kind":"http","status":403,"code":null,"message":"Forbidden"})"},
       // A body that does not decode as an error envelope gives no code and the reason phrase.
-      {400, R"({"error":{"code":7,"message":"kept?"}})", R"({"kind":"http","status":400,"code":null,"message":"Bad Request"})"},
+      {400, R"({"error":{"code":7,"message":"kept?"}})",
+       R"({"kind":"http","status":400,"code":null,"message":"Bad Request"})"},
       {500, R"({"error":"boom"})", R"({"kind":"http","status":500,"code":null,"message":"Internal Server Error"})"},
-      {500, R"({"error":{"message":["m"]}})", R"({"kind":"http","status":500,"code":null,"message":"Internal Server Error"})"},
+      {500, R"({"error":{"message":["m"]}})",
+       R"({"kind":"http","status":500,"code":null,"message":"Internal Server Error"})"},
       // A successful status whose body is not the envelope.
-      {200, "{}", R"({"kind":"other","status":null,"code":null,"message":"unexpected answer: missing field `data` at line 1 column 2"})"},
-      {200, "{\n  \"items\": []\n}", R"({"kind":"other","status":null,"code":null,"message":"unexpected answer: missing field `data` at line 3 column 1"})"},
-      {200, R"([{"data":1}])", R"({"kind":"other","status":null,"code":null,"message":"unexpected answer: invalid type: sequence, expected an object at line 1 column 12"})"},
-      {200, "", R"({"kind":"other","status":null,"code":null,"message":"unexpected answer: EOF while parsing a value at line 1 column 0"})"},
+      {200, "{}",
+       R"({"kind":"other","status":null,"code":null,"message":"unexpected answer: missing field `data` at line 1 column 2"})"},
+      {200, "{\n  \"items\": []\n}",
+       R"({"kind":"other","status":null,"code":null,"message":"unexpected answer: missing field `data` at line 3 column 1"})"},
+      {200, R"([{"data":1}])",
+       R"({"kind":"other","status":null,"code":null,"message":"unexpected answer: invalid type: sequence, expected an object at line 1 column 12"})"},
+      {200, "",
+       R"({"kind":"other","status":null,"code":null,"message":"unexpected answer: EOF while parsing a value at line 1 column 0"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(read_answer(answer(c.status, c.body))), c.expected) << c.status << " " << c.body;
@@ -111,7 +118,7 @@ TEST(ReadAnswer, TokenPairs) {
     } else {
       ASSERT_FALSE(r) << c.data;
       EXPECT_EQ(r.error(), kernel::other_error("unexpected answer: " + c.error + " at line 1 column " +
-                                                std::to_string(body.size())));
+                                               std::to_string(body.size())));
       EXPECT_THAT(r.error().message, Not(HasSubstr("SECRET"))) << c.data;
     }
   }
@@ -206,7 +213,8 @@ TEST_F(ApiClientTest, RawRequestsGiveTheWholeBody) {
 
   EXPECT_EQ(outcome(run(account::api_request_raw(s, "POST", "/api/v1/notifications/read-all"))),
             R"({"ok":true,"count":3})");
-  const std::string decoding = R"({"kind":"network","status":null,"code":null,"message":"error decoding response body"})";
+  const std::string decoding =
+      R"({"kind":"network","status":null,"code":null,"message":"error decoding response body"})";
   EXPECT_EQ(outcome(run(account::api_request_raw(s, "POST", "/api/v1/empty"))), decoding);
   EXPECT_EQ(outcome(run(account::api_request_raw(s, "POST", "/api/v1/html"))), decoding);
   EXPECT_EQ(outcome(run(account::api_request_raw(s, "POST", "/api/v1/missing"))),

@@ -5,8 +5,8 @@
 
 #include "account/auth.hpp"
 #include "core/app_info.hpp"
-#include "kernel/command.hpp"
 #include "core/dispatcher.hpp"
+#include "kernel/command.hpp"
 #include "platform/machine.hpp"
 #include "platform/url.hpp"
 #include "sign_in_fixture.hpp"
@@ -21,7 +21,8 @@ json::Json page_error(const kernel::ApiResult<json::Json>& result) {
   return result ? json::Json("(no error)") : kernel::serialize_api_error(result.error());
 }
 
-const json::Json kSignedOut = {{"kind", "signed_out"}, {"status", nullptr}, {"code", nullptr}, {"message", "signed out"}};
+const json::Json kSignedOut = {
+    {"kind", "signed_out"}, {"status", nullptr}, {"code", nullptr}, {"message", "signed out"}};
 const json::Json kInvalidCode = {
     {"kind", "http"}, {"status", 400}, {"code", "INVALID_CODE"}, {"message", "The code has 8 characters"}};
 
@@ -39,8 +40,8 @@ TEST(SignInAddress, ByteForByte) {
   const Case cases[] = {{"en", "en"}, {"EN", "vi"}, {"en-GB", "vi"}, {"", "vi"}, {"fr", "vi"}, {"vi", "vi"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
-    auto address = account::sign_in_address(c.locale, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM",
-                                             "st_ate-43", "Bob's PC \xC3\xBC&x=1");
+    auto address = account::sign_in_address(c.locale, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", "st_ate-43",
+                                            "Bob's PC \xC3\xBC&x=1");
     ASSERT_TRUE(address.has_value());
     EXPECT_EQ(*address, account::site_base_url() + "/" + c.lang +
                             "/dashboard/connect/app?challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
@@ -84,7 +85,9 @@ TEST_F(AuthTest, TypedCodesAreNormalisedBeforeTheExchange) {
       {"a.b_c/d\t1+2=3:4", "ABCD1234"},
       {"abc123", nullptr},
       {"abcde1234", nullptr},
-      {"\xC3\x84" "bcd1234", nullptr},  // the A with a diaeresis is dropped: seven remain
+      {"\xC3\x84"
+       "bcd1234",
+       nullptr},  // the A with a diaeresis is dropped: seven remain
       {"", nullptr},
   };
   for (const auto& c : cases) {
@@ -126,7 +129,8 @@ TEST_F(AuthTest, ExchangeStartsTheSession) {
   EXPECT_EQ(session->access_token, "at-1");
   EXPECT_EQ(session->expires_at, now() + 300s);
   EXPECT_TRUE(std::filesystem::exists(marker()));
-  EXPECT_TRUE(run([](kernel::AppState& s) -> Task<bool> { co_return (co_await s.key_secret_cache.lock())->empty(); }(*state)));
+  EXPECT_TRUE(
+      run([](kernel::AppState& s) -> Task<bool> { co_return (co_await s.key_secret_cache.lock())->empty(); }(*state)));
   auto changed = events_named("auth://changed");
   ASSERT_EQ(changed.size(), 1u);  // a typed code sends neither "working" nor "failed"
   EXPECT_EQ(changed[0].payload.dump(), R"({"status":"signed_in","error":null})");
@@ -139,8 +143,9 @@ TEST_F(AuthTest, AFailedExchangeKeepsTheSignInWaiting) {
   start_sign_in();
 
   auto failed = run(account::auth_submit_code(app, "abcd-1234"));
-  EXPECT_EQ(page_error(failed),
-            (json::Json{{"kind", "http"}, {"status", 400}, {"code", "INVALID_GRANT"}, {"message", "the code was used"}}));
+  EXPECT_EQ(
+      page_error(failed),
+      (json::Json{{"kind", "http"}, {"status", 400}, {"code", "INVALID_GRANT"}, {"message", "the code was used"}}));
   EXPECT_TRUE(shell->events.empty());
   EXPECT_FALSE(slot().has_value());
   EXPECT_FALSE(std::filesystem::exists(marker()));
@@ -186,8 +191,8 @@ TEST_F(AuthTest, ABrowserThatDoesNotOpenLeavesTheSignInWaiting) {
   token_answers();
   shell->open_fails = true;
   auto started = account::auth_start(app, "vi");
-  EXPECT_EQ(page_error(started), (json::Json{{"kind", "other"}, {"status", nullptr}, {"code", nullptr},
-                                             {"message", "no browser"}}));
+  EXPECT_EQ(page_error(started),
+            (json::Json{{"kind", "other"}, {"status", nullptr}, {"code", nullptr}, {"message", "no browser"}}));
   EXPECT_EQ(page_error(account::auth_reopen(app)).at("message"), "no browser");
   ASSERT_TRUE(run(account::auth_submit_code(app, "abcd1234")).has_value());
   EXPECT_EQ(auth_statuses(), (std::vector<std::string>{"signed_in"}));
@@ -200,7 +205,7 @@ TEST_F(AuthTest, TheCommandsAnswerThePage) {
     std::promise<kernel::Reply> replied;
     auto reply = replied.get_future();
     kernel::Call c{std::move(name), kernel::InvokeArgs{std::move(args), false},
-                 [&replied](kernel::Reply r) { replied.set_value(std::move(r)); }};
+                   [&replied](kernel::Reply r) { replied.set_value(std::move(r)); }};
     EXPECT_TRUE(core::invoke_handler(app, std::move(c)));
     return reply.get();
   };

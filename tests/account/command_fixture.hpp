@@ -11,8 +11,8 @@
 #include <openssl/ssl.h>
 
 #include "account_fixture.hpp"
-#include "kernel/app.hpp"
 #include "core/dispatcher.hpp"
+#include "kernel/app.hpp"
 #include "support/fake_shell.hpp"
 
 namespace tolvara::test {
@@ -36,12 +36,12 @@ class CommandTest : public AccountTest {
     auto answers = std::make_shared<std::atomic<int>>(0);
     auto reply = answered->get_future();
     kernel::Call call{name, kernel::InvokeArgs{args, false}, [answered, answers](kernel::Reply r) {
-                      if (++*answers == 1) {
-                        answered->set_value(std::move(r));
-                      } else {
-                        ADD_FAILURE() << "answered twice";
-                      }
-                    }};
+                        if (++*answers == 1) {
+                          answered->set_value(std::move(r));
+                        } else {
+                          ADD_FAILURE() << "answered twice";
+                        }
+                      }};
     EXPECT_TRUE(core::invoke_handler(app, std::move(call))) << name;
     return reply;
   }

@@ -19,14 +19,20 @@ class ConnectMarkerTest : public AccountTest {
            "  \"app\": \"TOLVARA Connect\",\n"
            "  \"app_version\": \"1.3.9\",\n"
            "  \"signed_in\": true,\n"
-           "  \"site\": \"" + account::site_base_url() + "\",\n"
-           "  \"api\": \"" + account::api_base_url() + "\",\n"
+           "  \"site\": \"" +
+           account::site_base_url() +
+           "\",\n"
+           "  \"api\": \"" +
+           account::api_base_url() +
+           "\",\n"
            "  \"link\": \"tolvara://agent-sign-in?url=\"\n"
            "}\n";
   }
 
   // Sets the file's modification time far back, so that any write shows.
-  void age(const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400)); }
+  void age(const fs::path& p) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  }
 };
 
 TEST_F(ConnectMarkerTest, SignedInWritesTheExactText) {

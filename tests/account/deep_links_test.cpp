@@ -15,9 +15,12 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kNotCallback = "[tolvara_connect_lib::auth][INFO] ignored a deep link that is not the sign-in callback";
-constexpr const char* kNoneWaiting = "[tolvara_connect_lib::auth][INFO] ignored a sign-in callback with no sign-in waiting";
-constexpr const char* kWrongState = "[tolvara_connect_lib::auth][WARN] ignored a sign-in callback whose state does not match";
+constexpr const char* kNotCallback =
+    "[tolvara_connect_lib::auth][INFO] ignored a deep link that is not the sign-in callback";
+constexpr const char* kNoneWaiting =
+    "[tolvara_connect_lib::auth][INFO] ignored a sign-in callback with no sign-in waiting";
+constexpr const char* kWrongState =
+    "[tolvara_connect_lib::auth][WARN] ignored a sign-in callback whose state does not match";
 constexpr const char* kNotForSite =
     "[tolvara_connect_lib::agent_sign_in][WARN] ignored an agent sign-in link that is not for this site";
 
@@ -74,7 +77,7 @@ TEST_F(DeepLinkTest, CallbackStateMustMatchTheWaitingSignIn) {
     std::string log = handle(c.link);
     EXPECT_THAT(log, HasSubstr(c.log));
     EXPECT_THAT(log, Not(HasSubstr(waiting.state)));  // no link text in the log
-    EXPECT_EQ(shell->shown, ++shown);                // refused links too bring the window forward
+    EXPECT_EQ(shell->shown, ++shown);                 // refused links too bring the window forward
   }
   EXPECT_TRUE(service->requests().empty());
   EXPECT_TRUE(shell->events.empty());
@@ -113,8 +116,9 @@ TEST_F(DeepLinkTest, AFailedLinkExchangeIsReportedAndKeepsTheSignIn) {
   auto changed = events_named("auth://changed");
   ASSERT_EQ(changed.size(), 2u);
   EXPECT_EQ(changed[0].payload.dump(), R"({"status":"working","error":null})");
-  EXPECT_EQ(changed[1].payload.dump(),
-            R"({"status":"failed","error":{"kind":"http","status":400,"code":"INVALID_GRANT","message":"the code was used"}})");
+  EXPECT_EQ(
+      changed[1].payload.dump(),
+      R"({"status":"failed","error":{"kind":"http","status":400,"code":"INVALID_GRANT","message":"the code was used"}})");
   EXPECT_TRUE(account::pending_login(app).has_value());
   EXPECT_FALSE(slot().has_value());
 }
@@ -124,7 +128,8 @@ TEST_F(DeepLinkTest, LinkAndTypedCodeRace) {
   auto n = std::make_shared<std::atomic<int>>(0);
   service->on_request("POST", kTokenPath, [n](const RecordedRequest&) {
     int i = ++*n;
-    Answer a = Answer::data({{"access_token", "at-" + std::to_string(i)}, {"refresh_token", "rt-" + std::to_string(i)}});
+    Answer a =
+        Answer::data({{"access_token", "at-" + std::to_string(i)}, {"refresh_token", "rt-" + std::to_string(i)}});
     return i == 1 ? a.after(200ms) : a;
   });
   kernel::PendingLogin waiting = start_sign_in();
@@ -155,10 +160,8 @@ TEST_F(DeepLinkTest, SellLinksQueueTheSourceAsAnAction) {
   const std::string lower = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
   const std::string other = "11111111-2222-3333-4444-555555555555";
   const std::string ignored[] = {
-      "tolvara://sell/x?source=" + lower,
-      "tolvara://sell?source=not-a-uuid&source=" + lower,
-      "tolvara://sell?source=" + lower + "0",
-      "tolvara://sell?src=" + lower,
+      "tolvara://sell/x?source=" + lower,     "tolvara://sell?source=not-a-uuid&source=" + lower,
+      "tolvara://sell?source=" + lower + "0", "tolvara://sell?src=" + lower,
       "tolvara://Sell?source=" + lower,
   };
   for (const auto& link : ignored) {
@@ -181,8 +184,13 @@ TEST_F(DeepLinkTest, SellLinksQueueTheSourceAsAnAction) {
 TEST_F(DeepLinkTest, AnEventPayloadIsHandledWholeOrNotAtAll) {
   const std::string sell = "tolvara://sell?source=0a1b2c3d-4e5f-6789-abcd-ef0123456789";
   const std::string dropped[] = {
-      "", "not json", R"({"url":")" + sell + R"("})", "\"" + sell + "\"",
-      R"([")" + sell + R"(", 1])", R"([")" + sell + R"(", "no scheme"])", R"([")" + sell + R"(", null])",
+      "",
+      "not json",
+      R"({"url":")" + sell + R"("})",
+      "\"" + sell + "\"",
+      R"([")" + sell + R"(", 1])",
+      R"([")" + sell + R"(", "no scheme"])",
+      R"([")" + sell + R"(", null])",
   };
   for (const auto& payload : dropped) {
     SCOPED_TRACE(payload);
@@ -248,8 +256,8 @@ TEST_F(DeepLinkTest, AnAcceptableAgentLinkIsKeptAsTheWaitingRequest) {
 
   // Variants that are accepted too; each replaces the request before it.
   auto site = url::parse(account::site_base_url()).value();
-  std::string with_default_port = site.scheme + "://" + site.host->serialize() + ":" +
-                                  std::to_string(*url::default_port(site.scheme));
+  std::string with_default_port =
+      site.scheme + "://" + site.host->serialize() + ":" + std::to_string(*url::default_port(site.scheme));
   struct Accepted {
     std::string address;
     std::optional<std::string> state, device_name;

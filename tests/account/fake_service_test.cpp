@@ -16,7 +16,8 @@ http::Client client() {
 
 TEST(FakeService, RecordsRequestsAndServesChunkedAndEventStreamAnswers) {
   FakeService service;
-  service.on("GET", "/api/v1/agent-sync/threads", Answer::chunked(200, {"{\"data\":", "[1,", "2]}"}, "application/json"));
+  service.on("GET", "/api/v1/agent-sync/threads",
+             Answer::chunked(200, {"{\"data\":", "[1,", "2]}"}, "application/json"));
   service.on("POST", "/api/v1/events",
              Answer::event_stream({sse_event("{\"step\":1}", "progress"), sse_event("line one\nline two")}));
 

@@ -48,7 +48,8 @@ TEST_F(CommandTest, AFailedRevealIsNotRemembered) {
             R"(error {"kind":"http","status":404,"code":"KEY_NOT_FOUND","message":"Key not found"})");
   kernel::Reply missing = call("key_secret", {{"keyId", kKey}});
   ASSERT_FALSE(missing.ok);
-  EXPECT_THAT(missing.value["message"].get<std::string>(), ::testing::StartsWith("unexpected answer: missing field `key`"));
+  EXPECT_THAT(missing.value["message"].get<std::string>(),
+              ::testing::StartsWith("unexpected answer: missing field `key`"));
   EXPECT_EQ(outcome("key_secret", {{"keyId", kKey}}), R"(ok "tv-ok")");
   EXPECT_EQ(service->count("POST", reveal_path(kKey)), 3u);
 }
@@ -106,8 +107,9 @@ TEST(ModelInfo, RecordsAsThePageShowsThem) {
 
 TEST_F(CommandTest, KeyModelsKeepsTheFirstOfEachIdInTheServicesOrder) {
   const std::string path = "/api/v1/playground/keys/" + kUpperKey + "/v1/models";
-  Json list = {{"object", "list"},
-               {"data", {{{"id", "b"}}, "junk", {{"id", "a"}, {"display_name", "A"}}, {{"id", "b"}, {"display_name", "B2"}}}}};
+  Json list = {
+      {"object", "list"},
+      {"data", {{{"id", "b"}}, "junk", {{"id", "a"}, {"display_name", "A"}}, {{"id", "b"}, {"display_name", "B2"}}}}};
   service->on("GET", path, Answer::json(200, list));
   EXPECT_EQ(outcome("key_models", {{"keyId", kUpperKey}}),
             R"(ok [{"id":"b","name":null,"context_length":null,"chat":true},)"
@@ -137,7 +139,8 @@ TEST_F(CommandTest, TestRequestSendsThePayloadWithTheKeyAndReportsAnyAnswer) {
   const Case cases[] = {
       {Answer::json(200, {{"model", "m-1"}, {"choices", {{{"message", {{"content", "pong"}}}}}}}),
        R"({"ok":true,"status":200,"model":"m-1","text":"pong"})"},
-      {Answer::json(401, {{"error", {{"message", "bad key"}}}}), R"({"ok":false,"status":401,"model":null,"text":"bad key"})"},
+      {Answer::json(401, {{"error", {{"message", "bad key"}}}}),
+       R"({"ok":false,"status":401,"model":null,"text":"bad key"})"},
       {Answer::text(502, "<html>"), R"({"ok":false,"status":502,"model":null,"text":"Bad Gateway"})"},
       {Answer::text(599, ""), R"({"ok":false,"status":599,"model":null,"text":"error"})"},
       {Answer::text(200, "not json"), R"({"ok":true,"status":200,"model":null,"text":""})"},

@@ -64,8 +64,9 @@ TEST_F(KeysTest, CreateSendsTheCleanedNameKeepsTheSecretAndRecordsTheKey) {
   int n = 0;
   for (const auto& c : cases) {
     ++n;
-    EXPECT_EQ(outcome("key_create", c.args),
-              "ok " + json::compact(Json{{"prefix", "tv-" + std::to_string(n)}, {"created", "today"}, {"id", uuid_of(n)}}));
+    EXPECT_EQ(
+        outcome("key_create", c.args),
+        "ok " + json::compact(Json{{"prefix", "tv-" + std::to_string(n)}, {"created", "today"}, {"id", uuid_of(n)}}));
   }
   std::uint64_t after = unix_now();
 
@@ -144,10 +145,14 @@ TEST_F(KeysTest, RevokeReportsWhatWasRevokedAndPrunesTheRecord) {
   };
   const Case cases[] = {
       {Answer::data(nullptr), Answer::error(500, "BOOM", "down"), R"(ok [")" + a + "\"]", {other_key, b}},
-      {Answer::error(404, "KEY_NOT_FOUND", "gone"), Answer::text(204, ""), R"(ok [")" + a + R"(",")" + b + "\"]",
+      {Answer::error(404, "KEY_NOT_FOUND", "gone"),
+       Answer::text(204, ""),
+       R"(ok [")" + a + R"(",")" + b + "\"]",
        {other_key}},
-      {Answer::error(500, "A", "first"), Answer::error(500, "B", "second"),
-       R"(error {"kind":"http","status":500,"code":"B","message":"second"})", {a, other_key, b}},
+      {Answer::error(500, "A", "first"),
+       Answer::error(500, "B", "second"),
+       R"(error {"kind":"http","status":500,"code":"B","message":"second"})",
+       {a, other_key, b}},
       {Answer::text(200, "not json"), Answer::data(nullptr), R"(ok [")" + b + "\"]", {a, other_key}},
   };
   for (const auto& c : cases) {
@@ -155,7 +160,7 @@ TEST_F(KeysTest, RevokeReportsWhatWasRevokedAndPrunesTheRecord) {
     service->on("DELETE", "/api/v1/keys/" + a, c.a);
     service->on("DELETE", "/api/v1/keys/" + b, c.b);
     account::save_device_keys(device_keys_path(), {DeviceKey{a, "a", "codex", 1}, DeviceKey{other_key, "o", {}, 2},
-                                                    DeviceKey{b, "b", {}, 3}});
+                                                   DeviceKey{b, "b", {}, 3}});
     EXPECT_EQ(outcome("keys_revoke", {{"ids", {a, "not-a-uuid", b}}}), c.result);
     auto sent = service->requests();
     ASSERT_EQ(sent.size(), 2u);

@@ -10,10 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "account/connect_marker.hpp"
-#include "platform/keyring.hpp"
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
 #include "kernel/app_state.hpp"
+#include "platform/keyring.hpp"
 #include "platform/paths.hpp"
 
 namespace tolvara::test {
@@ -43,7 +43,8 @@ class RealKeyring : public ::testing::Test {
   }
 
   // What the keyring holds for the entry; a failure of the keyring fails the test.
-  static std::optional<std::string> read(keyring::Keyring& keyring, const std::string& service, const std::string& user) {
+  static std::optional<std::string> read(keyring::Keyring& keyring, const std::string& service,
+                                         const std::string& user) {
     auto got = keyring.get(service, user);
     if (!got) ADD_FAILURE() << "keyring read failed: " << got.error().message;
     return got ? *got : std::nullopt;

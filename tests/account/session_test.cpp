@@ -47,8 +47,8 @@ TEST_F(SessionTest, LoadSessionFromTheKeyring) {
       {" \t\n\u3000", std::nullopt, std::nullopt, ""},
       {"", std::nullopt, std::nullopt, ""},
       {std::nullopt, std::nullopt, std::nullopt, ""},
-      {"rt-kept", "the bus is gone",
-       std::nullopt, "[tolvara_connect_lib::session][WARN] keychain read failed: the bus is gone"},
+      {"rt-kept", "the bus is gone", std::nullopt,
+       "[tolvara_connect_lib::session][WARN] keychain read failed: the bus is gone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(no entry)"));
@@ -127,7 +127,8 @@ TEST_F(SessionTest, ShortLivedTokensAreUsedOnceThenRefreshedEveryTime) {
   service->on("GET", "/api/v1/keys", Answer::data(1));
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(run(account::api_request(*state, "GET", "/api/v1/keys")));
-    EXPECT_EQ(service->requests("GET", "/api/v1/keys").back().header("Authorization"), "Bearer at-" + std::to_string(i));
+    EXPECT_EQ(service->requests("GET", "/api/v1/keys").back().header("Authorization"),
+              "Bearer at-" + std::to_string(i));
   }
   EXPECT_EQ(refreshes(), 3u);
 }
@@ -149,7 +150,8 @@ TEST_F(SessionTest, ConcurrentCallersShareOneRefresh) {
   constexpr int kCallers = 8;
   std::vector<std::future<kernel::ApiResult<json::Json>>> calls;
   for (int i = 0; i < kCallers; ++i) {
-    calls.push_back(asio::co_spawn(runner.executor(), account::api_request(*state, "GET", "/api/v1/keys"), asio::use_future));
+    calls.push_back(
+        asio::co_spawn(runner.executor(), account::api_request(*state, "GET", "/api/v1/keys"), asio::use_future));
   }
   for (auto& call : calls) EXPECT_TRUE(call.get());
 

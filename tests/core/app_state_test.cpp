@@ -2,8 +2,8 @@
 
 #include "account/origins.hpp"
 #include "kernel/app.hpp"
-#include "platform/paths.hpp"
 #include "kernel/app_state.hpp"
+#include "platform/paths.hpp"
 #include "platform/random.hpp"
 #include "support/temp_home.hpp"
 
@@ -42,7 +42,8 @@ TEST(Helpers, RandomToken) {
   for (int i = 0; i < 50; ++i) {
     auto t = random::random_token();
     EXPECT_EQ(t.size(), 43u);
-    EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 50u);

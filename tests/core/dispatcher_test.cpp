@@ -7,15 +7,15 @@
 
 #include "account/origins.hpp"
 #include "core/app_info.hpp"
-#include "kernel/command.hpp"
 #include "core/dispatcher.hpp"
 #include "kernel/app_state.hpp"
+#include "kernel/command.hpp"
 #include "support/fake_shell.hpp"
 
 using namespace tolvara;
+using json::Json;
 using kernel::Call;
 using kernel::Reply;
-using json::Json;
 
 namespace {
 
@@ -30,10 +30,10 @@ struct Fixture {
     std::promise<Reply> p;
     auto f = p.get_future();
     auto answers = std::make_shared<std::atomic<int>>(0);
-    bool taken = core::invoke_handler(app, Call{name, kernel::InvokeArgs{*json::parse(args), false},
-                                                [&p, answers](Reply r) {
-                                                  if (++*answers == 1) p.set_value(std::move(r));
-                                                }});
+    bool taken =
+        core::invoke_handler(app, Call{name, kernel::InvokeArgs{*json::parse(args), false}, [&p, answers](Reply r) {
+                                         if (++*answers == 1) p.set_value(std::move(r));
+                                       }});
     EXPECT_TRUE(taken) << name;
     Reply r = f.get();
     EXPECT_EQ(answers->load(), 1);
@@ -47,8 +47,8 @@ std::string error_text(const Reply& r) { return r.value.is_string() ? r.value.ge
 
 TEST(Dispatcher, NamesMatchExactly) {
   Fixture fx;
-  for (std::string name : std::vector<std::string>{"keys_lis", "keys_list ", "KEYS_LIST", "Keys_list", "abcdef", std::string(23, 'a'), "",
-                           "plugin:event|listen"}) {
+  for (std::string name : std::vector<std::string>{"keys_lis", "keys_list ", "KEYS_LIST", "Keys_list", "abcdef",
+                                                   std::string(23, 'a'), "", "plugin:event|listen"}) {
     EXPECT_FALSE(core::invoke_handler(fx.app, Call{name, {}, [](Reply) { ADD_FAILURE() << "answered"; }})) << name;
   }
   EXPECT_EQ(core::command_not_found("keys_list "), "Command keys_list  not found");
@@ -174,7 +174,8 @@ TEST(Dispatcher, RecordArguments) {
       {"setup_run", R"({"request":["k","u",true,"/p"]})", ""},
       {"setup_run", R"({"request":[null,"u",null,null]})", ""},
       {"setup_run", R"({"request":[]})", run + "invalid length 0, expected struct RunRequest with 4 elements"},
-      {"setup_run", R"({"request":["k","u",true]})", run + "invalid length 3, expected struct RunRequest with 4 elements"},
+      {"setup_run", R"({"request":["k","u",true]})",
+       run + "invalid length 3, expected struct RunRequest with 4 elements"},
       {"setup_run", R"({"request":["k","u",true,"/p",1]})", run + "invalid length 5, expected fewer elements in array"},
       {"setup_run", R"({"request":{}})", run + "missing field `url`"},
       {"setup_run", R"({"request":{"url":5}})", run + "invalid type: integer, expected a string"},
@@ -198,14 +199,16 @@ TEST(Dispatcher, RecordArguments) {
       {"sell_save", R"({"input":{"local_url":"u","local_kind":"ollama","max_concurrency":4}})", ""},
       {"sell_save", R"({"input":["u","ollama",4,["09:00","17:00"],-420]})", ""},
       {"sell_save", R"({"input":["u","ollama",4,{"start":"09:00","end":"17:00"},null]})", ""},
-      {"sell_save", R"({"input":["u","ollama",4,null]})", sell + "invalid length 4, expected struct SellInput with 5 elements"},
+      {"sell_save", R"({"input":["u","ollama",4,null]})",
+       sell + "invalid length 4, expected struct SellInput with 5 elements"},
       {"sell_save", R"({"input":["u","ollama",4,["09:00"],null]})",
        sell + "invalid length 1, expected struct SellingHours with 2 elements"},
       {"sell_save", R"({"input":["u","ollama",4,{"start":"09:00"},null]})", sell + "missing field `end`"},
       {"sell_save", R"({"input":{"local_url":"u","local_kind":"k"}})", sell + "missing field `max_concurrency`"},
       {"sell_save", R"({"input":["u","k",4294967296,null,null]})",
        sell + "invalid value: integer out of range, expected u32"},
-      {"sell_save", R"({"input":["u","k",4,null,2147483648]})", sell + "invalid value: integer out of range, expected i32"},
+      {"sell_save", R"({"input":["u","k",4,null,2147483648]})",
+       sell + "invalid value: integer out of range, expected i32"},
   };
   for (const auto& c : cases) {
     Reply r = fx.call(c.name, c.args.c_str());
@@ -241,8 +244,9 @@ TEST(Dispatcher, AtOnceRunsOnTheCallingThreadAndTasksOnTheRunner) {
   EXPECT_EQ(answered_on, std::this_thread::get_id());
 
   std::promise<std::thread::id> p;
-  core::invoke_handler(fx.app, Call{"app_info", {*json::parse(R"({"lang":"vi"})"), false},
-                                    [&](Reply) { p.set_value(std::this_thread::get_id()); }});
+  core::invoke_handler(fx.app, Call{"app_info", {*json::parse(R"({"lang":"vi"})"), false}, [&](Reply) {
+                                      p.set_value(std::this_thread::get_id());
+                                    }});
   EXPECT_NE(p.get_future().get(), std::this_thread::get_id());
 }
 
@@ -302,8 +306,8 @@ TEST(Dispatcher, OwnBodies) {
   EXPECT_EQ(fx.call("open_doc", guide).value["message"], "no browser");
   fx.shell->open_fails = false;
 
-  for (const char* bad : {R"({"path":""})", R"({"path":"dashboard"})", R"({"path":"//evil.test/x"})",
-                          R"({"path":"/a\\b"})"}) {
+  for (const char* bad :
+       {R"({"path":""})", R"({"path":"dashboard"})", R"({"path":"//evil.test/x"})", R"({"path":"/a\\b"})"}) {
     EXPECT_EQ(fx.call("open_web", bad).value["message"], "not a site path") << bad;
   }
   EXPECT_TRUE(fx.call("open_web", R"({"path":"/vi/dashboard?x=1"})").ok);

@@ -4,9 +4,9 @@
 
 #include "core/prefs.hpp"
 #include "kernel/app_state.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/log.hpp"
 #include "recording_shell.hpp"
-#include "platform/desktop_entry.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -129,8 +129,8 @@ TEST_F(PrefsFixture, AutostartQueryHonoursEntriesSwitchedOffInside) {
     const char* extra;
     bool enabled;
   };
-  const Case cases[] = {{"", true}, {"Hidden=true\n", false}, {"X-GNOME-Autostart-enabled=false\n", false},
-                        {"Hidden=false\n", true}};
+  const Case cases[] = {
+      {"", true}, {"Hidden=true\n", false}, {"X-GNOME-Autostart-enabled=false\n", false}, {"Hidden=false\n", true}};
   for (const auto& c : cases) {
     test::write_text(autostart, std::string("[Desktop Entry]\nType=Application\nName=x\nExec=x --hidden\n") + c.extra);
     EXPECT_EQ(desktop::autostart_enabled().value_or(!c.enabled), c.enabled) << c.extra;

@@ -4,9 +4,9 @@
 
 #include <glib.h>
 
+#include "platform/desktop_entry.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
-#include "platform/desktop_entry.hpp"
 #include "shell/window_state.hpp"
 #include "support/temp_home.hpp"
 
@@ -25,12 +25,15 @@ struct Router {
   std::string send(std::string_view text) {
     std::string out;
     auto once = std::make_shared<shell::ReplyOnce>([&](kernel::Reply r) { out = shell::encode_reply(r); });
-    shell::route_message(text, listeners, [&](kernel::Call call) {
-      dispatched.push_back(call.name + " " + json::compact(call.args.object));
-      if (!takes) return false;
-      if (dispatch_answer) call.answer(*dispatch_answer);
-      return true;
-    }, std::move(once));
+    shell::route_message(
+        text, listeners,
+        [&](kernel::Call call) {
+          dispatched.push_back(call.name + " " + json::compact(call.args.object));
+          if (!takes) return false;
+          if (dispatch_answer) call.answer(*dispatch_answer);
+          return true;
+        },
+        std::move(once));
     return out;
   }
 };
@@ -44,8 +47,10 @@ TEST(Bridge, CommandsReachTheDispatcherWithTheirArguments) {
   EXPECT_EQ(r.send(R"({"cmd":"quit_app"})"), R"({"ok":"done"})");
   EXPECT_EQ(r.dispatched.back(), "quit_app {}");
   // An ApiError object travels as it is.
-  r.dispatch_answer = kernel::Reply{false, json::parse(R"({"kind":"http","status":404,"code":null,"message":"x"})").value()};
-  EXPECT_EQ(r.send(R"({"cmd":"summary","args":{}})"), R"({"err":{"kind":"http","status":404,"code":null,"message":"x"}})");
+  r.dispatch_answer =
+      kernel::Reply{false, json::parse(R"({"kind":"http","status":404,"code":null,"message":"x"})").value()};
+  EXPECT_EQ(r.send(R"({"cmd":"summary","args":{}})"),
+            R"({"err":{"kind":"http","status":404,"code":null,"message":"x"}})");
 }
 
 TEST(Bridge, RefusalsAreTextsOfTheShell) {
@@ -72,18 +77,21 @@ TEST(Bridge, RefusalsAreTextsOfTheShell) {
 
 TEST(Bridge, ListenersGetNumberedAndEventsCarryTheirPayloadAsData) {
   Router r;
-  EXPECT_EQ(r.send(R"({"cmd":"plugin:event|listen","args":{"event":"app://action","target":{"kind":"Any"},"handler":7}})"),
-            R"({"ok":1})");
-  EXPECT_EQ(r.send(R"({"cmd":"plugin:event|listen","args":{"event":"app://action","target":{"kind":"Any"},"handler":9}})"),
-            R"({"ok":2})");
+  EXPECT_EQ(
+      r.send(R"({"cmd":"plugin:event|listen","args":{"event":"app://action","target":{"kind":"Any"},"handler":7}})"),
+      R"({"ok":1})");
+  EXPECT_EQ(
+      r.send(R"({"cmd":"plugin:event|listen","args":{"event":"app://action","target":{"kind":"Any"},"handler":9}})"),
+      R"({"ok":2})");
   EXPECT_EQ(r.send(R"({"cmd":"plugin:event|listen","args":{"event":"tools://changed","handler":3}})"), R"({"ok":3})");
 
   json::Json payload = "</script><script>alert(1)</script>\"'";
   auto d = r.listeners.deliveries("app://action", payload);
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].handler, 7u);
-  EXPECT_EQ(json::parse(d[0].message).value(),
-            json::parse(R"({"event":"app://action","id":1,"payload":"</script><script>alert(1)</script>\"'"})").value());
+  EXPECT_EQ(
+      json::parse(d[0].message).value(),
+      json::parse(R"({"event":"app://action","id":1,"payload":"</script><script>alert(1)</script>\"'"})").value());
   EXPECT_EQ(d[1].handler, 9u);
 
   EXPECT_EQ(r.send(R"({"cmd":"plugin:event|unlisten","args":{"event":"app://action","eventId":1}})"), R"({"ok":null})");
@@ -186,8 +194,13 @@ TEST(Assets, ContentTypesAndDamagedStreams) {
 
 TEST(DesktopEntry, ExecArgumentSurvivesTheDesktopsOwnParsing) {
   const std::string paths[] = {
-      "/opt/TOLVARA Connect/tolvara-connect", "/home/a\"b/x", "/tmp/$HOME/`id`/x", "/tmp/back\\slash/x",
-      "/tmp/100%/x",  "/tmp/semi;colon&amp/x", "/tmp/it's/x",
+      "/opt/TOLVARA Connect/tolvara-connect",
+      "/home/a\"b/x",
+      "/tmp/$HOME/`id`/x",
+      "/tmp/back\\slash/x",
+      "/tmp/100%/x",
+      "/tmp/semi;colon&amp/x",
+      "/tmp/it's/x",
   };
   for (const auto& p : paths) {
     std::string line = "[Desktop Entry]\nExec=" + desktop::exec_argument(p) + " --hidden\n";
@@ -220,8 +233,8 @@ TEST(DesktopEntry, HandlerAndAutostartEntries) {
 }
 
 TEST(WindowState, KeepsGeometryButNotVisibility) {
-  shell::WindowGeometry g{.width = 500, .height = 800, .x = 10, .y = 20, .maximized = true, .fullscreen = false,
-                          .decorated = false};
+  shell::WindowGeometry g{
+      .width = 500, .height = 800, .x = 10, .y = 20, .maximized = true, .fullscreen = false, .decorated = false};
   std::string text = shell::window_state_text(g);
   EXPECT_EQ(text.find("visible"), std::string::npos);
   auto back = shell::parse_window_state(text);

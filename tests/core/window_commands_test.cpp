@@ -7,8 +7,8 @@
 #include "core/window_commands.hpp"
 #include "kernel/app_state.hpp"
 #include "recording_shell.hpp"
-#include "tools/installers.hpp"
 #include "support/temp_home.hpp"
+#include "tools/installers.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvara;
@@ -17,8 +17,8 @@ namespace {
 
 struct WindowCommands : ::testing::Test, test::RecordingApp {
   json::Json pick(std::optional<std::string> start, std::optional<std::string> title) {
-    auto fut = asio::co_spawn(runner.executor(), core::pick_folder(app, std::move(start), std::move(title)),
-                              asio::use_future);
+    auto fut =
+        asio::co_spawn(runner.executor(), core::pick_folder(app, std::move(start), std::move(title)), asio::use_future);
     auto r = fut.get();
     EXPECT_TRUE(r.has_value());
     return r ? *r : json::Json("error");

@@ -5,9 +5,9 @@
 
 #include <future>
 
-#include "kernel/app_state.hpp"
 #include "core/window_commands.hpp"
 #include "gui_support.hpp"
+#include "kernel/app_state.hpp"
 #include "shell/desktop_shell.hpp"
 #include "support/temp_home.hpp"
 
@@ -37,7 +37,8 @@ struct FolderPicker : test::GuiTest {
     test::pump_until([&] {
       GList* all = gtk_window_list_toplevels();
       for (GList* l = all; l; l = l->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_FILE_CHOOSER(l->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+          found = GTK_FILE_CHOOSER(l->data);
       }
       g_list_free(all);
       return found != nullptr;
@@ -68,12 +69,14 @@ struct FolderPicker : test::GuiTest {
   // The folder the dialog shows, once it has settled on one.
   static std::string current_folder(GtkFileChooser* d) {
     std::string out;
-    test::pump_until([&] {
-      char* cur = gtk_file_chooser_get_current_folder(d);
-      out = cur ? cur : "";
-      g_free(cur);
-      return !out.empty();
-    }, std::chrono::seconds(3));
+    test::pump_until(
+        [&] {
+          char* cur = gtk_file_chooser_get_current_folder(d);
+          out = cur ? cur : "";
+          g_free(cur);
+          return !out.empty();
+        },
+        std::chrono::seconds(3));
     return out;
   }
 
@@ -92,7 +95,8 @@ struct FolderPicker : test::GuiTest {
         last_try = std::chrono::steady_clock::now();
       }
       return selected;
-    })) << "the dialog did not select " << folder;
+    })) << "the dialog did not select "
+        << folder;
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
   }
 };
@@ -114,7 +118,8 @@ TEST_F(FolderPicker, AcceptAnswersTheFolderAndKeepsTheTitle) {
 }
 
 TEST_F(FolderPicker, CancelAnswersNull) {
-  auto r = pick(std::nullopt, std::nullopt, [](GtkFileChooser* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL); });
+  auto r = pick(std::nullopt, std::nullopt,
+                [](GtkFileChooser* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL); });
   EXPECT_TRUE(r.is_null());
 }
 

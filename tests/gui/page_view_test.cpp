@@ -103,18 +103,21 @@ TEST_F(PageViewTest, EventsReachListenersAsData) {
   open();
   ASSERT_EQ(js("const b = window.__TVA_BRIDGE__;"
                "const h = b.transformCallback(m => window.seen.push(m));"
-               "window.eventId = await b.invoke('plugin:event|listen', {event: 'app://action', target: {kind: 'Any'}, handler: h});"
+               "window.eventId = await b.invoke('plugin:event|listen', {event: 'app://action', target: {kind: 'Any'}, "
+               "handler: h});"
                "return String(window.eventId);"),
             "1");
   page->emit("app://action", json::Json("ask_close"));
   page->emit("other://event", json::Json("not listened"));
   page->emit("app://action", json::Json("');window.pwned=1;('"));
   ASSERT_TRUE(test::pump_until([&] { return js("return String(window.seen.length)") == "2"; }));
-  EXPECT_EQ(js("return JSON.stringify(window.seen)"),
-            R"([{"event":"app://action","id":1,"payload":"ask_close"},{"event":"app://action","id":1,"payload":"');window.pwned=1;('"}])");
+  EXPECT_EQ(
+      js("return JSON.stringify(window.seen)"),
+      R"([{"event":"app://action","id":1,"payload":"ask_close"},{"event":"app://action","id":1,"payload":"');window.pwned=1;('"}])");
   EXPECT_EQ(js("return String(window.pwned)"), "undefined");
   // After unlisten nothing more arrives.
-  js("await window.__TVA_BRIDGE__.invoke('plugin:event|unlisten', {event: 'app://action', eventId: window.eventId}); return ''");
+  js("await window.__TVA_BRIDGE__.invoke('plugin:event|unlisten', {event: 'app://action', eventId: window.eventId}); "
+     "return ''");
   page->emit("app://action", json::Json("late"));
   test::pump_for(std::chrono::milliseconds(300));
   EXPECT_EQ(js("return String(window.seen.length)"), "2");
@@ -125,10 +128,12 @@ TEST_F(PageViewTest, ThePolicyHeaderHoldsForServedPages) {
   // An inline script is refused by the policy that came with index.html.
   js("const s = document.createElement('script'); s.textContent = 'window.inlineRan = 1';"
      "document.body.appendChild(s); return ''");
-  ASSERT_TRUE(test::pump_until([&] { return js("return window.violations.join(',')").find("script-src") != std::string::npos; }));
+  ASSERT_TRUE(test::pump_until(
+      [&] { return js("return window.violations.join(',')").find("script-src") != std::string::npos; }));
   EXPECT_EQ(js("return String(window.inlineRan)"), "undefined");
   // So is a connection anywhere but the bridge.
-  EXPECT_EQ(js("try { await fetch('tva://app/page.js'); return 'fetched'; } catch (e) { return 'refused'; }"), "refused");
+  EXPECT_EQ(js("try { await fetch('tva://app/page.js'); return 'fetched'; } catch (e) { return 'refused'; }"),
+            "refused");
 }
 
 TEST_F(PageViewTest, NavigationElsewhereIsRefusedAndLinksGoToTheBrowser) {
@@ -152,8 +157,9 @@ TEST_F(PageViewTest, APageOfAnotherOriginCannotCallCommands) {
   webkit_web_view_load_html(page->view(), "<html><body>elsewhere</body></html>", "https://evil.example/");
   ASSERT_TRUE(test::pump_until([&] { return js("return location.href") == "https://evil.example/"; }));
   EXPECT_EQ(js("return typeof window.__TVA_BRIDGE__"), "undefined");
-  std::string reply = js("return String(await window.webkit.messageHandlers.tva.postMessage("
-                         "JSON.stringify({cmd: 'echo', args: {}})))");
+  std::string reply =
+      js("return String(await window.webkit.messageHandlers.tva.postMessage("
+         "JSON.stringify({cmd: 'echo', args: {}})))");
   EXPECT_EQ(reply, R"({"err":"commands are only for the program's own page"})");
   EXPECT_TRUE(calls.empty());
 }

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -197,7 +197,10 @@ TEST(Files, SetAsideKeepsTheUnreadableFile) {
 }
 
 TEST(Files, Utf8Lossy) {
-  EXPECT_EQ(text::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::utf8_lossy("a\xff"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(text::utf8_lossy("\xC3\xA9"), "\xC3\xA9");
   EXPECT_FALSE(text::valid_utf8("\xED\xA0\x80"));  // a lone surrogate
   EXPECT_FALSE(text::valid_utf8("\xC0\xAF"));      // an overlong form

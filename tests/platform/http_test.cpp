@@ -41,7 +41,10 @@ void expect_no_address(const http::Error& e, int port) {
   EXPECT_EQ(e.message.find(std::to_string(port)), std::string::npos) << e.message;
 }
 
-const std::string kGzipBody("\x1f\x8b\x08\x00\x23\x4e\x1e\x6b\x02\xff\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\x50\x28\xcf\x2f\xca\x49\x51\xc8\x18\x15\xa0\x54\x00\x00\x0a\x5c\xf0\xea\x54\x01\x00\x00", 42);
+const std::string kGzipBody(
+    "\x1f\x8b\x08\x00\x23\x4e\x1e\x6b\x02\xff\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\x50\x28\xcf\x2f\xca\x49\x51\xc8"
+    "\x18\x15\xa0\x54\x00\x00\x0a\x5c\xf0\xea\x54\x01\x00\x00",
+    42);
 
 }  // namespace
 
@@ -120,7 +123,10 @@ TEST(Http, ConnectLimit) {
 
 TEST(Http, RefusedConnectionNamesNoAddress) {
   int port;
-  { LoopbackServer gone([](Conn&) {}); port = gone.port(); }
+  {
+    LoopbackServer gone([](Conn&) {});
+    port = gone.port();
+  }
   auto r = client().send_blocking({.url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/keys?secret=1"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::ErrorKind::connect);
@@ -217,9 +223,11 @@ TEST(Http, AsyncSendAndBodyWithMethod) {
   });
   runtime::TaskRunner runner(2);
   auto c = client();
-  auto f = asio::co_spawn(runner.executor(), c.send({.method = "PATCH", .url = server.url("/a"),
-                                                     .headers = {{"Content-Type", "application/json"}},
-                                                     .body = R"({"x":1})"}),
+  auto f = asio::co_spawn(runner.executor(),
+                          c.send({.method = "PATCH",
+                                  .url = server.url("/a"),
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = R"({"x":1})"}),
                           asio::use_future);
   auto r = f.get();
   ASSERT_TRUE(r) << r.error().message;
@@ -243,19 +251,22 @@ TEST(Http, CancellingTheAwaitStopsTheTransfer) {
   opt.timeout = 600s;  // only the cancelling may end it
   auto c = client(opt);
   auto at_server = arrived.get_future();
-  auto f = asio::co_spawn(runner.executor(), [&]() -> Task<bool> {
-    // The other side of the race ends once the request is at the server.
-    auto request_arrived = [&]() -> Task<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      while (at_server.wait_for(0s) != std::future_status::ready) {
-        t.expires_after(5ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }
-    };
-    http::Request req{.url = server.url()};
-    auto which = co_await (c.send(std::move(req)) || request_arrived());
-    co_return which.index() == 1;
-  }, asio::use_future);
+  auto f = asio::co_spawn(
+      runner.executor(),
+      [&]() -> Task<bool> {
+        // The other side of the race ends once the request is at the server.
+        auto request_arrived = [&]() -> Task<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          while (at_server.wait_for(0s) != std::future_status::ready) {
+            t.expires_after(5ms);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+        };
+        http::Request req{.url = server.url()};
+        auto which = co_await (c.send(std::move(req)) || request_arrived());
+        co_return which.index() == 1;
+      },
+      asio::use_future);
   EXPECT_TRUE(f.get());
   EXPECT_EQ(closed.get_future().wait_for(60s), std::future_status::ready);
 }
@@ -285,7 +296,7 @@ TEST(Http, ABodilessRequestOfAMethodThatCarriesOneSaysItsLengthIsZero) {
     std::optional<std::string> body;
     bool has_zero_length;
   } cases[] = {
-      {"POST", std::nullopt, true}, {"PUT", std::nullopt, true}, {"PATCH", std::nullopt, true},
+      {"POST", std::nullopt, true}, {"PUT", std::nullopt, true},  {"PATCH", std::nullopt, true},
       {"POST", "", true},           {"GET", std::nullopt, false}, {"DELETE", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -330,7 +341,8 @@ TEST(Http, AChangingRequestIsNeverSentTwiceWhenAKeptConnectionDies) {
     auto r = call(method);
     EXPECT_FALSE(r) << method;
     auto seen = server.requests();
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const std::string& s) { return s.starts_with(method + " "); }), 1)
+    EXPECT_EQ(
+        std::count_if(seen.begin(), seen.end(), [&](const std::string& s) { return s.starts_with(method + " "); }), 1)
         << method;
   }
 }

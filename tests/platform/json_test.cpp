@@ -32,7 +32,8 @@ TEST(Json, SameNameInDifferentObjectsIsFine) {
 
 TEST(Json, ErrorsNeverQuoteTheInput) {
   // A secret inside a malformed answer must not reach the error text.
-  for (const char* text : {"{\"token\": \"s3cr3t-value\" x}", "s3cr3t-value", "[\"s3cr3t-value\"", "{\"a\":1} s3cr3t-value"}) {
+  for (const char* text :
+       {"{\"token\": \"s3cr3t-value\" x}", "s3cr3t-value", "[\"s3cr3t-value\"", "{\"a\":1} s3cr3t-value"}) {
     auto r = json::parse(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message.find("s3cr3t"), std::string::npos) << r.error().message;
@@ -118,8 +119,8 @@ TEST(Json, NestingIsLimited) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("recursion limit exceeded at line 1 column", 0), 0u) << r.error().message;
 
-  std::string fine = std::string(100, '[') + "{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}" +
-                     std::string(100, ']');
+  std::string fine =
+      std::string(100, '[') + "{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}" + std::string(100, ']');
   EXPECT_TRUE(json::parse(fine));
 }
 

@@ -19,7 +19,8 @@ TEST(Log, LineFormat) {
 
 TEST(Log, RotatesAtTheLimitAndKeepsThreeMovedFiles) {
   test::TempDir dir;
-  log::init(log::Console::none, log::FileOptions{.folder = dir.path(), .base_name = "app", .max_bytes = 300, .keep = 3});
+  log::init(log::Console::none,
+            log::FileOptions{.folder = dir.path(), .base_name = "app", .max_bytes = 300, .keep = 3});
   for (int i = 0; i < 200; ++i) log::info("tolvara_connect_lib", "line {} of the rotation test", i);
   log::debug("tolvara_connect_lib", "debug records are dropped");
   log::flush();
@@ -32,7 +33,8 @@ TEST(Log, RotatesAtTheLimitAndKeepsThreeMovedFiles) {
   }
   EXPECT_EQ(rotated.size(), 3u);
   for (const auto& p : rotated) {
-    EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(app_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(\.\d+)?\.log)")))
+    EXPECT_TRUE(
+        std::regex_match(p.filename().string(), std::regex(R"(app_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(\.\d+)?\.log)")))
         << p.filename();
   }
   std::string current = test::read_text(dir / "app.log");

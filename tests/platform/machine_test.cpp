@@ -18,7 +18,9 @@ TEST(MachineName, FromNodeNames) {
       {"  ", "Desktop"},
       {std::string(100, 'a'), std::string(64, 'a')},
       {"m\xC3\xA1y-t\xC3\xADnh_1", "m\xC3\xA1y-t\xC3\xADnh_1"},
-      {"bad\xFF" "byte", "badbyte"},
+      {"bad\xFF"
+       "byte",
+       "badbyte"},
   };
   for (const auto& c : cases) EXPECT_EQ(machine::machine_name_from(c.node), c.want) << c.node;
   // This computer's own name, read the same way.

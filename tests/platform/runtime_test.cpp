@@ -83,9 +83,12 @@ TEST(Runtime, NamedLockIsFineAfterANormalRelease) {
 
 TEST(Runtime, OnBlockingResumesWithTheResult) {
   runtime::TaskRunner runner(2);
-  auto f = asio::co_spawn(runner.executor(), []() -> Task<std::thread::id> {
-    co_return co_await runtime::on_blocking([] { return std::this_thread::get_id(); });
-  }(), asio::use_future);
+  auto f = asio::co_spawn(
+      runner.executor(),
+      []() -> Task<std::thread::id> {
+        co_return co_await runtime::on_blocking([] { return std::this_thread::get_id(); });
+      }(),
+      asio::use_future);
   EXPECT_NE(f.get(), std::this_thread::get_id());
 }
 
@@ -112,9 +115,9 @@ TEST(Runtime, APanicInABackgroundTaskIsLoggedOnce) {
 TEST(Runtime, ARunnerCanGoRightAfterBlockingWorkReturns) {
   for (int i = 0; i < 200; ++i) {
     runtime::TaskRunner runner(1);
-    auto f = asio::co_spawn(runner.executor(), []() -> Task<int> {
-      co_return co_await runtime::on_blocking([] { return 7; });
-    }, asio::use_future);
+    auto f = asio::co_spawn(
+        runner.executor(), []() -> Task<int> { co_return co_await runtime::on_blocking([] { return 7; }); },
+        asio::use_future);
     ASSERT_EQ(f.get(), 7);
   }
 }
@@ -131,20 +134,24 @@ struct HandoverRun {
 
 template <class Start>
 HandoverRun wait_handover(runtime::TaskRunner& runner, Start start, std::optional<Handed> if_dropped = std::nullopt) {
-  auto f = asio::co_spawn(runner.executor(), [](Start start, std::optional<Handed> if_dropped) -> Task<HandoverRun> {
-    Task<Handed> waiting = runtime::await_handover<Handed>(std::move(start), std::move(if_dropped));
-    Handed got = co_await std::move(waiting);
-    co_return HandoverRun{got.value_or("(nothing)"), std::this_thread::get_id()};
-  }(std::move(start), std::move(if_dropped)), asio::use_future);
+  auto f = asio::co_spawn(
+      runner.executor(),
+      [](Start start, std::optional<Handed> if_dropped) -> Task<HandoverRun> {
+        Task<Handed> waiting = runtime::await_handover<Handed>(std::move(start), std::move(if_dropped));
+        Handed got = co_await std::move(waiting);
+        co_return HandoverRun{got.value_or("(nothing)"), std::this_thread::get_id()};
+      }(std::move(start), std::move(if_dropped)),
+      asio::use_future);
   return f.get();
 }
 }  // namespace
 
 TEST(Runtime, AHandoverResumesTheTaskOnItsRunnerWithTheFirstValue) {
   runtime::TaskRunner runner(1);
-  std::thread::id runner_thread = asio::co_spawn(runner.executor(), []() -> Task<std::thread::id> {
-    co_return std::this_thread::get_id();
-  }, asio::use_future).get();
+  std::thread::id runner_thread =
+      asio::co_spawn(
+          runner.executor(), []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }, asio::use_future)
+          .get();
 
   std::thread worker;
   auto run = wait_handover(runner, [&worker](runtime::Handover<Handed> done) {
@@ -161,21 +168,26 @@ TEST(Runtime, AHandoverResumesTheTaskOnItsRunnerWithTheFirstValue) {
 
 TEST(Runtime, AHandoverDroppedUndeliveredGivesItsFallback) {
   runtime::TaskRunner runner(1);
-  auto run = wait_handover(runner, [](runtime::Handover<Handed> done) { (void)done; }, Handed(std::nullopt));
+  auto run = wait_handover(
+      runner, [](runtime::Handover<Handed> done) { (void)done; }, Handed(std::nullopt));
   EXPECT_EQ(run.value, "(nothing)");
-  run = wait_handover(runner, [](runtime::Handover<Handed>) {}, Handed("fallback"));
+  run = wait_handover(
+      runner, [](runtime::Handover<Handed>) {}, Handed("fallback"));
   EXPECT_EQ(run.value, "fallback");
 }
 
 TEST(Runtime, AFailedHandoverThrowsInTheWaitingTask) {
   runtime::TaskRunner runner(1);
-  auto f = asio::co_spawn(runner.executor(), []() -> Task<std::string> {
-    try {
-      co_await runtime::on_blocking([]() -> int { throw std::runtime_error("the disk is gone"); });
-    } catch (const std::runtime_error& e) {
-      co_return e.what();
-    }
-    co_return "no exception";
-  }, asio::use_future);
+  auto f = asio::co_spawn(
+      runner.executor(),
+      []() -> Task<std::string> {
+        try {
+          co_await runtime::on_blocking([]() -> int { throw std::runtime_error("the disk is gone"); });
+        } catch (const std::runtime_error& e) {
+          co_return e.what();
+        }
+        co_return "no exception";
+      },
+      asio::use_future);
   EXPECT_EQ(f.get(), "the disk is gone");
 }

@@ -32,8 +32,11 @@ TEST(ShellEnv, ParsesTheListingBetweenTheMarkers) {
     std::string output;
     shell_env::EnvMap want;
   } cases[] = {
-      {"preamble", "Welcome!\nA=ignored\n\n__TVA_ENV_START__\nA=1\nB=x=y\n\n__TVA_ENV_END__\n", {{"A", "1"}, {"B", "x=y"}}},
-      {"multi-line", "\n__TVA_ENV_START__\nA=one\ntwo\n%not-a-name=3\n=4\nB=\n\n__TVA_ENV_END__\n",
+      {"preamble",
+       "Welcome!\nA=ignored\n\n__TVA_ENV_START__\nA=1\nB=x=y\n\n__TVA_ENV_END__\n",
+       {{"A", "1"}, {"B", "x=y"}}},
+      {"multi-line",
+       "\n__TVA_ENV_START__\nA=one\ntwo\n%not-a-name=3\n=4\nB=\n\n__TVA_ENV_END__\n",
        {{"A", "one\ntwo\n%not-a-name=3\n=4"}, {"B", ""}}},
       {"crlf", "\r\n__TVA_ENV_START__\r\nA=1\r\nB=2\r\n\r\n__TVA_ENV_END__\r\n", {{"A", "1"}, {"B", "2"}}},
       {"no end marker", "\n__TVA_ENV_START__\nA=1\nB=2\n", {{"A", "1"}, {"B", "2"}}},
@@ -73,7 +76,8 @@ TEST(ShellEnv, UnsetEmptyOrRelativeShellFallsBackToBinSh) {
 TEST(ShellEnv, FailuresGiveAnEmptyMap) {
   test::TempDir dir;
   EXPECT_TRUE(run((dir / "missing-shell").string()).empty());
-  EXPECT_TRUE(run(fake_shell(dir, "latin1", "printf '\\n__TVA_ENV_START__\\nA=\\377\\n\\n__TVA_ENV_END__\\n'")).empty());
+  EXPECT_TRUE(
+      run(fake_shell(dir, "latin1", "printf '\\n__TVA_ENV_START__\\nA=\\377\\n\\n__TVA_ENV_END__\\n'")).empty());
 }
 
 TEST(ShellEnv, AShellPastTheDeadlineIsKilledWithItsGroup) {
@@ -85,7 +89,8 @@ TEST(ShellEnv, AShellPastTheDeadlineIsKilledWithItsGroup) {
   // The background child went with the group (give the kernel a moment to reap it).
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0 || test::read_text("/proc/" + std::to_string(child) + "/stat").find(") Z") != std::string::npos;
+    gone = ::kill(child, 0) != 0 ||
+           test::read_text("/proc/" + std::to_string(child) + "/stat").find(") Z") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
@@ -97,8 +102,8 @@ TEST(ShellEnv, LargeListingAndABackgroundChildHoldingTheOutput) {
   test::write_text(dir / "listing", "\n__TVA_ENV_START__\nBIG=" + big + "\nA=1\n\n__TVA_ENV_END__\n");
   // The child keeps standard output open long after the shell has ended.
   auto pidfile = dir / "child.pid";
-  auto shell = fake_shell(dir, "big", "cat " + (dir / "listing").string() + "\nsleep 60 &\necho $! > " +
-                                          pidfile.string() + "\nexit 0");
+  auto shell = fake_shell(
+      dir, "big", "cat " + (dir / "listing").string() + "\nsleep 60 &\necho $! > " + pidfile.string() + "\nexit 0");
   auto map = run(shell, 20s);
   ::kill(std::stoi(test::read_text(pidfile)), SIGKILL);  // nothing of the test outlives it
   EXPECT_EQ(map["BIG"], big);
@@ -173,10 +178,10 @@ TEST(ShellEnv, ToolSearchPathsAndFindTool) {
   const std::string local = (home / ".local/bin").string();
   shell_env::EnvMap map{{"PATH", "::" + (home / "bin").string() + ":/nonexistent:" + local + ":/nonexistent:"}};
   std::string paths = shell_env::tool_search_paths_in(map);
-  EXPECT_EQ(paths.rfind((home / "bin").string() + ":/nonexistent:" + local + ":/nonexistent:" +
-                            (home / ".cargo/bin").string(),
-                        0),
-            0u)
+  EXPECT_EQ(
+      paths.rfind(
+          (home / "bin").string() + ":/nonexistent:" + local + ":/nonexistent:" + (home / ".cargo/bin").string(), 0),
+      0u)
       << paths;
   EXPECT_EQ(paths.find("::"), std::string::npos);
 

@@ -156,8 +156,8 @@ TEST(Url, TupleOrigins) {
 
 TEST(Url, FormData) {
   Pairs read = parse_form("a=1&&b=x+y%20z&c&=v&a=2&d=%zz%4&e=%C3&f=a=b");
-  Pairs want = {{"a", "1"},  {"b", "x y z"},     {"c", ""},         {"", "v"},
-                {"a", "2"}, {"d", "%zz%4"}, {"e", "\xEF\xBF\xBD"}, {"f", "a=b"}};
+  Pairs want = {{"a", "1"},     {"b", "x y z"},        {"c", ""},   {"", "v"}, {"a", "2"},
+                {"d", "%zz%4"}, {"e", "\xEF\xBF\xBD"}, {"f", "a=b"}};
   EXPECT_EQ(read, want);
 
   EXPECT_EQ(serialize_form({{"device", "Bob's PC \xC3\xBC"}, {"v", "1.3.9"}, {"x&y", "a*-._~!+%"}}),

@@ -119,7 +119,7 @@ TEST(SeenModelsFromAnswer, LimitsOnIdsNamesAndCount) {
     std::snprintf(id, sizeof id, "m%03d", i);
     answer["models"][id] = Json::object();
   }
-  answer["models"][std::string(201, 'x')] = Json::object();   // too long
+  answer["models"][std::string(201, 'x')] = Json::object();  // too long
   answer["models"]["m000"]["displayName"] = std::string(130, 'n');
   answer["models"]["m001"]["displayName"] = "\xC3\xA9" + std::string(125, 'e');  // characters, not bytes
 

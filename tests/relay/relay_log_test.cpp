@@ -29,7 +29,8 @@ TEST(RelayLog, LinesOfManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) relay_log("thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(300, 'x'));
+      for (int i = 0; i < 200; ++i)
+        relay_log("thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(300, 'x'));
     });
   }
   for (auto& t : threads) t.join();

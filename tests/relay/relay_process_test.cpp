@@ -176,9 +176,9 @@ TEST_F(RelayProcessTest, StartsOnPort443AndServesRealClients) {
   auto state = state_when(true);
   ASSERT_TRUE(state) << test::read_text(stderr_file());
   EXPECT_EQ(state->error, std::nullopt);
-  EXPECT_EQ(log_messages(), (std::vector<std::string>{
-                                "AGY_CA_CERT not set: this computer's system is not supported yet",
-                                "TOLVARA Connect 1.3.9 relay for " + kDaily + ", " + kCloud + " is listening"}));
+  EXPECT_EQ(log_messages(),
+            (std::vector<std::string>{"AGY_CA_CERT not set: this computer's system is not supported yet",
+                                      "TOLVARA Connect 1.3.9 relay for " + kDaily + ", " + kCloud + " is listening"}));
 
   for (std::string protocol : {"--http2", "--http1.1"}) {
     for (std::string pin : {std::string(), "--resolve " + kDaily + ":443:[::1]"}) {
@@ -190,9 +190,9 @@ TEST_F(RelayProcessTest, StartsOnPort443AndServesRealClients) {
   }
 
   auto frames = run_command("timeout 30 nghttp -nv " + status_url(kCloud));
-  for (std::string setting : {"SETTINGS_MAX_CONCURRENT_STREAMS(0x03):200", "SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576",
-                              "SETTINGS_MAX_FRAME_SIZE(0x05):16384", "SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384",
-                              ":status: 200"}) {
+  for (std::string setting :
+       {"SETTINGS_MAX_CONCURRENT_STREAMS(0x03):200", "SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576",
+        "SETTINGS_MAX_FRAME_SIZE(0x05):16384", "SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384", ":status: 200"}) {
     EXPECT_NE(frames.output.find(setting), std::string::npos) << setting << "\n" << frames.output;
   }
 
@@ -205,8 +205,8 @@ TEST_F(RelayProcessTest, StartsOnPort443AndServesRealClients) {
   }
 
   // Another user of this computer is refused before TLS starts.
-  auto other = run_command("setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS -k --max-time 30 " +
-                           status_url(kDaily));
+  auto other =
+      run_command("setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS -k --max-time 30 " + status_url(kDaily));
   EXPECT_NE(other.status, 0) << other.output;
   EXPECT_EQ(other.output.find("tolvara-connect"), std::string::npos) << other.output;
   EXPECT_TRUE(relay.running());
@@ -276,8 +276,9 @@ TEST_F(RelayProcessTest, RenewalIntoAReadOnlyFolderKeepsTheOldCertificate) {
   ASSERT_EQ(::mount(nullptr, relay_folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
   test::StderrCapture capture;
-  renew_once(relay_folder, leaf,
-             std::chrono::system_clock::time_point(std::chrono::seconds(record->leaf_not_after)) - std::chrono::days(1));
+  renew_once(
+      relay_folder, leaf,
+      std::chrono::system_clock::time_point(std::chrono::seconds(record->leaf_not_after)) - std::chrono::days(1));
   std::string text = capture.text();
   EXPECT_NE(text.find(" certificate renewal failed: file: Read-only file system\n"), std::string::npos) << text;
   EXPECT_EQ(leaf.choose(kDailyCloudCodeHost), *key);

@@ -69,11 +69,34 @@ TEST(ResolvConf, ReadLikeTheCLibrary) {
       {"nameserver 192.0.2.53\n", {"192.0.2.53"}, {}, 1, 5, 2, false},
       {"# comment\n; other\nnameserver\t10.0.0.1 # trailing\nnameserver 2001:db8::53\nnameserver not-an-address\n"
        "nameserver 10.0.0.2\r\n",
-       {"10.0.0.1", "2001:db8::53", "10.0.0.2"}, {}, 1, 5, 2, false},
-      {"search a.example b.example\ndomain c.example\nnameserver 10.0.0.1\n", {"10.0.0.1"}, {"c.example"}, 1, 5, 2, false},
-      {"domain c.example\nsearch a.example b.example\nnameserver 10.0.0.1\n", {"10.0.0.1"}, {"a.example", "b.example"}, 1, 5, 2, false},
+       {"10.0.0.1", "2001:db8::53", "10.0.0.2"},
+       {},
+       1,
+       5,
+       2,
+       false},
+      {"search a.example b.example\ndomain c.example\nnameserver 10.0.0.1\n",
+       {"10.0.0.1"},
+       {"c.example"},
+       1,
+       5,
+       2,
+       false},
+      {"domain c.example\nsearch a.example b.example\nnameserver 10.0.0.1\n",
+       {"10.0.0.1"},
+       {"a.example", "b.example"},
+       1,
+       5,
+       2,
+       false},
       {"nameserver 10.0.0.1\noptions ndots:3 timeout:1 attempts:4 rotate edns0\n", {"10.0.0.1"}, {}, 3, 1, 4, true},
-      {"nameserver 10.0.0.1\noptions ndots:99 timeout:0 attempts:99999999999 timeout:x\n", {"10.0.0.1"}, {}, 15, 1, 5, false},
+      {"nameserver 10.0.0.1\noptions ndots:99 timeout:0 attempts:99999999999 timeout:x\n",
+       {"10.0.0.1"},
+       {},
+       15,
+       1,
+       5,
+       false},
   };
   for (const auto& c : cases) {
     auto conf = parse_resolv_conf(c.text);
@@ -129,9 +152,18 @@ TEST(ResolvedAddresses, LoopbackAndUnspecifiedAreNotUsable) {
     std::string address;
     bool usable;
   } cases[] = {
-      {"142.250.1.1", true},   {"127.0.0.1", false},        {"127.255.0.9", false},       {"0.0.0.0", false},
-      {"2001:db8::1", true},   {"::1", false},              {"::", false},                {"::ffff:192.0.2.1", true},
-      {"::ffff:127.0.0.1", false}, {"::ffff:0.0.0.0", false}, {"128.0.0.1", true},        {"fe80::1", true},
+      {"142.250.1.1", true},
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"0.0.0.0", false},
+      {"2001:db8::1", true},
+      {"::1", false},
+      {"::", false},
+      {"::ffff:192.0.2.1", true},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:0.0.0.0", false},
+      {"128.0.0.1", true},
+      {"fe80::1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(usable_address(ip::make_address(c.address)), c.usable) << c.address;
 }
@@ -142,18 +174,24 @@ TEST(GoogleLookup, DnsAnswersAndTheFallback) {
     std::string name;
     DnsResponder::Answer dns;
     std::vector<std::string> expected;  // sorted
-    std::string log;                     // the line's text, or empty for none
+    std::string log;                    // the line's text, or empty for none
   } cases[] = {
       {"usable answers", {Kind::addresses, {"192.0.2.10", "2001:db8::10"}, 300}, {"192.0.2.10", "2001:db8::10"}, ""},
       {"mapped address", {Kind::addresses, {"::ffff:192.0.2.1"}, 300}, {"::ffff:192.0.2.1"}, ""},
       {"usable among loopback", {Kind::addresses, {"127.0.0.1", "192.0.2.11"}, 300}, {"192.0.2.11"}, ""},
       {"only loopback: fallback, quietly", {Kind::addresses, {"127.0.0.1", "::1"}, 300}, {"192.0.2.99"}, ""},
       {"mapped loopback: fallback", {Kind::addresses, {"::ffff:127.0.0.1"}, 300}, {"192.0.2.99"}, ""},
-      {"server failure", {Kind::server_failure, {}, 0}, {"192.0.2.99"},
+      {"server failure",
+       {Kind::server_failure, {}, 0},
+       {"192.0.2.99"},
        "DNS for cloudcode-pa.googleapis.com failed: Could not contact DNS servers\n"},
-      {"no such name", {Kind::no_such_name, {}, 0}, {"192.0.2.99"},
+      {"no such name",
+       {Kind::no_such_name, {}, 0},
+       {"192.0.2.99"},
        "DNS for cloudcode-pa.googleapis.com failed: Domain name not found\n"},
-      {"no answer at all", {Kind::silent, {}, 0}, {"192.0.2.99"},
+      {"no answer at all",
+       {Kind::silent, {}, 0},
+       {"192.0.2.99"},
        "DNS for cloudcode-pa.googleapis.com failed: Timeout while contacting DNS servers\n"},
   };
   for (const auto& c : cases) {

@@ -133,12 +133,13 @@ TEST(StatusAnswer, ShowsSettingsCountersRecordsAndUnexpiredQuotas) {
   record_failure(*f.shared, "google", std::nullopt, "TOLVARA Connect could not reach Google: refused");
 
   json::Json status = relay_status(*f.shared);
-  std::string expected = R"({"relay":"tolvara-connect","version":"1.3.9","pid":)" + std::to_string(::getpid()) +
-                         R"(,"started_at":1700000000,"key":true,"mapped":2,"paused":true,"listed":2,)"
-                         R"("listing":{"added":2},"to_tolvara":3,"to_google":5,"failures":1,)"
-                         R"("last_error":{"kind":"google","status":null,"message":"TOLVARA Connect could not reach Google: refused","at":1700000000},)"
-                         R"("recent":[{"at":1700000000,"model":"gemini","to":"tolvara","target":"m1","status":200,"ms":1500,"google_quota":true}],)"
-                         R"("quota_fallback":"m1","out_of_quota":["Alpha","zeta"]})";
+  std::string expected =
+      R"({"relay":"tolvara-connect","version":"1.3.9","pid":)" + std::to_string(::getpid()) +
+      R"(,"started_at":1700000000,"key":true,"mapped":2,"paused":true,"listed":2,)"
+      R"("listing":{"added":2},"to_tolvara":3,"to_google":5,"failures":1,)"
+      R"("last_error":{"kind":"google","status":null,"message":"TOLVARA Connect could not reach Google: refused","at":1700000000},)"
+      R"("recent":[{"at":1700000000,"model":"gemini","to":"tolvara","target":"m1","status":200,"ms":1500,"google_quota":true}],)"
+      R"("quota_fallback":"m1","out_of_quota":["Alpha","zeta"]})";
   EXPECT_EQ(json::compact(status), expected);
 
   // Listed models count only while they are offered.
@@ -225,16 +226,19 @@ TEST(RelaySettings, ReadAgainOnlyWhenTheFileChanged) {
 }
 
 TEST(RelayAnswers, ErrorsInGoogleFormAndRoadsNotBuiltYet) {
-  RelayResponse e = google_error_response(413, "INVALID_ARGUMENT", "TOLVARA Connect: this request is too large for the relay.");
+  RelayResponse e =
+      google_error_response(413, "INVALID_ARGUMENT", "TOLVARA Connect: this request is too large for the relay.");
   EXPECT_EQ(e.status, 413);
-  EXPECT_EQ(e.body,
-            R"({"error":{"code":413,"message":"TOLVARA Connect: this request is too large for the relay.","status":"INVALID_ARGUMENT"}})");
+  EXPECT_EQ(
+      e.body,
+      R"({"error":{"code":413,"message":"TOLVARA Connect: this request is too large for the relay.","status":"INVALID_ARGUMENT"}})");
   ASSERT_EQ(e.headers.size(), 1u);
   EXPECT_EQ(e.headers[0].value, "application/json; charset=UTF-8");
 
   Fixture f;
-  for (auto [method, uri] : {std::pair{"POST", "/v1internal:streamGenerateContent"},
-                             std::pair{"POST", "/v1internal:fetchAvailableModels"}, std::pair{"GET", "/v1internal:x"}}) {
+  for (auto [method, uri] :
+       {std::pair{"POST", "/v1internal:streamGenerateContent"}, std::pair{"POST", "/v1internal:fetchAvailableModels"},
+        std::pair{"GET", "/v1internal:x"}}) {
     RelayResponse r = handled(f.shared, method, uri);
     EXPECT_EQ(r.status, 501) << uri;
     json::Json body = json::parse(r.body).value();

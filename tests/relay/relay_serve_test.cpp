@@ -108,7 +108,8 @@ std::string tls_exchange(std::uint16_t port, const std::string& alpn, const std:
   if (fd >= 0) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     std::string wire = std::string(1, static_cast<char>(alpn.size())) + alpn;
-    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size()));
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     SSL_set_tlsext_host_name(ssl, kDaily.c_str());
@@ -175,7 +176,8 @@ TEST(Http1, RequestsOnOneConnectionAreAnsweredInOrderWithADate) {
 
 TEST(Http1, ClientThatAgreedOnH2ButSpeaksHttp11IsServed) {
   test::ServingHarness server(echo_handler());
-  std::string out = tls_exchange(server.port(), "h2", "GET /x HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n");
+  std::string out =
+      tls_exchange(server.port(), "h2", "GET /x HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
   EXPECT_NE(out.find("GET /x host=a.example"), std::string::npos) << out;
 }
@@ -199,7 +201,8 @@ TEST(Http2, SameHandlerWithTheAuthorityInTheUri) {
       {"--http1.1", "1.1", "GET /p?q=1 host=" + kDaily + ":" + std::to_string(server.port())},
   };
   for (const auto& c : cases) {
-    auto run = run_command(server.curl() + c.protocol + " -D - -w '\n%{http_version}' " + test::quoted(server.url("/p?q=1")));
+    auto run =
+        run_command(server.curl() + c.protocol + " -D - -w '\n%{http_version}' " + test::quoted(server.url("/p?q=1")));
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(c.body + "\n" + c.version), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("x-echo: 1"), std::string::npos) << run.output;
@@ -219,8 +222,9 @@ TEST(Http2, TwoHundredStreamsOfOneConnectionAreHandledAtOnce) {
     co_return answer;
   };
   test::ServingHarness server(barrier);
-  auto run = run_command("timeout 120 h2load -n 200 -c 1 -m 200 --connect-to=127.0.0.1:" +
-                         std::to_string(server.port()) + " " + test::quoted(server.url("/together")));
+  auto run =
+      run_command("timeout 120 h2load -n 200 -c 1 -m 200 --connect-to=127.0.0.1:" + std::to_string(server.port()) +
+                  " " + test::quoted(server.url("/together")));
   EXPECT_NE(run.output.find("200 succeeded"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("status codes: 200 2xx"), std::string::npos) << run.output;
 }

@@ -105,8 +105,10 @@ std::string DnsResponder::answer_for(const std::string& query) {
     std::lock_guard lock(mu_);
     ++counts_[name];
     auto it = table_.find(name);
-    if (it == table_.end()) answer.kind = Answer::Kind::no_such_name;
-    else answer = it->second;
+    if (it == table_.end())
+      answer.kind = Answer::Kind::no_such_name;
+    else
+      answer = it->second;
   }
   if (answer.kind == Answer::Kind::silent) return {};
 
@@ -114,17 +116,21 @@ std::string DnsResponder::answer_for(const std::string& query) {
   if (answer.kind == Answer::Kind::addresses) {
     for (const auto& a : answer.addresses) {
       unsigned char bytes[16];
-      if (type == kTypeA && ::inet_pton(AF_INET, a.c_str(), bytes) == 1) rdata.emplace_back(reinterpret_cast<char*>(bytes), 4);
-      if (type == kTypeAAAA && ::inet_pton(AF_INET6, a.c_str(), bytes) == 1) rdata.emplace_back(reinterpret_cast<char*>(bytes), 16);
+      if (type == kTypeA && ::inet_pton(AF_INET, a.c_str(), bytes) == 1)
+        rdata.emplace_back(reinterpret_cast<char*>(bytes), 4);
+      if (type == kTypeAAAA && ::inet_pton(AF_INET6, a.c_str(), bytes) == 1)
+        rdata.emplace_back(reinterpret_cast<char*>(bytes), 16);
     }
   }
-  std::uint16_t rcode = answer.kind == Answer::Kind::server_failure ? 2 : answer.kind == Answer::Kind::no_such_name ? 3 : 0;
+  std::uint16_t rcode = answer.kind == Answer::Kind::server_failure ? 2
+                        : answer.kind == Answer::Kind::no_such_name ? 3
+                                                                    : 0;
 
   std::string out;
-  put16(out, get16(query, 0));                                   // id
-  put16(out, static_cast<std::uint16_t>(0x8180 | rcode));        // answer, recursion desired and available
-  put16(out, 1);                                                 // one question
-  put16(out, static_cast<std::uint16_t>(rdata.size()));         // answers
+  put16(out, get16(query, 0));                             // id
+  put16(out, static_cast<std::uint16_t>(0x8180 | rcode));  // answer, recursion desired and available
+  put16(out, 1);                                           // one question
+  put16(out, static_cast<std::uint16_t>(rdata.size()));    // answers
   put16(out, 0);
   put16(out, 0);
   out.append(query, 12, question_end - 12);

@@ -5,7 +5,7 @@ namespace tolvara::test {
 using keyring::KeyringError;
 
 std::expected<std::optional<std::string>, KeyringError> FakeKeyring::get(std::string_view service,
-                                                                        std::string_view user) {
+                                                                         std::string_view user) {
   std::lock_guard lock(mu_);
   ++gets_;
   if (fail_get_) return std::unexpected(KeyringError{*fail_get_});

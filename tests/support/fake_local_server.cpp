@@ -40,8 +40,8 @@ std::size_t number_or(const std::optional<std::string>& text, std::size_t fallba
 }
 
 std::string answer(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-         "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         extra + "\r\n" + body;
 }
 
 std::string chunk(std::string_view data) {
@@ -179,9 +179,9 @@ struct FakeLocalServer::Impl {
           timer.expires_after(gap);
           co_await timer.async_wait(use_awaitable);
         }
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+        auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         std::string event = "data: " + std::to_string(us) + ":" + std::to_string(i) + ":";
         if (event.size() + 2 < bytes) event.append(bytes - event.size() - 2, 'x');
         event += "\n\n";

@@ -73,7 +73,9 @@ json::Json RecordedRequest::json_body() const {
   return parsed ? *parsed : json::Json();
 }
 
-Answer Answer::json(int status, const json::Json& body) { return text(status, json::compact(body), "application/json"); }
+Answer Answer::json(int status, const json::Json& body) {
+  return text(status, json::compact(body), "application/json");
+}
 
 Answer Answer::data(const json::Json& data, int status) {
   json::Json envelope = json::Json::object();
@@ -139,19 +141,19 @@ FakeService::~FakeService() {
 std::string FakeService::origin() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
 void FakeService::on(std::string method, std::string path, Answer answer) {
-  on_request(std::move(method), std::move(path), [answer = std::move(answer)](const RecordedRequest&) { return answer; });
+  on_request(std::move(method), std::move(path),
+             [answer = std::move(answer)](const RecordedRequest&) { return answer; });
 }
 
 void FakeService::on_sequence(std::string method, std::string path, std::vector<Answer> answers) {
   if (answers.empty()) throw std::invalid_argument("fake service: a sequence needs at least one answer");
   auto next = std::make_shared<std::size_t>(0);
-  on_request(std::move(method), std::move(path),
-             [answers = std::move(answers), next](const RecordedRequest&) {
-               // Called under the service's lock, so the counter needs none of its own.
-               std::size_t i = std::min(*next, answers.size() - 1);
-               ++*next;
-               return answers[i];
-             });
+  on_request(std::move(method), std::move(path), [answers = std::move(answers), next](const RecordedRequest&) {
+    // Called under the service's lock, so the counter needs none of its own.
+    std::size_t i = std::min(*next, answers.size() - 1);
+    ++*next;
+    return answers[i];
+  });
 }
 
 void FakeService::on_request(std::string method, std::string path, Handler handler) {

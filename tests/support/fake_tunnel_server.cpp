@@ -121,7 +121,9 @@ void Peer::send_frame(const supplier_tunnel::TunnelFrame& frame) {
 }
 void Peer::send_bytes(std::string bytes) { impl_->post({Impl::Out::Kind::binary, std::move(bytes)}); }
 void Peer::send_ping() { impl_->post({Impl::Out::Kind::ping, {}}); }
-void Peer::close(std::uint16_t code, std::string reason) { impl_->post({Impl::Out::Kind::close, std::move(reason), code}); }
+void Peer::close(std::uint16_t code, std::string reason) {
+  impl_->post({Impl::Out::Kind::close, std::move(reason), code});
+}
 void Peer::drop() { impl_->post({Impl::Out::Kind::drop, {}}); }
 bool Peer::ended() const {
   std::lock_guard lock(impl_->mu);
@@ -166,7 +168,8 @@ struct FakeTunnelServer::Impl {
     auto issuer = ca_issuer(params, std::move(*ca_key));
     auto leaf_key = new_p256_key();
     auto leaf = build_server_certificate(*issuer, hosts.front(), hosts, leaf_key->get(), random_serial(), validity);
-    if (!ca_cert || !issuer || !leaf) throw std::runtime_error("test authority: " + (ca_cert ? leaf.error() : ca_cert.error()));
+    if (!ca_cert || !issuer || !leaf)
+      throw std::runtime_error("test authority: " + (ca_cert ? leaf.error() : ca_cert.error()));
     ca_path = dir->path() / "ca.pem";
     write_text(ca_path, *certificate_pem(ca_cert->get()));
     tls = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -285,13 +288,17 @@ struct FakeTunnelServer::Impl {
       beast::flat_buffer message;
       auto [ec, bytes] = co_await ws->async_read(message, asio::as_tuple(use_awaitable));
       if (ec == websocket::error::closed) {
-        peer->push({PeerMessage::Kind::closed, std::string(ws->reason().reason.data(), ws->reason().reason.size()),
-                    static_cast<std::uint16_t>(ws->reason().code), {}});
+        peer->push({PeerMessage::Kind::closed,
+                    std::string(ws->reason().reason.data(), ws->reason().reason.size()),
+                    static_cast<std::uint16_t>(ws->reason().code),
+                    {}});
         break;
       }
       if (ec) break;
       PeerMessage m{ws->got_text() ? PeerMessage::Kind::text : PeerMessage::Kind::binary,
-                    beast::buffers_to_string(message.data()), 0, {}};
+                    beast::buffers_to_string(message.data()),
+                    0,
+                    {}};
       if (!welcomed && m.kind == PeerMessage::Kind::text) {
         auto parsed = json::parse(m.data);
         std::optional<std::string> welcome;

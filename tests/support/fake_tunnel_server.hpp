@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 struct PeerMessage {
   enum class Kind { text, binary, closed };
   Kind kind = Kind::text;
-  std::string data;       // text, frame bytes, or the close reason
-  std::uint16_t code = 0;  // the close code (0: none)
+  std::string data;                          // text, frame bytes, or the close reason
+  std::uint16_t code = 0;                    // the close code (0: none)
   std::chrono::system_clock::time_point at;  // when it was read
 };
 
@@ -53,8 +53,8 @@ class Peer {
   // Ends the TCP connection without a close message.
   void drop();
   bool ended() const;
-  int pongs() const;   // pongs received
-  int pings() const;   // pings received (answered by the server)
+  int pongs() const;  // pongs received
+  int pings() const;  // pings received (answered by the server)
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -1,8 +1,8 @@
 #include "support/h2_client.hpp"
 
 #include <arpa/inet.h>
-#include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>

@@ -37,10 +37,10 @@ class H2Client {
   // True when it was answered.
   bool run(int quiet_ms);
 
-  std::uint64_t uploaded() const { return uploaded_; }   // body bytes the server let us send
-  std::uint64_t received() const { return received_; }   // answer body bytes
+  std::uint64_t uploaded() const { return uploaded_; }  // body bytes the server let us send
+  std::uint64_t received() const { return received_; }  // answer body bytes
   int status() const { return status_; }
-  const std::string& body() const { return body_; }      // up to the first MiB
+  const std::string& body() const { return body_; }  // up to the first MiB
 
  private:
   struct Impl;

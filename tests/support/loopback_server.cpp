@@ -18,7 +18,8 @@ std::optional<std::string> Conn::read_request() {
       std::string head = pending_.substr(0, end + 4);
       std::size_t length = 0;
       for (std::string key : {"Content-Length:", "content-length:"}) {
-        if (auto at = head.find(key); at != std::string::npos) length = std::strtoul(head.c_str() + at + key.size(), nullptr, 10);
+        if (auto at = head.find(key); at != std::string::npos)
+          length = std::strtoul(head.c_str() + at + key.size(), nullptr, 10);
       }
       while (pending_.size() < end + 4 + length) {
         std::string more = read_some();

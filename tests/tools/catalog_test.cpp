@@ -48,7 +48,8 @@ TEST_F(CatalogTest, ServiceFailuresKeepTheirKind) {
   EXPECT_EQ(outcome(), R"({"kind":"http","status":503,"code":"MAINTENANCE","message":"back soon"})");
 
   service->on("GET", "/api/v1/connect/catalog", Answer::text(200, "<html>"));
-  EXPECT_THAT(outcome(), ::testing::StartsWith(R"({"kind":"other","status":null,"code":null,"message":"unexpected answer: )"));
+  EXPECT_THAT(outcome(),
+              ::testing::StartsWith(R"({"kind":"other","status":null,"code":null,"message":"unexpected answer: )"));
 
   service->on("GET", "/api/v1/connect/catalog", Answer::dropped());
   EXPECT_THAT(outcome(), ::testing::StartsWith(R"({"kind":"network","status":null,"code":null,"message":")"));

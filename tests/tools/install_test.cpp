@@ -25,10 +25,12 @@ TEST(InstallScripts, NpmRowsCheckForNpmFirst) {
   const std::string script = *tools::install_script_for(row("codex"), "en");
   EXPECT_EQ(script,
             "if ! command -v npm >/dev/null 2>&1; then\n"
-            "  echo '::tva::fail::node::" + kEnglish + "'\n"
-            "  exit 1\n"
-            "fi\n"
-            "npm install -g @openai/codex\n");
+            "  echo '::tva::fail::node::" +
+                kEnglish +
+                "'\n"
+                "  exit 1\n"
+                "fi\n"
+                "npm install -g @openai/codex\n");
   for (std::string lang : {"vi", "", "EN", "en-US"}) {
     EXPECT_THAT(*tools::install_script_for(row("crush"), lang),
                 ::testing::HasSubstr("  echo '::tva::fail::node::" + kVietnamese + "'\n"))
@@ -81,8 +83,9 @@ class InstallTest : public SetupTest {
 
 TEST_F(InstallTest, ToolsWithoutAnInstaller) {
   for (std::string id : {"kilo", "Codex", "no-such-tool", ""}) {
-    EXPECT_EQ(outcome("install_tool", {{"toolId", id}, {"lang", "en"}}),
-              R"(error {"kind":"other","status":null,"code":null,"message":"this tool has no installer for this system"})")
+    EXPECT_EQ(
+        outcome("install_tool", {{"toolId", id}, {"lang", "en"}}),
+        R"(error {"kind":"other","status":null,"code":null,"message":"this tool has no installer for this system"})")
         << id;
   }
   EXPECT_TRUE(shell->all_events().empty());

@@ -149,7 +149,8 @@ class SetupTest : public ToolsTest {
   std::future<kernel::Reply> start(const std::string& name, const json::Json& args) {
     auto answered = std::make_shared<std::promise<kernel::Reply>>();
     auto reply = answered->get_future();
-    kernel::Call call{name, kernel::InvokeArgs{args, false}, [answered](kernel::Reply r) { answered->set_value(std::move(r)); }};
+    kernel::Call call{name, kernel::InvokeArgs{args, false},
+                      [answered](kernel::Reply r) { answered->set_value(std::move(r)); }};
     EXPECT_TRUE(core::invoke_handler(app, std::move(call))) << name;
     return reply;
   }

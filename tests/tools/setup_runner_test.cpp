@@ -38,7 +38,9 @@ TEST(SetupLines, CleaningDropsControlSequencesAndCarriageReturns) {
       {"10%\r20%\r", "10%20%"},
       {"\x1b[1;31;40mbold red", "bold red"},
       {"keep \x1b[1;2 3", "keep "},  // a sequence without a letter runs to the end
-      {"a\x1b" "b", "ab"},                     // ESC before anything but "[" goes alone
+      {"a\x1b"
+       "b",
+       "ab"},  // ESC before anything but "[" goes alone
       {"trailing\x1b", "trailing"},
       {"\x1b\x1b[2Kx", "x"},
       {"\x1b[\r2Kx", "x"},  // inside a sequence a carriage return is part of it
@@ -96,8 +98,8 @@ TEST(SetupLines, ScriptNames) {
   struct Case {
     std::string file;
     bool listed;
-  } cases[] = {{"claude.sh", true}, {"aider.sh", true}, {"kilo.sh", false}, {"claude.sh.sh", false},
-               {"claude.bash", false}, {"claude", false}, {"claudesh", false}, {".sh", false}};
+  } cases[] = {{"claude.sh", true},    {"aider.sh", true}, {"kilo.sh", false},  {"claude.sh.sh", false},
+               {"claude.bash", false}, {"claude", false},  {"claudesh", false}, {".sh", false}};
   for (const auto& c : cases) EXPECT_EQ(tools::is_listed_script(scripts, c.file, "sh"), c.listed) << c.file;
 }
 
@@ -123,7 +125,8 @@ TEST(SetupRecords, RunRequestAsObjectOrArray) {
     auto read = tools::read_run_request(*json::parse(c.json));
     EXPECT_EQ(read ? std::string() : read.error(), c.error) << c.json;
   }
-  auto object = tools::read_run_request(*json::parse(R"({"project_dir":"/p","url":"u","assume_yes":true,"key_id":"k"})"));
+  auto object =
+      tools::read_run_request(*json::parse(R"({"project_dir":"/p","url":"u","assume_yes":true,"key_id":"k"})"));
   auto array = tools::read_run_request(*json::parse(R"(["k","u",true,"/p"])"));
   ASSERT_TRUE(object && array);
   EXPECT_EQ(*object, *array);
@@ -160,10 +163,17 @@ TEST_F(SetupRunTest, OutputLinesReachThePageCleanedAndParsed) {
     json::Json level, step;
     std::string text;
   } want[] = {
-      {"ok", "node", "v20 ready"},  {"info", "step", "a::b"},   {"warn", "only-step", ""},
-      {"fail", "", ""},             {kNull, kNull, "::tva::OK::x::y"}, {kNull, kNull, "::tva::ok"},
-      {kNull, kNull, "green"},      {kNull, kNull, "10%20%"},   {kNull, kNull, ""},
-      {"ok", "wrapped", "yes"},     {kNull, kNull, "no line break"},
+      {"ok", "node", "v20 ready"},
+      {"info", "step", "a::b"},
+      {"warn", "only-step", ""},
+      {"fail", "", ""},
+      {kNull, kNull, "::tva::OK::x::y"},
+      {kNull, kNull, "::tva::ok"},
+      {kNull, kNull, "green"},
+      {kNull, kNull, "10%20%"},
+      {kNull, kNull, ""},
+      {"ok", "wrapped", "yes"},
+      {kNull, kNull, "no line break"},
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i]["level"], want[i].level) << i;
@@ -211,7 +221,9 @@ TEST_F(SetupRunTest, TextThatIsNotUtf8IsReplacedAndReadingGoesOn) {
   EXPECT_EQ(done["code"], 3);
   auto texts = shell->texts(run);
   ASSERT_EQ(texts.size(), 3001u);
-  EXPECT_EQ(texts.front(), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(texts.front(),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(texts.back(), "line 3000");
   EXPECT_THAT(shell->texts(run, true), ElementsAre("\xef\xbf\xbd"));
 }
@@ -224,7 +236,8 @@ TEST_F(SetupRunTest, TheKeySecretIsMaskedInEveryLine) {
         "echo \"key: $API_KEY_USED\"\n"
         "echo \"::tva::ok::$API_KEY_USED::saved $API_KEY_USED\"\n"
         "echo \"$API_KEY_USED\" >&2\n"
-        "[ \"$API_KEY_USED\" = '" + secret + "' ] && echo 'the script has the key'\n");
+        "[ \"$API_KEY_USED\" = '" +
+            secret + "' ] && echo 'the script has the key'\n");
   json::Json request = request_for(script_url("claude.sh"));
   request["request"]["key_id"] = key_id;
   kernel::Reply r = call("setup_run", request);
@@ -269,14 +282,13 @@ TEST_F(SetupRunTest, EnvironmentOfTheScript) {
     return shell->texts(run);
   };
   const std::string common[] = {"events=1 term=dumb color=1", "path=" + search_path,
-                                "own=from the login shell login=login", "pwd=" + home.path().string(),
-                                "stdin=[] 1"};
+                                "own=from the login shell login=login", "pwd=" + home.path().string(), "stdin=[] 1"};
   // Nothing of the user's own key, answer or folder reaches a script.
   EXPECT_THAT(texts_of({{"url", script_url("claude.sh")}}),
               ElementsAre("key=unset yes=unset dir=unset", common[0], common[1], common[2], common[3], common[4]));
-  EXPECT_THAT(texts_of({{"url", script_url("claude.sh")}, {"assume_yes", true}, {"project_dir", project.string()}}),
-              ElementsAre("key=unset yes=1 dir=" + project.string(), common[0], common[1], common[2], common[3],
-                          common[4]));
+  EXPECT_THAT(
+      texts_of({{"url", script_url("claude.sh")}, {"assume_yes", true}, {"project_dir", project.string()}}),
+      ElementsAre("key=unset yes=1 dir=" + project.string(), common[0], common[1], common[2], common[3], common[4]));
 }
 
 TEST_F(SetupRunTest, CancelEndsTheWholeGroupAfterTheLinesBeforeIt) {
@@ -357,7 +369,8 @@ TEST_F(SetupRunTest, OneRunAtATime) {
   EXPECT_EQ(outcome("setup_cancel"), "ok false");
   auto first = run_script("echo ready\nexec sleep 1000\n");
   shell->wait_line(first, "ready");
-  const std::string busy = R"(error {"kind":"other","status":null,"code":null,"message":"another setup is still running"})";
+  const std::string busy =
+      R"(error {"kind":"other","status":null,"code":null,"message":"another setup is still running"})";
   EXPECT_EQ(outcome("setup_run", request_for(script_url("claude.sh"))), busy);
   EXPECT_EQ(outcome("install_tool", {{"toolId", "codex"}, {"lang", "en"}}), busy);
 
@@ -396,8 +409,9 @@ TEST_F(SetupRunTest, AStartWaitsForTheOneStillDownloading) {
   first = start("setup_run", request_for(script_url("claude.sh")));
   wait_for_download();
   kernel::Reply goes = call("setup_run", request_for(script_url("codex.sh")));
-  EXPECT_EQ(json::compact(first.get().value),
-            R"x({"kind":"http","status":404,"code":null,"message":"the setup script could not be downloaded (404 Not Found)"})x");
+  EXPECT_EQ(
+      json::compact(first.get().value),
+      R"x({"kind":"http","status":404,"code":null,"message":"the setup script could not be downloaded (404 Not Found)"})x");
   ASSERT_TRUE(goes.ok) << json::compact(goes.value);
   EXPECT_EQ(shell->wait_done(goes.value.get<std::uint64_t>())["code"], 0);
 }
@@ -494,7 +508,8 @@ TEST_F(SetupRunTest, DownloadsThatFail) {
     Answer answer;
     std::string error;
   } cases[] = {
-      {redirect, R"x({"kind":"http","status":302,"code":null,"message":"the setup script could not be downloaded (302 Found)"})x"},
+      {redirect,
+       R"x({"kind":"http","status":302,"code":null,"message":"the setup script could not be downloaded (302 Found)"})x"},
       {Answer::text(404, "missing"),
        R"x({"kind":"http","status":404,"code":null,"message":"the setup script could not be downloaded (404 Not Found)"})x"},
       {Answer::text(200, std::string(1'048'577, '#')),

@@ -20,8 +20,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "support/loopback_server.hpp"
 #include "supplier_tunnel/proxy_connect.hpp"
+#include "support/loopback_server.hpp"
 
 namespace tolvara::supplier_tunnel {
 

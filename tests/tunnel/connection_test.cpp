@@ -36,7 +36,8 @@ TEST(TunnelAddress, RefusedBeforeConnecting) {
 
 TEST(TunnelRefusal, Table) {
   const std::tuple<unsigned, std::string, TunnelEnd> cases[] = {
-      {401, R"({"error":{"code":"","message":"token revoked"}})", TunnelEnd::stop("tunnel_token_invalid", "token revoked")},
+      {401, R"({"error":{"code":"","message":"token revoked"}})",
+       TunnelEnd::stop("tunnel_token_invalid", "token revoked")},
       {401, "", TunnelEnd::stop("tunnel_token_invalid", "the server refused the tunnel (401)")},
       {401, "<html>", TunnelEnd::stop("tunnel_token_invalid", "the server refused the tunnel (401)")},
       {403, R"({"error":{"code":"source_closed","message":"closed"}})", TunnelEnd::stop("source_closed", "closed")},
@@ -50,7 +51,8 @@ TEST(TunnelRefusal, Table) {
       {503, R"({"error":{"code":"busy"}})", TunnelEnd::retry("busy", "the server refused the tunnel (503)")},
       {404, "", TunnelEnd::retry("", "the server refused the tunnel (404)", std::chrono::seconds(60))},
   };
-  for (const auto& [status, body, expected] : cases) EXPECT_EQ(end_for_refusal(status, body), expected) << status << body;
+  for (const auto& [status, body, expected] : cases)
+    EXPECT_EQ(end_for_refusal(status, body), expected) << status << body;
 }
 
 TEST(TunnelConnection, UpgradeRequestHelloAndRefusal) {
@@ -164,7 +166,8 @@ TEST(TunnelConnection, ServesRequestsEndToEndOverTls) {
   for (;;) {
     auto f = peer->next_frame();
     ASSERT_TRUE(f);
-    if (auto* c = std::get_if<ResponseChunk>(&f->payload)) body += c->bytes;
+    if (auto* c = std::get_if<ResponseChunk>(&f->payload))
+      body += c->bytes;
     else {
       EXPECT_TRUE(std::holds_alternative<ResponseEnd>(f->payload));
       break;

@@ -5,8 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "connect_util.hpp"
-#include "support/fake_local_server.hpp"
 #include "supplier_tunnel/forward.hpp"
+#include "support/fake_local_server.hpp"
 
 namespace tolvara::supplier_tunnel {
 namespace {
@@ -18,7 +18,8 @@ TEST(LocalRequestTarget, Table) {
   auto local = *url::parse("http://127.0.0.1:11434/");
   const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
       {"POST", "/v1/chat/completions", "http://127.0.0.1:11434/v1/chat/completions"},
-      {"POST", "/v1beta/models/x:generateContent?alt=sse", "http://127.0.0.1:11434/v1beta/models/x:generateContent?alt=sse"},
+      {"POST", "/v1beta/models/x:generateContent?alt=sse",
+       "http://127.0.0.1:11434/v1beta/models/x:generateContent?alt=sse"},
       {"GET", "/v1/models", "http://127.0.0.1:11434/v1/models"},
       {"GET", "/v1/a/../b", "http://127.0.0.1:11434/v1/b"},
       {"PUT", "/v1/models", std::nullopt},
@@ -45,10 +46,12 @@ TEST(LocalRequestTarget, Table) {
 }
 
 TEST(LocalRequestHeaders, Table) {
-  const std::vector<Header> open = {{"Authorization", "Bearer service"}, {"Cookie", "c"},   {"X-Request-Id", "r1"},
-                                    {"HOST", "h"},   {"Accept-Encoding", "gzip"},          {"x-api-key", "k"},
-                                    {"X-Tag", "a"},  {"X-Tag", "b"},  {"Transfer-Encoding", "chunked"}};
-  const std::vector<Header> kept = {{"X-Request-Id", "r1"}, {"X-Tag", "a"}, {"X-Tag", "b"}, {"accept-encoding", "identity"}};
+  const std::vector<Header> open = {
+      {"Authorization", "Bearer service"}, {"Cookie", "c"},    {"X-Request-Id", "r1"}, {"HOST", "h"},
+      {"Accept-Encoding", "gzip"},         {"x-api-key", "k"}, {"X-Tag", "a"},         {"X-Tag", "b"},
+      {"Transfer-Encoding", "chunked"}};
+  const std::vector<Header> kept = {
+      {"X-Request-Id", "r1"}, {"X-Tag", "a"}, {"X-Tag", "b"}, {"accept-encoding", "identity"}};
   auto with = [&](std::vector<Header> extra) {
     auto out = kept;
     out.insert(out.end(), extra.begin(), extra.end());
@@ -57,7 +60,8 @@ TEST(LocalRequestHeaders, Table) {
   EXPECT_EQ(local_request_headers(open, "openai_chat", std::nullopt), kept);
   EXPECT_EQ(local_request_headers(open, "anthropic", std::nullopt), kept);
   EXPECT_EQ(local_request_headers(open, "openai_chat", "key"), with({{"authorization", "Bearer key"}}));
-  EXPECT_EQ(local_request_headers(open, "anthropic", "key"), with({{"authorization", "Bearer key"}, {"x-api-key", "key"}}));
+  EXPECT_EQ(local_request_headers(open, "anthropic", "key"),
+            with({{"authorization", "Bearer key"}, {"x-api-key", "key"}}));
   EXPECT_EQ(local_request_headers(open, "google", "key"),
             with({{"authorization", "Bearer key"}, {"x-goog-api-key", "key"}}));
   EXPECT_EQ(local_request_headers(open, "Google", "key"), with({{"authorization", "Bearer key"}}));
@@ -240,16 +244,31 @@ TEST(ServeRequest, Failures) {
   auto injected = request(server, "GET", "/v1/models", {{"x-a", "v\r\nx-b: 1"}});
   using std::chrono::milliseconds;
   Case cases[] = {
-      {"gzip", request(server, "GET", "/v1/gzip"), std::chrono::seconds(5), false,
+      {"gzip",
+       request(server, "GET", "/v1/gzip"),
+       std::chrono::seconds(5),
+       false,
        {"local_error", "the local tool answered compressed (gzip)"}},
-      {"no head", quick("/v1/stall-head", milliseconds(200)), std::chrono::seconds(5), false,
+      {"no head",
+       quick("/v1/stall-head", milliseconds(200)),
+       std::chrono::seconds(5),
+       false,
        {"timeout", "the local tool did not answer in time"}},
-      {"stalled body", request(server, "GET", "/v1/stall-body"), milliseconds(200), true,
+      {"stalled body",
+       request(server, "GET", "/v1/stall-body"),
+       milliseconds(200),
+       true,
        {"timeout", "the local tool stopped sending"}},
       {"refused", refused, std::chrono::seconds(5), false, {"connect", "error sending request: could not connect"}},
-      {"closed", request(server, "GET", "/v1/close"), std::chrono::seconds(5), false,
+      {"closed",
+       request(server, "GET", "/v1/close"),
+       std::chrono::seconds(5),
+       false,
        {"local_error", "error sending request: connection closed before message completed"}},
-      {"header", injected, std::chrono::seconds(5), false,
+      {"header",
+       injected,
+       std::chrono::seconds(5),
+       false,
        {"local_error", "builder error: failed to parse header value"}},
   };
   for (auto& c : cases) {
@@ -276,7 +295,8 @@ TEST(ServeRequest, CancelStopsAtOnceWithoutFurtherFrames) {
   EXPECT_FALSE(served.fail);
   EXPECT_FALSE(served.done);
   // The exchange with the local server was closed.
-  for (int i = 0; i < 200 && server.stalls_ended() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && server.stalls_ended() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.stalls_ended(), 1);
 }
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.hpp"
+#include "supplier_tunnel/headless.hpp"
 #include "support/fake_local_server.hpp"
 #include "support/fake_tunnel_server.hpp"
-#include "supplier_tunnel/headless.hpp"
 
 namespace tolvara::supplier_tunnel {
 namespace {
@@ -29,7 +29,9 @@ TEST(HeadlessOptions, Errors) {
       {{"--token"}, {}, "--token needs a value"},
       {{"--bogus=1"}, {}, "unknown option --bogus"},
       {{"--local-url", "http://127.0.0.1:1"}, {}, "--token is required"},
-      {{"--token", "  ", "--local-url", "http://127.0.0.1:1"}, {{"TVA_TUNNEL_TOKEN", "tvst_env"}}, "--token is required"},
+      {{"--token", "  ", "--local-url", "http://127.0.0.1:1"},
+       {{"TVA_TUNNEL_TOKEN", "tvst_env"}},
+       "--token is required"},
       {{"--token", "TVST_x", "--local-url", "http://127.0.0.1:1"}, {}, "the token must start with tvst_"},
       {{"--token", "tvst_x"}, {}, "--local-url is required"},
       {{"--token", "tvst_x", "--local-url", "ftp://h"}, {}, "the local address must start with http:// or https://"},
@@ -37,9 +39,11 @@ TEST(HeadlessOptions, Errors) {
       {{"--token=tvst_x", "--local-url=http://h", "--max-concurrency", "65"}, {}, "--max-concurrency must be 1-64"},
       {{"--token=tvst_x", "--local-url=http://h", "--max-concurrency", "-3"}, {}, "--max-concurrency must be 1-64"},
       {{"--token=tvst_x", "--local-url=http://h", "--max-concurrency", "abc"}, {}, "--max-concurrency must be 1-64"},
-      {{"--token=tvst_x", "--local-url=http://h", "--proxy", "ftp://p"}, {},
+      {{"--token=tvst_x", "--local-url=http://h", "--proxy", "ftp://p"},
+       {},
        "proxy scheme ftp is not supported (socks5, socks5h, http)"},
-      {{"--token=tvst_x", "--local-url=http://h"}, {{"TVA_TUNNEL_PROXY", "p:1"}},
+      {{"--token=tvst_x", "--local-url=http://h"},
+       {{"TVA_TUNNEL_PROXY", "p:1"}},
        "proxy scheme p is not supported (socks5, socks5h, http)"},
   };
   for (const auto& [args, env, error] : cases) {
@@ -52,7 +56,8 @@ TEST(HeadlessOptions, Errors) {
 TEST(HeadlessOptions, Values) {
   auto r = headless_config({"--local-url=HTTP://127.0.0.1:11434/v1", "--max-concurrency", "+8", "--local-kind",
                             "lmstudio", "--local-key", "  ", "--token", "tvst_b", "--token", "tvst_flag"},
-                           env_of({{"TVA_TUNNEL_TOKEN", "tvst_env"}, {"TVA_TUNNEL_LOCAL_KEY", "env-key"},
+                           env_of({{"TVA_TUNNEL_TOKEN", "tvst_env"},
+                                   {"TVA_TUNNEL_LOCAL_KEY", "env-key"},
                                    {"TVA_TUNNEL_SERVER", " http://127.0.0.1:9 "}}),
                            kDefaultServer);
   ASSERT_TRUE(r) << r.error();
@@ -157,9 +162,9 @@ TEST(HeadlessProcess, ServesUntilCtrlC) {
 TEST(HeadlessProcess, ServiceStopsTheSource) {
   test::TempDir dir;
   test::FakeTunnelServer server;
-  HeadlessProcess p({"--server", server.origin(), "--local-url", "http://127.0.0.1:1", "--token", "tvst_x",
-                     "--max-concurrency=3"},
-                    {}, dir.path());
+  HeadlessProcess p(
+      {"--server", server.origin(), "--local-url", "http://127.0.0.1:1", "--token", "tvst_x", "--max-concurrency=3"},
+      {}, dir.path());
   auto peer = server.next_peer(60s);
   ASSERT_TRUE(peer) << p.err();
   ASSERT_TRUE(p.wait_for_err("online: Desk (openai_chat), 3 at once\n")) << p.err();

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "connect_util.hpp"
+#include "supplier_tunnel/local.hpp"
 #include "support/fake_local_server.hpp"
 #include "support/loopback_server.hpp"
-#include "supplier_tunnel/local.hpp"
 
 namespace tolvara::supplier_tunnel {
 namespace {
@@ -187,8 +187,12 @@ TEST(LocalHttpClient, RefusesHeadersItCannotCarry) {
   FakeLocalServer server;
   auto client = LocalHttpClient::make();
   const std::vector<Header> bad[] = {
-      {{"x-a", "v\r\nx-injected: 1"}}, {{"x-a", std::string("v\0w", 3)}}, {{"bad name", "v"}},
-      {{"", "v"}},                     {{"x:y", "v"}},                    {{"x-a", "v\x7f"}},
+      {{"x-a", "v\r\nx-injected: 1"}},
+      {{"x-a", std::string("v\0w", 3)}},
+      {{"bad name", "v"}},
+      {{"", "v"}},
+      {{"x:y", "v"}},
+      {{"x-a", "v\x7f"}},
   };
   for (const auto& headers : bad) {
     auto r = run_task(status_of(client, get(server.url() + "/v1/models", headers)));

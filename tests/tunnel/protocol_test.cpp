@@ -64,8 +64,8 @@ TEST(TunnelFrames, UnknownKindsNameTheByteInDecimal) {
     std::uint8_t kind;
     const char* text;
   } cases[] = {
-      {0x00, "unknown frame kind 0"},   {0x05, "unknown frame kind 5"},     {0x10, "unknown frame kind 16"},
-      {0x15, "unknown frame kind 21"},  {0xFF, "unknown frame kind 255"},   {0x0F, "unknown frame kind 15"},
+      {0x00, "unknown frame kind 0"},  {0x05, "unknown frame kind 5"},   {0x10, "unknown frame kind 16"},
+      {0x15, "unknown frame kind 21"}, {0xFF, "unknown frame kind 255"}, {0x0F, "unknown frame kind 15"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(frame_bytes(c.kind, 1, "{}")), c.text);
 }
@@ -92,10 +92,8 @@ TEST(TunnelFrames, OpenHeadFullAndUnknownKeysIgnored) {
       0x01, 2,
       R"( {"method":"POST","path":"/v1/chat/completions?x=1","headers":[["content-type","application/json"],["x-a","1"],["x-a","2"]],"timeout_ms":120000,"extra":{"k":[1,2]}} )"));
   ASSERT_TRUE(frame) << frame_error_text(frame.error());
-  OpenHead expected{"POST",
-                    "/v1/chat/completions?x=1",
-                    {{"content-type", "application/json"}, {"x-a", "1"}, {"x-a", "2"}},
-                    120000};
+  OpenHead expected{
+      "POST", "/v1/chat/completions?x=1", {{"content-type", "application/json"}, {"x-a", "1"}, {"x-a", "2"}}, 120000};
   EXPECT_EQ(std::get<OpenHead>(frame->payload), expected);
 }
 
@@ -130,14 +128,16 @@ TEST(TunnelFrames, DecodeErrorTexts) {
       {0x01, R"({"path":"/"})", bad + "missing field `method`"},
       {0x01, R"({"method":"GET"})", bad + "missing field `path`"},
       {0x01, R"({"method":1,"path":"/"})", bad + "invalid type: integer, expected a string at `method`"},
-      {0x01, R"({"method":"GET","path":"/","headers":null})", bad + "invalid type: null, expected a sequence at `headers`"},
+      {0x01, R"({"method":"GET","path":"/","headers":null})",
+       bad + "invalid type: null, expected a sequence at `headers`"},
       {0x01, R"({"method":"GET","path":"/","headers":[["a"]]})",
        bad + "invalid length 1, expected a tuple of size 2 at `headers[0]`"},
       {0x01, R"({"method":"GET","path":"/","headers":[["a","b"],"c"]})",
        bad + "invalid type: string, expected a tuple of size 2 at `headers[1]`"},
       {0x01, R"({"method":"GET","path":"/","headers":[["a",2]]})",
        bad + "invalid type: integer, expected a string at `headers[0][1]`"},
-      {0x01, R"({"method":"GET","path":"/","timeout_ms":-1})", bad + "invalid value: integer, expected u64 at `timeout_ms`"},
+      {0x01, R"({"method":"GET","path":"/","timeout_ms":-1})",
+       bad + "invalid value: integer, expected u64 at `timeout_ms`"},
       {0x01, R"({"method":"GET","path":"/","timeout_ms":1.5})",
        bad + "invalid type: floating point, expected u64 at `timeout_ms`"},
       {0x01, R"(["GET","/",[]])", bad + "invalid length 3, expected struct OpenHead with 4 elements"},
@@ -236,8 +236,9 @@ TEST(TunnelFrames, LargestResponseChunkRoundTrips) {
 // --- Text messages --------------------------------------------------------------------
 
 TEST(TunnelMessages, HelloAndStatusAreCompactInOrder) {
-  EXPECT_EQ(hello_message("ollama", 4, false),
-            R"({"type":"hello","protocol":1,"app_version":"1.3.9","platform":"linux-x64","local_kind":"ollama","max_concurrency":4,"paused":false})");
+  EXPECT_EQ(
+      hello_message("ollama", 4, false),
+      R"({"type":"hello","protocol":1,"app_version":"1.3.9","platform":"linux-x64","local_kind":"ollama","max_concurrency":4,"paused":false})");
   EXPECT_EQ(status_message(false, 1), R"({"type":"status","paused":false,"max_concurrency":1})");
   EXPECT_EQ(status_message(true, 64), R"({"type":"status","paused":true,"max_concurrency":64})");
 }
@@ -298,7 +299,8 @@ TEST(TunnelMessages, UnreadableWelcomesAreNothing) {
        }) {
     EXPECT_TRUE(std::holds_alternative<Nothing>(parse_server_message(text))) << text;
   }
-  auto m = parse_server_message(R"({"type":"welcome","source_id":"s","max_request_bytes":null,"max_concurrency":4294967295})");
+  auto m = parse_server_message(
+      R"({"type":"welcome","source_id":"s","max_request_bytes":null,"max_concurrency":4294967295})");
   ASSERT_TRUE(std::holds_alternative<Welcome>(m));
   EXPECT_EQ(std::get<Welcome>(m).max_concurrency, 4294967295u);
   EXPECT_EQ(concurrency_after_welcome(1, std::get<Welcome>(m)), 64u);

@@ -29,7 +29,7 @@ using test::LoopbackServer;
 // successful CONNECT echoes the bytes back itself (it is its own target).
 
 struct SocksScript {
-  int method = -1;              // the method to choose; -1: the first one offered
+  int method = -1;               // the method to choose; -1: the first one offered
   std::uint8_t auth_status = 0;  // answer to the user name and password
   std::uint8_t reply = 0;        // REP of the CONNECT answer
   std::uint8_t bound_type = 1;   // ATYP of the bound address in the answer
@@ -48,8 +48,7 @@ struct SocksSeen {
 
 class FakeSocks5 {
  public:
-  explicit FakeSocks5(SocksScript script)
-      : script_(script), server_([this](Conn& c) { serve(c); }) {}
+  explicit FakeSocks5(SocksScript script) : script_(script), server_([this](Conn& c) { serve(c); }) {}
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
   SocksSeen seen() {
@@ -75,7 +74,8 @@ class FakeSocks5 {
       seen_.methods.assign(methods.begin(), methods.end());
     }
     if (script_.close_after_greeting) return;
-    int method = script_.method >= 0 ? script_.method : (methods.empty() ? 0xFF : static_cast<unsigned char>(methods[0]));
+    int method =
+        script_.method >= 0 ? script_.method : (methods.empty() ? 0xFF : static_cast<unsigned char>(methods[0]));
     c.write(std::string{'\x05', static_cast<char>(method)});
     if (method == 0xFF) return;
     if (method == 0x02) {
@@ -113,7 +113,8 @@ class FakeSocks5 {
       std::lock_guard l(mu_);
       seen_.address_type = type;
       seen_.address = address;
-      seen_.port = static_cast<std::uint16_t>((static_cast<unsigned char>(port[0]) << 8) | static_cast<unsigned char>(port[1]));
+      seen_.port =
+          static_cast<std::uint16_t>((static_cast<unsigned char>(port[0]) << 8) | static_cast<unsigned char>(port[1]));
     }
     std::string reply{'\x05', static_cast<char>(script_.reply), '\x00', static_cast<char>(script_.bound_type)};
     if (script_.bound_type == 1) reply += std::string(4, '\0');
@@ -143,7 +144,8 @@ struct ConnectScript {
 
 class FakeConnectProxy {
  public:
-  explicit FakeConnectProxy(ConnectScript script) : script_(std::move(script)), server_([this](Conn& c) { serve(c); }) {}
+  explicit FakeConnectProxy(ConnectScript script)
+      : script_(std::move(script)), server_([this](Conn& c) { serve(c); }) {}
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
   std::vector<std::string> heads() const { return server_.requests(); }
@@ -176,7 +178,8 @@ ProxyConfig proxy_at(ProxyKind kind, std::uint16_t port, std::optional<std::stri
 }
 
 // A resolver that knows a fixed table of names (and nothing else).
-Task<ResolveResult> lookup(std::map<std::string, std::vector<std::string>> table, std::string host, std::uint16_t port) {
+Task<ResolveResult> lookup(std::map<std::string, std::vector<std::string>> table, std::string host,
+                           std::uint16_t port) {
   auto it = table.find(host);
   if (it == table.end()) co_return std::unexpected("Host not found (authoritative)");
   std::vector<tcp::endpoint> endpoints;
@@ -305,7 +308,8 @@ TEST(OpenStream, Socks5hReachesNamesThisMachineCannotResolve) {
 
 TEST(OpenStream, Socks5WithUserAndPassword) {
   FakeSocks5 proxy({});
-  auto talk = run_task(open_and_talk("tunnel.test", 443, proxy_at(ProxyKind::socks5h, proxy.port(), "alice", "s3cret")));
+  auto talk =
+      run_task(open_and_talk("tunnel.test", 443, proxy_at(ProxyKind::socks5h, proxy.port(), "alice", "s3cret")));
   ASSERT_TRUE(talk.connected) << talk.error.text;
   auto seen = proxy.seen();
   EXPECT_EQ(seen.methods, std::vector<std::uint8_t>{0x02});
@@ -360,7 +364,8 @@ TEST(OpenStream, Socks5Failures) {
   for (auto& c : cases) {
     FakeSocks5 proxy(c.script);
     auto password = c.user ? std::optional<std::string>("pw") : std::nullopt;
-    auto talk = run_task(open_and_talk("tunnel.test", 443, proxy_at(ProxyKind::socks5h, proxy.port(), c.user, password)));
+    auto talk =
+        run_task(open_and_talk("tunnel.test", 443, proxy_at(ProxyKind::socks5h, proxy.port(), c.user, password)));
     EXPECT_FALSE(talk.connected);
     EXPECT_EQ(talk.error, (ConnectError{ConnectError::Kind::failed, c.text}));
   }
@@ -376,11 +381,13 @@ TEST(OpenStream, Socks5BoundAddressIsReadWhole) {
 }
 
 TEST(OpenStream, Socks5ProxyUnreachable) {
-  auto talk = run_task(open_and_talk("tunnel.test", 443, proxy_at(ProxyKind::socks5h, static_cast<std::uint16_t>(unused_port()))));
+  auto talk = run_task(
+      open_and_talk("tunnel.test", 443, proxy_at(ProxyKind::socks5h, static_cast<std::uint16_t>(unused_port()))));
   EXPECT_EQ(talk.error, (ConnectError{ConnectError::Kind::failed, "proxy: Connection refused"}));
   ConnectOptions options;
   options.resolve = table_resolver({});
-  auto unknown = run_task(open_and_talk("127.0.0.2", 443, ProxyConfig{ProxyKind::socks5h, "proxy.test", 1080, {}, {}}, options));
+  auto unknown =
+      run_task(open_and_talk("127.0.0.2", 443, ProxyConfig{ProxyKind::socks5h, "proxy.test", 1080, {}, {}}, options));
   EXPECT_EQ(unknown.error.text, "proxy: Host not found (authoritative)");
 }
 
@@ -416,9 +423,11 @@ TEST(OpenStream, HttpConnectAuthorityAndCredentials) {
       {"10.0.0.1", "alice", "s3cret",
        "CONNECT 10.0.0.1:8443 HTTP/1.1\r\nHost: 10.0.0.1:8443\r\nProxy-Authorization: Basic " +
            encoding::base64("alice:s3cret") + "\r\n\r\n"},
-      {"h", "bob", std::nullopt, "CONNECT h:8443 HTTP/1.1\r\nHost: h:8443\r\nProxy-Authorization: Basic Ym9iOg==\r\n\r\n"},
+      {"h", "bob", std::nullopt,
+       "CONNECT h:8443 HTTP/1.1\r\nHost: h:8443\r\nProxy-Authorization: Basic Ym9iOg==\r\n\r\n"},
       {"h", std::nullopt, "pw", "CONNECT h:8443 HTTP/1.1\r\nHost: h:8443\r\n\r\n"},
-      {"h", "a b@c", "p:q", "CONNECT h:8443 HTTP/1.1\r\nHost: h:8443\r\nProxy-Authorization: Basic YSBiQGM6cDpx\r\n\r\n"},
+      {"h", "a b@c", "p:q",
+       "CONNECT h:8443 HTTP/1.1\r\nHost: h:8443\r\nProxy-Authorization: Basic YSBiQGM6cDpx\r\n\r\n"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -445,7 +454,8 @@ TEST(OpenStream, HttpConnectAnswers) {
       {"HTTP/1.1 +200 OK\r\n\r\n", std::nullopt},
       {"HTTP/1.1  \t200   OK\r\n\r\n", std::nullopt},
       {long_ok, std::nullopt},
-      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", "proxy refused CONNECT (407)"},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+       "proxy refused CONNECT (407)"},
       {"HTTP/1.1 403 Forbidden\r\n\r\n", "proxy refused CONNECT (403)"},
       {"HELLO\r\n\r\n", "proxy refused CONNECT (0)"},
       {"HTTP/1.1 2OO OK\r\n\r\n", "proxy refused CONNECT (0)"},
@@ -473,11 +483,15 @@ TEST(OpenStream, HttpConnectAnswers) {
 
 TEST(OpenStream, BytesAfterTheAnswerHeadStayInTheStream) {
   ConnectScript script;
-  script.answer = "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01" "early";
+  script.answer =
+      "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01"
+      "early";
   FakeConnectProxy proxy(script);
   auto talk = run_task(open_and_talk("tunnel.test", 443, proxy_at(ProxyKind::http, proxy.port()), {}, "", 8));
   ASSERT_TRUE(talk.connected) << talk.error.text;
-  EXPECT_EQ(talk.heard, "\x16\x03\x01" "early");
+  EXPECT_EQ(talk.heard,
+            "\x16\x03\x01"
+            "early");
 }
 
 TEST(OpenStream, ProxyClosesWithoutAnswer) {
@@ -487,7 +501,8 @@ TEST(OpenStream, ProxyClosesWithoutAnswer) {
 }
 
 TEST(OpenStream, HttpProxyUnreachable) {
-  auto talk = run_task(open_and_talk("tunnel.test", 443, proxy_at(ProxyKind::http, static_cast<std::uint16_t>(unused_port()))));
+  auto talk =
+      run_task(open_and_talk("tunnel.test", 443, proxy_at(ProxyKind::http, static_cast<std::uint16_t>(unused_port()))));
   EXPECT_EQ(talk.error, (ConnectError{ConnectError::Kind::failed, "Connection refused"}));
 }
 
@@ -531,11 +546,22 @@ TEST(OpenStream, CancelledWaitAbandonsTheWork) {
 
 TEST(OpenStream, ConnectAnswerStatus) {
   std::pair<std::string, int> cases[] = {
-      {"HTTP/1.1 200 OK\r\n\r\n", 200},     {"HTTP/1.0 200\r\n\r\n", 200},        {"HTTP/1.1 +407 X\r\n\r\n", 407},
-      {"HTTP/1.1 0200 X\r\n\r\n", 200},     {"HTTP/1.1\t201\r\n\r\n", 201},       {"HTTP/1.1\xC2\xA0" "202 X\r\n\r\n", 202},
-      {"HELLO\r\n\r\n", 0},                 {"", 0},                              {"HTTP/1.1 + 200\r\n\r\n", 0},
-      {"HTTP/1.1 -1\r\n\r\n", 0},           {"HTTP/1.1 65535\r\n\r\n", 65535},    {"HTTP/1.1 65536\r\n\r\n", 0},
-      {"HTTP/1.1\n200 OK\r\n\r\n", 0},      {"HTTP/1.1 2\xFF\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\n\r\n", 200},
+      {"HTTP/1.0 200\r\n\r\n", 200},
+      {"HTTP/1.1 +407 X\r\n\r\n", 407},
+      {"HTTP/1.1 0200 X\r\n\r\n", 200},
+      {"HTTP/1.1\t201\r\n\r\n", 201},
+      {"HTTP/1.1\xC2\xA0"
+       "202 X\r\n\r\n",
+       202},
+      {"HELLO\r\n\r\n", 0},
+      {"", 0},
+      {"HTTP/1.1 + 200\r\n\r\n", 0},
+      {"HTTP/1.1 -1\r\n\r\n", 0},
+      {"HTTP/1.1 65535\r\n\r\n", 65535},
+      {"HTTP/1.1 65536\r\n\r\n", 0},
+      {"HTTP/1.1\n200 OK\r\n\r\n", 0},
+      {"HTTP/1.1 2\xFF\r\n\r\n", 0},
   };
   for (const auto& [head, status] : cases) EXPECT_EQ(connect_answer_status(head), status) << head;
 }

@@ -41,7 +41,8 @@ TEST(ParseProxy, Accepted) {
       {"http://@h", ProxyKind::http, "h", 8080, none, none, "http://h:8080"},
       {"http://a@b@h", ProxyKind::http, "h", 8080, "a@b", none, "http://a@b@h:8080"},
       {"http://u:p:q@h", ProxyKind::http, "h", 8080, "u", "p:q", "http://u@h:8080"},
-      {"socks5h://%C3%A9:%FF@h", ProxyKind::socks5h, "h", 1080, "\xC3\xA9", "\xEF\xBF\xBD", "socks5h://\xC3\xA9@h:1080"},
+      {"socks5h://%C3%A9:%FF@h", ProxyKind::socks5h, "h", 1080, "\xC3\xA9", "\xEF\xBF\xBD",
+       "socks5h://\xC3\xA9@h:1080"},
       {"http://PROXY.Example.COM:3128/path?q=1#f", ProxyKind::http, "proxy.example.com", 3128, none, none,
        "http://proxy.example.com:3128"},
       {"socks5://Proxy.Example", ProxyKind::socks5, "Proxy.Example", 1080, none, none, "socks5://Proxy.Example:1080"},
@@ -73,7 +74,9 @@ TEST(ParseProxy, Accepted) {
 TEST(ParseProxy, Refused) {
   const std::string not_url = "the proxy is not a URL";
   const std::string no_host = "the proxy has no host";
-  auto scheme = [](const char* s) { return std::string("proxy scheme ") + s + " is not supported (socks5, socks5h, http)"; };
+  auto scheme = [](const char* s) {
+    return std::string("proxy scheme ") + s + " is not supported (socks5, socks5h, http)";
+  };
   std::pair<const char*, std::string> cases[] = {
       {"", not_url},
       {"   ", not_url},
@@ -102,7 +105,9 @@ TEST(ParseProxy, Refused) {
       {"http://pro xy", not_url},
       {"http://pro<xy", not_url},
       {"http://pro%25xy", not_url},
-      {"http://b\xC3\xBC" "cher.example", not_url},
+      {"http://b\xC3\xBC"
+       "cher.example",
+       not_url},
       {"https://[::1", not_url},
       {"socks5://:1080", not_url},
       {"socks5://pro xy", not_url},
@@ -165,10 +170,21 @@ TEST(ParseProxy, PasswordIsNeverShown) {
 
 TEST(LoopbackHost, Table) {
   std::pair<const char*, bool> cases[] = {
-      {"localhost", true},     {"127.0.0.1", true},          {"127.255.254.1", true},  {"::1", true},
-      {"0:0:0:0:0:0:0:1", true}, {"LOCALHOST", false},       {"localhost.", false},    {"[::1]", false},
-      {"128.0.0.1", false},    {"::ffff:127.0.0.1", false},  {"::", false},           {"example.com", false},
-      {"", false},             {"127.1", false},             {"10.0.0.1", false},
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.254.1", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"LOCALHOST", false},
+      {"localhost.", false},
+      {"[::1]", false},
+      {"128.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::", false},
+      {"example.com", false},
+      {"", false},
+      {"127.1", false},
+      {"10.0.0.1", false},
   };
   for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_host(host), loopback) << host;
 }

@@ -71,8 +71,10 @@ class ProxyProcess {
       return;
     }
     for (int i = 0; i < 500 && !ready_; ++i) {
-      if (accepts_connections(port)) ready_ = true;
-      else std::this_thread::sleep_for(10ms);
+      if (accepts_connections(port))
+        ready_ = true;
+      else
+        std::this_thread::sleep_for(10ms);
     }
   }
 

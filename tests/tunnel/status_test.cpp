@@ -16,9 +16,10 @@ namespace tolvara::supplier_tunnel {
 namespace {
 
 TEST(TunnelStatusJson, NewStatus) {
-  EXPECT_EQ(json::compact(write_tunnel_status(TunnelStatus{})),
-            R"({"state":"connecting","source_id":null,"source_name":null,"protocol":null,"max_concurrency":0,)"
-            R"("paused":false,"in_flight":0,"served":0,"failed":0,"connected_at":null,"retry_at":null,"last_error":null})");
+  EXPECT_EQ(
+      json::compact(write_tunnel_status(TunnelStatus{})),
+      R"({"state":"connecting","source_id":null,"source_name":null,"protocol":null,"max_concurrency":0,)"
+      R"("paused":false,"in_flight":0,"served":0,"failed":0,"connected_at":null,"retry_at":null,"last_error":null})");
 }
 
 TEST(TunnelStatusJson, EveryFieldSet) {
@@ -86,13 +87,22 @@ TEST(SharedTunnelStatus, ListenerHearsOnlyOfChanges) {
 
   // Each field counts.
   auto changes = std::vector<std::function<void(TunnelStatus&)>>{
-      [](TunnelStatus& s) { s.source_name = "n"; },    [](TunnelStatus& s) { s.protocol = "p"; },
-      [](TunnelStatus& s) { s.max_concurrency = 4; },  [](TunnelStatus& s) { s.paused = true; },
-      [](TunnelStatus& s) { s.in_flight = 1; },        [](TunnelStatus& s) { s.served = 1; },
-      [](TunnelStatus& s) { s.failed = 1; },           [](TunnelStatus& s) { s.connected_at = 5; },
-      [](TunnelStatus& s) { s.retry_at = 6; },         [](TunnelStatus& s) { s.last_error = LastError{"c", "m", 7}; },
-      [](TunnelStatus& s) { s.last_error->code = "d"; }, [](TunnelStatus& s) { s.last_error->message = "n"; },
-      [](TunnelStatus& s) { s.last_error->at = 8; },    [](TunnelStatus& s) { s.connected_at.reset(); },
+      [](TunnelStatus& s) { s.source_name = "n"; },
+      [](TunnelStatus& s) { s.protocol = "p"; },
+      [](TunnelStatus& s) { s.max_concurrency = 4; },
+      [](TunnelStatus& s) { s.paused = true; },
+      [](TunnelStatus& s) { s.in_flight = 1; },
+      [](TunnelStatus& s) { s.served = 1; },
+      [](TunnelStatus& s) { s.failed = 1; },
+      [](TunnelStatus& s) { s.connected_at = 5; },
+      [](TunnelStatus& s) { s.retry_at = 6; },
+      [](TunnelStatus& s) {
+        s.last_error = LastError{"c", "m", 7};
+      },
+      [](TunnelStatus& s) { s.last_error->code = "d"; },
+      [](TunnelStatus& s) { s.last_error->message = "n"; },
+      [](TunnelStatus& s) { s.last_error->at = 8; },
+      [](TunnelStatus& s) { s.connected_at.reset(); },
       [](TunnelStatus& s) { s.source_id = std::nullopt; },
   };
   std::size_t before = heard.size();

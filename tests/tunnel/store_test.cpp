@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "supplier_tunnel/store.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/temp_home.hpp"
-#include "supplier_tunnel/store.hpp"
 
 namespace tolvara::supplier_tunnel {
 namespace {
@@ -27,9 +27,7 @@ class StoreTest : public ::testing::Test {
   fs::path settings_path() const { return tunnel_dir() / "settings.json"; }
   fs::path secrets_path() const { return tunnel_dir() / "secrets.json"; }
   std::string user() const { return "supplier-tunnel@api.tolvara.test"; }
-  std::optional<std::string> keyring_secret() const {
-    return keyring_->peek(std::string(paths::kIdentifier), user());
-  }
+  std::optional<std::string> keyring_secret() const { return keyring_->peek(std::string(paths::kIdentifier), user()); }
   void write_settings(const std::string& text) {
     fs::create_directories(tunnel_dir());
     test::write_text(settings_path(), text);
@@ -101,9 +99,10 @@ TEST_F(StoreTest, ReadingSettingsTexts) {
     std::optional<SellSettings> expected;
   };
   const Case cases[] = {
-      {"object", R"({"source_id":"s","source_name":"Desk","local_url":"http://x","local_kind":"Ollama",)"
-                 R"("max_concurrency":0,"hours":{"start":"1:2","end":"3:4"},"utc_offset_minutes":-420,)"
-                 R"("paused":true,"selling":true})",
+      {"object",
+       R"({"source_id":"s","source_name":"Desk","local_url":"http://x","local_kind":"Ollama",)"
+       R"("max_concurrency":0,"hours":{"start":"1:2","end":"3:4"},"utc_offset_minutes":-420,)"
+       R"("paused":true,"selling":true})",
        full},
       {"array", R"(["s","Desk","http://x","Ollama",0,["1:2","3:4"],-420,true,true])", full},
       {"missing members and an extra one", R"({"local_url":"http://y","extra":[1,2]})", only_url},
@@ -209,8 +208,8 @@ TEST_F(StoreTest, StoreLocalSetup) {
   ASSERT_TRUE(store_tunnel_token(place_, "tok", "src", "Desk"));
   const std::pair<std::uint32_t, std::uint32_t> limits[] = {{0, 1}, {65, 64}, {64, 64}, {7, 7}};
   for (auto [given, stored] : limits) {
-    LocalSetup setup{"http://127.0.0.1:11434//", "ollama", given, SellingHours{"08:00", "20:00"}, 120, " k ",
-                     std::nullopt};
+    LocalSetup setup{
+        "http://127.0.0.1:11434//", "ollama", given, SellingHours{"08:00", "20:00"}, 120, " k ", std::nullopt};
     auto r = store_local_setup(place_, setup);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->settings.max_concurrency, stored);
@@ -250,8 +249,8 @@ TEST_F(StoreTest, StoreTunnelTokenSourceName) {
 }
 
 TEST_F(StoreTest, ForgetSeller) {
-  ASSERT_TRUE(store_local_setup(place_, LocalSetup{"http://127.0.0.1:1234", "lmstudio", 6, std::nullopt, std::nullopt,
-                                           "key", "http://p:1"}));
+  ASSERT_TRUE(store_local_setup(
+      place_, LocalSetup{"http://127.0.0.1:1234", "lmstudio", 6, std::nullopt, std::nullopt, "key", "http://p:1"}));
   ASSERT_TRUE(store_tunnel_token(place_, "tok", "src", "Desk"));
   // A stale private file from a time without keyring goes too.
   test::write_text(secrets_path(), R"({"token":"old"})");
@@ -279,7 +278,7 @@ TEST_F(StoreTest, ConcurrentChangesAreNotLost) {
   std::thread a([this] {
     for (int i = 1; i <= rounds; ++i) {
       (void)store_local_setup(place_, LocalSetup{"http://127.0.0.1:1", "custom", static_cast<std::uint32_t>(i),
-                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+                                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     }
   });
   std::thread b([] {

@@ -22,9 +22,11 @@ TEST(RetryWait, BackOffAndServiceDelays) {
   using std::chrono::seconds;
   auto plain = TunnelEnd::Retry{"network", "x", std::nullopt, false};
   const std::tuple<std::size_t, double, Duration> cases[] = {
-      {0, 0.5, seconds(1)},  {1, 0.5, seconds(2)},  {2, 0.5, seconds(5)},   {3, 0.5, seconds(10)},
-      {4, 0.5, seconds(30)}, {5, 0.5, seconds(30)}, {100, 0.5, seconds(30)}, {0, 0.0, 800ms},
-      {4, 0.0, seconds(24)}, {4, 0.999, std::chrono::milliseconds(35988)},
+      {0, 0.5, seconds(1)},    {1, 0.5, seconds(2)},
+      {2, 0.5, seconds(5)},    {3, 0.5, seconds(10)},
+      {4, 0.5, seconds(30)},   {5, 0.5, seconds(30)},
+      {100, 0.5, seconds(30)}, {0, 0.0, 800ms},
+      {4, 0.0, seconds(24)},   {4, 0.999, std::chrono::milliseconds(35988)},
   };
   for (const auto& [attempts, r, expected] : cases) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(retry_wait(plain, attempts, r, options)),
@@ -40,7 +42,7 @@ TEST(RetryWait, BackOffAndServiceDelays) {
 struct Script {
   std::mutex mu;
   std::deque<TunnelEnd> ends;
-  std::vector<std::uint32_t> limits;   // the limit each attempt saw
+  std::vector<std::uint32_t> limits;    // the limit each attempt saw
   std::vector<std::uint64_t> retry_in;  // retry_at - now seen after each wait began
   std::atomic<int> calls{0};
 };

@@ -9,16 +9,17 @@
 #include <boost/asio/use_future.hpp>
 
 #include "connect_util.hpp"
+#include "supplier_tunnel/supervisor.hpp"
 #include "support/fake_local_server.hpp"
 #include "support/fake_tunnel_server.hpp"
-#include "supplier_tunnel/supervisor.hpp"
 
 namespace tolvara::supplier_tunnel {
 
 inline void PrintTo(const TunnelEnd& end, std::ostream* os) {
   if (auto* r = std::get_if<TunnelEnd::Retry>(&end.value)) {
     *os << "Retry(" << r->code << ", " << r->message << ", delay "
-        << (r->delay ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*r->delay).count()) + " ms" : "none")
+        << (r->delay ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*r->delay).count()) + " ms"
+                     : "none")
         << ", long_lived " << r->long_lived << ")";
   } else if (auto* s = std::get_if<TunnelEnd::Stop>(&end.value)) {
     *os << "Stop(" << s->code << ", " << s->message << ")";
@@ -84,7 +85,8 @@ class TestRun {
 
   void send(TunnelCommand command) { sender_.send(std::move(command)); }
   // The run's result, once it ended within the time.
-  std::optional<std::optional<std::pair<std::string, std::string>>> result(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+  std::optional<std::optional<std::pair<std::string, std::string>>> result(
+      std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
     if (result_.wait_for(wait) != std::future_status::ready) return std::nullopt;
     return result_.get();
   }

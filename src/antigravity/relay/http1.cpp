@@ -1,6 +1,5 @@
 #include "antigravity/relay/http1.hpp"
 
-
 #include <array>
 #include <charconv>
 #include <optional>
@@ -107,7 +106,8 @@ Task<bool> put(TlsStream& stream, Response& res, Serializer& sr, const char* dat
 }
 
 // Writes the answer. False when the connection cannot go on afterwards.
-Task<bool> write_answer(TlsStream& stream, RelayResponse& answer, bool head_request, bool keep_alive, unsigned version) {
+Task<bool> write_answer(TlsStream& stream, RelayResponse& answer, bool head_request, bool keep_alive,
+                        unsigned version) {
   Response res;
   res.version(11);
   res.result(static_cast<unsigned>(answer.status));
@@ -191,7 +191,8 @@ Task<void> serve_http1(TlsStream& stream, std::string already_read, const Reques
     RelayRequest request;
     request.method = std::string(head.method_string());
     request.uri = std::string(head.target());
-    for (const auto& field : head) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    for (const auto& field : head)
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     auto expect = head.find(bhttp::field::expect);
     exchange->expect_continue = expect != head.end() && same_header_name(expect->value(), "100-continue");
     bool keep_alive = head.keep_alive();

@@ -34,8 +34,8 @@ void put_address(__be32 out[4], const ip::address& a) {
 }
 
 // One exact lookup: the socket whose source is the peer and whose destination is us.
-std::optional<uid_t> ask_kernel(int family, const ip::address& peer, std::uint16_t peer_port,
-                                const ip::address& local, std::uint16_t local_port) {
+std::optional<uid_t> ask_kernel(int family, const ip::address& peer, std::uint16_t peer_port, const ip::address& local,
+                                std::uint16_t local_port) {
   Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (nl.fd < 0) return std::nullopt;
 

@@ -23,7 +23,8 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
 
 // Roads that this build does not carry yet.
 RelayResponse not_built(std::string_view what) {
-  return google_error_response(501, "UNIMPLEMENTED", std::string("TOLVARA Connect: this relay cannot ") + std::string(what) + " yet.");
+  return google_error_response(501, "UNIMPLEMENTED",
+                               std::string("TOLVARA Connect: this relay cannot ") + std::string(what) + " yet.");
 }
 
 }  // namespace
@@ -174,15 +175,11 @@ Route route_request(std::string_view method, std::string_view uri) {
 Task<RelayResponse> handle_request(std::shared_ptr<RelayShared> shared, RelayRequest request) {
   Route route = route_request(request.method, request.uri);
   switch (route.road) {
-    case Road::status:
-      co_return json_answer(200, relay_status(*shared));
+    case Road::status: co_return json_answer(200, relay_status(*shared));
     case Road::turn:
-    case Road::streamed_turn:
-      co_return not_built("send model turns");
-    case Road::model_list:
-      co_return not_built("rewrite the model list");
-    case Road::google:
-      break;
+    case Road::streamed_turn: co_return not_built("send model turns");
+    case Road::model_list: co_return not_built("rewrite the model list");
+    case Road::google: break;
   }
   co_return not_built("pass requests on to Google");
 }
