@@ -8,6 +8,7 @@
 #include "account/diagnostics.hpp"
 #include "account/key_secrets.hpp"
 #include "account/keys.hpp"
+#include "account/origins.hpp"
 #include "account/sign_out.hpp"
 #include "account/thin_command.hpp"
 #include "account/usage.hpp"
@@ -20,6 +21,7 @@
 #include "kernel/command.hpp"
 #include "kernel/open.hpp"
 #include "platform/log.hpp"
+#include "supplier_tunnel/local.hpp"
 #include "supplier_tunnel/seller_records.hpp"
 #include "tools/catalog.hpp"
 #include "tools/install.hpp"
@@ -239,8 +241,14 @@ std::vector<Command> build_table() {
       now("quit_app", {}, quit_app),
       task("request_detail", {kState, text("id")}, account::request_detail),
       task("requests_list", {kState, {"query", ArgKind::text_map}}, account::requests_list),
-      task("sell_check", {text("localUrl"), opt_text("localKey")}),
-      task("sell_detect", {}),
+      task("sell_check", {text("localUrl"), opt_text("localKey")},
+           [](const App& app, const Args& a) -> Task<Answer> {
+             auto place = supplier_tunnel::tunnel_keyring_entry(app.state().services.keyring, account::service_host());
+             co_return co_await supplier_tunnel::sell_check(std::move(place), a.text("localUrl"),
+                                                            a.optional_text("localKey"));
+           }),
+      task("sell_detect", {},
+           [](const App&, const Args&) -> Task<Answer> { co_return co_await supplier_tunnel::sell_detect(); }),
       task("sell_pause", {flag("paused")}),
       task("sell_save", {record<supplier_tunnel::read_sell_input>("input"), opt_text("localKey"), opt_text("proxy")}),
       task("sell_start", {kState, text("sourceId"), opt_text("sourceName")}),

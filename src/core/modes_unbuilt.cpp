@@ -10,7 +10,6 @@ int mode_not_available(std::string_view mode) {
   return 2;
 }
 
-int supplier_tunnel_mode(int, char**) { return mode_not_available("--supplier-tunnel"); }
 int write_hosts_mode(const std::vector<std::string>&) { return mode_not_available("--antigravity-write-hosts"); }
 
 }  // namespace tolvara::core

@@ -23,6 +23,7 @@
 #include "platform/shell_env.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop_shell.hpp"
+#include "supplier_tunnel/store.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/watch.hpp"
 
@@ -125,6 +126,9 @@ kernel::Services desktop_services() {
   services.tool_environment = shell_env::login_shell_environment();
   services.sign_out.cancel_setup = [](kernel::AppState& state) -> Task<void> {
     co_await tools::cancel_running_setup(state);
+  };
+  services.sign_out.forget_sell_secrets = [keyring = services.keyring] {
+    supplier_tunnel::forget_seller(supplier_tunnel::tunnel_keyring_entry(keyring, account::service_host()));
   };
   return services;
 }

@@ -126,6 +126,16 @@ std::uint64_t RecordReader::u64_or(std::string_view field, std::uint64_t fallbac
   return *n;
 }
 
+bool RecordReader::flag_or(std::string_view field, bool fallback) {
+  const Json* v = find(field);
+  if (!v) return fallback;
+  if (!v->is_boolean()) {
+    wrong(type_error(*v, "a boolean"));
+    return fallback;
+  }
+  return v->get<bool>();
+}
+
 std::map<std::string, std::string> RecordReader::text_map_or_empty(std::string_view field) {
   std::map<std::string, std::string> out;
   const Json* v = find(field);

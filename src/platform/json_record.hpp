@@ -34,6 +34,7 @@ class RecordReader {
   // Fields with a default when absent; null is of the wrong type.
   std::string text_or(std::string_view field, std::string fallback);
   std::uint64_t u64_or(std::string_view field, std::uint64_t fallback);
+  bool flag_or(std::string_view field, bool fallback);
   std::map<std::string, std::string> text_map_or_empty(std::string_view field);
 
   // The field's value as it is, for a nested record; nothing when absent or null.

@@ -63,7 +63,6 @@ TEST(StartModes, UnbuiltModesSayWhoTheyAreAndExitTwo) {
       // The MCP bridge is built: without its key it says so and exits 2 as well.
       {{"--mcp"}, "--mcp", "TOLVARA Connect MCP: set TOLVARA_API_KEY to an TOLVARA API key.\n"},
       {{"--mcp", "--hidden", "extra"}, "--mcp", "TOLVARA Connect MCP: set TOLVARA_API_KEY to an TOLVARA API key.\n"},
-      {{"--supplier-tunnel", "--token", "t"}, "--supplier-tunnel", "--supplier-tunnel: not available in this build\n"},
       {{"--antigravity-write-hosts", "a", "b"},
        "--antigravity-write-hosts",
        "--antigravity-write-hosts: not available in this build\n"},

@@ -1,0 +1,484 @@
+#include "supplier_tunnel/connection.hpp"
+
+#include <openssl/ssl.h>
+
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/clock.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "supplier_tunnel/store.hpp"
+#include "supplier_tunnel/stream_table.hpp"
+
+namespace tolvara::supplier_tunnel {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+std::string refusal_field(std::string_view body, std::string_view name) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return {};
+  auto error = parsed->find("error");
+  if (error == parsed->end() || !error->is_object()) return {};
+  auto field = error->find(std::string(name));
+  if (field == error->end() || !field->is_string()) return {};
+  return field->get<std::string>();
+}
+
+TunnelEnd end_for_refusal(unsigned status, std::string_view body) {
+  std::string code = refusal_field(body, "code");
+  std::string message = refusal_field(body, "message");
+  if (message.empty()) message = "the server refused the tunnel (" + std::to_string(status) + ")";
+  using std::chrono::seconds;
+  if (status == 401) return TunnelEnd::stop(code.empty() ? "tunnel_token_invalid" : code, message);
+  if (status == 403) {
+    if (code == "source_closed" || code == "source_not_tunnel") return TunnelEnd::stop(code, message);
+    if (code == "tunnel_disabled") return TunnelEnd::retry(code, message, tunnel_disabled_delay);
+    return TunnelEnd::retry(code, message, source_inactive_delay);
+  }
+  if (status == 426) return TunnelEnd::stop(code, message);
+  if (status >= 500 && status <= 599) return TunnelEnd::retry(code, message);
+  return TunnelEnd::retry(code, message, source_inactive_delay);
+}
+
+namespace {
+
+TunnelEnd network(std::string message) { return TunnelEnd::retry("network", std::move(message)); }
+
+// A host that a certificate can name: letters, digits, "-", "_" and dots between labels.
+bool valid_server_name(const url::Host& host) {
+  if (host.kind == url::HostKind::ipv4 || host.kind == url::HostKind::ipv6) return true;
+  const std::string& name = host.text;
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    if (++label > 63) return false;
+  }
+  return true;
+}
+
+bool header_safe_token(std::string_view token) {
+  for (unsigned char c : token) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+struct Incoming {
+  enum class Kind { text, binary, closed, ended, failed };
+  Kind kind = Kind::ended;
+  std::string data;  // the message; the close reason; the error text
+  std::uint16_t code = 0;
+};
+using IncomingChannel = asio::experimental::channel<void(error_code, Incoming)>;
+
+// What the connection shares with its reader.
+struct Shared {
+  explicit Shared(asio::any_io_executor ex) : incoming(ex, 1) {}
+  IncomingChannel incoming;
+  Clock::time_point last_received = Clock::now();
+  std::shared_ptr<void> keep;  // what the stream needs while its reader runs (the TLS context)
+};
+
+template <class Next>
+using Ws = websocket::stream<Next>;
+
+template <class Next>
+auto& lowest(Ws<Next>& ws) {
+  return beast::get_lowest_layer(ws);
+}
+
+// Reads messages until the stream ends and hands each to the connection, one at a time.
+template <class Next>
+Task<void> read_messages(std::shared_ptr<Ws<Next>> ws, std::shared_ptr<Shared> shared, std::shared_ptr<Wakeup> wake) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    Incoming in;
+    bool last = true;
+    if (!ec) {
+      shared->last_received = Clock::now();
+      in.kind = ws->got_text() ? Incoming::Kind::text : Incoming::Kind::binary;
+      in.data = beast::buffers_to_string(buffer.data());
+      last = false;
+    } else if (ec == websocket::error::closed) {
+      in.kind = Incoming::Kind::closed;
+      auto code = static_cast<std::uint16_t>(ws->reason().code);
+      in.code = code == 0 ? 1005 : code;
+      in.data = std::string(ws->reason().reason.data(), ws->reason().reason.size());
+    } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset) {
+      in.kind = Incoming::Kind::ended;
+    } else {
+      in.kind = Incoming::Kind::failed;
+      in.data = ec.message();
+    }
+    auto [sec] = co_await shared->incoming.async_send(error_code{}, std::move(in), asio::as_tuple(asio::use_awaitable));
+    if (sec) co_return;
+    wake->notify();
+    if (last) co_return;
+  }
+}
+
+// One connection from the upgrade on.
+template <class Next>
+class Session {
+ public:
+  Session(std::shared_ptr<Ws<Next>> ws, const TunnelConfig& config, SharedTunnelStatus& status,
+          CommandReceiver& commands, RunFlags& flags, std::shared_ptr<Wakeup> wake, const ConnectionTimings& timings,
+          std::shared_ptr<void> keep = nullptr)
+      : ws_(std::move(ws)),
+        config_(config),
+        status_(status),
+        commands_(commands),
+        flags_(flags),
+        wake_(std::move(wake)),
+        timings_(timings),
+        shared_(std::make_shared<Shared>(wake_->executor())) {
+    shared_->keep = std::move(keep);
+  }
+
+  Task<TunnelEnd> run(const std::string& authority) {
+    TunnelEnd end = co_await speak(authority);
+    // Everything of the connection goes: requests are cancelled, the socket closes.
+    commands_.wake(nullptr);
+    if (table_) table_->clear();
+    if (writer_) writer_->close();
+    shared_->incoming.close();
+    lowest(*ws_).close();
+    co_return end;
+  }
+
+ private:
+  Task<TunnelEnd> speak(const std::string& authority) {
+    ws_->set_option(websocket::stream_base::timeout{timings_.handshake, websocket::stream_base::none(), false});
+    std::string bearer = "Bearer " + std::string(text::trim_white_space(config_.token));
+    ws_->set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
+      req.set(beast::http::field::authorization, bearer);
+      req.insert("x-tunnel-protocol", "1");
+      req.set(beast::http::field::user_agent, http::user_agent());
+    }));
+    ws_->read_message_max(websocket_max_message_bytes);
+    ws_->write_buffer_bytes(131072);
+    ws_->auto_fragment(false);
+
+    websocket::response_type answer;
+    auto [hec] = co_await ws_->async_handshake(answer, authority, tunnel_path, asio::as_tuple(asio::use_awaitable));
+    if (hec == websocket::error::upgrade_declined) co_return end_for_refusal(answer.result_int(), answer.body());
+    if (hec == beast::error::timeout) co_return network("the handshake timed out");
+    if (hec) co_return network(hec.message());
+    // From here the handshake limit bounds only the wait for the service's answer to a close.
+    ws_->set_option(websocket::stream_base::timeout{timings_.close_wait, websocket::stream_base::none(), false});
+    auto shared = shared_;
+    ws_->control_callback(
+        [shared](websocket::frame_type, beast::string_view) { shared->last_received = Clock::now(); });
+
+    runtime::spawn_detached(wake_->executor(), read_messages<Next>(ws_, shared_, wake_));
+
+    if (auto ec = co_await write_text(hello_message(canonical_local_kind(config_.local_kind),
+                                                    flags_.max_concurrency.load(), flags_.paused.load()))) {
+      co_return network(ec.message());
+    }
+
+    // Waiting for the welcome: a fixed deadline; commands wait in their channel.
+    const auto deadline = Clock::now() + timings_.welcome;
+    for (;;) {
+      Incoming in;
+      if (!try_incoming(in)) {
+        if (Clock::now() >= deadline) co_return TunnelEnd::retry("timeout", "no welcome from the server");
+        co_await wake_->wait_until(deadline);
+        continue;
+      }
+      if (in.kind == Incoming::Kind::text) {
+        auto message = parse_server_message(in.data);
+        if (auto* welcome = std::get_if<Welcome>(&message)) co_return co_await online(*welcome);
+        if (auto end = co_await on_error_or_notice(message)) co_return *end;
+        continue;
+      }
+      if (in.kind == Incoming::Kind::binary) continue;
+      co_return stream_end(in);
+    }
+  }
+
+  bool try_incoming(Incoming& out) {
+    bool got = false;
+    shared_->incoming.try_receive([&](error_code ec, Incoming in) {
+      if (!ec) {
+        out = std::move(in);
+        got = true;
+      }
+    });
+    return got;
+  }
+
+  // Once the reader has seen the connection end, every write fails ("Operation canceled"):
+  // the end the reader saw is what ended the connection, not the write.
+  TunnelEnd write_failure(const error_code& ec) {
+    Incoming in;
+    while (try_incoming(in)) {
+      if (in.kind != Incoming::Kind::text && in.kind != Incoming::Kind::binary) return stream_end(in);
+    }
+    return network(ec.message());
+  }
+
+  static TunnelEnd stream_end(const Incoming& in) {
+    switch (in.kind) {
+      case Incoming::Kind::closed: return end_for_close_code(in.code, in.data);
+      case Incoming::Kind::failed: return network(in.data);
+      default: return TunnelEnd::retry("closed", "the connection closed");
+    }
+  }
+
+  // An error or notice of the service ends the connection with a close without a code.
+  Task<std::optional<TunnelEnd>> on_error_or_notice(const ServerMessage& message) {
+    std::optional<TunnelEnd> end;
+    if (auto* e = std::get_if<ServerError>(&message)) end = end_for_reason(e->code, e->message);
+    if (auto* n = std::get_if<Notice>(&message)) end = end_for_reason(n->code, n->message);
+    if (end) co_await close(websocket::close_reason(websocket::close_code::none));
+    co_return end;
+  }
+
+  Task<void> close(websocket::close_reason reason) {
+    co_await ws_->async_close(reason, asio::as_tuple(asio::use_awaitable));
+  }
+
+  Task<error_code> write_text(std::string text) {
+    ws_->text(true);
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+
+  Task<error_code> write_frame(const TunnelFrame& frame) {
+    ws_->binary(true);
+    if (auto* chunk = std::get_if<ResponseChunk>(&frame.payload)) {
+      // A chunk's bytes go out from where they are, behind their five header bytes.
+      auto header = frame_header(FrameKind::response_chunk, frame.stream);
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(chunk->bytes)};
+      auto [ec, n] = co_await ws_->async_write(buffers, asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    }
+    encode_frame(frame, encoded_);
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(encoded_), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+
+  TunnelEnd after_online(TunnelEnd end) const {
+    if (auto* retry = std::get_if<TunnelEnd::Retry>(&end.value)) {
+      retry->long_lived = Clock::now() - online_at_ >= timings_.long_lived;
+    }
+    return end;
+  }
+
+  Task<TunnelEnd> online(const Welcome& welcome) {
+    online_at_ = Clock::now();
+    flags_.max_concurrency = concurrency_after_welcome(flags_.max_concurrency.load(), welcome);
+    const auto period = timings_.heartbeat.value_or(heartbeat_period(welcome));
+    const std::uint32_t limit = flags_.max_concurrency.load();
+    status_.update([&](TunnelStatus& s) {
+      s.state = TunnelState::online;
+      s.source_id = welcome.source_id;
+      s.source_name = welcome.source_name;
+      s.protocol = welcome.protocol;
+      s.max_concurrency = limit;
+      s.connected_at = unix_now();
+      s.retry_at.reset();
+    });
+    log::info(kClientLogTarget, "supplier tunnel online for source {} ({}), {} at once", welcome.source_id,
+              welcome.protocol, limit);
+
+    auto local_url = url::parse(config_.local_url);
+    if (!local_url) co_return after_online(TunnelEnd::retry("network", "the local address is not a URL"));
+    auto ex = wake_->executor();
+    auto wake = wake_;
+    writer_ = std::make_shared<WriterChannel>(ex, [wake] { wake->notify(); });
+    StreamTableSetup setup{std::move(*local_url), config_.local_key, welcome.protocol, request_limit(welcome),
+                           timings_.answer_idle};
+    table_ = std::make_unique<StreamTable>(std::move(setup), status_, flags_, ex, local_http_client(), writer_);
+    shared_->last_received = Clock::now();
+    commands_.wake(wake_);
+    auto next_tick = Clock::now() + period;
+
+    std::minstd_rand rng(std::random_device{}());
+    for (;;) {
+      std::optional<TunnelEnd> end;
+      bool handled = false;
+      const int first = static_cast<int>(rng() % 4);
+      for (int k = 0; k < 4 && !handled && !end; ++k) {
+        switch ((first + k) % 4) {
+          case 0: {
+            Incoming in;
+            if (!try_incoming(in)) break;
+            handled = true;
+            end = co_await on_message(std::move(in));
+            break;
+          }
+          case 1: {
+            WriterItem item;
+            if (!writer_->try_receive(item)) break;
+            handled = true;
+            if (auto* done = std::get_if<WriterItem::Done>(&item.value)) {
+              table_->on_done(*done);
+            } else if (auto ec = co_await write_frame(std::get<TunnelFrame>(item.value))) {
+              end = write_failure(ec);
+            }
+            break;
+          }
+          case 2: {
+            auto now = Clock::now();
+            if (now < next_tick) break;
+            handled = true;
+            next_tick = now + period;
+            if (now - shared_->last_received >= timings_.silence) {
+              end = TunnelEnd::retry("timeout", "the server went silent");
+            } else if (auto [ec] = co_await ws_->async_ping({}, asio::as_tuple(asio::use_awaitable)); ec) {
+              end = write_failure(ec);
+            }
+            break;
+          }
+          case 3: {
+            auto command = commands_.try_receive();
+            if (!command) break;
+            handled = true;
+            end = co_await on_command(*command);
+            break;
+          }
+        }
+      }
+      if (end) co_return after_online(std::move(*end));
+      if (!handled) co_await wake_->wait_until(next_tick);
+    }
+  }
+
+  Task<std::optional<TunnelEnd>> on_message(Incoming in) {
+    if (in.kind == Incoming::Kind::binary) {
+      auto frame = decode_frame(in.data);
+      if (!frame) {
+        log::warn(kClientLogTarget, "supplier tunnel: dropped a bad frame: {}", frame_error_text(frame.error()));
+        co_return std::nullopt;
+      }
+      for (const auto& reply : table_->on_frame(std::move(*frame))) {
+        if (auto ec = co_await write_frame(reply)) co_return network(ec.message());
+      }
+      co_return std::nullopt;
+    }
+    if (in.kind == Incoming::Kind::text) co_return co_await on_error_or_notice(parse_server_message(in.data));
+    co_return stream_end(in);
+  }
+
+  Task<std::optional<TunnelEnd>> on_command(const TunnelCommand& command) {
+    if (std::holds_alternative<TunnelCommand::Stop>(command.value)) {
+      co_await close(websocket::close_reason(websocket::close_code::normal, "stopped"));
+      co_return TunnelEnd::stopped();
+    }
+    if (auto* pause = std::get_if<TunnelCommand::Pause>(&command.value)) {
+      flags_.paused = pause->paused;
+      bool paused = pause->paused;
+      status_.update([paused](TunnelStatus& s) { s.paused = paused; });
+    } else if (auto* limit = std::get_if<TunnelCommand::MaxConcurrency>(&command.value)) {
+      const std::uint32_t n = clamp_concurrency(limit->limit);
+      flags_.max_concurrency = n;
+      status_.update([n](TunnelStatus& s) { s.max_concurrency = n; });
+    }
+    if (auto ec = co_await write_text(status_message(flags_.paused.load(), flags_.max_concurrency.load()))) {
+      co_return network(ec.message());
+    }
+    co_return std::nullopt;
+  }
+
+  std::shared_ptr<Ws<Next>> ws_;
+  const TunnelConfig& config_;
+  SharedTunnelStatus& status_;
+  CommandReceiver& commands_;
+  RunFlags& flags_;
+  std::shared_ptr<Wakeup> wake_;
+  const ConnectionTimings& timings_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<WriterChannel> writer_;
+  std::unique_ptr<StreamTable> table_;
+  std::string encoded_;
+  Clock::time_point online_at_{};
+};
+
+}  // namespace
+
+Task<TunnelEnd> run_connection(const TunnelConfig& config, SharedTunnelStatus& status, CommandReceiver& commands,
+                               RunFlags& flags, std::shared_ptr<Wakeup> wakeup, const ConnectionTimings& timings) {
+  auto server = url::parse(text::trim_white_space(config.server));
+  if (!server) co_return network("the server address is not a URL");
+  if (!server->host || server->host->text.empty()) co_return network("the server address has no host");
+  const url::Host host = *server->host;
+  const bool tls = server->scheme == "https";
+  if (!tls && !(server->scheme == "http" && is_loopback_host(host.text))) {
+    co_return network("the server address must use https");
+  }
+  const std::uint16_t port = server->port.value_or(tls ? 443 : 80);
+  std::string authority = host.serialize();
+  if (server->port) authority += ":" + std::to_string(*server->port);
+
+  auto stream = co_await open_stream(host.text, port, proxy_for_server(host.text, config.proxy), timings.connect);
+  if (!stream) co_return network(stream.error().text);
+  beast::tcp_stream tcp(std::move(*stream));
+
+  if (!tls) {
+    if (!header_safe_token(config.token)) {
+      co_return TunnelEnd::stop("tunnel_token_invalid", "the tunnel token has characters a header cannot carry");
+    }
+    auto ws = std::make_shared<Ws<beast::tcp_stream>>(std::move(tcp));
+    Session<beast::tcp_stream> session(ws, config, status, commands, flags, wakeup, timings);
+    co_return co_await session.run(authority);
+  }
+
+  if (!valid_server_name(host)) co_return network("the server name is not valid");
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  if (timings.ca_file)
+    context->load_verify_file(*timings.ca_file, ec);
+  else
+    context->set_default_verify_paths(ec);
+  if (ec) co_return network(ec.message());
+  context->set_verify_mode(ssl::verify_peer);
+
+  using TlsNext = beast::ssl_stream<beast::tcp_stream>;
+  auto ws = std::make_shared<Ws<TlsNext>>(std::move(tcp), *context);
+  auto& tls_stream = ws->next_layer();
+  static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(tls_stream.native_handle(), alpn, sizeof alpn);
+  if (host.kind == url::HostKind::domain) SSL_set_tlsext_host_name(tls_stream.native_handle(), host.text.c_str());
+  tls_stream.set_verify_callback(ssl::host_name_verification(host.text));
+  lowest(*ws).expires_after(timings.handshake);
+  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  lowest(*ws).expires_never();
+  if (hec == beast::error::timeout) co_return network("TLS: the handshake timed out");
+  if (hec) co_return network("TLS: " + hec.message());
+  if (!header_safe_token(config.token)) {
+    co_return TunnelEnd::stop("tunnel_token_invalid", "the tunnel token has characters a header cannot carry");
+  }
+  Session<TlsNext> session(ws, config, status, commands, flags, wakeup, timings, context);
+  co_return co_await session.run(authority);
+}
+
+}  // namespace tolvara::supplier_tunnel
