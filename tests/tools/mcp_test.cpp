@@ -1,6 +1,7 @@
 // MCP entries: the JSON and TOML writers with exact outputs, backups, links and modes, the
 // Claude Code command line through a fake `claude`, and a writer killed mid-write.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,8 @@ mode_t mode_of(const fs::path& p) {
 class McpTest : public ToolsTest {
  protected:
   void SetUp() override {
+    // As at the desktop start: the TLS library is set up before any worker thread uses it.
+    OPENSSL_init_ssl(0, nullptr);
     ToolsTest::SetUp();
     run_task(account::remember_key_secret(state(), kKeyId, kSecret));
   }
