@@ -78,7 +78,7 @@ void check_outcome(std::size_t windows_shown) {
   const auto& shell = *program->shell;
   FUZZ_CHECK(static_cast<std::size_t>(shell.shown) == windows_shown);
   FUZZ_CHECK(!account::pending_login(program->app).has_value());
-  auto request = account::pending_agent_request();
+  auto request = account::pending_agent_request(program->app.state().services.monotonic_now());
   auto action = *program->app.state().pending_action.lock();
   bool requested = false;
   for (const auto& event : shell.events) {

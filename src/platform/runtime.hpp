@@ -185,6 +185,7 @@ Task<T> await_handover(Start start, std::optional<detail::HandoverValue<T>> if_d
             auto slot = asio::get_associated_cancellation_slot(*held);
             if (slot.is_connected()) slot.clear();
             if constexpr (std::is_void_v<T>) {
+              (void)value;  // an empty stand-in for a void result
               std::move (*held)(error);
             } else {
               std::move (*held)(error, std::move(value));
