@@ -1,7 +1,7 @@
 // The rules of the background alerts: what each check finds and the notification it gives.
 // Pure: every routine is given the time, the stored values and the translator.
 
-import { clientLabel, normalizeGatewayUrl } from '../lib/clients';
+import { clientLabel } from '../lib/clients';
 import { formatDate, formatMoney } from '../lib/format';
 import type { Translate } from '../lib/i18n';
 import { numeric, type AccountSummary } from '../lib/summary';
@@ -275,43 +275,6 @@ export function missingModelNotification(tool: string, model: string, t: Transla
 }
 
 // ---------------------------------------------------------------------------------------
-// Setup scripts for the tray's profile and restore actions.
+// Setup scripts for the tray's profile and restore actions: the Connect screen's addresses.
 
-export const ScriptNames: Readonly<Record<string, string>> = {
-  'claude-code': 'claude',
-  codex: 'codex',
-  opencode: 'opencode',
-  kilo: 'kilo',
-  droid: 'droid',
-  crush: 'crush',
-  'gemini-cli': 'gemini',
-  'qwen-code': 'qwen',
-  aider: 'aider',
-};
-
-const CLAUDE_SLOTS = ['fable', 'opus', 'sonnet', 'haiku', 'subagent'] as const;
-const MODEL_ID = /^[A-Za-z0-9][A-Za-z0-9._:/@+\-[\]]{0,255}$/;
-
-/** The address of a tool's setup script: apply with models, or reset; none when it cannot be built. */
-export function scriptUrl(apiUrl: string, tool: string, os: string, action: 'apply' | 'reset', language: string, models: Record<string, string> = {}): string | null {
-  const name = ScriptNames[tool];
-  if (name === undefined) return null;
-  let base: string;
-  try {
-    base = normalizeGatewayUrl(apiUrl);
-  } catch {
-    return null;
-  }
-  const params = new URLSearchParams();
-  if (action === 'reset') params.append('action', 'reset');
-  else {
-    const slots = tool === 'claude-code' ? CLAUDE_SLOTS : (['model'] as const);
-    for (const slot of slots) {
-      const model = models[slot];
-      if (typeof model !== 'string' || !MODEL_ID.test(model)) return null;
-      params.append(slot, model);
-    }
-  }
-  params.append('lang', language === 'vi' || language === 'en' ? language : 'en');
-  return `${base}/api/v1/connect/scripts/${name}.${os === 'windows' ? 'ps1' : 'sh'}?${params.toString()}`;
-}
+export { ScriptNames, scriptUrl } from '../screens/connect/runs';
