@@ -6,6 +6,7 @@ import { formatDate, formatMoney } from '../lib/format';
 import type { Translate } from '../lib/i18n';
 import { numeric, type AccountSummary } from '../lib/summary';
 import type { NoticeItem } from '../screens/activity/requests';
+import { reasonKey } from '../screens/sell/model';
 
 export interface Notification {
   tag: string;
@@ -182,27 +183,12 @@ export function sourceNotifications(sources: readonly WatchedSource[], previous:
   return result;
 }
 
-const REASONS: Record<string, string> = {
-  token_rotated: 'token',
-  tunnel_token_invalid: 'token',
-  replaced: 'replaced',
-  suspended: 'suspended',
-  source_closed: 'closed',
-  source_not_tunnel: 'notTunnel',
-  protocol_unsupported: 'update',
-  tunnel_disabled: 'disabled',
-  source_inactive: 'inactive',
-  shutdown: 'shutdown',
-  network: 'network',
-  closed: 'network',
-  timeout: 'network',
-};
-
 /** The notice for a tunnel that has just been refused, given the state of the event before. */
 export function sellStopped(event: unknown, previousState: string | null, now: number, t: Translate): Notification | null {
   if (!isObj(event) || event.state !== 'rejected' || previousState === 'rejected' || !isObj(event.last_error)) return null;
   const code = typeof event.last_error.code === 'string' ? event.last_error.code : '';
-  const body = code in REASONS ? t(`sell.reason.${REASONS[code]}`) : typeof event.last_error.message === 'string' ? event.last_error.message : '';
+  const reason = reasonKey(code);
+  const body = reason !== null ? t(reason) : typeof event.last_error.message === 'string' ? event.last_error.message : '';
   return { tag: `sell.stopped.${minutesSince1970(now)}`, title: t('alerts.sell.stopped'), body, quietSecs: QUIET.none };
 }
 
