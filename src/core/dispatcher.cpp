@@ -30,6 +30,7 @@
 #include "tools/profiles.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/tool_status.hpp"
+#include "updater/updater.hpp"
 
 namespace tolvara::core {
 
@@ -88,14 +89,11 @@ Answer open_doc(const App& app, const Args& a) {
   return Json(nullptr);
 }
 
-Answer updates_status(const App& app, const Args&) {
-  return kernel::to_json(*app.state().updater.updater_status.lock());
-}
+Answer updates_status(const App& app, const Args&) { return updater::updates_status(app); }
 
-Answer updates_install(const App& app, const Args& a) {
-  if (!app.state().updater.ready_update.lock()->has_value()) return std::unexpected(other_error("no update is ready"));
-  return unbuilt(a);
-}
+Answer updates_install(const App& app, const Args&) { return updater::updates_install(app); }
+
+Task<Answer> updates_check(const App& app, const Args&) { co_return co_await updater::updates_check(app); }
 
 Task<Answer> app_info_body(const App& app, const Args& a) { co_return co_await app_info(app, a.text("lang")); }
 
@@ -284,7 +282,7 @@ std::vector<Command> build_table() {
       task("test_request", {kState, text("keyId"), {"payload", ArgKind::json}}, account::test_request),
       task("tool_health", {kState, text("toolId"), opt_flag("quick")}),
       now("tray_status", {{"lines", ArgKind::text_list}}),
-      task("updates_check", {}),
+      task("updates_check", {}, updates_check),
       now("updates_install", {}, updates_install),
       now("updates_status", {kState}, updates_status),
       task("usage_breakdown", {kState, {"query", ArgKind::text_map}}, account::usage_breakdown),

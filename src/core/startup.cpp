@@ -26,6 +26,7 @@
 #include "supplier_tunnel/store.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/watch.hpp"
+#include "updater/updater.hpp"
 
 namespace tolvara::core {
 namespace {
@@ -98,7 +99,11 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
   std::thread(shell_env::shell_env_init).detach();
   // 5. The start line.
   log::info(kTarget, "TOLVARA Connect {} ({}) talking to {}", http::kVersion, http::kPlatform, account::api_base_url());
-  // 6. The update task is not part of this build yet.
+  // 6. The update checks: the first one 4 s from now.
+  updater::configure({.public_key = std::string(shell::updater_public_key()),
+                      .api_origin = [] { return account::api_base_url(); },
+                      .installation = updater::detect_installation()});
+  updater::spawn_update_task(app);
   // 7. The "config-watch" thread (it logs its own warning when it cannot start).
   if (auto watch = tools::start_config_watch(app)) watch->detach();
   // 8. The seller watch task is not part of this build yet.

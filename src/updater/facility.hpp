@@ -1,0 +1,91 @@
+// The program's own updater: what the running program is (package type, file), the release
+// manifest, the signed package's download, its installation beside the running program and
+// the restart in place.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "updater/minisign.hpp"
+
+namespace tolvara::updater {
+
+using namespace std::chrono_literals;
+
+// What the running program was installed as and the file that an update replaces.
+struct Installation {
+  // "appimage" (started from an AppImage: the file $APPIMAGE), "deb" or "rpm" (a system
+  // package under /usr, updated by the system's package manager), "bin" (a plain
+  // executable anywhere else).
+  std::string package_type{};
+  std::filesystem::path executable{};  // empty when it could not be found
+};
+
+Installation detect_installation();
+
+// The processor architecture as the kernel names it ("x86_64", "aarch64").
+std::string architecture();
+
+struct Limits {
+  std::chrono::milliseconds request = 30s;  // the manifest request, and connecting for the package
+  std::chrono::milliseconds stall = 30s;    // the package body: no byte for this long ends it
+  std::uint64_t max_package = 256ull << 20;
+  std::size_t max_manifest = 1u << 20;
+};
+
+// An update the manifest offers: a version above the running one.
+struct Offer {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;  // already in the page's form
+  json::Json manifest;                  // the whole manifest
+  std::string url;                      // the package
+  Signature signature;                  // its key id and trusted comment already checked
+};
+
+// Called for every piece of the package with its length and the announced total.
+using Progress = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
+
+class Updater {
+ public:
+  // Refuses a key setting that is missing or malformed. The endpoint keeps its four
+  // placeholders ({{target}}, {{arch}}, {{bundle_type}}, {{current_version}}); they are
+  // filled for the request from the installation.
+  static std::expected<Updater, std::string> build(std::string_view public_key, std::string endpoint,
+                                                   Installation installation, Limits limits = {});
+
+  // The endpoint with its placeholders filled.
+  const std::string& manifest_address() const { return address_; }
+
+  // Nothing: no version above the running one (also for status 204).
+  Task<std::expected<std::optional<Offer>, std::string>> check() const;
+  // The package's bytes, verified.
+  Task<std::expected<std::string, std::string>> download(const Offer& offer, Progress progress) const;
+
+ private:
+  Updater(PublicKey key, std::string address, Limits limits);
+  PublicKey key_;
+  std::string address_;
+  Limits limits_;
+  std::shared_ptr<const http::Client> client_;
+};
+
+// Writes the package beside the installed file (same folder, owner and mode) and renames
+// it over that file. On failure the installed file is as it was and nothing is left behind.
+std::expected<void, std::string> install_package(const Installation& installation, std::string_view package);
+
+// Starts the installed file in place of this process with the same arguments. Answers only
+// when that failed, with the reason.
+std::string restart_in_place(const Installation& installation);
+
+}  // namespace tolvara::updater

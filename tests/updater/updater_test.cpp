@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "kernel/app.hpp"
+#include "platform/encoding.hpp"
+#include "support/fake_release_server.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_home.hpp"
+#include "updater/updater.hpp"
+
+namespace fs = std::filesystem;
+using namespace tolvara;
+using namespace std::chrono_literals;
+using test::FakeReleaseServer;
+using test::SigningKey;
+
+extern char** environ;
+
+namespace {
+
+constexpr std::int64_t kStart = 1'740'787'200;  // the injected wall clock's start, in seconds
+
+std::string package_of(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+  return bytes;
+}
+
+struct Updater : ::testing::Test {
+  test::TempDir dir;
+  FakeReleaseServer server;
+  SigningKey key;
+  runtime::TaskRunner runner{2};
+  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>();
+  kernel::App app{shell, runner};
+  fs::path exe = dir / "tolvara-connect";
+  const std::string exe_bytes = "#!/bin/sh\necho the installed version\n";
+  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kStart);
+  std::shared_ptr<std::atomic<int>> restarts = std::make_shared<std::atomic<int>>(0);
+
+  Updater() {
+    app.manage(std::make_shared<kernel::AppState>(kernel::build_http_client(), std::nullopt));
+    test::write_text(exe, exe_bytes);
+    fs::permissions(exe, fs::perms(0750));
+    updater::configure(settings());
+  }
+
+  updater::Settings settings() {
+    return {.public_key = key.public_setting(),
+            .api_origin = [origin = server.origin()] { return origin; },
+            .installation = {"bin", exe},
+            .limits = {.request = 10s, .stall = 1s, .max_package = 4u << 20},
+            .clock = [now = now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now->load())); },
+            .sleep = {},
+            .restart = [restarts = restarts](const updater::Installation&) -> std::optional<std::string> {
+              ++*restarts;
+              return std::nullopt;
+            }};
+  }
+
+  kernel::ApiResult<kernel::UpdateStatus> check() {
+    return asio::co_spawn(runner.executor(), updater::check_for_update(app), asio::use_future).get();
+  }
+
+  void offer(const std::string& version, const std::string& package, const std::string& signature,
+             const std::string& extra = "") {
+    server.answer_manifest(200, FakeReleaseServer::manifest(version, server.package_url(), signature, extra));
+    server.serve_package(package);
+  }
+
+  std::vector<json::Json> published() {
+    std::lock_guard l(shell->mu);
+    std::vector<json::Json> out;
+    for (const auto& e : shell->events) {
+      if (e.name == "updates://status") out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  // The installed file as it was, and nothing else in its folder.
+  void expect_untouched() {
+    EXPECT_EQ(test::read_text(exe), exe_bytes);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"tolvara-connect"});
+  }
+
+  std::optional<std::uint64_t> next_check() { return *app.state().updater.next_check.lock(); }
+};
+
+TEST_F(Updater, NewerVersionIsDownloadedVerifiedKeptAndInstalled) {
+  const std::string package = package_of(1'000'000);
+  offer("1.4.0", package, key.sign(package));
+  auto status = check();
+  ASSERT_TRUE(status) << kernel::api_error_text(status.error());
+  EXPECT_EQ(json::compact(kernel::to_json(*status)),
+            R"({"phase":"ready","current":"1.3.9","version":"1.4.0","notes":"Faster start",)"
+            R"("pub_date":"2025-03-01 0:00:00.0 +00:00:00","required":false,"downloaded":1000000,"total":1000000,)"
+            R"("last_checked":1740787200000,"error":null})");
+  ASSERT_EQ(server.manifest_requests().size(), 1u);
+  EXPECT_EQ(server.manifest_requests()[0],
+            "GET /api/v1/connect-app/update/linux/" + updater::architecture() + "/bin/1.3.9?lang=vi HTTP/1.1");
+  EXPECT_EQ(next_check(), kStart + 10800);
+
+  // checking, downloading, progress at least every 262144 bytes and at the total, ready.
+  auto events = published();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front()["phase"], "checking");
+  EXPECT_EQ(events[1]["phase"], "downloading");
+  EXPECT_EQ(events[1]["downloaded"], 0);
+  EXPECT_EQ(events.back()["phase"], "ready");
+  std::vector<std::uint64_t> progress;
+  for (std::size_t i = 2; i + 1 < events.size(); ++i) progress.push_back(events[i]["downloaded"].get<std::uint64_t>());
+  ASSERT_EQ(progress.size(), 4u);
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    if (i + 1 < progress.size()) {
+      EXPECT_GE(progress[i] - before, updater::kProgressStep) << i;
+    }
+    before = progress[i];
+  }
+  EXPECT_EQ(progress.back(), 1'000'000u);
+
+  // The tray learns of the version once; a check while ready asks nothing.
+  EXPECT_EQ(*app.state().tray.tray_update_version.lock(), "1.4.0");
+  EXPECT_EQ(shell->tray_refreshes, 1);
+  auto again = check();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->phase, "ready");
+  EXPECT_EQ(server.manifest_requests().size(), 1u);
+  updater::publish_update_status(app, *again);
+  updater::set_tray_update_flag(app, *again);
+  EXPECT_EQ(shell->tray_refreshes, 1);
+  expect_untouched();  // nothing is written before the install
+
+  auto installed = updater::updates_install(app);
+  ASSERT_TRUE(installed) << kernel::api_error_text(installed.error());
+  EXPECT_EQ(test::read_text(exe), package);
+  EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0750));
+  EXPECT_EQ(restarts->load(), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Updater, BothSignatureFormsAreAccepted) {
+  for (bool prehashed : {false, true}) {
+    *app.state().updater.updater_status.lock() = {};
+    const std::string package = package_of(1000);
+    offer("1.4.0", package, key.sign(package, prehashed));
+    auto status = check();
+    ASSERT_TRUE(status) << prehashed << " " << kernel::api_error_text(status.error());
+    EXPECT_EQ(status->phase, "ready");
+  }
+}
+
+TEST_F(Updater, NothingNewerIsUpToDateAndClearsAnEarlierFailure) {
+  const std::string package = package_of(1000);
+  for (const char* version : std::initializer_list<const char*>{"1.3.9", "1.2.0", "1.3.9-rc.1", nullptr}) {
+    // A failed download first, so that its fields are there to clear.
+    offer("1.4.0", package + "x", key.sign(package));
+    ASSERT_FALSE(check());
+    EXPECT_EQ(app.state().updater.updater_status.lock()->version, "1.4.0");
+    if (version) {
+      offer(version, package, key.sign(package));
+    } else {
+      server.answer_manifest(204, "");
+    }
+    auto status = check();
+    ASSERT_TRUE(status) << (version ? version : "204");
+    EXPECT_EQ(json::compact(kernel::to_json(*status)),
+              R"({"phase":"up_to_date","current":"1.3.9","version":null,"notes":null,"pub_date":null,"required":false,)"
+              R"("downloaded":0,"total":null,"last_checked":1740787200000,"error":null})");
+    EXPECT_EQ(next_check(), kStart + 10800);
+  }
+  EXPECT_EQ(server.package_requests(), 4);  // only the failed downloads fetched anything
+  expect_untouched();
+}
+
+TEST_F(Updater, MinimumSupportedVersionMakesTheUpdateRequired) {
+  struct Case {
+    std::string member;
+    bool required;
+  };
+  const std::string package = package_of(100);
+  for (const auto& c : {Case{R"(,"min_supported_version":"1.4.0")", true},
+                        Case{R"(,"min_supported_version":"1.3.9")", false},
+                        Case{R"(,"min_supported_version":"1.0.0")", false},
+                        Case{R"(,"min_supported_version":"soon")", false},
+                        Case{R"(,"min_supported_version":140)", false}, Case{"", false}}) {
+    *app.state().updater.updater_status.lock() = {};
+    offer("1.4.0", package, key.sign(package), c.member);
+    auto status = check();
+    ASSERT_TRUE(status) << c.member;
+    EXPECT_EQ(status->required, c.required) << c.member;
+  }
+}
+
+TEST_F(Updater, FailuresLeaveTheProgramAsItWasAndRetryIn900Seconds) {
+  SigningKey other;
+  const std::string package = package_of(40'000);
+  const std::string good = key.sign(package);
+  auto alter_line = [](std::string text, std::size_t line, auto change) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < line; ++i) at = text.find('\n', at) + 1;
+    std::size_t end = text.find('\n', at);
+    std::string replaced = change(text.substr(at, end - at));
+    return text.replace(at, end - at, replaced);
+  };
+  auto resized_signature = alter_line(good, 1, [](const std::string& line) {
+    return encoding::base64(encoding::base64_decode(line)->substr(0, 73));
+  });
+  auto altered_comment = alter_line(good, 2, [](const std::string& line) { return line + " (edited)"; });
+  std::string altered_package = package;
+  altered_package[20'000] ^= 1;
+
+  // download: the failure came after the download had begun, and its fields stay.
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+    bool download = false;
+  };
+  std::vector<Case> cases = {
+      {"bad JSON", [&] { server.answer_manifest(200, R"({"version":"1.4.0",)"); }, "network: the manifest is not valid JSON"},
+      {"server error", [&] { server.answer_manifest(503, "busy"); }, "network: the update server answered with status 503"},
+      {"no version", [&] { offer("1.4", package, good); }, "network: the manifest's version is not a version"},
+      {"bad date",
+       [&] {
+         server.answer_manifest(200, R"({"version":"1.4.0","pub_date":"yesterday","url":")" + server.package_url() +
+                                         R"(","signature":")" + encoding::base64(good) + "\"}");
+       },
+       "network: the manifest's pub_date is not an RFC 3339 date"},
+      {"wrong key id", [&] { offer("1.4.0", package, other.sign(package)); },
+       "network: the package was signed with another key"},
+      {"altered trusted comment", [&] { offer("1.4.0", package, altered_comment); },
+       "network: the signature's trusted comment does not verify"},
+      {"wrong signature length", [&] { offer("1.4.0", package, resized_signature); },
+       "network: the package signature is malformed"},
+      {"oversized package", [&] { offer("1.4.0", package_of(5'000'000), good); },
+       "network: the package is larger than 4194304 bytes", true},
+      {"stalled body",
+       [&] {
+         offer("1.4.0", package, good);
+         server.serve_package(package, FakeReleaseServer::Body::stall_halfway);
+       },
+       "network: the package download stalled", true},
+      {"altered package", [&] { offer("1.4.0", altered_package, good); },
+       "network: the package signature does not verify", true},
+  };
+  for (const auto& c : cases) {
+    *app.state().updater.updater_status.lock() = {};
+    *now += 1;
+    c.arrange();
+    auto status = check();
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error().kind, kernel::ApiError::Kind::network) << c.name;
+    auto shown = *app.state().updater.updater_status.lock();
+    EXPECT_EQ(shown.phase, "error") << c.name;
+    ASSERT_TRUE(shown.error) << c.name;
+    EXPECT_TRUE(shown.error->starts_with(c.error)) << c.name << ": " << *shown.error;
+    EXPECT_EQ(shown.version, c.download ? std::optional<std::string>("1.4.0") : std::nullopt) << c.name;
+    EXPECT_EQ(next_check(), static_cast<std::uint64_t>(now->load() + 900)) << c.name;
+    EXPECT_FALSE(app.state().updater.ready_update.lock()->has_value()) << c.name;
+    EXPECT_FALSE(app.state().updater.check_running.load()) << c.name;
+    expect_untouched();
+  }
+  EXPECT_EQ(server.package_requests(), 3);  // a signature that cannot hold is refused before the download
+}
+
+TEST_F(Updater, AMissingOrMalformedBuildKeyFailsBeforeAsking) {
+  SigningKey plain;
+  std::string good = plain.public_setting();
+  ASSERT_EQ(good.size(), 152u);
+  std::string wrong_alg = encoding::base64("untrusted comment: minisign public key 0123456789ABCDEF\n" +
+                                           encoding::base64("EX" + std::string(40, 'a')));
+  ASSERT_EQ(wrong_alg.size(), 152u);
+  struct Case {
+    std::string setting;
+    std::string error;
+  };
+  for (const auto& c : {Case{"", "this build has no update key"},
+                        Case{good.substr(0, 151), "the update key of this build is malformed"},
+                        Case{std::string(152, '*'), "the update key of this build is malformed"},
+                        Case{wrong_alg, "the update key of this build is malformed"}}) {
+    auto s = settings();
+    s.public_key = c.setting;
+    updater::configure(s);
+    auto status = check();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), kernel::ApiError::other(c.error)) << c.setting;
+    EXPECT_EQ(app.state().updater.updater_status.lock()->error, c.error);
+  }
+  EXPECT_TRUE(server.manifest_requests().empty());
+}
+
+TEST_F(Updater, ConcurrentCheckAnswersTheRunningOnesStatus) {
+  auto s = settings();
+  s.limits.stall = 3s;
+  updater::configure(s);
+  const std::string package = package_of(200'000);
+  offer("1.4.0", package, key.sign(package));
+  server.serve_package(package, FakeReleaseServer::Body::stall_halfway);
+  auto first = asio::co_spawn(runner.executor(), updater::check_for_update(app), asio::use_future);
+  while (app.state().updater.updater_status.lock()->phase != "downloading") std::this_thread::sleep_for(5ms);
+  auto second = check();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->phase, "downloading");
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(server.manifest_requests().size(), 1u);
+  EXPECT_EQ(server.package_requests(), 1);
+}
+
+TEST_F(Updater, InstallWithNothingReadyOrThatFailsKeepsTheUpdate) {
+  EXPECT_EQ(updater::updates_install(app).error(), kernel::ApiError::other("no update is ready"));
+
+  const std::string package = package_of(1000);
+  offer("1.4.0", package, key.sign(package));
+  ASSERT_TRUE(check());
+  auto s = settings();
+  s.installation.package_type = "deb";
+  updater::configure(s);
+  auto failed = updater::updates_install(app);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, kernel::ApiError::Kind::other);
+  auto status = *app.state().updater.updater_status.lock();
+  EXPECT_EQ(status.phase, "ready");
+  EXPECT_EQ(status.error, failed.error().message);
+  EXPECT_EQ(published().back()["error"], failed.error().message);
+  expect_untouched();
+  EXPECT_EQ(restarts->load(), 0);
+
+  // The same package installs on the next try.
+  updater::configure(settings());
+  ASSERT_TRUE(updater::updates_install(app));
+  EXPECT_EQ(test::read_text(exe), package);
+  EXPECT_EQ(restarts->load(), 1);
+}
+
+TEST_F(Updater, ScheduleChecksAfter4SecondsThenWhenDue) {
+  server.answer_manifest(500, "down");
+  struct Step {
+    std::int64_t at;
+    std::size_t asked;
+  };
+  auto steps = std::make_shared<std::vector<Step>>();
+  auto waits = std::make_shared<std::vector<std::int64_t>>();
+  auto s = settings();
+  FakeReleaseServer* srv = &server;
+  s.sleep = [now = now, steps, waits, srv](std::chrono::seconds d) -> Task<bool> {
+    std::size_t asked = srv->manifest_requests().size();
+    steps->push_back({now->load(), asked});
+    if (asked == 1) srv->answer_manifest(204, "");
+    if (waits->size() == 400) co_return false;
+    waits->push_back(d.count());
+    *now += d.count();
+    co_return true;
+  };
+  updater::configure(s);
+  asio::co_spawn(runner.executor(), updater::update_task(app), asio::use_future).get();
+
+  ASSERT_EQ(waits->size(), 400u);
+  EXPECT_EQ(waits->front(), 4);
+  EXPECT_TRUE(std::all_of(waits->begin() + 1, waits->end(), [](std::int64_t w) { return w == 60; }));
+  // The clock when each check had run: 4 s after the start; the failure's retry 900 s
+  // later; each success's next check 10800 s after it.
+  std::vector<std::int64_t> checked_at;
+  std::size_t seen = 0;
+  for (const auto& step : *steps) {
+    if (step.asked > seen) checked_at.push_back(step.at - kStart);
+    seen = step.asked;
+  }
+  EXPECT_EQ(checked_at, (std::vector<std::int64_t>{4, 904, 11704, 22504}));
+}
+
+TEST_F(Updater, ManifestAddressCarriesTheLanguage) {
+  *app.state().updater.ui_language.lock() = "en";
+  server.answer_manifest(204, "");
+  ASSERT_TRUE(check());
+  ASSERT_EQ(server.manifest_requests().size(), 1u);
+  EXPECT_TRUE(server.manifest_requests()[0].ends_with("/1.3.9?lang=en HTTP/1.1"));
+  EXPECT_EQ(updater::manifest_address("https://api.example", "vi"),
+            "https://api.example/api/v1/connect-app/update/{{target}}/{{arch}}/{{bundle_type}}/"
+            "{{current_version}}?lang=vi");
+}
+
+// The real thing: a helper process installs a new program over a copy of an executable
+// and restarts into it in place, with the same arguments.
+TEST(UpdaterInstall, ReplacesTheExecutableAndRestartsWithTheSameArguments) {
+  test::TempDir dir;
+  fs::path target = dir / "program";
+  fs::copy_file("/bin/true", target);
+  fs::permissions(target, fs::perms(0751));
+  fs::path marker = dir / "marker";
+  fs::path package = dir.path() / "package";
+  test::write_text(package, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$UPDATER_MARKER\"\n");
+  test::ScopedEnv env("UPDATER_MARKER", marker.string());
+
+  std::vector<std::string> args = {TVA_INSTALL_HELPER, target.string(), package.string(), "--hidden", "two words"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, TVA_INSTALL_HELPER, nullptr, nullptr, argv.data(), environ), 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+
+  EXPECT_EQ(test::read_text(target), test::read_text(package));
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0751));
+  // The script sees its own path as $0, then the helper's arguments unchanged.
+  EXPECT_EQ(test::read_text(marker), target.string() + "\n" + target.string() + "\n" + package.string() +
+                                         "\n--hidden\ntwo words\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"marker", "package", "program"}));
+}
+
+}  // namespace
