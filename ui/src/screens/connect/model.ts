@@ -5,6 +5,7 @@ import { ClientApps, clientApp } from '../../lib/clients';
 import type { Tone } from '../../lib/picker';
 import { readChoice, writeChoice } from '../../lib/prefs';
 import type { Translate } from '../../lib/i18n';
+import { relayPaused, relayTone, type AntigravityStatus } from '../antigravity/model';
 
 export type Connection = 'tolvara' | 'other' | 'none';
 
@@ -177,6 +178,14 @@ export function toolStatusLine(status: ToolStatus | undefined, keys: readonly Ke
   }
   if (!isInstalled(status)) return { tone: 'off', text: t('connect.status.notInstalled') };
   return { tone: 'off', text: t('connect.status.none') };
+}
+
+/** The Antigravity entry's line, from the last relay status the screen or the relay panel received. */
+export function antigravityLine(status: AntigravityStatus | null, t: Translate): StatusLine {
+  if (relayPaused(status)) return { tone: 'off', text: t('antigravity.statusPaused') };
+  const tone = relayTone(status);
+  const text = tone === 'ok' ? t('antigravity.statusOn') : tone === 'warn' ? t('antigravity.statusPartial') : t('antigravity.statusOff');
+  return { tone, text };
 }
 
 /** The tool opened first: the remembered one when it is on the screen's list, else Claude Code. */
