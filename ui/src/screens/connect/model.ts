@@ -36,8 +36,9 @@ export interface KeyModel {
   name: string | null;
   context_length: number | null;
   max_output_tokens: number | null;
-  vision: boolean;
-  documents: boolean;
+  /** Whether it reads images and documents; null when the service does not say. */
+  vision: boolean | null;
+  documents: boolean | null;
   chat: boolean;
 }
 
@@ -117,7 +118,7 @@ export function readKey(entry: unknown): KeyRecord | null {
 
 /** The keys of keys_list that are active, in the answer's order. */
 export function readActiveKeys(answer: unknown): KeyRecord[] {
-  return list(answer)
+  return (Array.isArray(answer) ? answer : list(obj(answer).data))
     .map(readKey)
     .filter((key): key is KeyRecord => key !== null && key.status === 'active');
 }
@@ -138,8 +139,8 @@ export function readKeyModels(answer: unknown): KeyModel[] {
         name: textOr(m.name, null),
         context_length: numberOrNull(m.context_length),
         max_output_tokens: numberOrNull(m.max_output_tokens),
-        vision: m.vision === true,
-        documents: m.documents === true,
+        vision: typeof m.vision === 'boolean' ? m.vision : null,
+        documents: typeof m.documents === 'boolean' ? m.documents : null,
         chat: m.chat !== false,
       },
     ];
