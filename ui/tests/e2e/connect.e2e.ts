@@ -399,6 +399,14 @@ describe('quick setup', () => {
   });
 });
 
+describe('the Claude desktop guide', () => {
+  it('opens Anthropic’s guide through open_doc', async () => {
+    const page = await connect({ storage: { 'tva.choice.tool': 'claude-desktop' }, answers: { open_doc: null } });
+    await panel(page).getByRole('button', { name: "Anthropic's official guide" }).click();
+    await eventually(() => callsOf(page, 'open_doc')).toEqual([{ url: 'https://claude.com/docs/third-party/claude-desktop/in-app-configuration' }]);
+  });
+});
+
 describe('the test request', () => {
   it('sends the test payload and shows a refused answer as text', async () => {
     const page = await connect({
