@@ -9,7 +9,7 @@ namespace tolvara::core {
 namespace {
 // A maker's guide to pointing its desktop application at another model provider.
 constexpr std::string_view kDesktopGatewayGuide =
-    "https://docs.anthropic.com/en/docs/claude-desktop/third-party-providers";
+    "https://claude.com/docs/third-party/claude-desktop/in-app-configuration";
 }  // namespace
 
 kernel::ApiResult<void> open_site_path(const kernel::App& app, std::string_view path) {

@@ -297,7 +297,7 @@ TEST(Dispatcher, OwnBodies) {
   EXPECT_TRUE(fx.call("set_theme", R"({"theme":""})").ok);
   EXPECT_EQ(fx.shell->themes, (std::vector<std::optional<std::string>>{std::nullopt, "dark", std::nullopt}));
 
-  const char* guide = R"({"url":"https://docs.anthropic.com/en/docs/claude-desktop/third-party-providers"})";
+  const char* guide = R"({"url":"https://claude.com/docs/third-party/claude-desktop/in-app-configuration"})";
   EXPECT_TRUE(fx.call("open_doc", guide).ok);
   EXPECT_TRUE(fx.call("open_doc", R"({"url":"https://aider.chat/docs/install.html"})").ok);
   Reply slash = fx.call("open_doc", R"({"url":"https://aider.chat/docs/install.html/"})");

@@ -12,7 +12,7 @@ import { runSucceeded, followRun } from '../lib/setupRun';
 import { readAccountSummary } from '../lib/summary';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { readNotices } from '../screens/activity/requests';
-import { readKeyRecords, readToolStatuses } from '../screens/overview/tools';
+import { readActiveKeys, readKeyModels, readToolStatuses } from '../screens/connect/model';
 import { alertOn, balanceThreshold } from './choices';
 import {
   balanceCheck,
@@ -55,7 +55,8 @@ type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 function scanned(answer: unknown): ScannedTool[] | null {
-  return readToolStatuses(answer)?.map((tool) => ({ id: tool.id, connection: tool.connection, keyPrefix: tool.key_prefix, models: tool.models })) ?? null;
+  if (!Array.isArray(answer)) return null;
+  return readToolStatuses(answer).map((tool) => ({ id: tool.id, connection: tool.connection, keyPrefix: tool.key_prefix, models: tool.models }));
 }
 
 /** Runs a check on a first delay, then at every period, until stopped. */
@@ -110,7 +111,7 @@ async function toolsPass(language: Language): Promise<void> {
   const now = Date.now();
   const [found, listed] = await Promise.all([CommandClient.detectTools(), CommandClient.keysList()]);
   const tools = scanned(found) ?? [];
-  const keys = readKeyRecords(listed);
+  const keys = readActiveKeys(listed);
   const entries = (Array.isArray(listed) ? listed : isObj(listed) && Array.isArray(listed.data) ? listed.data : []).filter(isObj);
   const notified = new Set<string>();
   for (const tool of tools) {
@@ -125,9 +126,7 @@ async function toolsPass(language: Language): Promise<void> {
     if (alertOn('models')) {
       const answer = await CommandClient.keyModels(key.id).catch(() => null);
       if (answer !== null) {
-        const offered = (Array.isArray(answer) ? answer : isObj(answer) && Array.isArray(answer.data) ? answer.data : [])
-          .map((m: unknown) => (isObj(m) ? m.id : m))
-          .filter((id): id is string => typeof id === 'string');
+        const offered = readKeyModels(answer).map((m) => m.id);
         for (const model of missingModels(tool, offered)) await notify(missingModelNotification(tool.id, model, t)).catch(ignore);
       }
     }
@@ -165,7 +164,7 @@ async function trayAction(action: string, info: AppInfo, language: Language): Pr
   }
   if (action.startsWith('reset:')) {
     const tool = action.slice('reset:'.length);
-    const found = readToolStatuses(await CommandClient.detectTools().catch(() => null)) ?? [];
+    const found = readToolStatuses(await CommandClient.detectTools().catch(() => null));
     const status = found.find((s) => s.id === tool);
     if (!status || !status.has_backup) {
       writeChoice('tool', tool);

@@ -34,7 +34,7 @@ export function readRunEnd(payload: Obj): RunEnd {
 /**
  * Starts a run with `start` (which answers the run number) and follows it. Events that come
  * before the number is known are kept and sorted out once it is. Resolves with the run's end,
- * or with null when no end came within `limitMs`; rejects when the start fails.
+ * or with null when no end came within `limitMs`; rejects when the start fails or answers no run number.
  */
 export async function followRun(start: () => Promise<unknown>, onLine: (line: RunLine) => void, limitMs: number): Promise<RunEnd | null> {
   let run: number | null = null;
@@ -58,7 +58,8 @@ export async function followRun(start: () => Promise<unknown>, onLine: (line: Ru
   try {
     await Promise.all(stops);
     const answer = await start();
-    run = typeof answer === 'number' ? answer : Number(answer);
+    if (typeof answer !== 'number') throw new Error(String(answer));
+    run = answer;
     early.splice(0).forEach((e) => take(e.kind, e.payload));
     const timer = setTimeout(() => finish(null), limitMs);
     const end = await ended;

@@ -1,26 +1,27 @@
-// The Antigravity relay panel in each kind of status, its actions, and the model settings
-// saved through antigravity_save.
+// The Antigravity relay panel on the Connect screen in each kind of status, its actions, the
+// screen's Antigravity line following it, and the model settings saved through antigravity_save.
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { answer, callsOf, openPage, useBrowser, type Setup } from './support';
-import { KEY_MODELS, KEYS, LINUX, OFF, ON } from './relay-fixtures';
+import { LINUX, OFF, ON, RELAY_SCREEN_ANSWERS, RELAY_SCREEN_STORAGE } from './relay-fixtures';
 
 useBrowser();
 
 async function panel(status: unknown, setup: Setup = {}): Promise<Page> {
   const page = await openPage({
     ...setup,
-    harness: setup.harness ?? 'antigravity',
-    // The test harness carries no model logos.
+    // Some model logos have no picture.
     expectedConsole: /Failed to load resource.*404/,
-    answers: { antigravity_status: status, keys_list: KEYS, key_models: KEY_MODELS, ...setup.answers },
+    storage: { 'tva.lang': 'en', ...RELAY_SCREEN_STORAGE, ...setup.storage },
+    answers: { ...RELAY_SCREEN_ANSWERS, antigravity_status: status, ...setup.answers },
   });
-  await page.locator('.relay-panel[data-relay-state]').waitFor();
+  await page.locator('.tool-panel[data-panel="antigravity"] .relay-panel[data-relay-state]').waitFor();
   return page;
 }
 
 const toast = (page: Page, text: string) => page.locator('.toast', { hasText: text }).waitFor();
+const relayLine = (page: Page) => page.locator('.tool-panel .tool-status');
 
 describe('the relay panel', () => {
   it('shows only the notice on a system where the relay is not available', async () => {
@@ -28,7 +29,7 @@ describe('the relay panel', () => {
     await page.getByText('Not available on this system yet: macOS and Windows only.').waitFor();
     expect(await page.locator('.relay-panel').getAttribute('data-relay-state')).toBe('unsupported');
     expect(await page.locator('.relay-panel button').count()).toBe(0);
-    expect(await page.locator('output').textContent()).toBe('supported=false paused=false');
+    expect(await relayLine(page).textContent()).toBe('Google models only');
   });
 
   it('keeps Turn on disabled without a key and asks for a model', async () => {
@@ -67,17 +68,20 @@ describe('the relay panel', () => {
 
   it('pauses and resumes, shows the recent turns, and removes the relay from the More menu', async () => {
     const page = await panel(ON, { answers: { antigravity_pause: { ...ON, paused: true } } });
+    expect(await relayLine(page).textContent()).toBe('TOLVARA models on');
     await page.getByRole('button', { name: 'Pause' }).click();
     await toast(page, 'Paused. Antigravity uses Google models from the next message.');
     await page.getByRole('button', { name: 'Resume' }).waitFor();
     expect(await callsOf(page, 'antigravity_pause')).toEqual([{ paused: true }]);
+    // The screen's Antigravity line follows the status the panel received.
+    expect(await relayLine(page).textContent()).toBe('Paused · Google models only');
 
     await page.getByRole('tab', { name: 'Recent turns (1)' }).click();
     expect(await page.locator('.turn').textContent()).toContain('gemini-pro → glm-4.6');
     expect(await page.locator('.turn').textContent()).toContain('200 · 850 ms');
 
     await answer(page, 'antigravity_disable', { status: OFF, failed_step: null, cancelled: false, message: null });
-    await page.getByRole('button', { name: 'More' }).click();
+    await page.locator('.relay-panel').getByRole('button', { name: 'More' }).click();
     await page.getByRole('menuitem', { name: 'Remove completely' }).click();
     await page.getByRole('dialog', { name: 'Remove completely' }).getByRole('button', { name: 'Remove completely' }).click();
     await toast(page, 'Removed. Antigravity talks to Google directly again.');
@@ -96,7 +100,7 @@ describe('the relay panel', () => {
   });
 
   it('in Vietnamese too, the relay that runs an older version asks for a restart', async () => {
-    const page = await panel({ ...ON, current: false }, { harness: 'antigravity?vi' });
+    const page = await panel({ ...ON, current: false }, { storage: { 'tva.lang': 'vi' } });
     await page.locator('[data-problem="stale"]').waitFor();
     expect(await page.locator('[data-problem]').count()).toBe(1);
     expect(await page.locator('.relay-panel').getAttribute('data-relay-state')).toBe('fix');

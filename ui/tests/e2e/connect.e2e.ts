@@ -356,6 +356,31 @@ describe('quick setup', () => {
     expect(await page.evaluate(() => localStorage.getItem('tva.choice.quick_setup.dismissed_tools'))).toBeNull();
   });
 
+  it('gives up on a run whose end never comes after 960 s, marks its tool failed and goes on to the next', async () => {
+    const page = await connect({ clock: true, answers: { detect_tools: CANDIDATES, setup_run: 1 } });
+    await page.locator('.quick-banner').getByRole('button', { name: 'Set up' }).click();
+    const dialog = page.getByRole('dialog');
+    const result = (id: string) => dialog.locator(`[data-tool="${id}"] .quick-result`).getAttribute('data-result');
+    await dialog.getByRole('button', { name: 'Set up 2 tools' }).click();
+    await eventually(() => callsOf(page, 'setup_run')).toHaveLength(1);
+    // Run 1 never ends. Just short of the limit it is still waited for.
+    await page.clock.runFor(955_000);
+    expect(await result('codex')).toBe('running');
+    expect(await callsOf(page, 'setup_run')).toHaveLength(1);
+    await answer(page, 'setup_run', 2);
+    await page.clock.runFor(10_000);
+    await eventually(() => result('codex')).toBe('failed');
+    await eventually(() => callsOf(page, 'setup_run')).toHaveLength(2);
+    // The given-up wait no longer listens: a late end of run 1 changes nothing.
+    await emit(page, 'setup://done', { run: 1, code: 0, cancelled: false, timed_out: false, error: null });
+    await emitWhenHeard(page, 'setup://done', { run: 2, code: 0, cancelled: false, timed_out: false, error: null });
+    await dialog.getByRole('button', { name: 'Close' }).waitFor();
+    expect(await result('codex')).toBe('failed');
+    expect(await result('crush')).toBe('ok');
+    // A tool failed: the candidates are not dismissed.
+    expect(await page.evaluate(() => localStorage.getItem('tva.choice.quick_setup.dismissed_tools'))).toBeNull();
+  });
+
   it('stops at the account’s key limit before creating keys, and Later hides the banner', async () => {
     const keys = [...Array.from({ length: 8 }, (_, i) => ({ id: `a${i}`, name: `A${i}`, key_prefix: `tv-aaaaaaaaa${i}`, status: 'active' })), { id: 'r', name: 'R', key_prefix: 'tv-r', status: 'revoked' }];
     const three = [tool('codex'), tool('crush'), tool('droid')];
@@ -371,6 +396,14 @@ describe('quick setup', () => {
     await page.locator('.quick-banner').getByRole('button', { name: 'Later' }).click();
     expect(await page.locator('.quick-banner').count()).toBe(0);
     expect(await page.evaluate(() => localStorage.getItem('tva.choice.quick_setup.dismissed_tools'))).toBe('["codex","crush","droid"]');
+  });
+});
+
+describe('the Claude desktop guide', () => {
+  it('opens Anthropic’s guide through open_doc', async () => {
+    const page = await connect({ storage: { 'tva.choice.tool': 'claude-desktop' }, answers: { open_doc: null } });
+    await panel(page).getByRole('button', { name: "Anthropic's official guide" }).click();
+    await eventually(() => callsOf(page, 'open_doc')).toEqual([{ url: 'https://claude.com/docs/third-party/claude-desktop/in-app-configuration' }]);
   });
 });
 

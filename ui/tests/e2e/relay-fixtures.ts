@@ -1,4 +1,7 @@
-// Relay statuses, keys and key models for the relay panel's browser tests.
+// Relay statuses, keys and key models for the relay panel's browser tests, and the Connect
+// screen opened on the Antigravity entry, where the panel lives.
+
+import { APP_INFO } from './support';
 
 export const KEYS = [
   { id: 'k1', name: 'Laptop', key_prefix: 'sk-tv-abc123', status: 'active' },
@@ -43,3 +46,16 @@ export const ON = {
   has_key: true,
   models: { 'gemini-pro': 'glm-4.6' },
 };
+
+/** The program's answers for the Connect screen around the relay panel (no tool detected). */
+export const RELAY_SCREEN_ANSWERS = {
+  app_info: { ...APP_INFO, signed_in: true },
+  detect_tools: [],
+  keys_list: KEYS,
+  key_models: KEY_MODELS,
+  catalog: { skills: [], addons: [] },
+  summary: {},
+};
+
+/** Local storage that opens the Connect screen on the Antigravity entry, without the first-run card. */
+export const RELAY_SCREEN_STORAGE = { 'tva.choice.onboarding.done': '1', 'tva.choice.tool': 'antigravity' };

@@ -1,10 +1,10 @@
-// Pictures of the Sell screen, the sell wizard and the relay panel at the window's start size
+// Pictures of the Sell screen, the sell wizard and the Connect screen's relay panel at the window's start size
 // (440 x 760), in both languages and both themes, for a person to look at.
 
 import type { Page } from 'playwright-core';
 import { expect, it } from 'vitest';
 import { closePage, openPage, screenshotPath, useBrowser, type Setup } from './support';
-import { KEY_MODELS, KEYS, ON } from './relay-fixtures';
+import { ON, RELAY_SCREEN_ANSWERS, RELAY_SCREEN_STORAGE } from './relay-fixtures';
 import { ONLINE, SELL_ANSWERS, sellStatus } from './sell-fixtures';
 
 useBrowser();
@@ -18,7 +18,6 @@ interface State {
 const SELL: Setup = { answers: SELL_ANSWERS, storage: { 'tva.choice.tab': 'sell' }, expectedConsole: /Failed to load resource.*404/ };
 
 const RELAY_ON = { ...ON, list_tolvara: true, listed: [{ model: 'glm-4.6', name: 'GLM 4.6' }] };
-const RELAY_ANSWERS = { keys_list: KEYS, key_models: KEY_MODELS };
 
 const STATES: State[] = [
   {
@@ -38,12 +37,12 @@ const STATES: State[] = [
   },
   {
     name: 'relay-unsupported',
-    setup: { harness: 'antigravity', answers: { ...RELAY_ANSWERS, antigravity_status: { ...RELAY_ON, supported: false } } },
+    setup: { storage: RELAY_SCREEN_STORAGE, answers: { ...RELAY_SCREEN_ANSWERS, antigravity_status: { ...RELAY_ON, supported: false } } },
     reach: (page) => page.locator('[data-relay-state="unsupported"]').waitFor(),
   },
   {
     name: 'relay-on',
-    setup: { harness: 'antigravity', answers: { ...RELAY_ANSWERS, antigravity_status: RELAY_ON }, expectedConsole: /Failed to load resource.*404/ },
+    setup: { storage: RELAY_SCREEN_STORAGE, answers: { ...RELAY_SCREEN_ANSWERS, antigravity_status: RELAY_ON }, expectedConsole: /Failed to load resource.*404/ },
     reach: (page) => page.locator('.map-row').waitFor(),
   },
 ];
@@ -51,10 +50,8 @@ const STATES: State[] = [
 const CASES = ['vi', 'en'].flatMap((lang) => (['light', 'dark'] as const).flatMap((theme) => STATES.map((state) => [state.name, lang, theme, state] as const)));
 
 it.each(CASES)('takes a screenshot at 440 x 760: %s, %s, %s', async (_name, lang, theme, state) => {
-  const harness = state.setup.harness ? `${state.setup.harness}?${lang}&${theme}` : undefined;
   const page = await openPage({
     ...state.setup,
-    harness,
     viewport: { width: 440, height: 760 },
     storage: { 'tva.lang': lang, 'tva.theme': theme, ...state.setup.storage },
   });

@@ -1,5 +1,5 @@
 // Mounts the control named by the address's hash (#picker, #picker-multi, #toasts,
-// #controls, #antigravity) in English. What a control reports goes to the <output> element.
+// #controls) in English. What a control reports goes to the <output> element.
 // After the name, "?vi" shows it in Vietnamese and "?dark" (or "?vi&dark") in the dark theme.
 
 import { render } from 'preact';
@@ -9,12 +9,6 @@ import { CopyButton } from '../../src/controls/copy';
 import { InfoTip } from '../../src/controls/reveal';
 import { translator, type Language } from '../../src/lib/i18n';
 import { applyTheme } from '../../src/lib/prefs';
-import { readAppInfo } from '../../src/lib/appInfo';
-import { CommandClient } from '../../src/lib/client';
-import { AntigravityPanel } from '../../src/screens/antigravity/AntigravityPanel';
-import type { KeyOption } from '../../src/screens/antigravity/model';
-import { SessionContext } from '../../src/shell/context';
-import { useEffect } from 'preact/hooks';
 import { LanguageContext } from '../../src/lib/language';
 import type { ChoiceOption } from '../../src/lib/picker';
 import { Toasts, showToast } from '../../src/shell/toasts';
@@ -93,31 +87,7 @@ function Controls() {
   );
 }
 
-/** The relay panel as the Connect screen shows it, with the keys of keys_list. */
-function Antigravity() {
-  const [keys, setKeys] = useState<KeyOption[]>([]);
-  const [state, setState] = useState('');
-  useEffect(() => {
-    CommandClient.keysList()
-      .then((answer) =>
-        setKeys(
-          (Array.isArray(answer) ? answer : [])
-            .filter((k) => k && typeof k.id === 'string' && (k.status ?? 'active') === 'active')
-            .map((k) => ({ id: k.id, name: k.name ?? '—', keyPrefix: k.key_prefix ?? '' })),
-        ),
-      )
-      .catch(() => undefined);
-  }, []);
-  return (
-    <SessionContext.Provider value={{ info: readAppInfo({ signed_in: true, device: 'test-machine' }), signedOut: () => document.querySelector('output')?.append('signed out') }}>
-      <AntigravityPanel keys={keys} onStatus={(s) => setState(`supported=${s.supported} paused=${s.paused}`)} />
-      <output>{state}</output>
-      <Toasts />
-    </SessionContext.Provider>
-  );
-}
-
-const VIEWS: Record<string, () => preact.JSX.Element> = { picker: Picker, 'picker-multi': PickerMulti, toasts: ToastButtons, controls: Controls, antigravity: Antigravity };
+const VIEWS: Record<string, () => preact.JSX.Element> = { picker: Picker, 'picker-multi': PickerMulti, toasts: ToastButtons, controls: Controls };
 const [viewName, flags = ''] = location.hash.slice(1).split('?');
 const View = VIEWS[viewName] ?? Picker;
 const language: Language = flags.split('&').includes('vi') ? 'vi' : 'en';

@@ -9,7 +9,6 @@ import {
   pendingDiffers,
   pendingOf,
   problems,
-  readKeyModels,
   readRelayStatus,
   readStepResult,
   relayPaused,
@@ -19,6 +18,7 @@ import {
   validCustomId,
   type ProblemInputs,
 } from '../../src/screens/antigravity/model';
+import { readKeyModels } from '../../src/screens/connect/model';
 
 const t = translator('en');
 

@@ -8,6 +8,7 @@ import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { AT_ONCE_COMMANDS, COMMANDS, commandArgs, type CommandName } from '../../src/lib/client';
+import { DESKTOP_GUIDE_URL } from '../../src/screens/connect/catalog';
 
 const ROOT = fileURLToPath(new URL('../../..', import.meta.url));
 
@@ -186,5 +187,15 @@ describe('the page and the program', () => {
         .map(([key]) => `${name}.${key}`);
     });
     expect(refused).toEqual([]);
+  });
+});
+
+describe('the Claude desktop guide', () => {
+  it('opens an address that the program’s open_doc allows, byte for byte', () => {
+    const allowList = sources(join(ROOT, 'src'))
+      .map((file) => withoutComments(readFileSync(file, 'utf8')))
+      .filter((text) => /\bis_linked_doc\s*\([^)]*\)\s*\{/.test(text));
+    expect(allowList).toHaveLength(1);
+    expect(allowList[0].match(/"[^"\n]*"/g)).toContain(`"${DESKTOP_GUIDE_URL}"`);
   });
 });

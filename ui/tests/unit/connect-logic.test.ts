@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { translator } from '../../src/lib/i18n';
 import {
+  antigravityLine,
   chooseKey,
   modelSlots,
   readActiveKeys,
@@ -22,6 +23,7 @@ import {
   modelSummary,
   quickCandidates,
 } from '../../src/screens/connect/setup';
+import { readRelayStatus } from '../../src/screens/antigravity/model';
 import { fakeStorage } from '../support/fake-bridge';
 
 const t = translator('en');
@@ -84,6 +86,22 @@ describe('toolStatusLine', () => {
     ['not connected', status({ id: 'c' }), 'off', 'Not connected'],
   ])('%s', (_name, tool, tone, text) => {
     expect(toolStatusLine(tool, KEYS, t)).toEqual({ tone, text });
+  });
+});
+
+describe('antigravityLine', () => {
+  const FULL = { ca: true, ca_every_host: true, trusted: true, hosts: { ours: true }, login_item: true, ca_variable: 'ours' };
+  const relay = (over: Record<string, unknown>) =>
+    readRelayStatus({ supported: true, installed: FULL, relay: { to_tolvara: 0, to_google: 0 }, current: true, ...over });
+  it.each([
+    ['no status yet', null, 'off', 'Google models only'],
+    ['not supported here', readRelayStatus({ supported: false, installed: FULL, paused: true }), 'off', 'Google models only'],
+    ['fully set up', relay({}), 'ok', 'TOLVARA models on'],
+    ['set up, relay not answering', relay({ relay: null }), 'warn', 'Not finished'],
+    ['paused', relay({ paused: true }), 'off', 'Paused · Google models only'],
+    ['paused with nothing installed', relay({ paused: true, installed: {} }), 'off', 'Google models only'],
+  ])('%s', (_name, status, tone, text) => {
+    expect(antigravityLine(status, t)).toEqual({ tone, text });
   });
 });
 

@@ -17,7 +17,7 @@ import {
   suiteState,
   topRows,
 } from '../../src/screens/overview/usage';
-import { readToolStatuses, toolStatusLine } from '../../src/screens/overview/tools';
+import { readToolStatuses, toolStatusLine } from '../../src/screens/connect/model';
 import { translator } from '../../src/lib/i18n';
 
 describe('chart period', () => {
@@ -175,7 +175,7 @@ describe('tool status line', () => {
     [{ id: 'codex', cli: null, connection: 'none' }, 'off', 'Not installed'],
     [{ id: 'codex', cli: '/bin/codex', connection: 'none' }, 'off', 'Not connected'],
   ])('%j reads %s %j', (status, tone, text) => {
-    const [tool] = readToolStatuses([status]) ?? [];
+    const [tool] = readToolStatuses([status]);
     expect(toolStatusLine(tool, keys, t)).toMatchObject({ tone, text });
   });
 });

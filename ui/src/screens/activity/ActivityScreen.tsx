@@ -11,7 +11,7 @@ import { formatCount, formatDayTime, formatLatency, formatMoney, NONE } from '..
 import { useLanguage } from '../../lib/language';
 import { readAccountSummary, type AccountSummary } from '../../lib/summary';
 import { useShell, useSignedOutGuard } from '../../shell/context';
-import { readKeyRecords, type KeyRecord } from '../overview/tools';
+import { readActiveKeys, type KeyRecord } from '../connect/model';
 import {
   ALL_KEYS,
   failureKey,
@@ -56,7 +56,7 @@ export function ActivityScreen() {
 
   useEffect(() => {
     guard(() => CommandClient.summary()).then((answer) => live.current && setSummary(readAccountSummary(answer)), ignore);
-    guard(() => CommandClient.keysList()).then((answer) => live.current && setKeys(readKeyRecords(answer)), ignore);
+    guard(() => CommandClient.keysList()).then((answer) => live.current && setKeys(readActiveKeys(answer)), ignore);
     loadNotices();
   }, []);
 

@@ -1,7 +1,7 @@
 // The Connect screen's panel for the Antigravity relay: how far it is set up, the models it
 // answers, and turning it on, pausing, resuming, restarting and removing it.
 
-import { useContext, useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { ConfirmDialog, ModalDialog } from '../../controls/dialog';
 import { CheckRow, UnsavedBar } from '../../controls/form';
 import { BusyButton, Notice, StatusDot } from '../../controls/marks';
@@ -10,7 +10,6 @@ import { Disclosure, TabStrip } from '../../controls/reveal';
 import { CommandClient, errorText } from '../../lib/client';
 import { formatDayTime, formatLatency } from '../../lib/format';
 import { useLanguage } from '../../lib/language';
-import { SessionContext, signedOutGuard } from '../../shell/context';
 import { showToast } from '../../shell/toasts';
 import {
   anythingInstalled,
@@ -21,57 +20,24 @@ import {
   pendingDiffers,
   pendingOf,
   problems,
-  readKeyModels,
   readRelayStatus,
   readStepResult,
   relayState,
   setupSteps,
   STEP_NAMES,
   type AntigravityStatus,
-  type KeyModel,
   type KeyOption,
   type Pending,
   type Problem,
   type StepResult,
 } from './model';
+import { useKeyModels } from '../connect/data';
 import { ModelSettings } from './ModelSettings';
 import '../sell/sell.css';
 import './antigravity.css';
 
 type Action = 'save' | 'restart' | 'pause' | 'enable' | 'disable';
 type Tab = 'models' | 'machine' | 'turns';
-
-// A key's model list, loaded once per key for as long as the page lives.
-const modelCache = new Map<string, KeyModel[]>();
-
-function useKeyModels(keyId: string | null): { key: string | null; models: KeyModel[]; loading: boolean; error: string | null } {
-  const session = useContext(SessionContext);
-  const [state, setState] = useState<{ key: string | null; models: KeyModel[]; loading: boolean; error: string | null }>({ key: null, models: [], loading: false, error: null });
-  useEffect(() => {
-    if (keyId === null) {
-      setState({ key: null, models: [], loading: false, error: null });
-      return undefined;
-    }
-    const cached = modelCache.get(keyId);
-    if (cached) {
-      setState({ key: keyId, models: cached, loading: false, error: null });
-      return undefined;
-    }
-    let current = true;
-    setState({ key: keyId, models: [], loading: true, error: null });
-    signedOutGuard(() => session?.signedOut(), () => CommandClient.keyModels(keyId))
-      .then((answer) => {
-        const models = readKeyModels(answer);
-        modelCache.set(keyId, models);
-        if (current) setState({ key: keyId, models, loading: false, error: null });
-      })
-      .catch((e) => current && setState({ key: keyId, models: [], loading: false, error: errorText(e) }));
-    return () => {
-      current = false;
-    };
-  }, [keyId]);
-  return state;
-}
 
 export interface AntigravityPanelProps {
   /** The account's active keys. */
@@ -117,12 +83,12 @@ export function AntigravityPanel({ keys, keysError = null, onStatus }: Antigravi
   const keyModels = useKeyModels(effective?.id ?? null);
 
   const missingTargets = useMemo(() => {
-    if (!pending || keyModels.loading || keyModels.key !== (effective?.id ?? null) || effective === null) return [];
+    if (!pending || keyModels.loading || effective === null) return [];
     const offered = new Set(keyModels.models.map((m) => m.id));
     return [...new Set(Object.values(pending.models).filter((id) => !offered.has(id)))];
   }, [pending, keyModels, effective]);
   const goneListed = useMemo(() => {
-    if (!pending || !pending.listTolvara || keyModels.loading || keyModels.key !== (effective?.id ?? null) || keyModels.models.length === 0) return [];
+    if (!pending || !pending.listTolvara || keyModels.loading || keyModels.models.length === 0) return [];
     const offered = new Set(keyModels.models.map((m) => m.id));
     return pending.listed.filter((id) => !offered.has(id));
   }, [pending, keyModels, effective]);
@@ -355,7 +321,7 @@ export function AntigravityPanel({ keys, keysError = null, onStatus }: Antigravi
       <TabStrip tabs={tabs} selected={shownTab} onSelect={(id) => setTab(id as Tab)} label={t('antigravity.name')} />
 
       {shownTab === 'models' && (
-        <ModelSettings status={status} pending={pending} onChange={setPending} keys={keys} keysError={keysError} keyModels={keyModels} effective={effective} />
+        <ModelSettings status={status} pending={pending} onChange={setPending} keysError={keysError} keyModels={keyModels} effective={effective} />
       )}
 
       {shownTab === 'machine' && (

@@ -5,14 +5,15 @@
 import { useId, useState } from 'preact/hooks';
 import { ChoiceDialog, ChoicePicker } from '../../controls/ChoicePicker';
 import { ModalDialog } from '../../controls/dialog';
-import { ChangeRow, SwitchRow } from '../../controls/form';
+import { SwitchRow } from '../../controls/form';
 import { BusyLine, Notice } from '../../controls/marks';
 import { InfoTip } from '../../controls/reveal';
 import { formatDayTime } from '../../lib/format';
 import { useLanguage } from '../../lib/language';
 import { modelOptions } from '../../lib/logos';
 import type { ChoiceOption } from '../../lib/picker';
-import { chatModels, fallbackOnTurnOn, LISTED_LIMIT, sameNameMapping, validCustomId, type AntigravityStatus, type KeyModel, type KeyOption, type Pending } from './model';
+import { KeyRow, type KeyModels } from '../connect/data';
+import { chatModels, fallbackOnTurnOn, LISTED_LIMIT, sameNameMapping, validCustomId, type AntigravityStatus, type KeyOption, type Pending } from './model';
 
 const CHIPS = 6;
 const CUSTOM = '\u0000custom';
@@ -21,51 +22,14 @@ export interface ModelSettingsProps {
   status: AntigravityStatus;
   pending: Pending;
   onChange: (pending: Pending) => void;
-  keys: readonly KeyOption[];
   keysError: string | null;
-  keyModels: { models: KeyModel[]; loading: boolean; error: string | null };
+  keyModels: KeyModels;
   effective: KeyOption | null;
-}
-
-function keyLabel(key: KeyOption): string {
-  return `${key.name} · ${key.keyPrefix.slice(-6)}`;
-}
-
-function KeyRow({ keys, chosen, onChoose }: { keys: readonly KeyOption[]; chosen: KeyOption | null; onChoose: (id: string) => void }) {
-  const { t } = useLanguage();
-  const [editing, setEditing] = useState(false);
-  const options: ChoiceOption[] = keys.map((k) => ({ value: k.id, label: k.name, detail: k.keyPrefix.slice(-6), monoDetail: true }));
-  const picker = (
-    <ChoicePicker
-      value={chosen?.id ?? null}
-      options={options}
-      label={t('connect.key')}
-      title={t('picker.chooseKey')}
-      searchHint={t('picker.searchKeys')}
-      onChange={(id) => {
-        onChoose(id);
-        setEditing(false);
-      }}
-    />
-  );
-  if (!chosen) {
-    return (
-      <div class="field">
-        <span class="field-label">{t('connect.key')}</span>
-        {picker}
-      </div>
-    );
-  }
-  return (
-    <ChangeRow label={t('connect.key')} value={keyLabel(chosen)} editing={editing} onEditingChange={setEditing}>
-      {picker}
-    </ChangeRow>
-  );
 }
 
 type AddStep = 'source' | 'custom' | 'target' | null;
 
-export function ModelSettings({ status, pending, onChange, keys, keysError, keyModels, effective }: ModelSettingsProps) {
+export function ModelSettings({ status, pending, onChange, keysError, keyModels, effective }: ModelSettingsProps) {
   const { t, language } = useLanguage();
   const customId = useId();
   const [picking, setPicking] = useState(false);
@@ -122,7 +86,7 @@ export function ModelSettings({ status, pending, onChange, keys, keysError, keyM
 
   return (
     <div class="model-settings">
-      <KeyRow keys={keys} chosen={effective} onChoose={(id) => set({ keyId: id })} />
+      <KeyRow keyId={effective?.id ?? null} onChoose={(id) => set({ keyId: id })} />
       {keysError !== null && <Notice tone="error">{keysError}</Notice>}
       {keyModels.error !== null && <Notice tone="error">{keyModels.error}</Notice>}
       {loading && <BusyLine>{t('connect.loadingModels')}</BusyLine>}

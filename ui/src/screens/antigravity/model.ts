@@ -2,6 +2,7 @@
 // relay is set up, the main action, the problems to show, and the settings being edited.
 
 import { isObj, num, obj, text, texts } from '../../lib/read';
+import type { KeyModel, KeyRecord } from '../connect/model';
 
 export interface RelayTurn {
   at: number | null;
@@ -216,11 +217,7 @@ export function pendingOf(s: AntigravityStatus): Pending {
   return { models: { ...s.models }, keyId: s.key_id, listTolvara: s.list_tolvara, listed: s.listed.map((l) => l.model), fallback: s.quota_fallback };
 }
 
-export interface KeyOption {
-  id: string;
-  name: string;
-  keyPrefix: string;
-}
+export type KeyOption = Pick<KeyRecord, 'id' | 'name' | 'keyPrefix'>;
 
 /** The pending key when it is an active key, else the first active key, else none. */
 export function effectiveKey(pendingKey: string | null, keys: readonly KeyOption[]): KeyOption | null {
@@ -252,32 +249,6 @@ export function pendingDiffers(p: Pending, s: AntigravityStatus, key: KeyOption 
 /** Whether the relay may be turned on: a key and at least one model for it to answer. */
 export function canTurnOn(p: Pending, key: KeyOption | null): boolean {
   return key !== null && (Object.keys(p.models).length > 0 || (p.listTolvara && p.listed.length > 0) || p.fallback !== null);
-}
-
-export interface KeyModel {
-  id: string;
-  name?: string | null;
-  context_length?: number | null;
-  max_output_tokens?: number | null;
-  vision?: boolean | null;
-  documents?: boolean | null;
-  chat?: boolean | null;
-}
-
-export function readKeyModels(answer: unknown): KeyModel[] {
-  const list = Array.isArray(answer) ? answer : Array.isArray(obj(answer).data) ? (obj(answer).data as unknown[]) : [];
-  return list
-    .map(obj)
-    .filter((m) => typeof m.id === 'string' && m.id !== '')
-    .map((m) => ({
-      id: m.id as string,
-      name: text(m.name),
-      context_length: num(m.context_length),
-      max_output_tokens: num(m.max_output_tokens),
-      vision: typeof m.vision === 'boolean' ? m.vision : null,
-      documents: typeof m.documents === 'boolean' ? m.documents : null,
-      chat: typeof m.chat === 'boolean' ? m.chat : null,
-    }));
 }
 
 export function chatModels(models: readonly KeyModel[]): KeyModel[] {

@@ -14,7 +14,8 @@ import { readAccountSummary, usageWindow } from '../../lib/summary';
 import { useShell, useSignedOutGuard } from '../../shell/context';
 import { useIntents } from '../../shell/intents';
 import { showToast } from '../../shell/toasts';
-import { AntigravitySlot, antigravityLine } from './antigravity';
+import { AntigravityPanel } from '../antigravity/AntigravityPanel';
+import { readRelayStatus, type AntigravityStatus } from '../antigravity/model';
 import { TestPanel } from './cards';
 import { EMPTY_CATALOG, parseCatalog } from './catalog';
 import { ConnectContext, type ConnectData } from './data';
@@ -23,6 +24,7 @@ import { ManualPanel } from './ManualPanel';
 import {
   ANTIGRAVITY,
   OtherTools,
+  antigravityLine,
   SetupTools,
   isInstalled,
   isScreenTool,
@@ -35,6 +37,7 @@ import {
   toolTabs,
   withKeyFirst,
   type KeyRecord,
+  type StatusLine,
   type TabId,
   type ToolStatus,
 } from './model';
@@ -71,7 +74,8 @@ export function ConnectScreen() {
   const [keys, setKeys] = useState<KeyRecord[]>([]);
   const [keysLoaded, setKeysLoaded] = useState(false);
   const [catalog, setCatalog] = useState(EMPTY_CATALOG);
-  const [relay, setRelay] = useState<unknown>(null);
+  const [keysError, setKeysError] = useState<string | null>(null);
+  const [relay, setRelay] = useState<AntigravityStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [tool, setTool] = useState(rememberedTool);
   const [tab, setTab] = useState<TabId>('setup');
@@ -91,8 +95,12 @@ export function ConnectScreen() {
       (answer) => {
         setKeys(readActiveKeys(answer));
         setKeysLoaded(true);
+        setKeysError(null);
       },
-      (e) => setError(errorText(e)),
+      (e) => {
+        setError(errorText(e));
+        setKeysError(errorText(e));
+      },
     );
   }, [guard]);
 
@@ -101,7 +109,11 @@ export function ConnectScreen() {
   useEffect(() => {
     rescan();
     reloadKeys();
-    CommandClient.antigravityStatus().then(setRelay, () => undefined);
+    // The relay panel reports its own loads; an answer that comes after one of them is older.
+    CommandClient.antigravityStatus().then(
+      (answer) => setRelay((known) => known ?? readRelayStatus(answer)),
+      () => undefined,
+    );
     CommandClient.catalog().then(
       (answer) => setCatalog(parseCatalog(answer)),
       () => undefined,
@@ -169,7 +181,7 @@ export function ConnectScreen() {
           ) : (
             <NarrowChooser tool={tool} onSelect={select} tools={tools} keys={keys} relayLine={relayLine} />
           )}
-          <ToolPanel key={tool} tool={tool} tab={tab} onTab={setTab} status={statusOf(tool)} keys={keys} relay={relay} relayLine={relayLine} />
+          <ToolPanel key={tool} tool={tool} tab={tab} onTab={setTab} status={statusOf(tool)} keys={keys} keysError={keysError} onRelayStatus={setRelay} relayLine={relayLine} />
         </div>
       </section>
     </ConnectContext.Provider>
@@ -181,7 +193,7 @@ interface ChooserProps {
   onSelect: (id: string) => void;
   tools: ToolStatus[];
   keys: KeyRecord[];
-  relayLine: { tone: 'ok' | 'warn' | 'off' | 'error'; text: string };
+  relayLine: StatusLine;
 }
 
 function NarrowChooser({ tool, onSelect, tools, keys, relayLine }: ChooserProps) {
@@ -315,7 +327,8 @@ function ToolPanel({
   onTab,
   status,
   keys,
-  relay,
+  keysError,
+  onRelayStatus,
   relayLine,
 }: {
   tool: string;
@@ -323,8 +336,9 @@ function ToolPanel({
   onTab: (tab: TabId) => void;
   status: ToolStatus | undefined;
   keys: KeyRecord[];
-  relay: unknown;
-  relayLine: { tone: 'ok' | 'warn' | 'off' | 'error'; text: string };
+  keysError: string | null;
+  onRelayStatus: (status: AntigravityStatus) => void;
+  relayLine: StatusLine;
 }) {
   const { t } = useLanguage();
   const antigravity = tool === ANTIGRAVITY;
@@ -349,7 +363,7 @@ function ToolPanel({
         )}
       </header>
       {antigravity ? (
-        <AntigravitySlot status={relay} />
+        <AntigravityPanel keys={keys} keysError={keysError} onStatus={onRelayStatus} />
       ) : (
         <>
           {tabs.length > 1 && <TabStrip label={clientLabel(tool)} tabs={tabs.map((id) => ({ id, label: tabLabel(id) }))} selected={shown} onSelect={(id) => onTab(id as TabId)} />}

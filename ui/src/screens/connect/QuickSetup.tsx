@@ -7,48 +7,22 @@ import { ModalDialog } from '../../controls/dialog';
 import { Segmented } from '../../controls/form';
 import { BusyButton, Notice, Spinner } from '../../controls/marks';
 import { ToolLogo } from '../../controls/ToolLogo';
-import { BackendEvents, CommandClient, errorText } from '../../lib/client';
+import { CommandClient, errorText } from '../../lib/client';
 import { clientLabel } from '../../lib/clients';
 import { useLanguage } from '../../lib/language';
+import { followRun, runSucceeded } from '../../lib/setupRun';
 import { useSession, useSignedOutGuard, type Guard } from '../../shell/context';
 import { createdKey, loadKeyModels, useConnectData } from './data';
 import { defaultModels, list, obj, prefixTail, type KeyRecord } from './model';
-import { readRunEnd, runSucceeded, scriptUrl, type RunEnd, type RunRequest } from './runs';
+import { scriptUrl, type RunRequest } from './runs';
 import { allDismissed, dismissCandidates, dismissedFor, keyLimitExceeded, quickCandidates } from './setup';
 
 /** A run's end waits at most this long. */
 export const RUN_WAIT_MS = 960_000;
 
-/**
- * Starts a setup run and waits for its end. The end is listened for before the run is asked
- * for, so an end that arrives before the run number is known still counts.
- */
+/** Starts a setup run and waits for its end: true when it ended well within the limit. */
 export async function runAndWait(guard: Guard, request: RunRequest): Promise<boolean> {
-  const early = new Map<number, RunEnd>();
-  let wanted: number | null = null;
-  let settle: (end: RunEnd | null) => void = () => undefined;
-  const ended = new Promise<RunEnd | null>((resolve) => {
-    settle = resolve;
-  });
-  const stop = await BackendEvents.setupDone((payload) => {
-    const end = readRunEnd(payload);
-    if (!end) return;
-    if (wanted === null) early.set(end.run, end);
-    else if (end.run === wanted) settle(end);
-  });
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  try {
-    const run = await guard(() => CommandClient.setupRun(request));
-    if (typeof run !== 'number') throw new Error(String(run));
-    wanted = run;
-    const already = early.get(run);
-    if (already) settle(already);
-    timer = setTimeout(() => settle(null), RUN_WAIT_MS);
-    return runSucceeded(await ended);
-  } finally {
-    clearTimeout(timer);
-    stop().catch(() => undefined);
-  }
+  return runSucceeded(await followRun(() => guard(() => CommandClient.setupRun(request)), () => undefined, RUN_WAIT_MS));
 }
 
 type Result = 'waiting' | 'running' | 'ok' | 'failed';

@@ -7,6 +7,9 @@ import { list, obj } from './model';
 import { scriptBase, scriptExtension, scriptLang } from './runs';
 import { shellQuote } from './snippets';
 
+/** The Claude desktop app's own guide to its in-app gateway settings; the program's open_doc allows exactly this address. */
+export const DESKTOP_GUIDE_URL = 'https://claude.com/docs/third-party/claude-desktop/in-app-configuration';
+
 export interface CatalogEntry {
   key: string;
   name: string;

@@ -13,6 +13,7 @@ import { CommandClient, errorText } from '../../lib/client';
 import { useLanguage } from '../../lib/language';
 import { useSession, useSignedOutGuard } from '../../shell/context';
 import {
+  DESKTOP_GUIDE_URL,
   SkillTargets,
   addonCommands,
   initialAddonTarget,
@@ -27,9 +28,6 @@ import {
 import { KeyPicker, useConnectData, useToolKey, useToolStatus } from './data';
 import { obj } from './model';
 import { RunLog, useRunTracker } from './RunLog';
-
-/** The Claude desktop app's guide to third-party providers, as the program lets the page open it. */
-const DESKTOP_GUIDE_URL = 'https://docs.anthropic.com/en/docs/claude-desktop/third-party-providers';
 
 function SelectionList({
   label,

@@ -5,6 +5,7 @@ import { ClientApps, clientApp } from '../../lib/clients';
 import type { Tone } from '../../lib/picker';
 import { readChoice, writeChoice } from '../../lib/prefs';
 import type { Translate } from '../../lib/i18n';
+import { relayPaused, relayTone, type AntigravityStatus } from '../antigravity/model';
 
 export type Connection = 'tolvara' | 'other' | 'none';
 
@@ -35,8 +36,9 @@ export interface KeyModel {
   name: string | null;
   context_length: number | null;
   max_output_tokens: number | null;
-  vision: boolean;
-  documents: boolean;
+  /** Whether it reads images and documents; null when the service does not say. */
+  vision: boolean | null;
+  documents: boolean | null;
   chat: boolean;
 }
 
@@ -116,7 +118,7 @@ export function readKey(entry: unknown): KeyRecord | null {
 
 /** The keys of keys_list that are active, in the answer's order. */
 export function readActiveKeys(answer: unknown): KeyRecord[] {
-  return list(answer)
+  return (Array.isArray(answer) ? answer : list(obj(answer).data))
     .map(readKey)
     .filter((key): key is KeyRecord => key !== null && key.status === 'active');
 }
@@ -137,8 +139,8 @@ export function readKeyModels(answer: unknown): KeyModel[] {
         name: textOr(m.name, null),
         context_length: numberOrNull(m.context_length),
         max_output_tokens: numberOrNull(m.max_output_tokens),
-        vision: m.vision === true,
-        documents: m.documents === true,
+        vision: typeof m.vision === 'boolean' ? m.vision : null,
+        documents: typeof m.documents === 'boolean' ? m.documents : null,
         chat: m.chat !== false,
       },
     ];
@@ -177,6 +179,14 @@ export function toolStatusLine(status: ToolStatus | undefined, keys: readonly Ke
   }
   if (!isInstalled(status)) return { tone: 'off', text: t('connect.status.notInstalled') };
   return { tone: 'off', text: t('connect.status.none') };
+}
+
+/** The Antigravity entry's line, from the last relay status the screen or the relay panel received. */
+export function antigravityLine(status: AntigravityStatus | null, t: Translate): StatusLine {
+  if (relayPaused(status)) return { tone: 'off', text: t('antigravity.statusPaused') };
+  const tone = relayTone(status);
+  const text = tone === 'ok' ? t('antigravity.statusOn') : tone === 'warn' ? t('antigravity.statusPartial') : t('antigravity.statusOff');
+  return { tone, text };
 }
 
 /** The tool opened first: the remembered one when it is on the screen's list, else Claude Code. */

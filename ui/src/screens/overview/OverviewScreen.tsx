@@ -18,7 +18,7 @@ import { openWebPage, WebPages, type WebPageName } from '../../lib/web';
 import { useShell } from '../../shell/context';
 import { useSignedOutGuard } from '../../shell/context';
 import { queueIntent } from '../../shell/intents';
-import { readKeyRecords, readToolStatuses, SetupTools, toolStatusLine, installed, type KeyRecord, type ToolStatus } from './tools';
+import { isInstalled, isSetupTool, readActiveKeys, readToolStatuses, toolStatusLine, type KeyRecord, type ToolStatus } from '../connect/model';
 import {
   barHeights,
   chartQuery,
@@ -104,10 +104,10 @@ export function OverviewScreen() {
       if (!live.current) return;
       if (s.status === 'fulfilled') {
         const next = readAccountSummary(s.value);
-        const toolList = found.status === 'fulfilled' ? readToolStatuses(found.value) : null;
+        const toolList = found.status === 'fulfilled' && Array.isArray(found.value) ? readToolStatuses(found.value) : null;
         setSummary(next);
         if (toolList) setTools(toolList);
-        if (listed.status === 'fulfilled' && listed.value !== null) setKeys(readKeyRecords(listed.value));
+        if (listed.status === 'fulfilled' && listed.value !== null) setKeys(readActiveKeys(listed.value));
         CommandClient.trayStatus(trayLines(next, languageRef.current, toolList)).catch(ignore);
         setUpdatedAt(Date.now());
         setError(null);
@@ -243,7 +243,7 @@ function AccountCard({ summary }: { summary: AccountSummary | null }) {
 
 function ToolsCard({ tools, keys }: { tools: ToolStatus[] | null; keys: KeyRecord[] }) {
   const { t } = useLanguage();
-  const shown = (tools ?? []).filter((tool) => (SetupTools as readonly string[]).includes(tool.id) && (installed(tool) || tool.connection !== 'none'));
+  const shown = (tools ?? []).filter((tool) => isSetupTool(tool.id) && (isInstalled(tool) || tool.connection !== 'none'));
   return (
     <div class="panel card" data-card="tools">
       <h2>{t('overview.tools.title')}</h2>
@@ -265,7 +265,8 @@ function ToolsCard({ tools, keys }: { tools: ToolStatus[] | null; keys: KeyRecor
             const line = toolStatusLine(tool, keys, t);
             let button: [string, () => void];
             if (tool.connection === 'tolvara' && line.tone === 'ok') button = [t('overview.tools.check'), () => openTool(tool.id, 'check')];
-            else if (tool.connection === 'tolvara' && line.key === null) button = [t('overview.tools.fix'), () => openTool(tool.id)];
+            // Connected but not with a key of this account.
+            else if (tool.connection === 'tolvara') button = [t('overview.tools.fix'), () => openTool(tool.id)];
             else button = [t('overview.tools.connect'), () => openTool(tool.id)];
             return (
               <li key={tool.id} class="row" data-tool={tool.id}>
