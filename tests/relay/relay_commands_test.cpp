@@ -586,7 +586,9 @@ TEST_F(RelayCommands, SaveSlots) {
     Secrets secrets;
     ASSERT_TRUE(run(antigravity_save(places_, request, secrets.services()))) << c.what;
     std::vector<std::uint16_t> slots;
-    for (const auto& m : load_relay_config(places_.folder)->listed) slots.push_back(m.slot);
+    auto saved = load_relay_config(places_.folder);
+    ASSERT_TRUE(saved) << c.what;
+    for (const auto& m : saved->listed) slots.push_back(m.slot);
     EXPECT_EQ(slots, c.want) << c.what;
   }
 
