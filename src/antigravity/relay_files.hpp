@@ -66,8 +66,8 @@ void set_aside_before_overwrite(const fs::path& path, std::string_view log_targe
 struct ListedModel {
   std::string model;
   std::string name;
-  std::optional<std::uint64_t> context;
-  std::optional<std::uint64_t> max_output;
+  std::optional<std::uint64_t> context{};
+  std::optional<std::uint64_t> max_output{};
   bool images = false;
   bool pdf = false;
   std::uint16_t slot = 0;

@@ -20,6 +20,8 @@ struct StepError {
   std::variant<Cancelled, Failed, Unsupported> kind;
 
   static StepError failed(std::string text) { return StepError{Failed{std::move(text)}}; }
+  static StepError unsupported() { return StepError{Unsupported{}}; }
+  static StepError cancelled() { return StepError{Cancelled{}}; }
 
   std::string text() const {
     if (std::holds_alternative<Cancelled>(kind)) return "cancelled";

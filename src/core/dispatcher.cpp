@@ -14,6 +14,9 @@
 #include "account/usage.hpp"
 #include "account/web_handoff.hpp"
 #include "antigravity/log_folder.hpp"
+#include "antigravity/relay_save.hpp"
+#include "antigravity/relay_setup.hpp"
+#include "antigravity/relay_status.hpp"
 #include "core/app_info.hpp"
 #include "core/prefs.hpp"
 #include "core/site_links.hpp"
@@ -128,6 +131,24 @@ account::DiagnosticsSources diagnostics_sources(const App& app) {
           .setup_runs = tools::copy_setup_log};
 }
 
+// The relay settings save, with the account's key secrets and API origin.
+Task<Answer> antigravity_save_body(const App& app, const Args& a) {
+  antigravity::SaveRequest request{.key_id = a.optional_text("keyId"),
+                                   .key_name = a.optional_text("keyName"),
+                                   .models = a.text_map("models"),
+                                   .list_tolvara = a.optional_flag("listTolvara"),
+                                   .listed = std::nullopt,
+                                   .quota_fallback = a.optional_text("quotaFallback")};
+  if (Json listed = a.value("listed"); !listed.is_null()) request.listed = antigravity::read_listed_picks(listed).value();
+  kernel::AppState* state = &app.state();
+  antigravity::SaveServices services{
+      .api_url = account::api_base_url(),
+      .vietnamese = antigravity::vietnamese_ui(*state),
+      .key_secret_of = [state](std::string key_id) { return account::key_secret_of(*state, std::move(key_id)); }};
+  antigravity::RelayPlaces places = antigravity::RelayPlaces::of_this_user();
+  co_return co_await antigravity::antigravity_save(std::move(places), std::move(request), std::move(services));
+}
+
 // ---- The table ---------------------------------------------------------------------------
 
 constexpr ArgSpec kState{"state", ArgKind::state};
@@ -166,20 +187,38 @@ std::vector<Command> build_table() {
            [](const App& app, const Args&) { return account::agent_sign_in_inspect(app); }),
       now("agent_sign_in_pending", {}, [](const App& app, const Args&) { return account::agent_sign_in_pending(app); }),
       task("agent_threads", {kState}, account::fixed_service_command),
-      task("antigravity_disable", {}),
-      task("antigravity_enable", {}),
+      task("antigravity_disable", {},
+           [](const App& app, const Args&) {
+             return antigravity::antigravity_disable(antigravity::RelayPlaces::of_this_user(),
+                                                     antigravity::vietnamese_ui(app.state()));
+           }),
+      task("antigravity_enable", {},
+           [](const App&, const Args&) {
+             return antigravity::antigravity_enable(antigravity::RelayPlaces::of_this_user());
+           }),
       now("antigravity_open_log", {},
           [](const App& app, const Args&) { return antigravity::antigravity_open_log(app); }),
-      task("antigravity_pause", {flag("paused")}),
-      task("antigravity_restart", {}),
-      task("antigravity_save", {kState,
-                                opt_text("keyId"),
-                                opt_text("keyName"),
-                                {"models", ArgKind::text_map},
-                                opt_flag("listTolvara"),
-                                {"listed", ArgKind::optional_listed},
-                                opt_text("quotaFallback")}),
-      task("antigravity_status", {}),
+      task("antigravity_pause", {flag("paused")},
+           [](const App&, const Args& a) {
+             return antigravity::antigravity_pause(antigravity::RelayPlaces::of_this_user(), a.flag("paused"));
+           }),
+      task("antigravity_restart", {},
+           [](const App&, const Args&) {
+             return antigravity::antigravity_restart(antigravity::RelayPlaces::of_this_user());
+           }),
+      task("antigravity_save",
+           {kState,
+            opt_text("keyId"),
+            opt_text("keyName"),
+            {"models", ArgKind::text_map},
+            opt_flag("listTolvara"),
+            {"listed", ArgKind::optional_listed, antigravity::listed_picks_problem},
+            opt_text("quotaFallback")},
+           antigravity_save_body),
+      task("antigravity_status", {},
+           [](const App&, const Args&) {
+             return antigravity::antigravity_status(antigravity::RelayPlaces::of_this_user());
+           }),
       task("app_info", {kState, text("lang")}, app_info_body),
       now("auth_cancel", {}, [](const App& app, const Args&) { return account::auth_cancel(app); }),
       now("auth_reopen", {}, [](const App& app, const Args&) { return account::auth_reopen(app); }),

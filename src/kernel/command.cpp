@@ -66,7 +66,8 @@ std::optional<std::string> mismatch(const ArgSpec& arg, const Json& v) {
       for (const auto& item : v) {
         if (!item.is_object()) return json::type_error(item, "a map");
       }
-      return std::nullopt;
+      // The picks' own fields, when the command names their reader.
+      return arg.check_record ? arg.check_record(v) : std::nullopt;
     case ArgKind::json:
     case ArgKind::state: return std::nullopt;
   }

@@ -36,8 +36,8 @@ enum class ArgKind {
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
-  // For records (and only there, always set): reads the value as the record; the failure
-  // detail, or nothing.
+  // For records (always set) and listed picks (optional): reads the value as the record;
+  // the failure detail, or nothing.
   std::optional<std::string> (*check_record)(const json::Json&) = nullptr;
 };
 

@@ -202,7 +202,17 @@ std::optional<Error> prepare(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_PROXY, proxy && !local ? proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, t.opt.proxy.no_proxy ? t.opt.proxy.no_proxy->c_str() : "");
 
-  if (t.req.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, t.req.ca_file->c_str());
+  if (t.req.ca_file) {
+    // Only this file as it is now: the system's folder of authorities is not consulted
+    // either, and neither a copy of its earlier content nor a connection or TLS session
+    // checked against that content is used again (the file may have been replaced).
+    curl_easy_setopt(e, CURLOPT_CAINFO, t.req.ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
   for (const auto& r : t.req.resolve) t.resolve_list = curl_slist_append(t.resolve_list, r.c_str());
   if (t.resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
 

@@ -54,7 +54,7 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout{};  // establishing the connection
   std::optional<std::chrono::milliseconds> stall_timeout{};    // no byte received for this long
   std::optional<std::size_t> max_body{};
-  std::optional<std::string> ca_file{};  // trust only this CA file
+  std::optional<std::string> ca_file{};  // trust only this CA file, on a connection of its own
   std::vector<std::string> resolve{};    // pinned addresses, "host:port:address"
 
   // Streaming: when set, each piece of the body is handed here (on the client's own

@@ -134,7 +134,14 @@ TEST(Dispatcher, ArgumentKinds) {
       {"supplier_source_create", R"({})",
        "invalid args `body` for command `supplier_source_create`: command supplier_source_create missing required "
        "key body"},
-      {"antigravity_save", R"({"models":{"a":"b"},"extra":1})", ""},
+      // Taken, then refused by the body before it writes anything.
+      {"antigravity_save", R"({"models":{"a":"b"},"quotaFallback":"not an id","extra":1})", ""},
+      {"antigravity_save", R"({"models":{},"listed":[{"name":"x"}]})",
+       "invalid args `listed` for command `antigravity_save`: missing field `model`"},
+      {"antigravity_save", R"({"models":{},"listed":[{"model":"m","context":"5"}]})",
+       "invalid args `listed` for command `antigravity_save`: invalid type: string, expected i64"},
+      {"antigravity_pause", R"({"paused":"true"})",
+       "invalid args `paused` for command `antigravity_pause`: invalid type: string, expected a boolean"},
       {"antigravity_save", R"({"models":{"a":1}})",
        "invalid args `models` for command `antigravity_save`: invalid type: integer, expected a string"},
       {"antigravity_save", R"({})",

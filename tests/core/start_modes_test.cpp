@@ -53,7 +53,7 @@ ProcessRun run(std::vector<std::string> args, const fs::path& home, const std::s
 
 }  // namespace
 
-TEST(StartModes, UnbuiltModesSayWhoTheyAreAndExitTwo) {
+TEST(StartModes, ModesWithoutWhatTheyNeedExitTwo) {
   tolvara::test::TempDir home;
   struct Case {
     std::vector<std::string> args;
@@ -63,9 +63,8 @@ TEST(StartModes, UnbuiltModesSayWhoTheyAreAndExitTwo) {
       // The MCP bridge is built: without its key it says so and exits 2 as well.
       {{"--mcp"}, "--mcp", "TOLVARA Connect MCP: set TOLVARA_API_KEY to an TOLVARA API key.\n"},
       {{"--mcp", "--hidden", "extra"}, "--mcp", "TOLVARA Connect MCP: set TOLVARA_API_KEY to an TOLVARA API key.\n"},
-      {{"--antigravity-write-hosts", "a", "b"},
-       "--antigravity-write-hosts",
-       "--antigravity-write-hosts: not available in this build\n"},
+      // The hosts writer with another count than two arguments, silently.
+      {{"--antigravity-write-hosts", "a"}, "--antigravity-write-hosts", ""},
   };
   for (const auto& c : cases) {
     ProcessRun r = run(c.args, home.path());
