@@ -234,10 +234,17 @@ std::vector<Command> build_table() {
            [](const App& app, const Args& a) -> Task<Answer> {
              co_return co_await pick_folder(app, a.optional_text("start"), a.optional_text("title"));
            }),
-      now("profile_delete", {text("id")}),
-      now("profile_mark", {text("tool"), opt_text("id")}),
-      now("profile_save", {record<tools::read_profile>("profile")}),
-      now("profiles_list", {}),
+      now("profile_delete", {text("id")},
+          [](const App& app, const Args& a) { return tools::profile_delete(app, a.text("id")); }),
+      now("profile_mark", {text("tool"), opt_text("id")},
+          [](const App& app, const Args& a) {
+            return tools::profile_mark(app, a.text("tool"), a.optional_text("id"));
+          }),
+      now("profile_save", {record<tools::read_profile>("profile")},
+          [](const App& app, const Args& a) {
+            return tools::profile_save(app, *tools::read_profile(a.value("profile")));
+          }),
+      now("profiles_list", {}, [](const App&, const Args&) { return tools::profiles_list(); }),
       now("quit_app", {}, quit_app),
       task("request_detail", {kState, text("id")}, account::request_detail),
       task("requests_list", {kState, {"query", ArgKind::text_map}}, account::requests_list),

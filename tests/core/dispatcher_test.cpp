@@ -11,6 +11,7 @@
 #include "kernel/app_state.hpp"
 #include "kernel/command.hpp"
 #include "support/fake_shell.hpp"
+#include "support/temp_home.hpp"
 
 using namespace tolvara;
 using json::Json;
@@ -20,6 +21,10 @@ using kernel::Reply;
 namespace {
 
 struct Fixture {
+  // Bodies that keep files keep them here.
+  test::TempDir home;
+  test::ScopedEnv env_home{"HOME", home.path().string()};
+  test::ScopedEnv env_cfg{"XDG_CONFIG_HOME", (home / "cfg").string()};
   runtime::TaskRunner runner{2};
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>();
   kernel::App app{shell, runner};
