@@ -15,6 +15,7 @@
 #include "account/web_handoff.hpp"
 #include "antigravity/log_folder.hpp"
 #include "core/app_info.hpp"
+#include "core/notify.hpp"
 #include "core/prefs.hpp"
 #include "core/site_links.hpp"
 #include "core/window_commands.hpp"
@@ -226,7 +227,12 @@ std::vector<Command> build_table() {
       task("notifications_list", {kState}, account::fixed_service_command),
       task("notifications_read_all", {kState}, account::fixed_service_command),
       task("notifications_unread", {kState}, account::fixed_service_command),
-      now("notify_show", {text("tag"), text("title"), text("body"), {"quietSecs", ArgKind::optional_seconds}}),
+      // A task: the desktop's notification service is never waited for on the main thread.
+      task("notify_show", {text("tag"), text("title"), text("body"), {"quietSecs", ArgKind::optional_seconds}},
+           [](const App& app, const Args& a) {
+             NotifyRequest request{a.text("tag"), a.text("title"), a.text("body"), a.optional_seconds("quietSecs")};
+             return notify_show_command(app, std::move(request));
+           }),
       now("open_doc", {text("url")}, open_doc),
       now("open_logs", {}, [](const App& app, const Args&) { return open_logs(app); }),
       now("open_web", {text("path")}, open_web),

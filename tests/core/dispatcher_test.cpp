@@ -69,7 +69,8 @@ TEST(Dispatcher, TableHoldsEveryCommandOnce) {
     EXPECT_EQ(core::find_command(c.name), &c);
   }
   EXPECT_EQ(names.size(), 95u);
-  EXPECT_EQ(at_once, 30);
+  // notify_show runs as a task: the notification service is never waited for on the main thread.
+  EXPECT_EQ(at_once, 29);
 }
 
 // Every command whose body is not part of this build takes its arguments and then answers
