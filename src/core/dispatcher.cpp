@@ -18,6 +18,7 @@
 #include "core/notify.hpp"
 #include "core/prefs.hpp"
 #include "core/site_links.hpp"
+#include "core/tray.hpp"
 #include "core/window_commands.hpp"
 #include "kernel/command.hpp"
 #include "kernel/open.hpp"
@@ -296,7 +297,8 @@ std::vector<Command> build_table() {
       now("take_pending_action", {kState}, [](const App& app, const Args&) { return take_pending_action(app); }),
       task("test_request", {kState, text("keyId"), {"payload", ArgKind::json}}, account::test_request),
       task("tool_health", {kState, text("toolId"), opt_flag("quick")}),
-      now("tray_status", {{"lines", ArgKind::text_list}}),
+      now("tray_status", {{"lines", ArgKind::text_list}},
+          [](const App& app, const Args& a) { return tray_status(app, a.text_list("lines")); }),
       task("updates_check", {}),
       now("updates_install", {}, updates_install),
       now("updates_status", {kState}, updates_status),
