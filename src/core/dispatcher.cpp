@@ -18,8 +18,10 @@
 #include "antigravity/relay_setup.hpp"
 #include "antigravity/relay_status.hpp"
 #include "core/app_info.hpp"
+#include "core/notify.hpp"
 #include "core/prefs.hpp"
 #include "core/site_links.hpp"
+#include "core/tray.hpp"
 #include "core/window_commands.hpp"
 #include "kernel/command.hpp"
 #include "kernel/open.hpp"
@@ -263,7 +265,12 @@ std::vector<Command> build_table() {
       task("notifications_list", {kState}, account::fixed_service_command),
       task("notifications_read_all", {kState}, account::fixed_service_command),
       task("notifications_unread", {kState}, account::fixed_service_command),
-      now("notify_show", {text("tag"), text("title"), text("body"), {"quietSecs", ArgKind::optional_seconds}}),
+      // A task: the desktop's notification service is never waited for on the main thread.
+      task("notify_show", {text("tag"), text("title"), text("body"), {"quietSecs", ArgKind::optional_seconds}},
+           [](const App& app, const Args& a) {
+             NotifyRequest request{a.text("tag"), a.text("title"), a.text("body"), a.optional_seconds("quietSecs")};
+             return notify_show_command(app, std::move(request));
+           }),
       now("open_doc", {text("url")}, open_doc),
       now("open_logs", {}, [](const App& app, const Args&) { return open_logs(app); }),
       now("open_web", {text("path")}, open_web),
@@ -271,10 +278,17 @@ std::vector<Command> build_table() {
            [](const App& app, const Args& a) -> Task<Answer> {
              co_return co_await pick_folder(app, a.optional_text("start"), a.optional_text("title"));
            }),
-      now("profile_delete", {text("id")}),
-      now("profile_mark", {text("tool"), opt_text("id")}),
-      now("profile_save", {record<tools::read_profile>("profile")}),
-      now("profiles_list", {}),
+      now("profile_delete", {text("id")},
+          [](const App& app, const Args& a) { return tools::profile_delete(app, a.text("id")); }),
+      now("profile_mark", {text("tool"), opt_text("id")},
+          [](const App& app, const Args& a) {
+            return tools::profile_mark(app, a.text("tool"), a.optional_text("id"));
+          }),
+      now("profile_save", {record<tools::read_profile>("profile")},
+          [](const App& app, const Args& a) {
+            return tools::profile_save(app, *tools::read_profile(a.value("profile")));
+          }),
+      now("profiles_list", {}, [](const App&, const Args&) { return tools::profiles_list(); }),
       now("quit_app", {}, quit_app),
       task("request_detail", {kState, text("id")}, account::request_detail),
       task("requests_list", {kState, {"query", ArgKind::text_map}}, account::requests_list),
@@ -320,7 +334,8 @@ std::vector<Command> build_table() {
       now("take_pending_action", {kState}, [](const App& app, const Args&) { return take_pending_action(app); }),
       task("test_request", {kState, text("keyId"), {"payload", ArgKind::json}}, account::test_request),
       task("tool_health", {kState, text("toolId"), opt_flag("quick")}),
-      now("tray_status", {{"lines", ArgKind::text_list}}),
+      now("tray_status", {{"lines", ArgKind::text_list}},
+          [](const App& app, const Args& a) { return tray_status(app, a.text_list("lines")); }),
       task("updates_check", {}, updates_check),
       now("updates_install", {}, updates_install),
       now("updates_status", {kState}, updates_status),

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "account/deep_links.hpp"
@@ -13,6 +14,7 @@
 #include "account/session_store.hpp"
 #include "core/dispatcher.hpp"
 #include "core/prefs.hpp"
+#include "core/tray.hpp"
 #include "kernel/app.hpp"
 #include "kernel/services.hpp"
 #include "platform/desktop_entry.hpp"
@@ -44,17 +46,30 @@ std::vector<std::string> scheme_links(const std::vector<std::string>& args) {
   return out;
 }
 
-// The tray is not part of this build yet.
-std::expected<void, std::string> create_tray(const kernel::App& app) {
-  (void)app;
-  return std::unexpected(std::string("the tray is not available in this build"));
+// What the tray's items start elsewhere in the program. Selling's pause, resume and stop
+// are not part of this build yet: their items do nothing.
+TrayActions tray_actions(const kernel::App& app) {
+  TrayActions actions;
+  actions.install_update = [&app]() -> std::expected<void, std::string> {
+    auto installed = updater::install_ready_update(app);
+    if (!installed) return std::unexpected(installed.error().message);
+    return {};
+  };
+  return actions;
 }
 
 // The main window's close button, by the background preference: true hides the window,
-// false lets the program end, unset keeps it open and asks the page.
-bool on_window_close(const kernel::App& app) {
+// false lets the program end, unset keeps it open and asks the page. Without a tray the
+// hidden window comes back only through another start of the program; that is logged once.
+bool on_window_close(const kernel::App& app, shell::DesktopShell& shell) {
   auto background = background_pref(app.state());
   if (background == true) {
+    static std::once_flag logged;
+    if (!shell.has_tray()) {
+      std::call_once(logged, [] {
+        log::info(kTarget, "no tray: the hidden window comes back when the program is started again");
+      });
+    }
     app.shell().hide_main_window();
     return false;
   }
@@ -111,7 +126,11 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
   load_prefs(app.state());
   // 10. The tray.
   bool has_tray = false;
-  if (auto tray = create_tray(app); !tray) {
+  auto tray = shell.create_tray({
+      .build = [&app] { return build_tray_menu(app); },
+      .choose = [&app, actions = tray_actions(app)](const std::string& id) { handle_menu_event(app, id, actions); },
+  });
+  if (!tray) {
     log::warn(kTarget, "no tray icon: {}", tray.error());
   } else {
     has_tray = true;
@@ -170,7 +189,7 @@ void run(int argc, char** argv) {
   shell->build_window({
       .dispatch = [&app](kernel::Call call) { return invoke_handler(app, std::move(call)); },
       .on_second_start = [&app](std::vector<std::string> more, std::string) { single_instance_callback(app, more); },
-      .on_close_request = [&app] { return on_window_close(app); },
+      .on_close_request = [&app, &shell = *shell] { return on_window_close(app, shell); },
       .test_script = test_script(),
       .dev_page = dev_page(),
   });

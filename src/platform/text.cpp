@@ -3,11 +3,6 @@
 namespace tolvara::text {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Start of the character that ends at `end` (exclusive).
 std::size_t last_char_start(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
@@ -43,6 +38,22 @@ CharAt char_at(std::string_view s) {
   static constexpr char32_t min_for[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
   return {n, cp};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::string remove_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_char(text, [&](std::string_view bytes, char32_t c) {
+    if (!is_control(c)) out += bytes;
+  });
+  return out;
 }
 
 std::string_view trim_white_space(std::string_view text) {

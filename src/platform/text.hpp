@@ -8,6 +8,13 @@
 
 namespace tolvara::text {
 
+// Unicode white space (the White_Space property).
+bool is_white_space(char32_t c);
+// Control characters: below U+0020, and U+007F to U+009F.
+bool is_control(char32_t c);
+// The text without its control characters.
+std::string remove_controls(std::string_view text);
+
 // Removes Unicode white space (the White_Space property) from both ends.
 std::string_view trim_white_space(std::string_view text);
 

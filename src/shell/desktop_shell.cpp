@@ -13,6 +13,7 @@
 #include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
+#include "shell/tray_icon.hpp"
 
 namespace tolvara::shell {
 namespace {
@@ -105,6 +106,7 @@ DesktopShell::DesktopShell(GtkApplication* app, int argc, char** argv)
 
 DesktopShell::~DesktopShell() {
   if (save_timer_) g_source_remove(save_timer_);
+  tray_.reset();
   page_.reset();
   g_object_unref(app_);
 }
@@ -213,6 +215,41 @@ int DesktopShell::run_loop() {
   argv.push_back(nullptr);
   g_application_run(G_APPLICATION(app_), static_cast<int>(argv_.size()), argv.data());
   return exit_code_;
+}
+
+std::expected<void, std::string> DesktopShell::create_tray(TrayHooks hooks) {
+  tray_hooks_ = std::move(hooks);
+  kernel::TrayMenu menu;
+  try {
+    menu = tray_hooks_.build();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  auto icon = TrayIcon::create(menu, [this](const std::string& id) {
+    if (tray_hooks_.choose) tray_hooks_.choose(id);
+  });
+  if (!icon) return std::unexpected(icon.error());
+  tray_ = std::move(*icon);
+  if (!status_notifier_host_registered()) {
+    return std::unexpected(std::string("no StatusNotifier host is registered on the session bus"));
+  }
+  return {};
+}
+
+bool DesktopShell::has_tray() const { return tray_ && status_notifier_host_registered(); }
+
+void DesktopShell::refresh_tray() {
+  run_on_main([this] {
+    if (!tray_) return;
+    kernel::TrayMenu menu;
+    try {
+      menu = tray_hooks_.build();
+    } catch (const std::exception& e) {
+      log::warn("tolvara_connect_lib::tray", "could not build the tray menu: {}", e.what());
+      return;
+    }
+    tray_->set_menu(menu);
+  });
 }
 
 void DesktopShell::save_window_state() {

@@ -11,6 +11,7 @@
 
 #include "kernel/app.hpp"
 #include "kernel/command.hpp"
+#include "kernel/tray.hpp"
 #include "shell/page_view.hpp"
 #include "shell/window_state.hpp"
 
@@ -18,6 +19,8 @@ typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 
 namespace tolvara::shell {
+
+class TrayIcon;
 
 class DesktopShell final : public kernel::Shell {
  public:
@@ -47,6 +50,18 @@ class DesktopShell final : public kernel::Shell {
   void show_window();
   bool window_visible() const;
 
+  // The tray icon "main": its menu comes from build, and choose gets the chosen item's id.
+  // The error says why there is no tray to bring the window back: no icon, or no panel
+  // (StatusNotifier host) that shows it. Without a host the icon stays, for a panel that
+  // starts later.
+  struct TrayHooks {
+    std::function<kernel::TrayMenu()> build;
+    std::function<void(const std::string& id)> choose;
+  };
+  std::expected<void, std::string> create_tray(TrayHooks hooks);
+  // An icon that a panel shows, now.
+  bool has_tray() const;
+
   // Runs the event loop until exit(); returns the exit code.
   int run_loop();
 
@@ -56,6 +71,7 @@ class DesktopShell final : public kernel::Shell {
   void show_main_window() override;
   void hide_main_window() override;
   void exit(int code) override;
+  void refresh_tray() override;
   std::expected<void, std::string> set_theme(std::optional<std::string> theme) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   void pick_folder(std::optional<std::string> start, std::optional<std::string> title,
@@ -70,6 +86,8 @@ class DesktopShell final : public kernel::Shell {
   std::vector<std::string> argv_;
   GtkWindow* window_ = nullptr;
   std::unique_ptr<PageView> page_;
+  TrayHooks tray_hooks_;
+  std::unique_ptr<TrayIcon> tray_;
   WindowOptions options_;
   WindowStateFile state_file_;
   WindowGeometry geometry_;

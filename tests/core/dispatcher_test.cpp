@@ -11,6 +11,7 @@
 #include "kernel/app_state.hpp"
 #include "kernel/command.hpp"
 #include "support/fake_shell.hpp"
+#include "support/temp_home.hpp"
 
 using namespace tolvara;
 using json::Json;
@@ -20,6 +21,10 @@ using kernel::Reply;
 namespace {
 
 struct Fixture {
+  // Bodies that keep files keep them here.
+  test::TempDir home;
+  test::ScopedEnv env_home{"HOME", home.path().string()};
+  test::ScopedEnv env_cfg{"XDG_CONFIG_HOME", (home / "cfg").string()};
   runtime::TaskRunner runner{2};
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>();
   kernel::App app{shell, runner};
@@ -64,7 +69,8 @@ TEST(Dispatcher, TableHoldsEveryCommandOnce) {
     EXPECT_EQ(core::find_command(c.name), &c);
   }
   EXPECT_EQ(names.size(), 95u);
-  EXPECT_EQ(at_once, 30);
+  // notify_show runs as a task: the notification service is never waited for on the main thread.
+  EXPECT_EQ(at_once, 29);
 }
 
 // Every command whose body is not part of this build takes its arguments and then answers

@@ -1,6 +1,7 @@
 // A stand-in for the desktop shell that records what the program asked of it.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,7 +44,8 @@ class FakeShell : public kernel::Shell {
   std::vector<std::optional<std::string>> themes;
   bool open_fails = false;
   std::string open_error = "no browser";
-  int shown = 0, hidden = 0, tray_refreshes = 0;
+  int shown = 0, hidden = 0;
+  std::atomic<int> tray_refreshes{0};
   std::optional<int> exit_code;
 };
 

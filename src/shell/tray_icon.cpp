@@ -1,0 +1,181 @@
+#include "shell/tray_icon.hpp"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "shell/app_config.hpp"
+#include "shell/assets.hpp"
+
+namespace tolvara::shell {
+
+// The few AppIndicator functions the icon uses, looked up in the library at run time.
+struct TrayIcon::Library {
+  using New = void* (*)(const gchar* id, const gchar* icon_name, int category);
+  using SetStatus = void (*)(void* indicator, int status);
+  using SetMenu = void (*)(void* indicator, GtkMenu* menu);
+  using SetText = void (*)(void* indicator, const gchar* text);
+  using SetWidget = void (*)(void* indicator, GtkWidget* widget);
+
+  New create = nullptr;
+  SetStatus set_status = nullptr;
+  SetMenu set_menu = nullptr;
+  SetText set_title = nullptr;
+  SetText set_icon_theme_path = nullptr;
+  SetWidget set_secondary_target = nullptr;
+
+  static constexpr int kCategoryApplicationStatus = 0;
+  static constexpr int kStatusActive = 1;
+
+  static std::expected<const Library*, std::string> open() {
+    static const std::expected<Library, std::string> loaded = load();
+    if (!loaded) return std::unexpected(loaded.error());
+    return &*loaded;
+  }
+
+ private:
+  static std::expected<Library, std::string> load() {
+    void* handle = nullptr;
+    std::string errors;
+    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+      handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (handle) break;
+      if (const char* e = dlerror()) errors += std::string(errors.empty() ? "" : "; ") + e;
+    }
+    if (!handle) return std::unexpected("no AppIndicator library: " + errors);
+    Library lib;
+    auto find = [handle](auto& fn, const char* symbol) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, symbol));
+      return fn != nullptr;
+    };
+    bool complete = find(lib.create, "app_indicator_new") && find(lib.set_status, "app_indicator_set_status") &&
+                    find(lib.set_menu, "app_indicator_set_menu") && find(lib.set_title, "app_indicator_set_title") &&
+                    find(lib.set_icon_theme_path, "app_indicator_set_icon_theme_path") &&
+                    find(lib.set_secondary_target, "app_indicator_set_secondary_activate_target");
+    if (!complete) return std::unexpected(std::string("the AppIndicator library lacks a function it should have"));
+    return lib;
+  }
+};
+
+namespace {
+
+constexpr const char* kIconName = "tolvara-connect-tray";
+
+// The window icon as a file the tray's host can load by name: the icon folder's path.
+std::optional<std::string> icon_folder() {
+  auto png = window_icon_png();
+  auto data = paths::app_data_dir();
+  if (png.empty() || !data) return std::nullopt;
+  auto folder = *data / "tray-icon";
+  if (!files::write_atomic(folder / (std::string(kIconName) + ".png"), png)) return std::nullopt;
+  return folder.string();
+}
+
+struct Chosen {
+  TrayIcon::Choice* on_choice;
+  std::string id;
+};
+
+void append_items(GtkMenuShell* shell, const kernel::TrayMenu& items, GtkWidget** open_item,
+                  TrayIcon::Choice* on_choice) {
+  using Kind = kernel::TrayItem::Kind;
+  for (const auto& item : items) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case Kind::separator: widget = gtk_separator_menu_item_new(); break;
+      case Kind::plain: widget = gtk_menu_item_new_with_label(item.label.c_str()); break;
+      case Kind::check:
+        widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+        // Set before the handler is connected: the state is not a choice.
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        break;
+      case Kind::submenu: {
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        GtkWidget* sub = gtk_menu_new();
+        append_items(GTK_MENU_SHELL(sub), item.children, open_item, on_choice);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+        break;
+      }
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    if (!item.id.empty() && item.kind != Kind::submenu) {
+      g_signal_connect_data(
+          widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+            auto* chosen = static_cast<Chosen*>(p);
+            // A copy: the choice may replace the menu this item belongs to.
+            std::string id = chosen->id;
+            TrayIcon::Choice* handler = chosen->on_choice;
+            if (*handler) (*handler)(id);
+          }),
+          new Chosen{on_choice, item.id}, [](gpointer p, GClosure*) { delete static_cast<Chosen*>(p); },
+          GConnectFlags{});
+    }
+    if (item.id == "tray.open") *open_item = widget;
+    gtk_menu_shell_append(shell, widget);
+  }
+}
+
+}  // namespace
+
+TrayIcon::TrayIcon(const Library* lib, void* indicator, Choice on_choice)
+    : lib_(lib), indicator_(indicator), on_choice_(std::move(on_choice)) {}
+
+TrayIcon::~TrayIcon() {
+  if (indicator_) g_object_unref(indicator_);
+}
+
+std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(const kernel::TrayMenu& menu, Choice on_choice) {
+  auto lib = Library::open();
+  if (!lib) return std::unexpected(lib.error());
+  auto folder = icon_folder();
+  void* indicator =
+      (*lib)->create("main", folder ? kIconName : "application-x-executable", Library::kCategoryApplicationStatus);
+  if (!indicator) return std::unexpected(std::string("the tray icon could not be created"));
+  if (folder) (*lib)->set_icon_theme_path(indicator, folder->c_str());
+  (*lib)->set_title(indicator, std::string(kProductName).c_str());
+  std::unique_ptr<TrayIcon> icon(new TrayIcon(*lib, indicator, std::move(on_choice)));
+  icon->set_menu(menu);
+  (*lib)->set_status(indicator, Library::kStatusActive);
+  return icon;
+}
+
+void TrayIcon::set_menu(const kernel::TrayMenu& menu) {
+  GtkWidget* gtk_menu = gtk_menu_new();
+  GtkWidget* open_item = nullptr;
+  append_items(GTK_MENU_SHELL(gtk_menu), menu, &open_item, &on_choice_);
+  gtk_widget_show_all(gtk_menu);
+  // The indicator holds the menu from here on and lets go of the one before.
+  lib_->set_menu(indicator_, GTK_MENU(gtk_menu));
+  // The host's secondary (middle) click opens the window: the primary click shows the menu.
+  lib_->set_secondary_target(indicator_, open_item);
+}
+
+bool status_notifier_host_registered() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
+}
+
+}  // namespace tolvara::shell

@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""The desktop's side of the tray for the tray test, on the session bus.
+
+  tray_host.py watcher <file> [--no-host]
+      Owns org.kde.StatusNotifierWatcher; each item that registers is written to <file> as
+      "<bus name> <object path>". With --no-host no panel (host) is registered.
+  tray_host.py layout <file>
+      Prints the registered item's menu, read through com.canonical.dbusmenu: one line per
+      item, "label|flags", submenu items indented, "-" for a separator.
+  tray_host.py click <file> <label>
+      Sends "clicked" to the first item with that label.
+"""
+import sys
+
+import dbus
+import dbus.service
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+PROPS = "org.freedesktop.DBus.Properties"
+
+
+class Watcher(dbus.service.Object):
+    def __init__(self, bus, out, host):
+        super().__init__(bus, "/StatusNotifierWatcher")
+        self.out = out
+        self.host = host
+        self.items = []
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        path = "/StatusNotifierItem"
+        if service.startswith("/"):
+            path, service = service, sender
+        self.items.append(service + path)
+        with open(self.out, "a") as f:
+            f.write(f"{service} {path}\n")
+        self.StatusNotifierItemRegistered(service + path)
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="")
+    def RegisterStatusNotifierHost(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemRegistered(self, item):
+        pass
+
+    def props(self):
+        return {
+            "RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(self.host),
+            "ProtocolVersion": dbus.Int32(0),
+        }
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.props()[name]
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.props()
+
+
+def watcher(out, host):
+    import dbus.mainloop.glib
+    from gi.repository import GLib
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    names = [dbus.service.BusName(WATCHER, bus)]
+    if host:
+        names.append(dbus.service.BusName("org.kde.StatusNotifierHost-test", bus))
+    Watcher(bus, out, host)
+    GLib.MainLoop().run()
+
+
+def menu_of(file):
+    with open(file) as f:
+        service, path = f.readlines()[-1].split()
+    bus = dbus.SessionBus()
+    item = bus.get_object(service, path)
+    menu_path = item.Get(ITEM, "Menu", dbus_interface=PROPS)
+    return dbus.Interface(bus.get_object(service, menu_path), MENU)
+
+
+def layout(menu):
+    menu.AboutToShow(0)
+    _, root = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+    return root
+
+
+def outline(node, indent=""):
+    lines = []
+    for child in node[2]:
+        cid, props, _ = child
+        if props.get("visible", True) is False:
+            continue
+        if props.get("type") == "separator":
+            lines.append(indent + "-")
+            continue
+        flags = []
+        if not props.get("enabled", True):
+            flags.append("off")
+        if props.get("toggle-type") == "checkmark":
+            flags.append("on" if props.get("toggle-state", 0) == 1 else "unchecked")
+        if props.get("children-display") == "submenu":
+            flags.append("submenu")
+        lines.append(indent + str(props.get("label", "")) + ("|" + ",".join(flags) if flags else ""))
+        if child[2]:
+            lines.extend(outline(child, indent + "  "))
+    return lines
+
+
+def find(node, label):
+    for child in node[2]:
+        if str(child[1].get("label", "")) == label:
+            return int(child[0])
+        found = find(child, label)
+        if found is not None:
+            return found
+    return None
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "watcher":
+        watcher(sys.argv[2], "--no-host" not in sys.argv[3:])
+    elif mode == "layout":
+        print("\n".join(outline(layout(menu_of(sys.argv[2])))))
+    elif mode == "click":
+        menu = menu_of(sys.argv[2])
+        item = find(layout(menu), sys.argv[3])
+        if item is None:
+            sys.exit("no item " + sys.argv[3])
+        menu.Event(item, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()

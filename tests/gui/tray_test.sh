@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The tray on a desktop (run through with-display): a StatusNotifier watcher and host of the
+# test's own receive the program's tray item; its menu is read and driven through the
+# D-Bus menu interface. With a host, "--hidden" keeps the window hidden and closing it with
+# "keep running" hides it; without one the program behaves as it does without a tray.
+#   tray_test.sh <tolvara-connect> <folder for screenshots>
+set -uo pipefail
+exe=$1
+shots="$2/tray-shots"
+here=$(cd "$(dirname "$0")" && pwd)
+host="/usr/bin/python3 $here/tray_host.py"
+mkdir -p "$shots"
+work=$(mktemp -d)
+failures=0
+pid=""
+watcher=""
+
+say() { echo "tray_test: $*"; }
+fail() {
+  say "FAILED: $1"
+  failures=$((failures + 1))
+  import -window root "$shots/$(echo "$1" | tr -c 'a-zA-Z0-9' '_').png" 2>/dev/null || true
+}
+check() { if eval "$2"; then say "ok: $1"; else fail "$1"; fi; }
+wait_for() {  # seconds, condition (limits with room for a busy machine: a pass never waits them out)
+  local end=$((SECONDS + $1))
+  while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
+}
+finish() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+
+config="$XDG_CONFIG_HOME/com.tolvara.connect"
+logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
+script="$work/page-test.js"
+cat >"$script" <<'JS'
+(async () => {
+  const b = window.__TVA_BRIDGE__;
+  const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
+  const key = '3f2504e0-4f89-11d3-9a0c-0305e82c3301';
+  const h = b.transformCallback(async (m) => {
+    say('action', JSON.stringify(m.payload));
+    // The first profile choice switches the menu to Vietnamese.
+    if (String(m.payload).startsWith('profile:')) {
+      await b.invoke('app_info', { lang: 'vi' });
+      say('language vi');
+    }
+  });
+  await b.invoke('plugin:event|listen', { event: 'app://action', target: { kind: 'Any' }, handler: h });
+  await b.invoke('app_info', { lang: 'en' });
+  await b.invoke('tray_status', { lines: ['Signed in as ana', 'Plan: Pro'] });
+  const save = (name, tool, label) =>
+    b.invoke('profile_save', { profile: { id: '', tool, tool_label: label, name, key_id: key, models: { main: 'm' } } });
+  const first = await save('Fast', 'codex', 'Codex');
+  await save('Claude work', 'claude-code', 'Claude Code');
+  const third = await save('Care_ful', 'codex', 'Codex');
+  await b.invoke('profile_mark', { tool: 'codex', id: third.profiles[2].id });
+  say('first', first.profiles[0].id);
+  say('ready');
+})().catch((e) => console.log('TVA-TEST error ' + JSON.stringify(e)));
+JS
+
+window() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null | head -1; }
+watcher_owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true; }
+start_watcher() {  # [--no-host]
+  rm -f "$work/items"
+  $host watcher "$work/items" "$@" >"$work/watcher.out" 2>&1 &
+  watcher=$!
+  wait_for 30 watcher_owned || fail "the watcher is on the bus"
+}
+stop_watcher() { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null; watcher=""; }
+start() {  # name, arguments...
+  local name=$1
+  shift
+  TVA_TEST_SCRIPT="$script" "$exe" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pid=$!
+  wait_for 90 "grep -q 'TVA-TEST ready' '$work/$name.err'" || fail "$name: the page got ready"
+}
+menu() { $host layout "$work/items" 2>"$work/layout.err"; }
+menu_has() { menu | grep -qxF -- "$1"; }
+click() { $host click "$work/items" "$1" 2>>"$work/click.err"; }
+
+# 1. A panel shows tray items; the window is kept running when closed.
+mkdir -p "$config"
+printf '{\n  "background": true\n}' >"$config/desktop.json"
+start_watcher
+start tray --hidden
+err="$work/tray.err"
+check "the tray item registered" "wait_for 30 '[ -s \"$work/items\" ]'"
+check "--hidden with a tray keeps the window hidden" "sleep 1; [ -z \"\$(window)\" ]"
+check "no tray warning" "! grep -q 'no tray icon' '$logfile'"
+check "the menu shows the page's lines, the profiles and the fixed items" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
+menu >"$work/menu-en.txt"
+cat >"$work/want-en.txt" <<'TXT'
+Signed in as ana|off
+Plan: Pro|off
+-
+Codex|submenu
+  Fast|unchecked
+  Care__ful|on
+  -
+  Restore Original Settings
+Claude Code|submenu
+  Claude work|unchecked
+  -
+  Restore Original Settings
+-
+Open TOLVARA Connect
+Check for Updates…
+-
+Quit TOLVARA Connect
+TXT
+check "the English menu, item by item" "diff '$work/want-en.txt' '$work/menu-en.txt'"
+
+first=$(sed -n 's/.*TVA-TEST first \([0-9a-f]*\).*/\1/p' "$err" | head -1)
+check "the page saved the profiles" "[ -n \"$first\" ]"
+click "Fast"
+check "a profile choice reaches the page" "wait_for 30 \"grep -q 'TVA-TEST action \\\"profile:$first\\\"' '$err'\""
+check "a profile choice leaves the window hidden" "[ -z \"\$(window)\" ]"
+check "the language change rebuilds the menu" "wait_for 30 'menu_has \"Mở TOLVARA Connect\"'"
+menu >"$work/menu-vi.txt"
+for text in "Kiểm tra cập nhật…" "Thoát TOLVARA Connect" "  Khôi phục cấu hình gốc"; do
+  check "Vietnamese: $text" "grep -qxF -- '$text' '$work/menu-vi.txt'"
+done
+check "the status lines stay" "grep -qxF 'Signed in as ana|off' '$work/menu-vi.txt'"
+
+click "Khôi phục cấu hình gốc"
+check "a restore choice reaches the page" "wait_for 30 \"grep -q 'TVA-TEST action \\\"reset:codex\\\"' '$err'\""
+check "a restore choice leaves the window hidden" "[ -z \"\$(window)\" ]"
+
+click "Mở TOLVARA Connect"
+check "open shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
+wmctrl -c 'TOLVARA Connect'
+check "close with a tray and keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
+check "nothing logged about a missing tray" "! grep -q 'no tray' '$logfile'"
+click "Kiểm tra cập nhật…"
+check "check for updates shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
+check "then the page hears check_updates" "wait_for 30 \"grep -q 'TVA-TEST action \\\"check_updates\\\"' '$err'\""
+
+click "Thoát TOLVARA Connect"
+wait_for 30 "! kill -0 $pid 2>/dev/null"
+wait "$pid"
+check "quit ends the program with 0" "[ $? -eq 0 ]"
+pid=""
+stop_watcher
+
+# 3. A watcher without a panel: no tray.
+start_watcher --no-host
+start nohost --hidden
+check "--hidden without a panel shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
+check "no panel: the warning" "grep -q 'no tray icon: no StatusNotifier host is registered' '$logfile'"
+wmctrl -c 'TOLVARA Connect'
+check "close still hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
+"$exe" >/dev/null 2>&1
+wait_for 30 '[ -n "$(window)" ]'
+wmctrl -c 'TOLVARA Connect'
+wait_for 30 '[ -z "$(window)" ]'
+check "the missing tray is logged once" "[ \$(grep -c 'no tray: the hidden window comes back' '$logfile') -eq 1 ]"
+kill "$pid"; wait "$pid"; pid=""
+stop_watcher
+
+say "$failures failed"
+[ "$failures" -eq 0 ]
