@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <openssl/ssl.h>
+
 #include <filesystem>
 #include <string>
 
@@ -34,6 +36,8 @@ TEST(CatalogSettingLine, PathAsATomlString) {
 class CodexCatalogTest : public ToolsTest {
  protected:
   void SetUp() override {
+    // As at the desktop start: the TLS library is set up before any worker thread exists.
+    OPENSSL_init_ssl(0, nullptr);
     ToolsTest::SetUp();
     if (account::api_base_url() != service->origin()) GTEST_SKIP() << "needs a build with TVA_DEV_OVERRIDES=ON";
     service->reset();

@@ -1,3 +1,5 @@
+#include <openssl/ssl.h>
+
 #include <filesystem>
 #include <string>
 
@@ -145,6 +147,8 @@ TEST(ProbeModel, ModelThenSonnetThenFirst) {
 class HealthTest : public ToolsTest {
  protected:
   void SetUp() override {
+    // As at the desktop start: the TLS library is set up before any worker thread exists.
+    OPENSSL_init_ssl(0, nullptr);
     ToolsTest::SetUp();
     if (account::api_base_url() != service->origin()) GTEST_SKIP() << "needs a build with TVA_DEV_OVERRIDES=ON";
     service->reset();
