@@ -29,11 +29,14 @@
 #include "supplier_tunnel/local.hpp"
 #include "supplier_tunnel/seller_records.hpp"
 #include "tools/catalog.hpp"
+#include "tools/codex_catalog.hpp"
+#include "tools/health.hpp"
 #include "tools/install.hpp"
 #include "tools/installers.hpp"
 #include "tools/mcp.hpp"
 #include "tools/profiles.hpp"
 #include "tools/setup_runner.hpp"
+#include "tools/suite.hpp"
 #include "tools/tool_status.hpp"
 #include "updater/updater.hpp"
 
@@ -231,7 +234,8 @@ std::vector<Command> build_table() {
            [](const App& app, const Args& a) { return account::auth_submit_code(app, a.text("code")); }),
       task("catalog", {kState}, [](const App& app, const Args&) { return tools::catalog(app.state()); }),
       now("close_window", {}, [](const App& app, const Args&) { return close_window(app); }),
-      task("codex_catalog_refresh", {kState, text("keyId")}),
+      task("codex_catalog_refresh", {kState, text("keyId")},
+           [](const App& app, const Args& a) { return tools::codex_catalog_refresh(app.state(), a.text("keyId")); }),
       now("desktop_prefs", {}, [](const App& app, const Args&) { return desktop_prefs(app); }),
       task("detect_tools", {}, [](const App& app, const Args&) { return tools::detect_tools(app.state()); }),
       now("device_keys", {}, account::device_keys),
@@ -316,10 +320,12 @@ std::vector<Command> build_table() {
            [](const App& app, const Args& a) {
              return tools::setup_run(app, *tools::read_run_request(a.value("request")));
            }),
-      task("suite_apps", {}),
-      task("suite_install", {text("id"), text("lang")}),
-      task("suite_install_info", {text("id")}),
-      now("suite_open_ide", {}),
+      task("suite_apps", {}, [](const App& app, const Args&) { return tools::suite_apps(app); }),
+      task("suite_install", {text("id"), text("lang")},
+           [](const App& app, const Args& a) { return tools::suite_install(app, a.text("id"), a.text("lang")); }),
+      task("suite_install_info", {text("id")},
+           [](const App& app, const Args& a) { return tools::suite_install_info(app, a.text("id")); }),
+      now("suite_open_ide", {}, [](const App&, const Args&) { return tools::suite_open_ide(); }),
       task("summary", {kState}, account::fixed_service_command),
       task("supplier_earnings", {kState, {"days", ArgKind::count}}),
       task("supplier_join", {kState, opt_text("contactEmail")}),
@@ -333,7 +339,10 @@ std::vector<Command> build_table() {
       task("supplier_sources", {kState}),
       now("take_pending_action", {kState}, [](const App& app, const Args&) { return take_pending_action(app); }),
       task("test_request", {kState, text("keyId"), {"payload", ArgKind::json}}, account::test_request),
-      task("tool_health", {kState, text("toolId"), opt_flag("quick")}),
+      task("tool_health", {kState, text("toolId"), opt_flag("quick")},
+           [](const App& app, const Args& a) {
+             return tools::tool_health(app.state(), a.text("toolId"), a.optional_flag("quick").value_or(false));
+           }),
       now("tray_status", {{"lines", ArgKind::text_list}},
           [](const App& app, const Args& a) { return tray_status(app, a.text_list("lines")); }),
       task("updates_check", {}, updates_check),

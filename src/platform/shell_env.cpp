@@ -278,6 +278,7 @@ Environment login_shell_environment() {
         if (!found) return std::nullopt;
         return fs::path(*found);
       },
+      .search_path = [] { return tool_search_paths(); },
   };
 }
 

@@ -40,8 +40,8 @@ std::optional<std::string> env_var_in(const EnvMap& map, std::string_view name);
 std::string tool_search_paths_in(const EnvMap& map);
 std::optional<std::string> find_tool_in(const EnvMap& map, std::string_view name);
 
-// The two lookups the coding tools make in the user's environment, replaceable as a pair.
-// Left as they are, no variable is set and no command is found.
+// The lookups the coding tools make in the user's environment, replaceable together. Left
+// as they are, no variable is set, no command is found and the search path is empty.
 struct Environment {
   // A variable's value when it is set and not empty.
   std::function<std::optional<std::string>(std::string_view name)> env_var = [](std::string_view) {
@@ -52,6 +52,8 @@ struct Environment {
   std::function<std::optional<std::filesystem::path>(std::string_view name)> find_tool = [](std::string_view) {
     return std::optional<std::filesystem::path>();
   };
+  // The PATH that the tools' own commands run with.
+  std::function<std::string()> search_path = [] { return std::string(); };
 };
 
 // The login shell's variables and command search (the first use waits for the capture).

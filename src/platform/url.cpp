@@ -437,6 +437,22 @@ bool same_origin(const Url& a, const Url& b) {
          a.port.value_or(*default_port(a.scheme)) == b.port.value_or(*default_port(b.scheme));
 }
 
+std::string encode_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());

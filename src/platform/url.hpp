@@ -84,6 +84,10 @@ std::optional<Host> parse_host(std::string_view text, bool special);
 // case; nothing when the text is no absolute address or has no host.
 std::optional<std::string> host_of(std::string_view address);
 
+// Every byte but the unreserved ones (A-Z, a-z, 0-9, "-", ".", "_", "~") percent-escaped:
+// the text stays one path segment or one query value whatever it holds.
+std::string encode_component(std::string_view text);
+
 // Percent escapes decoded to bytes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 

@@ -18,16 +18,32 @@ std::string node_message(std::string_view lang) {
 
 }  // namespace
 
+std::string shell_quote(std::string_view value) {
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string download_then_run(std::string_view scheme, std::string_view curl_options, std::string_view url,
+                              std::string_view runs_with) {
+  // The installer lands in the run's own folder (the script's folder, owner-only).
+  return fmt::format(
+      "curl --proto '={0}' --proto-redir '={0}' --tlsv1.2 {1} -o \"${{0%/*}}/installer.sh\" {2}\n"
+      "{3} \"${{0%/*}}/installer.sh\"\n",
+      scheme, curl_options, shell_quote(url), runs_with);
+}
+
 std::optional<std::string> install_script_for(const InstallerRow& row, std::string_view lang) {
   switch (row.method) {
     case InstallMethod::shell:
-      // The installer lands in the run's own folder (the script's folder, owner-only) and
-      // is run from there: never piped, so a broken download cannot run half a script.
-      return fmt::format(
-          "set -e\n"
-          "curl --proto '=https' --proto-redir '=https' --tlsv1.2 {} -o \"${{0%/*}}/installer.sh\" '{}'\n"
-          "{} \"${{0%/*}}/installer.sh\"\n",
-          row.curl_options, row.installer_url, row.runs_with);
+      return "set -e\n" + download_then_run("https", row.curl_options, row.installer_url, row.runs_with);
     case InstallMethod::npm:
       return fmt::format(
           "if ! command -v npm >/dev/null 2>&1; then\n"

@@ -1,9 +1,5 @@
 #include "tools/mcp.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 
 #include "account/key_secrets.hpp"
@@ -16,8 +12,6 @@
 #include "tools/mcp_toml.hpp"
 #include "tools/script_process.hpp"
 #include "tools/tool_status.hpp"
-
-extern char** environ;
 
 namespace tolvara::tools {
 
@@ -178,60 +172,11 @@ ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view
 
 ApiResult<void> run_claude_blocking(const std::string& program, const std::vector<std::string>& args,
                                     const std::string& search_path, std::chrono::milliseconds limit) {
-  std::vector<std::string> environment;
-  for (char** e = environ; e && *e; ++e) {
-    if (!std::string_view(*e).starts_with("PATH=")) environment.emplace_back(*e);
-  }
-  environment.push_back("PATH=" + search_path);
-  auto process = ScriptProcess::start(program, args, environment, std::nullopt);
-  if (!process) return std::unexpected(other_error(process.error()));
-  int out = process->take_stdout(), err = process->take_stderr(), pid = process->take_pidfd();
-  std::string captured_err;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  for (;;) {
-    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {pid, POLLIN, 0}};
-    if (out < 0 && err < 0 && pid < 0) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    int n = ::poll(fds, 3, static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      int& fd = i == 0 ? out : err;
-      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) {
-        if (i == 1 && captured_err.size() < (1u << 20)) captured_err.append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    if (pid >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && out < 0 && err < 0) {
-      ::close(pid);
-      pid = -1;
-    }
-    // The command ended but something it started still holds its output open.
-    if (pid >= 0 && (fds[2].revents & POLLIN) && (out >= 0 || err >= 0)) {
-      ::close(pid);
-      pid = -1;
-    }
-  }
-  for (int fd : {out, err, pid}) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (timed_out) {
-    process->signal_group(SIGKILL);
-    process->reap();
-    return std::unexpected(other_error("Claude Code did not answer within a minute"));
-  }
-  auto code = process->reap();
-  if (code && *code == 0) return {};
-  const std::string errors = text::utf8_lossy(captured_err);
+  auto run = run_bounded(program, args, environment_with({{"PATH", search_path}}), limit);
+  if (!run) return std::unexpected(other_error(run.error()));
+  if (run->timed_out) return std::unexpected(other_error("Claude Code did not answer within a minute"));
+  if (run->code && *run->code == 0) return {};
+  const std::string errors = text::utf8_lossy(run->err);
   for (auto line : split_lines(errors)) {
     auto trimmed = text::trim_white_space(line);
     if (trimmed.empty()) continue;

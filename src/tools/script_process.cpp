@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+extern char** environ;
 
 namespace tolvara::tools {
 namespace {
@@ -126,6 +130,84 @@ std::optional<int> ScriptProcess::reap() {
   pid_ = -1;
   if (w < 0 || !WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
+}
+
+std::vector<std::string> environment_with(std::initializer_list<std::pair<std::string_view, std::string>> set) {
+  std::vector<std::string> environment;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : set) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
+    }
+    if (!replaced) environment.emplace_back(entry);
+  }
+  for (const auto& [name, value] : set) environment.push_back(std::string(name) + "=" + value);
+  return environment;
+}
+
+namespace {
+
+// Reads what the descriptor has; false once it is at its end or failed (it is closed then).
+bool read_some(int& fd, std::string& into, std::size_t keep_bytes) {
+  char buf[4096];
+  ssize_t got = ::read(fd, buf, sizeof buf);
+  if (got > 0) {
+    std::size_t room = keep_bytes > into.size() ? keep_bytes - into.size() : 0;
+    into.append(buf, std::min(room, static_cast<std::size_t>(got)));
+    return true;
+  }
+  if (got < 0 && errno == EINTR) return true;
+  if (got < 0 && errno == EAGAIN) return false;  // nothing more for now
+  close_fd(fd);
+  fd = -1;
+  return false;
+}
+
+}  // namespace
+
+std::expected<BoundedRun, std::string> run_bounded(const std::string& program, const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& environment,
+                                                   std::chrono::milliseconds limit, std::size_t keep_bytes) {
+  auto process = ScriptProcess::start(program, args, environment, std::nullopt);
+  if (!process) return std::unexpected(std::move(process.error()));
+  int fds[2] = {process->take_stdout(), process->take_stderr()};
+  int pid_fd = process->take_pidfd();
+  BoundedRun run;
+  std::string* into[2] = {&run.out, &run.err};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool exited = false;
+  while (!exited && (fds[0] >= 0 || fds[1] >= 0 || pid_fd >= 0)) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    pollfd polled[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {pid_fd, POLLIN, 0}};
+    int n = ::poll(polled, 3, static_cast<int>(left.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0 && (polled[i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(fds[i], *into[i], keep_bytes);
+    }
+    if (pid_fd >= 0 && (polled[2].revents & (POLLIN | POLLHUP | POLLERR))) exited = true;
+  }
+  if (exited) {
+    // What it wrote before it ended is in the pipes; something it left running may hold
+    // them open, so only what is there now is read.
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+      while (fds[i] >= 0 && read_some(fds[i], *into[i], keep_bytes)) {
+      }
+    }
+  }
+  for (int fd : {fds[0], fds[1], pid_fd}) close_fd(fd);
+  if (!exited) process->signal_group(SIGKILL);
+  run.code = process->reap();
+  return run;
 }
 
 }  // namespace tolvara::tools

@@ -5,10 +5,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvara::tools {
@@ -58,5 +62,25 @@ class ScriptProcess {
   int err_fd_ = -1;
   int pid_fd_ = -1;
 };
+
+// This program's own environment ("NAME=value" texts) with the given variables set to
+// the given values instead of what they held.
+std::vector<std::string> environment_with(std::initializer_list<std::pair<std::string_view, std::string>> set);
+
+// How a command run to its end, or to its time limit, went.
+struct BoundedRun {
+  std::optional<int> code;  // the exit status when it exited by itself
+  bool timed_out = false;   // the limit passed; its whole group was killed
+  std::string out;          // standard output, as far as it was kept
+  std::string err;          // standard error, likewise
+};
+
+// Runs a command (see ScriptProcess::start) and waits for it at most `limit`; then its
+// whole group is killed. Each output stream keeps its first `keep_bytes` bytes; the rest
+// is read and dropped. The wait ends when the command has exited, even when something it
+// started still holds its output open. The error is the system's text when it cannot start.
+std::expected<BoundedRun, std::string> run_bounded(const std::string& program, const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& environment,
+                                                   std::chrono::milliseconds limit, std::size_t keep_bytes = 1u << 20);
 
 }  // namespace tolvara::tools

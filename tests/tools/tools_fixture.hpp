@@ -71,7 +71,8 @@ class ToolsTest : public ::testing::Test {
   ScopedEnv home_env{"HOME", home.path().string()};
   // The login shell's variables as the readers see them.
   std::map<std::string, std::string> shell_vars;
-  // The readers' view: shell_vars, and executable files in bin().
+  // The readers' view: shell_vars, executable files in bin(), and bin() first on the
+  // search path the tools' commands get.
   tools::Environment environment{
       .env_var = [this](std::string_view name) -> std::optional<std::string> {
         auto it = shell_vars.find(std::string(name));
@@ -83,6 +84,7 @@ class ToolsTest : public ::testing::Test {
         if (!shell_env::is_executable_file(candidate)) return std::nullopt;
         return candidate;
       },
+      .search_path = [this] { return bin().string() + ":/usr/bin:/bin"; },
   };
 
  private:

@@ -1,0 +1,209 @@
+#include "tools/codex_catalog.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "account/api.hpp"
+#include "account/key_secrets.hpp"
+#include "account/origins.hpp"
+#include "kernel/app_state.hpp"
+#include "kernel/args.hpp"
+#include "platform/files.hpp"
+#include "platform/http.hpp"
+#include "platform/text.hpp"
+#include "tools/script_process.hpp"
+#include "tools/tool_status.hpp"
+
+namespace tolvara::tools {
+
+using json::Json;
+using kernel::ApiResult;
+using kernel::other_error;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_text(int error) { return std::strerror(error); }
+
+// What a refresh found before it downloads anything.
+struct CatalogStart {
+  bool connected = false;
+  std::optional<std::string> cli;
+  fs::path path;
+  std::optional<std::string> current;  // the catalog's bytes, when it could be read
+  std::string search_path;
+};
+
+CatalogStart read_start(const Environment& environment) {
+  CatalogStart start;
+  for (auto& status : detect_all_tools(environment)) {
+    if (status.id != "codex") continue;
+    start.connected = status.connection == Connection::tolvara;
+    start.cli = std::move(status.cli);
+  }
+  if (!start.connected) return start;
+  start.path = codex_catalog_path(environment);
+  start.current = files::read_file(start.path);
+  if (start.current && start.cli) start.search_path = environment.search_path();
+  return start;
+}
+
+// A new file beside the catalog holding the list, owner-only; its path, or the system's text.
+std::expected<fs::path, std::string> write_temporary(const fs::path& folder, const std::string& bytes) {
+  std::string name = (folder / ".tolvara-models.json.XXXXXX").native();
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return std::unexpected(system_text(errno));
+  ::fchmod(fd, 0600);
+  std::size_t written = 0;
+  int error = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  ::close(fd);
+  if (error != 0) {
+    ::unlink(name.c_str());
+    return std::unexpected(fmt::format("{}: {}", text::utf8_lossy(name), system_text(error)));
+  }
+  return fs::path(name);
+}
+
+enum class Installed { updated, rejected };
+
+// Codex's check of the temporary file (when its command is known), then the one rename
+// onto the catalog. The temporary file is gone afterwards whatever happened.
+ApiResult<Installed> install_catalog(const CatalogStart& start, const fs::path& target, const fs::path& temporary,
+                                     std::chrono::milliseconds check_limit) {
+  std::error_code ec;
+  if (start.cli && !check_codex_catalog(*start.cli, temporary, start.search_path, check_limit)) {
+    fs::remove(temporary, ec);
+    return Installed::rejected;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    fs::remove(temporary, ec);
+    return std::unexpected(other_error("failed to persist temporary file: " + system_text(error)));
+  }
+  return Installed::updated;
+}
+
+}  // namespace
+
+fs::path codex_catalog_path(const Environment& environment) {
+  return tool_config_location("codex", environment).folder / "tolvara-models.json";
+}
+
+std::optional<std::string> catalog_setting_line(const fs::path& catalog) {
+  const std::string& path = catalog.native();
+  if (!text::valid_utf8(path)) return std::nullopt;
+  std::string line = "model_catalog_json = \"";
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      line += '\\';
+      line += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      line += fmt::format("\\u{:04X}", u);
+    } else {
+      line += c;
+    }
+  }
+  line += "\"\n";
+  return line;
+}
+
+bool check_codex_catalog(const std::string& codex, const fs::path& catalog, const std::string& search_path,
+                         std::chrono::milliseconds limit) {
+  auto line = catalog_setting_line(catalog);
+  if (!line) return false;
+  std::error_code ec;
+  fs::path temp_root = fs::temp_directory_path(ec);
+  if (ec) return false;
+  std::string name = (temp_root / "tolvara-codex-check-XXXXXX").native();
+  if (!::mkdtemp(name.data())) return false;
+  const fs::path folder = name;
+  bool accepted = false;
+  if (files::write_private_file(folder / "config.toml", *line)) {
+    auto run = run_bounded(codex, {"debug", "models"},
+                           environment_with({{"CODEX_HOME", folder.native()}, {"PATH", search_path}}), limit, 0);
+    accepted = run && !run->timed_out && run->code == 0;
+  }
+  fs::remove_all(folder, ec);
+  return accepted;
+}
+
+Task<ApiResult<Json>> codex_catalog_refresh(kernel::AppState& state, std::string key_id,
+                                            std::chrono::milliseconds check_limit) {
+  if (!kernel::valid_uuid(key_id)) co_return std::unexpected(other_error("invalid key id"));
+
+  const Environment* environment = &state.services.tool_environment;
+  CatalogStart start;
+  std::string failure;
+  try {
+    start = co_await runtime::on_blocking([environment] { return read_start(*environment); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) co_return std::unexpected(other_error(failure));
+  if (!start.connected || !start.current) co_return Json("absent");
+
+  auto secret = co_await account::key_secret_of(state, key_id);
+  if (!secret) co_return std::unexpected(std::move(secret.error()));
+
+  // With the API key itself, not the user's sign-in.
+  http::Request request;
+  request.url = account::api_url("/api/v1/connect/codex-models.json");
+  request.headers.push_back({"Authorization", "Bearer " + *secret});
+  request.max_body = kCodexCatalogBytes;
+  auto answer = co_await state.http_client->send(std::move(request));
+  const auto not_json = [] { return std::unexpected(other_error("the Codex model list is not valid JSON")); };
+  if (!answer) {
+    if (answer.error().kind == http::ErrorKind::too_large) co_return not_json();
+    co_return std::unexpected(kernel::network_error(answer.error()));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    co_return std::unexpected(kernel::ApiError::http(
+        static_cast<std::uint16_t>(answer->status), std::nullopt,
+        fmt::format("the Codex model list could not be downloaded ({} {})", answer->status,
+                    account::reason_phrase(answer->status))));
+  }
+  const std::string& body = answer->body;
+  if (body.empty() || body.size() > kCodexCatalogBytes ||
+      !json::parse(body, json::RepeatedMembers::last_counts).has_value()) {
+    co_return not_json();
+  }
+  if (body == *start.current) co_return Json("same");
+
+  // A catalog that is a link is replaced at its target.
+  std::error_code ec;
+  fs::path target = start.path;
+  if (fs::is_symlink(target, ec)) target = fs::canonical(target, ec);
+  if (ec) target = start.path;
+  const std::string* bytes = &body;
+  const CatalogStart* found = &start;
+  const fs::path* into = &target;
+  auto installed = co_await runtime::on_blocking([found, into, bytes, check_limit]() -> ApiResult<Installed> {
+    auto temporary = write_temporary(into->parent_path(), *bytes);
+    if (!temporary) return std::unexpected(other_error(temporary.error()));
+    return install_catalog(*found, *into, *temporary, check_limit);
+  });
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  co_return Json(*installed == Installed::updated ? "updated" : "rejected");
+}
+
+}  // namespace tolvara::tools
