@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "account/origins.hpp"
@@ -99,9 +101,24 @@ class SellingTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Watch tasks end first: work of theirs on the blocking pool must not outlive the runner.
+    for (auto& w : watches) {
+      asio::post(runner->executor(), [signal = &w->cancel] { signal->emit(asio::cancellation_type::all); });
+      EXPECT_EQ(w->ended.wait_for(10s), std::future_status::ready) << "a watch task did not end";
+    }
     if (state) supplier_tunnel::stop_selling(*state);
     runner.reset();  // tasks end before the servers and folders go
     log::init(log::Console::none, std::nullopt);
+  }
+
+  // Starts the seller watch task with this test's service; it ends with the test.
+  void watch(std::chrono::milliseconds period) {
+    auto w = std::make_unique<Watch>();
+    auto ended = std::make_shared<std::promise<void>>();
+    w->ended = ended->get_future();
+    asio::co_spawn(runner->executor(), supplier_tunnel::seller_watch_task(app, seller, period),
+                   asio::bind_cancellation_slot(w->cancel.slot(), [ended](std::exception_ptr) { ended->set_value(); }));
+    watches.push_back(std::move(w));
   }
 
   template <class T>
@@ -188,6 +205,11 @@ class SellingTest : public ::testing::Test {
   std::atomic<std::int64_t> zone_offset{7 * 3600};
   std::atomic<bool> zone_known{true};
   supplier_tunnel::SellerService seller;
+  struct Watch {
+    asio::cancellation_signal cancel;
+    std::future<void> ended;
+  };
+  std::vector<std::unique_ptr<Watch>> watches;
   // Declared last: it goes first, so no task outlives what it uses.
   std::unique_ptr<runtime::TaskRunner> runner = std::make_unique<runtime::TaskRunner>(3);
   kernel::App app{shell, *runner};

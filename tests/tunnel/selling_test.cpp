@@ -392,7 +392,7 @@ TEST_F(SellingTest, WindowAcrossMidnightPausesAndResumesTheRun) {
   EXPECT_EQ(sell_line(), "Selling: paused");
 
   // The watch task's ticks follow the clock: 23:30 opens the window, 06:00 closes it.
-  runtime::spawn_detached(runner->executor(), supplier_tunnel::seller_watch_task(app, seller, 20ms));
+  watch(20ms);
   clock_now += 4 * 3600 + 30 * 60;
   ASSERT_TRUE(eventually([&] { return last_status() && !last_status()->paused; }));
   clock_now += 6 * 3600 + 29 * 60;  // 05:59
@@ -418,7 +418,7 @@ TEST_F(SellingTest, StartUpResumesSellingLeftOn) {
   ASSERT_TRUE(tunnel.next_peer());
   supplier_tunnel::stop_selling(*state);  // as if the program had ended
 
-  runtime::spawn_detached(runner->executor(), supplier_tunnel::seller_watch_task(app, seller, 1h));
+  watch(1h);
   ASSERT_TRUE(tunnel.next_peer());
   EXPECT_TRUE(eventually([&] { return running() && generation() == 2u; }));
 }
@@ -429,7 +429,7 @@ TEST_F(SellingTest, StartUpWithoutTokenOrWithARefusedAddress) {
   s.local_url = local_url;
   s.selling = true;
   ASSERT_TRUE(supplier_tunnel::save_sell_settings(s));
-  runtime::spawn_detached(runner->executor(), supplier_tunnel::seller_watch_task(app, seller, 1h));
+  watch(1h);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(running());
   EXPECT_EQ(log_text().find("did not start"), std::string::npos);
@@ -440,7 +440,7 @@ TEST_F(SellingTest, StartUpWithoutTokenOrWithARefusedAddress) {
   ASSERT_TRUE(supplier_tunnel::save_sell_secrets(seller.place, secrets));
   s.local_url = "ftp://127.0.0.1";
   ASSERT_TRUE(supplier_tunnel::save_sell_settings(s));
-  runtime::spawn_detached(runner->executor(), supplier_tunnel::seller_watch_task(app, seller, 1h));
+  watch(1h);
   ASSERT_TRUE(eventually([&] { return log_text().find("did not start") != std::string::npos; }));
   EXPECT_NE(log_text().find("supplier tunnel did not start: the local address must start with http:// or https://"),
             std::string::npos);
