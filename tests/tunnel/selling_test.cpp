@@ -317,6 +317,18 @@ TEST_F(SellingTest, ChangedSettingsRetuneOrReplaceTheRun) {
   ASSERT_TRUE(save(local_input(9)));
   EXPECT_FALSE(next_status_message(*first, 300ms));
 
+  // Only the hours: a window that closes sends one Pause; another closed window sends nothing.
+  auto closed = local_input(9);
+  closed["hours"] = {{"start", "01:00"}, {"end", "02:00"}};
+  ASSERT_TRUE(save(closed));
+  said = next_status_message(*first);
+  ASSERT_TRUE(said);
+  EXPECT_EQ((*said)["paused"], true);
+  closed["hours"] = {{"start", "02:00"}, {"end", "03:00"}};
+  ASSERT_TRUE(save(closed));
+  EXPECT_FALSE(next_status_message(*first, 300ms));
+  EXPECT_EQ(generation(), 1u);
+
   // A new local key: a new run with the next generation, on a new connection.
   ASSERT_TRUE(save(local_input(9), std::string("sk-new")));
   EXPECT_EQ(generation(), 2u);
