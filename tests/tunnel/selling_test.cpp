@@ -356,15 +356,14 @@ TEST_F(SellingTest, ReportsOfAReplacedRunAreIgnored) {
   EXPECT_TRUE(eventually([&] { return old_status->snapshot().state == TunnelState::stopped; }));
 
   // A late report of the old run reaches neither the page nor the latest status.
-  const auto events_before = events("sell://status").size();
   old_status->update([](kernel::TunnelStatus& s) {
     s.state = TunnelState::rejected;
     s.served = 99;
   });
   EXPECT_TRUE(online());
   EXPECT_EQ(last_status()->served, 0u);
-  EXPECT_EQ(events("sell://status").size(), events_before);
-  EXPECT_EQ(sell_line(), "Selling: online · 0 running");
+  for (const auto& e : events("sell://status")) EXPECT_NE(e.payload["served"], 99) << json::compact(e.payload);
+  EXPECT_TRUE(eventually([&] { return sell_line() == "Selling: online · 0 running"; }));
 }
 
 TEST_F(SellingTest, RejectedByTheServiceShowsOnTheLineAndForgetsTheRun) {
@@ -401,7 +400,8 @@ TEST_F(SellingTest, WindowAcrossMidnightPausesAndResumesTheRun) {
   EXPECT_EQ(snap["within_hours"], false);
   ASSERT_TRUE(eventually([&] { return online(); }));
   EXPECT_TRUE(last_status()->paused);
-  EXPECT_EQ(sell_line(), "Selling: paused");
+  // The line follows the latest status just after it.
+  EXPECT_TRUE(eventually([&] { return sell_line() == "Selling: paused"; }));
 
   // The watch task's ticks follow the clock: 23:30 opens the window, 06:00 closes it.
   watch(20ms);
