@@ -381,7 +381,8 @@ TEST_F(SellingTest, RejectedByTheServiceShowsOnTheLineAndForgetsTheRun) {
   EXPECT_EQ(last->state, TunnelState::rejected);
   ASSERT_TRUE(last->last_error);
   EXPECT_EQ(last->last_error->code, "token_rotated");
-  EXPECT_NE(log_text().find("supplier tunnel stopped by the server: token_rotated"), std::string::npos);
+  EXPECT_TRUE(eventually(
+      [&] { return log_text().find("supplier tunnel stopped by the server: token_rotated") != std::string::npos; }));
   // The snapshot keeps the final status; selling stays switched on.
   auto snap = must(run(supplier_tunnel::sell_status(app, seller)));
   EXPECT_EQ(snap["running"], false);
