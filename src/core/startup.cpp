@@ -14,6 +14,7 @@
 #include "account/session_store.hpp"
 #include "core/dispatcher.hpp"
 #include "core/prefs.hpp"
+#include "core/seller_service.hpp"
 #include "core/tray.hpp"
 #include "kernel/app.hpp"
 #include "kernel/services.hpp"
@@ -25,6 +26,7 @@
 #include "platform/shell_env.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop_shell.hpp"
+#include "supplier_tunnel/selling.hpp"
 #include "supplier_tunnel/store.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/watch.hpp"
@@ -46,10 +48,12 @@ std::vector<std::string> scheme_links(const std::vector<std::string>& args) {
   return out;
 }
 
-// What the tray's items start elsewhere in the program. Selling's pause, resume and stop
-// are not part of this build yet: their items do nothing.
+// What the tray's items start elsewhere in the program: selling's pause, resume and stop,
+// and the update install.
 TrayActions tray_actions(const kernel::App& app) {
   TrayActions actions;
+  actions.set_selling_paused = [&app](bool pause) { tray_set_selling_paused(app, pause); };
+  actions.stop_selling = [&app] { tray_stop_selling(app); };
   actions.install_update = [&app]() -> std::expected<void, std::string> {
     auto installed = updater::install_ready_update(app);
     if (!installed) return std::unexpected(installed.error().message);
@@ -121,7 +125,8 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
   updater::spawn_update_task(app);
   // 7. The "config-watch" thread (it logs its own warning when it cannot start).
   if (auto watch = tools::start_config_watch(app)) watch->detach();
-  // 8. The seller watch task is not part of this build yet.
+  // 8. The seller watch task: selling left on resumes, and the selling window is kept.
+  start_seller_watch(app);
   // 9. The desktop preferences.
   load_prefs(app.state());
   // 10. The tray.
@@ -142,8 +147,8 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
 }
 
 // The desktop program's services: the Secret Service keyring, the system's monotonic
-// clock, the login shell's environment for the coding tools, and the setup runner's step of
-// sign-out (a running setup is stopped first).
+// clock, the login shell's environment for the coding tools, and the first steps of
+// sign-out (a running setup is stopped, selling stops and the seller's secrets go).
 kernel::Services desktop_services() {
   kernel::Services services;
   services.keyring = keyring::secret_service_keyring();
@@ -151,6 +156,7 @@ kernel::Services desktop_services() {
   services.sign_out.cancel_setup = [](kernel::AppState& state) -> Task<void> {
     co_await tools::cancel_running_setup(state);
   };
+  services.sign_out.stop_selling = [](kernel::AppState& state) { supplier_tunnel::stop_selling(state); };
   services.sign_out.forget_sell_secrets = [keyring = services.keyring] {
     supplier_tunnel::forget_seller(supplier_tunnel::tunnel_keyring_entry(keyring, account::service_host()));
   };
