@@ -64,12 +64,6 @@ using kernel::TaskBody;
 
 namespace {
 
-Answer unbuilt(const Args& a) {
-  return std::unexpected(other_error(fmt::format("not available in this build: {}", a.command())));
-}
-Answer unbuilt_at_once(const App&, const Args& a) { return unbuilt(a); }
-Task<Answer> unbuilt_task(const App&, const Args& a) { co_return unbuilt(a); }
-
 Answer quit_app(const App& app, const Args&) {
   app.shell().exit(0);
   return Json(nullptr);
@@ -178,11 +172,11 @@ ArgSpec opt_text(std::string_view key) { return {key, ArgKind::optional_text}; }
 ArgSpec flag(std::string_view key) { return {key, ArgKind::flag}; }
 ArgSpec opt_flag(std::string_view key) { return {key, ArgKind::optional_flag}; }
 
-Command now(std::string_view name, std::vector<ArgSpec> args, AtOnceBody body = nullptr) {
-  return Command{name, std::move(args), body ? body : unbuilt_at_once, nullptr, body != nullptr};
+Command now(std::string_view name, std::vector<ArgSpec> args, AtOnceBody body) {
+  return Command{name, std::move(args), std::move(body), nullptr};
 }
-Command task(std::string_view name, std::vector<ArgSpec> args, TaskBody body = nullptr) {
-  return Command{name, std::move(args), nullptr, body ? body : unbuilt_task, body != nullptr};
+Command task(std::string_view name, std::vector<ArgSpec> args, TaskBody body) {
+  return Command{name, std::move(args), nullptr, std::move(body)};
 }
 
 std::vector<Command> build_table() {

@@ -74,7 +74,6 @@ struct Command {
   std::vector<ArgSpec> args;
   AtOnceBody at_once = nullptr;  // exactly one of the two is set
   TaskBody task = nullptr;
-  bool built = true;  // false: the body is not part of this build yet
 };
 
 // The answer to one call: success with a JSON value, or failure with a JSON value that is

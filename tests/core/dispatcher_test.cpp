@@ -73,45 +73,6 @@ TEST(Dispatcher, TableHoldsEveryCommandOnce) {
   EXPECT_EQ(at_once, 29);
 }
 
-// Every command whose body is not part of this build takes its arguments and then answers
-// that it is not available, naming itself.
-TEST(Dispatcher, CommandsNotInThisBuildYet) {
-  // A record of each record argument that its reader takes.
-  const std::map<std::string_view, Json> records = {
-      {"request", Json::parse(R"({"url":"https://h/a.sh"})")},
-      {"profile", Json::parse(R"({"id":"","tool":"codex","name":"n","key_id":"k"})")},
-      {"input", Json::parse(R"({"local_url":"http://127.0.0.1:1","local_kind":"custom","max_concurrency":1})")},
-  };
-  Fixture fx;
-  int unbuilt = 0;
-  for (const auto& c : core::command_table()) {
-    if (c.built) continue;
-    ++unbuilt;
-    Json args = Json::object();
-    for (const auto& arg : c.args) {
-      std::string key(arg.key);
-      switch (arg.kind) {
-        case kernel::ArgKind::text: args[key] = "x"; break;
-        case kernel::ArgKind::flag: args[key] = true; break;
-        case kernel::ArgKind::count: args[key] = 1; break;
-        case kernel::ArgKind::text_list: args[key] = Json::array(); break;
-        case kernel::ArgKind::json: args[key] = nullptr; break;
-        case kernel::ArgKind::text_map: args[key] = Json::object(); break;
-        case kernel::ArgKind::record:
-          ASSERT_TRUE(records.contains(arg.key)) << "no sample record for " << key;
-          args[key] = records.at(arg.key);
-          break;
-        default: break;  // optional, or the state: left out
-      }
-    }
-    Reply r = fx.call(std::string(c.name), json::compact(args).c_str());
-    EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_EQ(r.value.dump(), R"({"kind":"other","status":null,"code":null,"message":"not available in this build: )" +
-                                  std::string(c.name) + "\"}");
-  }
-  if (unbuilt == 0) GTEST_SKIP() << "every command is part of this build";
-}
-
 TEST(Dispatcher, ArgumentKinds) {
   Fixture fx;
   const std::string notify = "invalid args `quietSecs` for command `notify_show`: ";
