@@ -19,6 +19,7 @@
 #include "antigravity/relay_status.hpp"
 #include "core/app_info.hpp"
 #include "core/prefs.hpp"
+#include "core/seller_service.hpp"
 #include "core/site_links.hpp"
 #include "core/window_commands.hpp"
 #include "kernel/command.hpp"
@@ -26,6 +27,8 @@
 #include "platform/log.hpp"
 #include "supplier_tunnel/local.hpp"
 #include "supplier_tunnel/seller_records.hpp"
+#include "supplier_tunnel/selling.hpp"
+#include "supplier_tunnel/supplier_account.hpp"
 #include "tools/catalog.hpp"
 #include "tools/install.hpp"
 #include "tools/installers.hpp"
@@ -286,11 +289,25 @@ std::vector<Command> build_table() {
            }),
       task("sell_detect", {},
            [](const App&, const Args&) -> Task<Answer> { co_return co_await supplier_tunnel::sell_detect(); }),
-      task("sell_pause", {flag("paused")}),
-      task("sell_save", {record<supplier_tunnel::read_sell_input>("input"), opt_text("localKey"), opt_text("proxy")}),
-      task("sell_start", {kState, text("sourceId"), opt_text("sourceName")}),
-      task("sell_status", {}),
-      task("sell_stop", {}),
+      task("sell_pause", {flag("paused")},
+           [](const App& app, const Args& a) {
+             return supplier_tunnel::sell_pause(app, seller_service(app), a.flag("paused"));
+           }),
+      task("sell_save", {record<supplier_tunnel::read_sell_input>("input"), opt_text("localKey"), opt_text("proxy")},
+           [](const App& app, const Args& a) {
+             return supplier_tunnel::sell_save(app, seller_service(app),
+                                               *supplier_tunnel::read_sell_input(a.value("input")),
+                                               a.optional_text("localKey"), a.optional_text("proxy"));
+           }),
+      task("sell_start", {kState, text("sourceId"), opt_text("sourceName")},
+           [](const App& app, const Args& a) {
+             return supplier_tunnel::sell_start(app, seller_service(app), a.text("sourceId"),
+                                                a.optional_text("sourceName"));
+           }),
+      task("sell_status", {},
+           [](const App& app, const Args&) { return supplier_tunnel::sell_status(app, seller_service(app)); }),
+      task("sell_stop", {},
+           [](const App& app, const Args&) { return supplier_tunnel::sell_stop(app, seller_service(app)); }),
       now("set_autostart", {flag("enabled")},
           [](const App& app, const Args& a) { return set_autostart(app, a.flag("enabled")); }),
       now("set_background", {flag("background")},
@@ -307,16 +324,41 @@ std::vector<Command> build_table() {
       task("suite_install_info", {text("id")}),
       now("suite_open_ide", {}),
       task("summary", {kState}, account::fixed_service_command),
-      task("supplier_earnings", {kState, {"days", ArgKind::count}}),
-      task("supplier_join", {kState, opt_text("contactEmail")}),
-      task("supplier_local_models", {kState, text("kind"), {"models", ArgKind::text_list}}),
-      task("supplier_models", {kState}),
-      task("supplier_program", {kState}),
-      task("supplier_source", {kState, text("id")}),
-      task("supplier_source_action", {kState, text("id"), text("action")}),
-      task("supplier_source_create", {kState, {"body", ArgKind::json}}),
-      task("supplier_source_update", {kState, text("id"), {"body", ArgKind::json}}),
-      task("supplier_sources", {kState}),
+      task("supplier_earnings", {kState, {"days", ArgKind::count}},
+           [](const App& app, const Args& a) {
+             return supplier_tunnel::supplier_earnings(service_request(app), a.count("days"));
+           }),
+      task("supplier_join", {kState, opt_text("contactEmail")},
+           [](const App& app, const Args& a) {
+             return supplier_tunnel::supplier_join(service_request(app), a.optional_text("contactEmail"));
+           }),
+      task("supplier_local_models", {kState, text("kind"), {"models", ArgKind::text_list}},
+           [](const App& app, const Args& a) {
+             return supplier_tunnel::supplier_local_models(service_request(app), a.text("kind"),
+                                                           a.text_list("models"));
+           }),
+      task("supplier_models", {kState},
+           [](const App& app, const Args&) { return supplier_tunnel::supplier_models(service_request(app)); }),
+      task("supplier_program", {kState},
+           [](const App& app, const Args&) { return supplier_tunnel::supplier_program(service_request(app)); }),
+      task("supplier_source", {kState, text("id")},
+           [](const App& app, const Args& a) {
+             return supplier_tunnel::supplier_source(service_request(app), a.text("id"));
+           }),
+      task("supplier_source_action", {kState, text("id"), text("action")},
+           [](const App& app, const Args& a) {
+             return supplier_tunnel::supplier_source_action(service_request(app), a.text("id"), a.text("action"));
+           }),
+      task("supplier_source_create", {kState, {"body", ArgKind::json}},
+           [](const App& app, const Args& a) {
+             return supplier_tunnel::supplier_source_create(service_request(app), a.value("body"));
+           }),
+      task("supplier_source_update", {kState, text("id"), {"body", ArgKind::json}},
+           [](const App& app, const Args& a) {
+             return supplier_tunnel::supplier_source_update(service_request(app), a.text("id"), a.value("body"));
+           }),
+      task("supplier_sources", {kState},
+           [](const App& app, const Args&) { return supplier_tunnel::supplier_sources(service_request(app)); }),
       now("take_pending_action", {kState}, [](const App& app, const Args&) { return take_pending_action(app); }),
       task("test_request", {kState, text("keyId"), {"payload", ArgKind::json}}, account::test_request),
       task("tool_health", {kState, text("toolId"), opt_flag("quick")}),

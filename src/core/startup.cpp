@@ -13,6 +13,7 @@
 #include "account/session_store.hpp"
 #include "core/dispatcher.hpp"
 #include "core/prefs.hpp"
+#include "core/seller_service.hpp"
 #include "kernel/app.hpp"
 #include "kernel/services.hpp"
 #include "platform/desktop_entry.hpp"
@@ -23,6 +24,7 @@
 #include "platform/shell_env.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop_shell.hpp"
+#include "supplier_tunnel/selling.hpp"
 #include "supplier_tunnel/store.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/watch.hpp"
@@ -106,7 +108,8 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
   updater::spawn_update_task(app);
   // 7. The "config-watch" thread (it logs its own warning when it cannot start).
   if (auto watch = tools::start_config_watch(app)) watch->detach();
-  // 8. The seller watch task is not part of this build yet.
+  // 8. The seller watch task: selling left on resumes, and the selling window is kept.
+  start_seller_watch(app);
   // 9. The desktop preferences.
   load_prefs(app.state());
   // 10. The tray.
@@ -123,8 +126,8 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
 }
 
 // The desktop program's services: the Secret Service keyring, the system's monotonic
-// clock, the login shell's environment for the coding tools, and the setup runner's step of
-// sign-out (a running setup is stopped first).
+// clock, the login shell's environment for the coding tools, and the first steps of
+// sign-out (a running setup is stopped, selling stops and the seller's secrets go).
 kernel::Services desktop_services() {
   kernel::Services services;
   services.keyring = keyring::secret_service_keyring();
@@ -132,6 +135,7 @@ kernel::Services desktop_services() {
   services.sign_out.cancel_setup = [](kernel::AppState& state) -> Task<void> {
     co_await tools::cancel_running_setup(state);
   };
+  services.sign_out.stop_selling = [](kernel::AppState& state) { supplier_tunnel::stop_selling(state); };
   services.sign_out.forget_sell_secrets = [keyring = services.keyring] {
     supplier_tunnel::forget_seller(supplier_tunnel::tunnel_keyring_entry(keyring, account::service_host()));
   };

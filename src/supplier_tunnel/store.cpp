@@ -139,7 +139,7 @@ std::string_view canonical_local_kind(std::string_view kind) {
 
 std::string_view default_local_kind() { return "custom"; }
 
-std::string settings_text(const SellSettings& s) {
+Json settings_json(const SellSettings& s) {
   Json out = Json::object();
   out["source_id"] = json::or_null(s.source_id);
   out["source_name"] = json::or_null(s.source_name);
@@ -157,8 +157,10 @@ std::string settings_text(const SellSettings& s) {
   out["utc_offset_minutes"] = json::or_null(s.utc_offset_minutes);
   out["paused"] = s.paused;
   out["selling"] = s.selling;
-  return json::pretty(out);
+  return out;
 }
+
+std::string settings_text(const SellSettings& s) { return json::pretty(settings_json(s)); }
 
 std::optional<SellSettings> read_settings_text(std::string_view text) {
   auto parsed = json::parse(text);

@@ -60,6 +60,7 @@ struct SellSecrets {
 // The formats of settings.json (pretty) and of the secrets (compact). Readers take an
 // object (other members ignored) or an array of the fields in order; a member given twice
 // or of the wrong type makes the whole text unreadable (nothing).
+json::Json settings_json(const SellSettings& settings);
 std::string settings_text(const SellSettings& settings);
 std::optional<SellSettings> read_settings_text(std::string_view text);
 std::string secrets_text(const SellSecrets& secrets);

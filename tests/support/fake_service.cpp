@@ -189,6 +189,7 @@ Answer FakeService::answer_for(const RecordedRequest& request) {
   std::lock_guard lock(mu_);
   requests_.push_back(request);
   auto it = routes_.find({request.method, request.path});
+  if (it == routes_.end()) it = routes_.find({request.method, "*"});
   if (it == routes_.end()) return Answer::error(404, "NOT_FOUND", "no such route");
   return it->second(request);
 }

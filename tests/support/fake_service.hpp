@@ -81,7 +81,8 @@ class FakeService {
   // "http://127.0.0.1:{port}"
   std::string origin() const;
 
-  // Every request to the route gets this answer.
+  // Every request to the route gets this answer. The path "*" stands for every path of the
+  // method that has no route of its own.
   void on(std::string method, std::string path, Answer answer);
   // Each request takes the next answer; the last one repeats.
   void on_sequence(std::string method, std::string path, std::vector<Answer> answers);

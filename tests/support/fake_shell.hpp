@@ -25,7 +25,10 @@ class FakeShell : public kernel::Shell {
   void show_main_window() override { ++shown; }
   void hide_main_window() override { ++hidden; }
   void exit(int code) override { exit_code = code; }
-  void refresh_tray() override { ++tray_refreshes; }
+  void refresh_tray() override {
+    std::lock_guard l(mu);
+    ++tray_refreshes;
+  }
   std::expected<void, std::string> set_theme(std::optional<std::string> theme) override {
     themes.push_back(theme);
     return {};
