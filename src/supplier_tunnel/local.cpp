@@ -211,8 +211,10 @@ Task<Json> sell_check(SecretsPlace place, std::string local_url, std::optional<s
       return StoredLocal{std::move(files.settings.local_url), std::move(files.secrets.local_key)};
     });
   }
-  co_return local_check_json(
-      co_await check_local_server(std::move(local_url), std::move(local_key), std::move(stored)));
+  // The check is made in a statement of its own: g++ 12 mishandles the temporaries of
+  // defaulted arguments that live across a co_await, and frees a string it never owned.
+  auto checking = check_local_server(std::move(local_url), std::move(local_key), std::move(stored));
+  co_return local_check_json(co_await std::move(checking));
 }
 
 }  // namespace tolvara::supplier_tunnel
