@@ -6,6 +6,7 @@
 #include "supplier_tunnel/local.hpp"
 #include "support/fake_local_server.hpp"
 #include "support/loopback_server.hpp"
+#include "support/temp_home.hpp"
 
 namespace tolvara::supplier_tunnel {
 namespace {
@@ -98,6 +99,20 @@ TEST(SellCheck, AnswersAndErrors) {
   });
   EXPECT_EQ(check(silent.url(), std::nullopt, {}, CheckLimits{std::chrono::milliseconds(200), 1 << 20}),
             (LocalCheck{false, 0, {}, "timeout"}));
+}
+
+// The command as the page calls it: the stored settings read on the blocking pool, then the
+// check awaited within the same coroutine.
+TEST(SellCheck, TheCommandAnswersAsAWhole) {
+  test::TempDir dir;
+  test::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+  FakeLocalServer server;
+  const SecretsPlace place = tunnel_keyring_entry(nullptr, "api.tolvara.test");
+  EXPECT_EQ(json::compact(run_task(sell_check(place, server.url(), std::nullopt))),
+            R"({"ok":true,"status":200,"models":["m-a","m-b"],"error":null})");
+  EXPECT_EQ(json::compact(run_task(
+                sell_check(place, "http://127.0.0.1:" + std::to_string(unused_port()), std::string("key")))),
+            R"({"ok":false,"status":0,"models":[],"error":"connect"})");
 }
 
 // A blank key uses the stored one, but only for the stored address.
