@@ -233,7 +233,6 @@ export const AT_ONCE_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'device_keys',
   'focus_window',
   'install_info',
-  'notify_show',
   'open_doc',
   'open_logs',
   'open_web',
