@@ -17,6 +17,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/semver.hpp"
 #include "updater/version.hpp"
 
 namespace tolvara::updater {
@@ -114,9 +115,9 @@ Task<std::expected<std::optional<Offer>, std::string>> Updater::check() const {
 
   auto version_text = json::text_member(*manifest, "version");
   if (!version_text) co_return std::unexpected(std::string("the manifest has no version"));
-  auto version = parse_version(*version_text);
+  auto version = semver::parse(*version_text);
   if (!version) co_return std::unexpected(std::string("the manifest's version is not a version"));
-  if (*version <= *parse_version(TVA_VERSION)) co_return std::nullopt;
+  if (semver::compare(*version, *semver::parse(TVA_VERSION)) <= 0) co_return std::nullopt;
 
   std::optional<std::string> problem;
   Offer offer;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/semver.hpp"
 #include "updater/version.hpp"
 
 using namespace tolvara::updater;
@@ -21,14 +22,14 @@ TEST(UpdaterVersion, PreReleasesOrderAsSemanticVersioningSays) {
                          "1.0.0-beta.11", "1.0.0-rc.1",   "1.0.0",            "1.0.0+build.1", "1.0.0+build.2",
                          "1.0.0+build.a", "1.0.1",        "1.10.0",           "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
-    auto lower = parse_version(chain[i]), higher = parse_version(chain[i + 1]);
+    auto lower = tolvara::semver::parse(chain[i]), higher = tolvara::semver::parse(chain[i + 1]);
     ASSERT_TRUE(lower && higher) << chain[i] << " " << chain[i + 1];
-    EXPECT_LT(*lower, *higher) << chain[i] << " < " << chain[i + 1];
+    EXPECT_TRUE(tolvara::semver::compare(*lower, *higher) < 0) << chain[i] << " < " << chain[i + 1];
   }
-  EXPECT_FALSE(parse_version("1.0.0-01"));
-  EXPECT_FALSE(parse_version("1.0.0-"));
-  EXPECT_FALSE(parse_version("1.0.0+"));
-  EXPECT_FALSE(parse_version("1.0.0.0"));
+  EXPECT_FALSE(tolvara::semver::parse("1.0.0-01"));
+  EXPECT_FALSE(tolvara::semver::parse("1.0.0-"));
+  EXPECT_FALSE(tolvara::semver::parse("1.0.0+"));
+  EXPECT_FALSE(tolvara::semver::parse("1.0.0.0"));
 }
 
 TEST(UpdaterVersion, PublicationDateIsWrittenWithItsOffset) {
