@@ -8,20 +8,10 @@ exe=$1
 shots="$2/program-shots"
 mkdir -p "$shots"
 work=$(mktemp -d)
-failures=0
 pid=""
 
-say() { echo "program_test: $*"; }
-fail() {
-  say "FAILED: $1"
-  failures=$((failures + 1))
-  import -window root "$shots/$(echo "$1" | tr -c 'a-zA-Z0-9' '_').png" 2>/dev/null || true
-}
-check() { if eval "$2"; then say "ok: $1"; else fail "$1"; fi; }
-wait_for() {  # seconds, condition (limits with room for a busy machine: a pass never waits them out)
-  local end=$((SECONDS + $1))
-  while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
-}
+test_name=program_test
+. "$(dirname "$0")/checks.sh"
 
 config="$XDG_CONFIG_HOME/com.tolvara.connect"
 logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"

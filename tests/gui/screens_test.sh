@@ -9,17 +9,8 @@ shots="$2/screens-shots"
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$shots"
 work=$(mktemp -d)
-failures=0
-say() { echo "screens_test: $*"; }
-fail() {
-  say "FAILED: $1"
-  failures=$((failures + 1))
-}
-check() { if eval "$2"; then say "ok: $1"; else fail "$1"; fi; }
-wait_for() {  # seconds, condition
-  local end=$((SECONDS + $1))
-  while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
-}
+test_name=screens_test
+. "$(dirname "$0")/checks.sh"
 
 python3 "$here/fake_site.py" "$work/port" "$work/requests.log" &
 site=$!

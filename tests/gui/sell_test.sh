@@ -11,21 +11,12 @@ fake=$2
 shots="$3/sell-shots"
 mkdir -p "$shots"
 work=$(mktemp -d)
-failures=0
 pid=""
 fake_pid=""
 local_pid=""
 
-say() { echo "sell_test: $*"; }
-fail() {
-  say "FAILED: $1"
-  failures=$((failures + 1))
-}
-check() { if eval "$2"; then say "ok: $1"; else fail "$1"; fi; }
-wait_for() {  # seconds, condition (limits with room for a busy machine: a pass never waits them out)
-  local end=$((SECONDS + $1))
-  while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
-}
+test_name=sell_test
+. "$(dirname "$0")/checks.sh"
 finish() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   [ -n "$local_pid" ] && kill "$local_pid" 2>/dev/null && wait "$local_pid" 2>/dev/null

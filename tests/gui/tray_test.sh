@@ -11,21 +11,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 host="/usr/bin/python3 $here/tray_host.py"
 mkdir -p "$shots"
 work=$(mktemp -d)
-failures=0
 pid=""
 watcher=""
 
-say() { echo "tray_test: $*"; }
-fail() {
-  say "FAILED: $1"
-  failures=$((failures + 1))
-  import -window root "$shots/$(echo "$1" | tr -c 'a-zA-Z0-9' '_').png" 2>/dev/null || true
-}
-check() { if eval "$2"; then say "ok: $1"; else fail "$1"; fi; }
-wait_for() {  # seconds, condition (limits with room for a busy machine: a pass never waits them out)
-  local end=$((SECONDS + $1))
-  while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
-}
+test_name=tray_test
+. "$(dirname "$0")/checks.sh"
 finish() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   [ -n "$watcher" ] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
