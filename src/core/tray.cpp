@@ -16,7 +16,6 @@ namespace {
 using kernel::TrayItem;
 using Kind = kernel::TrayItem::Kind;
 
-constexpr std::string_view kTrayTarget = "tolvara_connect_lib::tray";
 constexpr std::string_view kMenuTarget = "tolvara_connect_lib::menu";
 
 struct Texts {
