@@ -219,6 +219,11 @@ int DesktopShell::run_loop() {
 
 std::expected<void, std::string> DesktopShell::create_tray(TrayHooks hooks) {
   tray_hooks_ = std::move(hooks);
+  // Without a host nothing would show the item, and the indicator library would fall back
+  // to an old-style status icon of its own; none is made.
+  if (!status_notifier_host_registered()) {
+    return std::unexpected(std::string("no StatusNotifier host is registered on the session bus"));
+  }
   kernel::TrayMenu menu;
   try {
     menu = tray_hooks_.build();
@@ -230,9 +235,6 @@ std::expected<void, std::string> DesktopShell::create_tray(TrayHooks hooks) {
   });
   if (!icon) return std::unexpected(icon.error());
   tray_ = std::move(*icon);
-  if (!status_notifier_host_registered()) {
-    return std::unexpected(std::string("no StatusNotifier host is registered on the session bus"));
-  }
   return {};
 }
 

@@ -51,9 +51,8 @@ class DesktopShell final : public kernel::Shell {
   bool window_visible() const;
 
   // The tray icon "main": its menu comes from build, and choose gets the chosen item's id.
-  // The error says why there is no tray to bring the window back: no icon, or no panel
-  // (StatusNotifier host) that shows it. Without a host the icon stays, for a panel that
-  // starts later.
+  // The error says why there is no tray to bring the window back: no panel (StatusNotifier
+  // host) to show it, checked first, or no icon. Without a host no icon is made.
   struct TrayHooks {
     std::function<kernel::TrayMenu()> build;
     std::function<void(const std::string& id)> choose;
