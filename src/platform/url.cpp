@@ -341,8 +341,7 @@ std::string Url::serialize() const {
   return out;
 }
 
-std::optional<Url> parse(std::string_view input) {
-  // Leading and trailing C0 controls and spaces go, tabs and line breaks anywhere.
+std::optional<SchemeAndRest> split_scheme(std::string_view input) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string text;
@@ -351,8 +350,6 @@ std::optional<Url> parse(std::string_view input) {
     if (c != '\t' && c != '\n' && c != '\r') text += c;
   }
   std::string_view s = text;
-
-  Url url;
   if (s.empty() || !is_alpha(s[0])) return std::nullopt;
   std::size_t colon = 1;
   while (colon < s.size() &&
@@ -360,8 +357,18 @@ std::optional<Url> parse(std::string_view input) {
     ++colon;
   }
   if (colon >= s.size() || s[colon] != ':') return std::nullopt;
-  for (char c : s.substr(0, colon)) url.scheme += lower(c);
-  std::string_view rest = s.substr(colon + 1);
+  SchemeAndRest out;
+  for (char c : s.substr(0, colon)) out.scheme += lower(c);
+  out.rest = s.substr(colon + 1);
+  return out;
+}
+
+std::optional<Url> parse(std::string_view input) {
+  auto split = split_scheme(input);
+  if (!split) return std::nullopt;
+  Url url;
+  url.scheme = std::move(split->scheme);
+  std::string_view rest = split->rest;
   const bool special = url.special();
 
   // Fragment and query first: neither can hold the other's opening character.

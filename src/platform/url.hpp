@@ -50,6 +50,15 @@ struct Url {
   std::string serialize() const;
 };
 
+// The first step of reading an address: the text without leading and trailing C0 controls
+// and spaces and without tabs and line breaks anywhere, split at its scheme's colon. The
+// scheme is in lower case; nothing when the text does not start with a valid scheme.
+struct SchemeAndRest {
+  std::string scheme;
+  std::string rest;  // what follows the colon
+};
+std::optional<SchemeAndRest> split_scheme(std::string_view input);
+
 // An absolute address, or nothing when the text is not one.
 std::optional<Url> parse(std::string_view input);
 

@@ -27,9 +27,7 @@ struct ProxyUrl {
   std::optional<std::uint16_t> port;
 };
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -37,25 +35,11 @@ bool is_special(std::string_view scheme) {
 }
 
 std::optional<ProxyUrl> read_url(std::string_view input) {
-  // Leading and trailing C0 controls and spaces go, tabs and line breaks anywhere.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string text;
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') text += c;
-  }
-  std::string_view s = text;
-
+  auto split = url::split_scheme(input);
+  if (!split) return std::nullopt;
   ProxyUrl url;
-  if (s.empty() || !is_alpha(s[0])) return std::nullopt;
-  std::size_t colon = 1;
-  while (colon < s.size() &&
-         (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' || s[colon] == '.')) {
-    ++colon;
-  }
-  if (colon >= s.size() || s[colon] != ':') return std::nullopt;
-  for (char c : s.substr(0, colon)) url.scheme += lower(c);
-  std::string_view rest = s.substr(colon + 1);
+  url.scheme = std::move(split->scheme);
+  std::string_view rest = split->rest;
 
   bool special = is_special(url.scheme);
   if (url.scheme == "file") return url;  // never a proxy; its host rules are its own
