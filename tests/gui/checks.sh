@@ -14,3 +14,16 @@ wait_for() {  # seconds, condition (limits with room for a busy machine: a pass 
   local end=$((SECONDS + $1))
   while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
 }
+# The fake service (argument: its program), in the test's folder `work`: sets `fake_pid`
+# and `origin` (its first line of output). It ends when its input closes: stop_fake_service.
+start_fake_service() {
+  mkfifo "$work/fake-in"
+  "$1" <"$work/fake-in" >"$work/fake.out" 2>"$work/fake.err" &
+  fake_pid=$!
+  exec 4>"$work/fake-in"
+  wait_for 30 "[ -s '$work/fake.out' ]" || fail "the fake service started"
+  origin=$(head -1 "$work/fake.out")
+}
+stop_fake_service() {
+  [ -n "${fake_pid:-}" ] && { exec 4>&-; wait "$fake_pid" 2>/dev/null; }
+}

@@ -16,18 +16,12 @@ test_name=connect_test
 . "$(dirname "$0")/checks.sh"
 finish() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  [ -n "$fake_pid" ] && { exec 4>&-; wait "$fake_pid" 2>/dev/null; }
+  stop_fake_service
   rm -rf "$work"
 }
 trap finish EXIT
 
-# The fake service: its origin on the first line; it ends when its input closes.
-mkfifo "$work/fake-in"
-"$fake" <"$work/fake-in" >"$work/fake.out" 2>"$work/fake.err" &
-fake_pid=$!
-exec 4>"$work/fake-in"
-wait_for 30 "[ -s '$work/fake.out' ]" || fail "the fake service started"
-origin=$(head -1 "$work/fake.out")
+start_fake_service "$fake"
 
 # The home: Claude Code set to the service with the account's key, Codex installed and not set.
 key="tv-0123456789abcdef-abc123-0123456789abcdef0123456789abcdef"
