@@ -190,14 +190,18 @@ std::expected<void, files::IoError> save_relay_config(const RelayConfig& config,
 
 // relay-state.json
 
-std::string relay_state_text(const RelayState& s) {
+json::Json relay_state_json(const RelayState& s) {
   json::Json out = json::Json::object();
   out["pid"] = s.pid;
   out["version"] = s.version;
   out["at"] = s.at;
   out["listening"] = s.listening;
   out["error"] = json::or_null(s.error);
-  return json::pretty(out);
+  return out;
+}
+
+std::string relay_state_text(const RelayState& s) {
+  return json::pretty(relay_state_json(s));
 }
 
 std::optional<RelayState> relay_state_from_text(std::string_view text) {

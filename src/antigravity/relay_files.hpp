@@ -110,6 +110,8 @@ std::optional<RelayConfig> load_relay_config(const fs::path& folder);
 // Writes relay.json owner-only; a relay.json that could not be read is set aside first.
 std::expected<void, files::IoError> save_relay_config(const RelayConfig& config, const fs::path& folder);
 
+// Its JSON form: the file's content, and the state in the relay's status answer.
+json::Json relay_state_json(const RelayState& state);
 std::string relay_state_text(const RelayState& state);
 std::optional<RelayState> relay_state_from_text(std::string_view text);
 std::optional<RelayState> load_relay_state(const fs::path& folder);

@@ -118,16 +118,6 @@ Json hosts_json(const HostsStatus& hosts) {
   return out;
 }
 
-Json state_json(const RelayState& state) {
-  Json out = Json::object();
-  out["pid"] = state.pid;
-  out["version"] = state.version;
-  out["at"] = state.at;
-  out["listening"] = state.listening;
-  out["error"] = json::or_null(state.error);
-  return out;
-}
-
 std::vector<AntigravityModel> antigravity_models(const fs::path& folder, const RelayConfig& config) {
   std::vector<AntigravityModel> models;
   if (auto seen = load_seen_models(folder); seen && !seen->models.empty()) {
@@ -206,7 +196,7 @@ Json status_json(const AntigravityStatus& s) {
   out["apps"] = Json::array();
   out["installed"] = std::move(installed);
   out["relay"] = s.relay ? *s.relay : Json(nullptr);
-  out["state"] = s.state ? state_json(*s.state) : Json(nullptr);
+  out["state"] = s.state ? relay_state_json(*s.state) : Json(nullptr);
   out["current"] = s.current;
   out["key_id"] = json::or_null(s.key_id);
   out["key_name"] = json::or_null(s.key_name);

@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <openssl/ssl.h>
 
 #include <filesystem>
 #include <string>
@@ -33,15 +32,11 @@ TEST(CatalogSettingLine, PathAsATomlString) {
   EXPECT_EQ(tools::catalog_setting_line("/h/\xff/x"), std::nullopt);
 }
 
-class CodexCatalogTest : public ToolsTest {
+class CodexCatalogTest : public ServiceToolsTest {
  protected:
   void SetUp() override {
-    // As at the desktop start: the TLS library is set up before any worker thread exists.
-    OPENSSL_init_ssl(0, nullptr);
-    ToolsTest::SetUp();
-    if (account::api_base_url() != service->origin()) GTEST_SKIP() << "needs a build with TVA_DEV_OVERRIDES=ON";
-    service->reset();
-    fs::create_directories(bin());
+    ServiceToolsTest::SetUp();
+    if (IsSkipped()) return;
     fs::create_directories(records());
     run_task(account::remember_key_secret(state(), kKeyId, kSecret));
     // The list is given only to the key's own secret.

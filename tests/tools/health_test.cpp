@@ -1,4 +1,3 @@
-#include <openssl/ssl.h>
 
 #include <filesystem>
 #include <string>
@@ -144,15 +143,11 @@ TEST(ProbeModel, ModelThenSonnetThenFirst) {
 
 // ---- The command against the fake service -------------------------------------------------
 
-class HealthTest : public ToolsTest {
+class HealthTest : public ServiceToolsTest {
  protected:
   void SetUp() override {
-    // As at the desktop start: the TLS library is set up before any worker thread exists.
-    OPENSSL_init_ssl(0, nullptr);
-    ToolsTest::SetUp();
-    if (account::api_base_url() != service->origin()) GTEST_SKIP() << "needs a build with TVA_DEV_OVERRIDES=ON";
-    service->reset();
-    std::filesystem::create_directories(bin());
+    ServiceToolsTest::SetUp();
+    if (IsSkipped()) return;
     state = make_state(true);
   }
 

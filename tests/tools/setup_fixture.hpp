@@ -4,7 +4,6 @@
 // own programs, and a private temporary folder for the runs.
 #pragma once
 
-#include <openssl/ssl.h>
 #include <signal.h>
 
 #include <chrono>
@@ -100,18 +99,14 @@ class EventShell : public FakeShell {
   std::condition_variable cv_;
 };
 
-class SetupTest : public ToolsTest {
+class SetupTest : public ServiceToolsTest {
  protected:
   void SetUp() override {
-    // As at the desktop start: the TLS library is set up before any worker thread exists.
-    OPENSSL_init_ssl(0, nullptr);
-    ToolsTest::SetUp();
-    if (account::api_base_url() != service->origin()) GTEST_SKIP() << "needs a build with TVA_DEV_OVERRIDES=ON";
-    service->reset();
+    ServiceToolsTest::SetUp();
+    if (IsSkipped()) return;
     // Signed out, with this test's environment for the tools.
     state = shared_state();
     app.manage(state);
-    std::filesystem::create_directories(bin());
     search_path = bin().string() + ":/usr/bin:/bin";
     apply_settings();
   }

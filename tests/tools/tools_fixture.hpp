@@ -11,6 +11,7 @@
 #include <string>
 
 #include <boost/asio/use_future.hpp>
+#include <openssl/ssl.h>
 
 #include "account/origins.hpp"
 #include "kernel/app_state.hpp"
@@ -89,6 +90,21 @@ class ToolsTest : public ::testing::Test {
 
  private:
   std::shared_ptr<kernel::AppState> state_;
+};
+
+// Tool tests against the fake service: the TLS library set up first (as at the desktop
+// start, before any worker thread exists), the service's answers reset and bin() made.
+// Skipped in a build whose API origin cannot point at the fake service: a derived SetUp
+// returns when IsSkipped().
+class ServiceToolsTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    OPENSSL_init_ssl(0, nullptr);
+    ToolsTest::SetUp();
+    if (account::api_base_url() != service->origin()) GTEST_SKIP() << "needs a build with TVA_DEV_OVERRIDES=ON";
+    service->reset();
+    std::filesystem::create_directories(bin());
+  }
 };
 
 }  // namespace tolvara::test
