@@ -76,6 +76,12 @@ void ReplyOnce::answer(kernel::Reply reply) {
   if (!done_.exchange(true)) send_(std::move(reply));
 }
 
+bool PageRestarts::reload_after_end(std::chrono::steady_clock::time_point now) {
+  ends_.push_back(now);
+  while (!ends_.empty() && now - ends_.front() >= kWindow) ends_.pop_front();
+  return ends_.size() < static_cast<std::size_t>(kLimit);
+}
+
 void route_message(std::string_view text, EventListeners& listeners, const Dispatch& dispatch,
                    std::shared_ptr<ReplyOnce> reply) {
   auto parsed = json::parse(text);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +73,19 @@ class ReplyOnce {
  private:
   std::function<void(kernel::Reply)> send_;
   std::atomic<bool> done_{false};
+};
+
+// Whether the page is loaded again after its process ended: yes, unless it ended
+// `kLimit` times within `kWindow`; then the window shows a plain message instead of
+// loading a page that keeps dying.
+class PageRestarts {
+ public:
+  static constexpr int kLimit = 3;
+  static constexpr std::chrono::seconds kWindow{60};
+  bool reload_after_end(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::deque<std::chrono::steady_clock::time_point> ends_;
 };
 
 using Dispatch = std::function<bool(kernel::Call)>;

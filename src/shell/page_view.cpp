@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -19,25 +20,32 @@ struct Unref {
   void operator()(T* p) const { g_object_unref(p); }
 };
 
-// The context in which reply values are made: our own, for the program's life. WebKit's
-// context of the incoming message is released on its own timer, so a task that answers
-// later must not hold on to it.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
+// What an answer needs until it is sent: WebKit's reply and the JavaScript context of the
+// message it answers. WebKit reads a reply value only in the context it delivered the
+// message in (one of its own, which it drops when idle and makes anew); a value of any
+// other context belongs to another virtual machine, whose strings then end up freed
+// through the wrong machine's tables. Holding the context keeps it alive for a late answer.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
 
 // Returns the reply text to the page through WebKit, on the main thread.
-std::function<void(kernel::Reply)> reply_sender(WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
-  auto held = std::shared_ptr<WebKitScriptMessageReply>(reply, [](WebKitScriptMessageReply* r) {
-    run_on_main_now_or_later([r] { webkit_script_message_reply_unref(r); });
+std::function<void(kernel::Reply)> reply_sender(JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  auto held = std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
+    run_on_main_now_or_later([p] {
+      webkit_script_message_reply_unref(p->reply);
+      g_object_unref(p->context);
+      delete p;
+    });
   });
   return [held](kernel::Reply r) {
     std::string text = encode_reply(r);
     run_on_main_now_or_later([held, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
-      webkit_script_message_reply_return_value(held.get(), v);
+      JSCValue* v = jsc_value_new_string(held->context, text.c_str());
+      webkit_script_message_reply_return_value(held->reply, v);
       g_object_unref(v);
     });
   };
@@ -48,6 +56,34 @@ std::function<void(kernel::Reply)> reply_sender(WebKitScriptMessageReply* reply)
 struct PageView::Glue {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  GtkStack* stack = nullptr;  // the view, or the plain message once the page keeps dying
+  PageRestarts restarts;
+
+  static const char* end_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED:
+        return "it crashed";
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "it went over its memory limit";
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        return "it was told to end";
+    }
+    return "no reason given";
+  }
+
+  static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<PageView*>(data);
+    // The old document's callbacks are gone with its process.
+    self->listeners_.clear();
+    if (self->glue_->restarts.reload_after_end(std::chrono::steady_clock::now())) {
+      log::error(kTarget, "the page's process ended ({}); loading the page again", end_reason(reason));
+      self->load();
+      return;
+    }
+    log::error(kTarget, "the page's process ended ({}) again and again; the window shows a message instead",
+               end_reason(reason));
+    gtk_stack_set_visible_child_name(self->glue_->stack, "ended");
+  }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<PageView*>(data);
@@ -81,7 +117,7 @@ struct PageView::Glue {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<PageView*>(data);
-    auto once = std::make_shared<ReplyOnce>(reply_sender(reply));
+    auto once = std::make_shared<ReplyOnce>(reply_sender(value, reply));
     // Only the program's own page in the main frame may call; no frame can hold another
     // origin (the policy allows none and navigation elsewhere is refused), so the view's
     // address tells who is calling.
@@ -168,6 +204,19 @@ PageView::PageView(Options options) : options_(std::move(options)), glue_(std::m
   if (options_.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Glue::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Glue::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Glue::on_process_ended), this);
+
+  glue_->stack = GTK_STACK(g_object_ref_sink(gtk_stack_new()));
+  gtk_stack_add_named(glue_->stack, GTK_WIDGET(view_), "page");
+  GtkWidget* ended = gtk_label_new(
+      "The window's page stopped working several times in a row.\n"
+      "Quit TOLVARA Connect and start it again.");
+  gtk_label_set_justify(GTK_LABEL(ended), GTK_JUSTIFY_CENTER);
+  gtk_label_set_line_wrap(GTK_LABEL(ended), TRUE);
+  gtk_stack_add_named(glue_->stack, ended, "ended");
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(ended);
+  gtk_stack_set_visible_child_name(glue_->stack, "page");
 }
 
 PageView::~PageView() {
@@ -175,11 +224,12 @@ PageView::~PageView() {
   g_signal_handlers_disconnect_by_data(glue_->content, this);
   webkit_user_content_manager_unregister_script_message_handler(glue_->content, "tva");
   g_object_unref(view_);
+  g_object_unref(glue_->stack);
   g_object_unref(glue_->content);
   g_object_unref(glue_->context);
 }
 
-GtkWidget* PageView::widget() const { return GTK_WIDGET(view_); }
+GtkWidget* PageView::widget() const { return GTK_WIDGET(glue_->stack); }
 
 void PageView::load() {
   webkit_web_view_load_uri(view_, options_.dev_page.value_or(std::string(kAppStartUri)).c_str());

@@ -123,6 +123,28 @@ TEST(Bridge, EveryCallIsAnsweredExactlyOnce) {
   EXPECT_EQ(sent, (std::vector<std::string>{R"({"ok":1})", R"({"err":"the command ended without an answer"})"}));
 }
 
+TEST(Bridge, APageThatKeepsDyingIsNotLoadedAgain) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::seconds> ends;  // after t0
+    std::vector<bool> reloads;
+  };
+  const Case cases[] = {
+      {"one end", {0s}, {true}},
+      {"three ends within a minute", {0s, 10s, 59s}, {true, true, false}},
+      {"ends spread over minutes", {0s, 40s, 80s, 120s, 160s}, {true, true, true, true, true}},
+      {"a quiet minute starts the count over", {0s, 1s, 62s, 63s, 64s}, {true, true, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    shell::PageRestarts restarts;
+    std::vector<bool> got;
+    for (auto at : c.ends) got.push_back(restarts.reload_after_end(t0 + at));
+    EXPECT_EQ(got, c.reloads) << c.what;
+  }
+}
+
 TEST(Bridge, OnlyTheAppOriginIsTheProgramsPage) {
   struct Case {
     const char* uri;

@@ -12,30 +12,7 @@ work=$(mktemp -d)
 test_name=screens_test
 . "$(dirname "$0")/checks.sh"
 
-python3 "$here/fake_site.py" "$work/port" "$work/requests.log" &
-site=$!
-prog=""
-cleanup() {
-  [ -n "$prog" ] && kill "$prog" 2>/dev/null && wait "$prog" 2>/dev/null
-  kill "$site" 2>/dev/null
-  wait "$site" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wait_for 30 "[ -s '$work/port' ]" || { say "the stand-in service did not start"; exit 1; }
-origin="http://127.0.0.1:$(cat "$work/port")"
-
-# The session goes to a login keyring made and unlocked here, so that nothing asks for a password.
-if command -v gnome-keyring-daemon >/dev/null; then
-  eval "$(printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets)"
-fi
-
-# The sign-in opens a browser: here a handler that does nothing.
-mkdir -p "$XDG_DATA_HOME/applications"
-printf '[Desktop Entry]\nType=Application\nName=No browser\nExec=true %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
-  >"$XDG_DATA_HOME/applications/tva-no-browser.desktop"
-printf '[Default Applications]\nx-scheme-handler/http=tva-no-browser.desktop\nx-scheme-handler/https=tva-no-browser.desktop\n' \
-  >"$XDG_CONFIG_HOME/mimeapps.list"
+start_fake_site
 
 cat >"$work/page-test.js" <<'JS'
 (async () => {

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The window over a longer stretch of use and after its page's process dies. Signed in at the
+# stand-in service (fake_site.py), the page goes through every screen and a round of
+# commands again and again for about a minute and a half, with pauses long enough for
+# WebKit to drop and remake the JavaScript context it hands messages in; the program must
+# still be there and answering. Then the page's process is ended by its pid: the page
+# comes back and answers a command; ended again and again, the window gives up loading it.
+# Run through with-display.
+#   page_life_test.sh <tolvara-connect> <folder for screenshots>
+set -uo pipefail
+test_name=page_life_test
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/checks.sh"
+exe=$1 shots="$2/page-life-shots" work=$(mktemp -d)
+mkdir -p "$shots"
+
+start_fake_site
+
+# Every load of the page runs this script: the first one drives the page; each one answers
+# a command and says so, numbered by the load.
+cat >"$work/page-test.js" <<'JS'
+(async () => {
+  const b = window.__TVA_BRIDGE__;
+  const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const load = Number(localStorage.getItem('tva-test-loads') ?? '0') + 1;
+  localStorage.setItem('tva-test-loads', String(load));
+  const info = await b.invoke('app_info', { lang: 'en' }).catch((e) => ({ failed: e }));
+  say('load', load, 'answered', info.version ?? JSON.stringify(info));
+  if (load > 1) return;
+  await b.invoke('auth_start', { locale: 'en' }).catch((e) => say('auth_start', JSON.stringify(e)));
+  await b.invoke('auth_submit_code', { code: 'ABCD2345' }).then(() => say('signed in'), (e) => say('sign-in failed', JSON.stringify(e)));
+  let nav = null;
+  for (let i = 0; i < 600 && !nav; i += 1) {
+    const found = document.querySelectorAll('nav .nav-item');
+    if (found.length === 5) nav = found;
+    else await sleep(100);
+  }
+  if (!nav) return say('no navigation');
+  const commands = [['app_info', { lang: 'en' }], ['desktop_prefs', {}], ['profiles_list', {}], ['updates_status', {}],
+    ['mcp_status', {}], ['sell_status', {}], ['take_pending_action', {}], ['keys_list', {}], ['notify_show', { tag: 'life', title: 'Life', body: '' }]];
+  let answered = 0;
+  for (let round = 0; round < 16; round += 1) {
+    for (const item of nav) {
+      item.click();
+      await sleep(250);
+    }
+    const replies = await Promise.allSettled(commands.map(([cmd, args]) => b.invoke(cmd, args)));
+    answered += replies.length;
+    // A pause past WebKit's idle limit for its message context, every third round.
+    if (round % 3 === 2) await sleep(11000);
+  }
+  say('drove', answered);
+})();
+JS
+
+TVA_TEST_SCRIPT="$work/page-test.js" TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" "$exe" >"$work/out" 2>"$work/err" &
+prog=$!
+log() { cat "$work/err" "$work/out"; }
+drove() { log | grep -q 'TVA-TEST drove' || ! kill -0 "$prog" 2>/dev/null; }
+wait_for 300 drove
+check "the page went through every screen and its commands, and the program is still running" \
+  "kill -0 $prog 2>/dev/null && log | grep -q 'TVA-TEST drove 144'"
+check "the program still answers the page" "log | grep -q 'TVA-TEST load 1 answered 1.3.9'"
+kill -0 "$prog" 2>/dev/null || { say "the program ended:"; tail -20 "$work/err"; exit 1; }
+
+# The page's process: the one WebKit process among the program's descendants that runs the page.
+web_process() {
+  local pids=" $prog " grew=1 pid ppid
+  while [ $grew -eq 1 ]; do
+    grew=0
+    while read -r pid ppid; do
+      [[ "$pids" == *" $ppid "* && "$pids" != *" $pid "* ]] && { pids+="$pid "; grew=1; }
+    done < <(ps -e -o pid=,ppid=)
+  done
+  for pid in $pids; do
+    [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == WebKitWebProces* ]] && echo "$pid"
+  done | head -1
+}
+end_page_process() {
+  local pid
+  pid=$(web_process)
+  [ -n "$pid" ] || { fail "found the page's process"; return 1; }
+  kill -KILL "$pid"
+}
+
+end_page_process
+check "the page is loaded again after its process was ended and answers a command" \
+  "wait_for 60 \"log | grep -q 'TVA-TEST load 2 answered 1.3.9'\""
+check "the end of the page's process is logged with its reason" \
+  "log | grep -q \"the page's process ended (it crashed); loading the page again\""
+
+end_page_process
+wait_for 60 "log | grep -q 'TVA-TEST load 3 answered'"
+end_page_process
+check "a page that keeps dying is not loaded again" \
+  "wait_for 60 \"log | grep -q \\\"the page's process ended (it crashed) again and again\\\"\""
+sleep 2
+check "the program is still running" "kill -0 $prog 2>/dev/null"
+check "no fourth load" "! log | grep -q 'TVA-TEST load 4'"
+import -window root "$shots/last.png" 2>/dev/null || true
+[ "$failures" -eq 0 ] || { say "page output:"; log | grep -E 'TVA-TEST|webview' | tail -30; }
+say "$failures failed"
+[ "$failures" -eq 0 ]
