@@ -12,6 +12,7 @@
 #include "kernel/command.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
+#include "support/answer_shapes.hpp"
 
 using namespace tolvara;
 using json::Json;
@@ -287,6 +288,7 @@ TEST(Dispatcher, OwnBodies) {
   EXPECT_TRUE(fx.call("open_web", R"({"path":"/vi/dashboard?x=1"})").ok);
   EXPECT_EQ(fx.shell->opened.back(), account::site_base_url() + "/vi/dashboard?x=1");
 
+  test::expect_kept_answer_shape("updates_status", fx.call("updates_status").value);
   EXPECT_EQ(fx.call("updates_status").value.dump(),
             R"({"phase":"idle","current":"1.3.9","version":null,"notes":null,"pub_date":null,"required":false,)"
             R"("downloaded":0,"total":null,"last_checked":null,"error":null})");
@@ -308,6 +310,7 @@ TEST(Dispatcher, LanguageAndAppInfo) {
   }
   Reply info = fx.call("app_info", R"({"lang":"vi"})");
   ASSERT_TRUE(info.ok);
+  test::expect_kept_answer_shape("app_info", info.value);
   EXPECT_EQ(core::ui_lang(fx.app), "vi");
   std::vector<std::string> keys;
   for (const auto& [k, v] : info.value.items()) keys.push_back(k);

@@ -8,6 +8,7 @@
 #include "platform/log.hpp"
 #include "recording_shell.hpp"
 #include "support/temp_home.hpp"
+#include "support/answer_shapes.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvara;
@@ -68,6 +69,7 @@ TEST_F(PrefsFixture, MissingFileLeavesTheChoiceOpenSilently) {
   core::load_prefs(app.state());
   EXPECT_EQ(core::background_pref(app.state()), std::nullopt);
   EXPECT_EQ(answer(core::desktop_prefs(app)), json::parse(R"({"background": null, "autostart": false})").value());
+  test::expect_kept_answer_shape("desktop_prefs", answer(core::desktop_prefs(app)));
   EXPECT_EQ(log_text().find("WARN"), std::string::npos);
 }
 

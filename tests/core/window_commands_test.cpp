@@ -9,6 +9,7 @@
 #include "recording_shell.hpp"
 #include "support/temp_home.hpp"
 #include "tools/installers.hpp"
+#include "support/answer_shapes.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvara;
@@ -58,6 +59,7 @@ TEST_F(WindowCommands, PendingActionIsTakenOnce) {
 TEST_F(WindowCommands, InstallInfoTellsTheCommandLineForThisSystem) {
   EXPECT_EQ(json::compact(*tools::install_info("codex")),
             R"({"command":"npm install -g @openai/codex","needs_node":true,"docs":"https://github.com/openai/codex"})");
+  test::expect_kept_answer_shape("install_info", *tools::install_info("codex"));
   auto claude = *tools::install_info("claude-code");
   EXPECT_EQ(claude["needs_node"], false);
   EXPECT_FALSE(claude["command"].get<std::string>().starts_with("npm "));

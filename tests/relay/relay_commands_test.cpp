@@ -22,6 +22,7 @@
 #include "antigravity/system_steps.hpp"
 #include "relay_harness.hpp"
 #include "support/temp_home.hpp"
+#include "support/answer_shapes.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -137,6 +138,7 @@ TEST_F(RelayCommands, StatusOfTheRealRelay) {
 
   Json s = status();
   ASSERT_TRUE(s["relay"].is_object()) << s.dump();
+  test::expect_kept_answer_shape("antigravity_status", s);
   EXPECT_EQ(s["relay"]["relay"], "tolvara-connect");
   EXPECT_EQ(s["relay"]["version"], "1.3.9");
   EXPECT_EQ(s["current"], true);

@@ -14,6 +14,7 @@
 #include "tools/mcp.hpp"
 #include "tools/mcp_toml.hpp"
 #include "tools_fixture.hpp"
+#include "support/answer_shapes.hpp"
 
 namespace fs = std::filesystem;
 using tolvara::json::Json;
@@ -138,6 +139,7 @@ TEST_F(McpTest, StatusRowsAndClaudeConfigDir) {
   put(".claude.json", R"({"mcpServers": {"tolvara": null}})");
   put(".codex/config.toml", "mcp_servers = { tolvara = { command = \"x\" } }\n");
   Json s = tools::mcp_target_status(environment);
+  test::expect_kept_answer_shape("mcp_status", s);
   EXPECT_EQ(s["url"], url());
   ASSERT_EQ(s["targets"].size(), 4u);
   EXPECT_EQ(s["targets"][0].dump(), R"({"id":"claude-code","available":false,"installed":true,"path":")" +

@@ -10,6 +10,7 @@
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 #include "tools/profiles.hpp"
+#include "support/answer_shapes.hpp"
 
 using namespace tolvara;
 using tools::Profile;
@@ -54,6 +55,7 @@ TEST_F(ProfilesTest, NewProfileGetsFreshIdAndTheFileHasTheExactForm) {
   p.created_at = 7;
   auto before = unix_now();
   json::Json answer = save(p);
+  test::expect_kept_answer_shape("profiles_list", answer);
   std::string id = answer["profiles"][0]["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
   std::uint64_t created = answer["profiles"][0]["created_at"];

@@ -25,7 +25,7 @@ const ANSWERS = {
   setup_run: 3,
   profiles_list: { profiles: [], active: {} },
   tool_health: { tool: 'codex', checks: [] },
-  mcp_status: { targets: [], bridge: true },
+  mcp_status: { targets: [], bridge: '/usr/bin/tolvara-connect' },
 };
 
 interface State {

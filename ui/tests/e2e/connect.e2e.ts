@@ -51,7 +51,7 @@ const ANSWERS = {
   profile_mark: null,
   profiles_list: { profiles: [], active: {} },
   tool_health: HEALTH_OK,
-  mcp_status: { targets: [], bridge: true },
+  mcp_status: { targets: [], bridge: '/usr/bin/tolvara-connect' },
 };
 
 async function connect(setup: Setup = {}): Promise<Page> {
@@ -171,6 +171,9 @@ describe('setup', () => {
     await page.getByRole('menuitem', { name: 'Restore' }).click();
     await page.getByRole('dialog').getByRole('button', { name: button, exact: true }).click();
     await eventually(() => callsOf(page, 'setup_run')).toHaveLength(1);
+    // The menu stays closed once the dialog is gone.
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    expect(await page.getByRole('menu').count()).toBe(0);
     const [{ request }] = (await callsOf(page, 'setup_run')) as { request: Record<string, unknown> }[];
     expect(request).toEqual({
       url: 'https://api.tolvara.test/api/v1/connect/scripts/droid.sh?action=reset&lang=en',
@@ -303,7 +306,7 @@ describe('skills, add-ons and MCP', () => {
             { id: 'codex', path: '/home/u/.codex/config.toml', url: null, installed: false, available: true },
             { id: 'cursor', path: null, url: null, installed: false, available: false },
           ],
-          bridge: false,
+          bridge: null,
         },
       },
     });
@@ -314,7 +317,7 @@ describe('skills, add-ons and MCP', () => {
     expect(await target('codex').getByRole('button', { name: 'Add' }).isDisabled()).toBe(true);
     expect(await target('cursor').textContent()).toContain('Not on this computer');
     await panel(page).getByText('Codex and Claude Desktop need to start TOLVARA Connect', { exact: false }).waitFor();
-    await answer(page, 'mcp_set', { targets: [], bridge: false });
+    await answer(page, 'mcp_set', { targets: [], bridge: null });
     await target('claude-code').getByRole('button', { name: 'Remove' }).click();
     await eventually(() => callsOf(page, 'mcp_set')).toEqual([{ target: 'claude-code', keyId: null }]);
     await panel(page).getByText('Done. Restart Claude Code to load the tools.').waitFor();

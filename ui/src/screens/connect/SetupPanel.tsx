@@ -34,7 +34,7 @@ interface ProfilesView {
   active: Record<string, string>;
 }
 
-function readProfiles(answer: unknown): ProfilesView {
+export function readProfiles(answer: unknown): ProfilesView {
   const raw = obj(answer);
   const profiles = (Array.isArray(raw.profiles) ? raw.profiles : []).flatMap((entry) => {
     const p = obj(entry);

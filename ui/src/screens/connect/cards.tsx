@@ -20,7 +20,7 @@ interface InstallInfo {
   needs_node: boolean;
 }
 
-function readInstallInfo(answer: unknown): InstallInfo | null {
+export function readInstallInfo(answer: unknown): InstallInfo | null {
   const raw = obj(answer);
   if (typeof raw.command !== 'string' || raw.command === '') return null;
   return { command: raw.command, docs: typeof raw.docs === 'string' ? raw.docs : null, needs_node: raw.needs_node === true };

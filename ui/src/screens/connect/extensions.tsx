@@ -182,13 +182,14 @@ interface McpStatus {
   bridge: boolean;
 }
 
-function readMcpStatus(answer: unknown): McpStatus {
+export function readMcpStatus(answer: unknown): McpStatus {
   const raw = obj(answer);
   const targets = (Array.isArray(raw.targets) ? raw.targets : []).flatMap((entry) => {
     const t = obj(entry);
     return typeof t.id === 'string' ? [{ id: t.id, installed: t.installed === true, available: t.available === true }] : [];
   });
-  return { targets, bridge: raw.bridge === true };
+  // The program answers the bridge executable's path, or null when there is none.
+  return { targets, bridge: typeof raw.bridge === 'string' && raw.bridge.trim() !== '' };
 }
 
 export function McpPanel({ tool }: { tool: string }) {

@@ -26,7 +26,7 @@ interface DesktopPrefs {
   autostart: boolean;
 }
 
-function readPrefs(answer: unknown): DesktopPrefs {
+export function readPrefs(answer: unknown): DesktopPrefs {
   const raw = (typeof answer === 'object' && answer !== null ? answer : {}) as Record<string, unknown>;
   return { background: raw.background === true, autostart: raw.autostart === true };
 }
