@@ -163,7 +163,14 @@ Task<void> tunnel_task(const App& app, TunnelConfig config, std::shared_ptr<Shar
   }
   ended.reset();
   if (stopped) log::warn(kAppLogTarget, "supplier tunnel stopped by the server: {}", stopped->first);
-  if (generation == state.run_generation.load()) update_sell_line(app, status->snapshot());
+  if (generation != state.run_generation.load()) co_return;
+  // The service refused this source for good: selling is switched off, so that the next
+  // start of the program does not try again what was refused; the seller starts it anew.
+  if (stopped) {
+    auto cleared = co_await run_blocking([] { return clear_selling(); });
+    if (cleared && !*cleared) log::warn(kAppLogTarget, "could not switch selling off: {}", cleared->error().message);
+  }
+  update_sell_line(app, status->snapshot());
 }
 
 void stop_selling(AppState& state) {

@@ -6,6 +6,7 @@
 #include "selling_fixture.hpp"
 #include "kernel/tray.hpp"
 #include "supplier_tunnel/store.hpp"
+#include "support/answer_shapes.hpp"
 
 namespace tolvara::test {
 namespace {
@@ -151,6 +152,7 @@ TEST(SellerRun, FingerprintCoversWhatNeedsAReconnect) {
 // ---- Commands at the application state ---------------------------------------------------
 
 TEST_F(SellingTest, StatusWithNothingStoredThroughTheCommandTable) {
+  test::expect_kept_answer_shape("sell_status", call("sell_status", json::Json::object()).value);
   EXPECT_EQ(outcome("sell_status"),
             "ok {\"settings\":{\"source_id\":null,\"source_name\":null,\"local_url\":\"\",\"local_kind\":\"custom\","
             "\"max_concurrency\":4,\"hours\":null,\"utc_offset_minutes\":null,\"paused\":false,\"selling\":false},"
@@ -384,11 +386,35 @@ TEST_F(SellingTest, RejectedByTheServiceShowsOnTheLineAndForgetsTheRun) {
   EXPECT_EQ(last->last_error->code, "token_rotated");
   EXPECT_TRUE(eventually(
       [&] { return log_text().find("supplier tunnel stopped by the server: token_rotated") != std::string::npos; }));
-  // The snapshot keeps the final status; selling stays switched on.
+  // The snapshot keeps the final status; selling is switched off, so that the next start
+  // of the program does not try the refused source again. The token stays.
+  ASSERT_TRUE(eventually([&] { return !supplier_tunnel::load_sell_settings().selling; }));
   auto snap = must(run(supplier_tunnel::sell_status(app, seller)));
   EXPECT_EQ(snap["running"], false);
   EXPECT_EQ(snap["tunnel"]["state"], "rejected");
-  EXPECT_EQ(snap["settings"]["selling"], true);
+  EXPECT_EQ(snap["settings"]["selling"], false);
+  EXPECT_EQ(snap["has_token"], true);
+}
+
+TEST_F(SellingTest, AnUpgradeRefusedWithTheTokenIsNotTriedAgainAtTheNextStart) {
+  ASSERT_TRUE(save(local_input()));
+  give_token();
+  tunnel.refuse(401, R"({"error":{"code":"","message":"unknown tunnel token"}})");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return !supplier_tunnel::load_sell_settings().selling; }));
+  EXPECT_EQ(sell_line(), "Selling: stopped, open the app");
+  EXPECT_EQ(last_status()->last_error->code, "tunnel_token_invalid");
+
+  // The next start of the program: its watch task finds selling switched off and asks nothing.
+  int refusals = tunnel.upgrades();
+  watch(1h);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(tunnel.upgrades(), refusals);
+  std::string log = log_text();
+  auto first = log.find("supplier tunnel stopped by the server: tunnel_token_invalid");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("supplier tunnel stopped by the server", first + 1), std::string::npos);
 }
 
 TEST_F(SellingTest, WindowAcrossMidnightPausesAndResumesTheRun) {
