@@ -1,7 +1,7 @@
 // The signed-in layout: a sidebar from 720 px of width, else a header and a bottom bar;
 // the current screen in the main column.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { MenuButton, type MenuItem } from '../controls/menu';
 import { CommandClient } from '../lib/client';
 import { useLanguage } from '../lib/language';
@@ -76,10 +76,15 @@ export function SignedInLayout({ screen, onScreen, os, paletteOpen, onPaletteOpe
   const { refreshTick, updates } = useShell();
   const wide = useWideWindow();
   const mac = os === 'macos';
+  // Each screen opens at its top, not at the offset the previous one was scrolled to.
+  const area = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (area.current) area.current.scrollTop = 0;
+  }, [screen]);
 
   const main = (
     <div class="main-column">
-      <main class="screen-area" data-refresh={refreshTick}>
+      <main class="screen-area" ref={area} data-refresh={refreshTick}>
         <div class="screen-content">
           <UpdateBanner updates={updates} />
           <ScreenView key={screen} id={screen} />

@@ -29,3 +29,20 @@ export function ScreenIcon({ id }: { id: ScreenId }) {
     </svg>
   );
 }
+
+export type MachineKind = 'computer' | 'phone' | 'browser';
+
+const MACHINE_PATHS: Record<MachineKind, string> = {
+  computer: 'M4 5h16v10H4zM2 19h20M9 15l-1 4M15 15l1 4',
+  phone: 'M7 2h10v20H7zM11 18h2',
+  browser: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM3 12h18M12 3c2.5 2.5 3.5 5.5 3.5 9s-1 6.5-3.5 9M12 3c-2.5 2.5-3.5 5.5-3.5 9s1 6.5 3.5 9',
+};
+
+/** The picture of a kind of machine (drawn here, so that it needs no emoji font). */
+export function MachineIcon({ kind }: { kind: MachineKind }) {
+  return (
+    <svg class="screen-icon machine-icon" data-kind={kind} viewBox="0 0 24 24" width="20" height="20" aria-hidden="true">
+      <path d={MACHINE_PATHS[kind]} />
+    </svg>
+  );
+}

@@ -124,6 +124,10 @@ describe('Overview', () => {
     await machines.locator('[data-part="machines"] li').first().waitFor();
     expect(await machines.locator('[data-part="machines"] .row-label').allTextContents()).toEqual(['test-machine This one', 'Phone', 'Desk', 'Old laptop', 'Tablet']);
     await machines.getByText('+2 more').waitFor();
+    // The kinds are drawn as the page's own pictures, not as emoji that need a font.
+    const icons = machines.locator('[data-part="machines"] .kind-icon');
+    expect(await icons.locator('svg.machine-icon').count()).toBe(5);
+    expect((await icons.allTextContents()).join('')).toBe('');
     expect(await machines.locator('[data-part="sessions"] .row-label').allTextContents()).toEqual(['Fix the build', 't2']);
     await machines.getByRole('button', { name: 'All sessions' }).click();
     await machines.getByRole('button', { name: 'Manage devices' }).click();

@@ -53,6 +53,22 @@ describe('screens', () => {
     expect(await shownScreen(page)).toBe('settings');
   });
 
+  it('opens each screen at its top, whatever the previous one was scrolled to', async () => {
+    const page = await signedIn({ viewport: { width: 480, height: 320 }, expectedConsole: MISSING_LOGO });
+    const area = page.locator('.screen-area');
+    const nav = page.getByRole('navigation');
+    await nav.getByRole('button', { name: SCREEN_TITLES.settings }).click();
+    await page.getByRole('heading', { name: SCREEN_TITLES.settings, exact: true }).waitFor();
+    await area.evaluate((el) => el.scrollTo(0, 200));
+    expect(await area.evaluate((el) => el.scrollTop)).toBeGreaterThan(100);
+    for (const id of ['connect', 'overview', 'settings'] as const) {
+      await nav.getByRole('button', { name: SCREEN_TITLES[id] }).click();
+      await page.getByRole('heading', { name: SCREEN_TITLES[id], exact: true }).waitFor();
+      expect(await area.evaluate((el) => el.scrollTop), id).toBe(0);
+      await area.evaluate((el) => el.scrollTo(0, 200));
+    }
+  });
+
   it('has a sidebar with the quick search button from 720 px of width', async () => {
     const page = await signedIn({ viewport: { width: 1024, height: 768 }, expectedConsole: MISSING_LOGO });
     await page.locator('.sidebar').getByRole('button', { name: 'Activity' }).click();

@@ -18,6 +18,7 @@ import { openWebPage, WebPages, type WebPageName } from '../../lib/web';
 import { useShell } from '../../shell/context';
 import { useSignedOutGuard } from '../../shell/context';
 import { queueIntent } from '../../shell/intents';
+import { MachineIcon } from '../../shell/icons';
 import { isInstalled, isSetupTool, readActiveKeys, readToolStatuses, toolStatusLine, type KeyRecord, type ToolStatus } from '../connect/model';
 import {
   barHeights,
@@ -465,8 +466,6 @@ function SuiteRunLog({ lines, end, running }: { lines: RunLine[]; end: RunEnd | 
   );
 }
 
-const KIND_ICONS = { computer: '💻', phone: '📱', browser: '🌐' } as const;
-
 function MachinesCard() {
   const { t, language } = useLanguage();
   const [machines, setMachines] = useState<Machine[] | null>(null);
@@ -524,7 +523,7 @@ function MachinesCard() {
           {machines.slice(0, 5).map((m) => (
             <li key={m.key} class="row">
               <span class="kind-icon" aria-hidden="true">
-                {KIND_ICONS[m.kind]}
+                <MachineIcon kind={m.kind} />
               </span>
               <div class="row-text">
                 <span class="row-label">
