@@ -13,6 +13,7 @@ const UI = join(dirname(fileURLToPath(import.meta.url)), '..');
 
 /** Every logo file the page may ask for, by exact name. */
 export const PROVIDER_FILES = [
+  'aider.png', 'goose.png', 'iflow.png', 'qwen.png',
   'anthropic-sdk.svg', 'anthropic.png', 'antigravity.png', 'assemblyai.png', 'aws-polly.png', 'azure.png',
   'black-forest-labs.png', 'cartesia.png', 'cc-switch.svg', 'cerebras.png', 'cherry-studio.svg', 'chutes.png',
   'claude-code.svg', 'claude-desktop.png', 'claude.png', 'cline.png', 'cloudflare.png', 'codebuddy-cn.png',

@@ -17,10 +17,10 @@ const PNG_LOGOS = [
   'xiaomi-mimo', 'featherless', 'kilo-gateway', 'poolside', 'black-forest-labs', 'runwayml', 'recraft',
   'elevenlabs', 'deepgram', 'cartesia', 'fish-audio', 'assemblyai', 'playht', 'edge-tts', 'google-tts',
   'aws-polly', 'coqui', 'inworld', 'nanobanana', 'jina-ai', 'morph', 'longcat', 'cursor', 'claude-desktop',
-  'cline', 'continue', 'opencode', 'droid', 'crush', 'zed', 'tolvara',
+  'cline', 'continue', 'opencode', 'droid', 'crush', 'zed', 'tolvara', 'aider', 'goose',
 ];
 
-/** Logo id -> file name under /providers/. qwen and iflow have no file: they show the neutral mark. */
+/** Logo id -> file name under /providers/. */
 export const ProviderLogos: ReadonlyMap<string, string> = new Map([
   ...SVG_LOGOS.map((id) => [id, `${id}.svg`] as const),
   ...PNG_LOGOS.map((id) => [id, `${id}.png`] as const),
@@ -32,7 +32,7 @@ export function logoPath(id: string | null | undefined): string | null {
 }
 
 const EXACT_APPS = new Set(['cursor', 'claude-desktop', 'claude-code', 'cline', 'cherry-studio', 'lobechat', 'continue', 'cc-switch']);
-const EXACT_TOOLS = new Set(['droid', 'crush', 'zed', 'curl', 'python', 'node', 'anthropic-sdk', 'custom', 'tolvara']);
+const EXACT_TOOLS = new Set(['droid', 'crush', 'zed', 'curl', 'python', 'node', 'anthropic-sdk', 'custom', 'tolvara', 'aider', 'goose']);
 const ANTHROPIC_SUFFIX = /^(.+)(?:_anthropic| \(anthropic\))$/;
 const HOSTS = [
   'together', 'fireworks', 'cloudflare', 'openrouter', 'siliconflow', 'nvidia', 'cerebras', 'hyperbolic',

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 // @ts-expect-error plain node module without types
 import { PROVIDER_FILES } from '../../scripts/gen-assets.mjs';
+import { ClientApps } from '../../src/lib/clients';
 import { ProviderLogos, formatContext, logoIdFor, logoPath, makerOf, modelOptions } from '../../src/lib/logos';
 
 describe('logoIdFor', () => {
@@ -88,12 +89,19 @@ describe('logoIdFor', () => {
 });
 
 describe('logo files', () => {
-  it('serves 91 ids, the 13 drawn ones as .svg, and has a file for all but qwen and iflow', () => {
-    expect(ProviderLogos.size).toBe(91);
+  it('has a file for every id it serves, and serves every file', () => {
     expect([...ProviderLogos.values()].filter((f) => f.endsWith('.svg'))).toHaveLength(13);
     const missing = [...ProviderLogos.values()].filter((f) => !PROVIDER_FILES.includes(f));
-    expect(missing.sort()).toEqual(['iflow.png', 'qwen.png']);
+    expect(missing).toEqual([]);
     expect((PROVIDER_FILES as string[]).filter((f) => ![...ProviderLogos.values()].includes(f))).toEqual([]);
+  });
+
+  it('draws a logo for every client tool, so none falls back to the empty square', () => {
+    const bare = ClientApps.filter((app) => {
+      const path = logoPath(logoIdFor(app.id));
+      return path === null || !PROVIDER_FILES.includes(path.replace('/providers/', ''));
+    });
+    expect(bare.map((app) => app.id)).toEqual([]);
   });
 
   it('gives the path of a known id and none for another', () => {
