@@ -51,17 +51,20 @@ cat >"$work/page-test.js" <<'JS'
     if (round % 3 === 2) await sleep(11000);
   }
   say('drove', answered);
+  const after = await b.invoke('app_info', { lang: 'en' }).catch((e) => ({ failed: e }));
+  say('answered after the drive', after.version ?? JSON.stringify(after));
 })();
 JS
 
 TVA_TEST_SCRIPT="$work/page-test.js" TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" "$exe" >"$work/out" 2>"$work/err" &
 prog=$!
 log() { cat "$work/err" "$work/out"; }
-drove() { log | grep -q 'TVA-TEST drove' || ! kill -0 "$prog" 2>/dev/null; }
+logged() { grep -q -- "$1" "$work/err" "$work/out"; }
+drove() { logged 'TVA-TEST answered after the drive' || ! kill -0 "$prog" 2>/dev/null; }
 wait_for 300 drove
 check "the page went through every screen and its commands, and the program is still running" \
-  "kill -0 $prog 2>/dev/null && log | grep -q 'TVA-TEST drove 144'"
-check "the program still answers the page" "log | grep -q 'TVA-TEST load 1 answered 1.3.9'"
+  "kill -0 $prog 2>/dev/null && logged 'TVA-TEST drove 144'"
+check "the program still answers the page" "logged 'TVA-TEST answered after the drive 1.3.9'"
 kill -0 "$prog" 2>/dev/null || { say "the program ended:"; tail -20 "$work/err"; exit 1; }
 
 # The page's process: the one WebKit process among the program's descendants that runs the page.
@@ -86,18 +89,18 @@ end_page_process() {
 
 end_page_process
 check "the page is loaded again after its process was ended and answers a command" \
-  "wait_for 60 \"log | grep -q 'TVA-TEST load 2 answered 1.3.9'\""
+  "wait_for 60 \"logged 'TVA-TEST load 2 answered 1.3.9'\""
 check "the end of the page's process is logged with its reason" \
-  "log | grep -q \"the page's process ended (it crashed); loading the page again\""
+  "logged \"the page's process ended (it crashed); loading the page again\""
 
 end_page_process
-wait_for 60 "log | grep -q 'TVA-TEST load 3 answered'"
+wait_for 60 "logged 'TVA-TEST load 3 answered'"
 end_page_process
 check "a page that keeps dying is not loaded again" \
-  "wait_for 60 \"log | grep -q \\\"the page's process ended (it crashed) again and again\\\"\""
+  "wait_for 60 \"logged \\\"the page's process ended (it crashed) again and again\\\"\""
 sleep 2
 check "the program is still running" "kill -0 $prog 2>/dev/null"
-check "no fourth load" "! log | grep -q 'TVA-TEST load 4'"
+check "no fourth load" "! logged 'TVA-TEST load 4'"
 import -window root "$shots/last.png" 2>/dev/null || true
 [ "$failures" -eq 0 ] || { say "page output:"; log | grep -E 'TVA-TEST|webview' | tail -30; }
 say "$failures failed"
