@@ -51,9 +51,8 @@ std::vector<std::string> ConfigWatch::pass() {
   return changed;
 }
 
-void watch_tool_configs(const kernel::App& app, Environment environment, std::stop_token stop,
+void watch_tool_configs(const kernel::App& app, ConfigWatch watch, std::stop_token stop,
                         std::chrono::milliseconds period) {
-  ConfigWatch watch(std::move(environment));
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
@@ -73,11 +72,12 @@ void watch_tool_configs(const kernel::App& app, Environment environment, std::st
 }
 
 std::optional<std::jthread> start_config_watch(const kernel::App& app, std::chrono::milliseconds period) {
-  Environment environment = app.state().services.tool_environment;
+  ConfigWatch watch(app.state().services.tool_environment);
+  watch.pass();
   try {
-    return std::jthread([&app, environment = std::move(environment), period](std::stop_token stop) mutable {
+    return std::jthread([&app, watch = std::move(watch), period](std::stop_token stop) mutable {
       pthread_setname_np(pthread_self(), "config-watch");
-      watch_tool_configs(app, std::move(environment), std::move(stop), period);
+      watch_tool_configs(app, std::move(watch), std::move(stop), period);
     });
   } catch (const std::system_error& e) {
     log::warn(kLogTarget, "the config watch did not start: {}", e.what());

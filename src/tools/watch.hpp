@@ -49,11 +49,12 @@ class ConfigWatch {
 
 // The thread's body: a pass, an event when anything changed, then a wait of one period,
 // until a stop is requested (in the program: never).
-void watch_tool_configs(const kernel::App& app, Environment environment, std::stop_token stop = {},
+void watch_tool_configs(const kernel::App& app, ConfigWatch watch, std::stop_token stop = {},
                         std::chrono::milliseconds period = kWatchPeriod);
 
 // Starts the "config-watch" thread, which looks for the configurations in the environment
-// of the application state's services. Nothing, and a warning in the log, when the thread
+// of the application state's services. The first pass is made before the thread starts, so
+// a change made once this returns is reported. Nothing, and a warning in the log, when the thread
 // cannot be made. The application must outlive the thread.
 std::optional<std::jthread> start_config_watch(const kernel::App& app, std::chrono::milliseconds period = kWatchPeriod);
 
