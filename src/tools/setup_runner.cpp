@@ -312,6 +312,16 @@ void handle_output_line(const kernel::App& app, std::uint64_t run, std::string_v
   emit_setup_line(app, event);
 }
 
+// How many bytes at the end of the text begin the secret (the longest such start shorter
+// than the whole secret).
+std::size_t key_start_at_end(std::string_view text, const std::optional<std::string>& secret) {
+  if (!secret || secret->empty()) return 0;
+  for (std::size_t n = std::min(secret->size() - 1, text.size()); n > 0; --n) {
+    if (text.substr(text.size() - n) == std::string_view(*secret).substr(0, n)) return n;
+  }
+  return 0;
+}
+
 using Pipe = asio::posix::stream_descriptor;
 
 // Reads one of the script's pipes to its end, a line at a time. Bytes that are not UTF-8
@@ -333,8 +343,13 @@ Task<void> read_setup_output(const kernel::App& app, std::uint64_t run, std::sha
     }
     pending.erase(0, start);
     while (pending.size() >= kMaxLine) {
-      handle_output_line(app, run, std::string_view(pending).substr(0, kMaxLine), is_stderr, secret);
-      pending.erase(0, kMaxLine);
+      // The key is masked before the line is cut, and a piece that ends with the start of
+      // the key leaves that start to the next piece, so the key never reaches anyone in parts.
+      if (secret && !secret->empty()) pending = mask_secret(pending, secret);
+      if (pending.size() < kMaxLine) break;
+      const std::size_t cut = kMaxLine - key_start_at_end(std::string_view(pending).substr(0, kMaxLine), secret);
+      handle_output_line(app, run, std::string_view(pending).substr(0, cut), is_stderr, secret);
+      pending.erase(0, cut);
     }
     scanned = pending.size();
     if (ec) break;

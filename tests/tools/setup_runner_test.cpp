@@ -256,6 +256,30 @@ TEST_F(SetupRunTest, TheKeySecretIsMaskedInEveryLine) {
   for (const auto& entry : tools::copy_setup_log()) EXPECT_THAT(entry, Not(HasSubstr(secret)));
 }
 
+TEST_F(SetupRunTest, AKeyAcrossTheCutOfAVeryLongLineIsStillMasked) {
+  const std::string key_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+  const std::string secret = "sk-tva-Secret123";
+  run_task(account::remember_key_secret(*state, key_id, secret));
+  // The key begins 5 bytes before the 1 MiB at which a line without a break is cut.
+  serve("claude.sh",
+        "head -c 1048571 /dev/zero | tr '\\0' x\nprintf '%s tail\\n' \"$API_KEY_USED\"\n"
+        "head -c 1048580 /dev/zero | tr '\\0' y >&2\nprintf '%s\\n' \"$API_KEY_USED\" >&2\n");
+  json::Json request = request_for(script_url("claude.sh"));
+  request["request"]["key_id"] = key_id;
+  kernel::Reply r = call("setup_run", request);
+  ASSERT_TRUE(r.ok) << json::compact(r.value);
+  auto run = r.value.get<std::uint64_t>();
+  EXPECT_EQ(shell->wait_done(run)["code"], 0);
+  for (bool from_stderr : {false, true}) {
+    std::string all;
+    for (const auto& text : shell->texts(run, from_stderr)) all += text;
+    EXPECT_EQ(all.find(secret.substr(0, 5)), std::string::npos);
+    EXPECT_EQ(all.find(secret.substr(secret.size() - 5)), std::string::npos);
+    EXPECT_NE(all.find("********"), std::string::npos);
+  }
+  for (const auto& entry : tools::copy_setup_log()) EXPECT_THAT(entry, Not(HasSubstr(secret.substr(0, 5))));
+}
+
 TEST_F(SetupRunTest, EnvironmentOfTheScript) {
   ScopedEnv user_key("API_KEY_USED", "from-the-user");
   ScopedEnv user_yes("TVA_ASSUME_YES", "1");
