@@ -228,21 +228,30 @@ TEST_F(SetupRunTest, TextThatIsNotUtf8IsReplacedAndReadingGoesOn) {
   EXPECT_THAT(shell->texts(run, true), ElementsAre("\xef\xbf\xbd"));
 }
 
-TEST_F(SetupRunTest, TheKeySecretIsMaskedInEveryLine) {
-  const std::string key_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-  const std::string secret = "sk-tva-Secret123";
-  run_task(account::remember_key_secret(*state, key_id, secret));
-  serve("claude.sh",
-        "echo \"key: $API_KEY_USED\"\n"
-        "echo \"::tva::ok::$API_KEY_USED::saved $API_KEY_USED\"\n"
-        "echo \"$API_KEY_USED\" >&2\n"
-        "[ \"$API_KEY_USED\" = '" +
-            secret + "' ] && echo 'the script has the key'\n");
-  json::Json request = request_for(script_url("claude.sh"));
-  request["request"]["key_id"] = key_id;
-  kernel::Reply r = call("setup_run", request);
-  ASSERT_TRUE(r.ok) << json::compact(r.value);
-  auto run = r.value.get<std::uint64_t>();
+const std::string kSecret = "sk-tva-Secret123";
+
+class SetupKeyTest : public SetupTest {
+ protected:
+  // Runs the script as the service's claude.sh with a key whose secret is kSecret; the run number.
+  std::uint64_t run_with_key(const std::string& script) {
+    const std::string key_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+    run_task(account::remember_key_secret(*state, key_id, kSecret));
+    serve("claude.sh", script);
+    json::Json request = request_for(script_url("claude.sh"));
+    request["request"]["key_id"] = key_id;
+    kernel::Reply r = call("setup_run", request);
+    EXPECT_TRUE(r.ok) << json::compact(r.value);
+    return r.ok ? r.value.get<std::uint64_t>() : 0;
+  }
+};
+
+TEST_F(SetupKeyTest, TheKeySecretIsMaskedInEveryLine) {
+  const std::string& secret = kSecret;
+  auto run = run_with_key("echo \"key: $API_KEY_USED\"\n"
+                          "echo \"::tva::ok::$API_KEY_USED::saved $API_KEY_USED\"\n"
+                          "echo \"$API_KEY_USED\" >&2\n"
+                          "[ \"$API_KEY_USED\" = '" +
+                              secret + "' ] && echo 'the script has the key'\n");
   shell->wait_done(run);
 
   auto lines = shell->lines(run);
@@ -256,19 +265,11 @@ TEST_F(SetupRunTest, TheKeySecretIsMaskedInEveryLine) {
   for (const auto& entry : tools::copy_setup_log()) EXPECT_THAT(entry, Not(HasSubstr(secret)));
 }
 
-TEST_F(SetupRunTest, AKeyAcrossTheCutOfAVeryLongLineIsStillMasked) {
-  const std::string key_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-  const std::string secret = "sk-tva-Secret123";
-  run_task(account::remember_key_secret(*state, key_id, secret));
+TEST_F(SetupKeyTest, AKeyAcrossTheCutOfAVeryLongLineIsStillMasked) {
+  const std::string& secret = kSecret;
   // The key begins 5 bytes before the 1 MiB at which a line without a break is cut.
-  serve("claude.sh",
-        "head -c 1048571 /dev/zero | tr '\\0' x\nprintf '%s tail\\n' \"$API_KEY_USED\"\n"
-        "head -c 1048580 /dev/zero | tr '\\0' y >&2\nprintf '%s\\n' \"$API_KEY_USED\" >&2\n");
-  json::Json request = request_for(script_url("claude.sh"));
-  request["request"]["key_id"] = key_id;
-  kernel::Reply r = call("setup_run", request);
-  ASSERT_TRUE(r.ok) << json::compact(r.value);
-  auto run = r.value.get<std::uint64_t>();
+  auto run = run_with_key("head -c 1048571 /dev/zero | tr '\\0' x\nprintf '%s tail\\n' \"$API_KEY_USED\"\n"
+                          "head -c 1048580 /dev/zero | tr '\\0' y >&2\nprintf '%s\\n' \"$API_KEY_USED\" >&2\n");
   EXPECT_EQ(shell->wait_done(run)["code"], 0);
   for (bool from_stderr : {false, true}) {
     std::string all;
