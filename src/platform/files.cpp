@@ -248,6 +248,68 @@ std::expected<void, IoError> write_atomic(const fs::path& given, std::string_vie
   return pending->commit();
 }
 
+namespace {
+
+// Folders of a killed program: this user's own real folders of the prefix that nobody holds.
+void remove_stale_folders(const fs::path& base, std::string_view prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_temp_of(path.filename().string(), prefix)) continue;
+    Fd f{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat held {
+    }, named{};
+    if (f.fd < 0 || ::fstat(f.fd, &held) != 0 || held.st_uid != ::geteuid()) continue;
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<TempFolder, IoError> TempFolder::create(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(IoError{ec, ec.message()});
+  remove_stale_folders(base, prefix);
+  std::string name = (base / (std::string(prefix) + "XXXXXX")).native();
+  if (!::mkdtemp(name.data())) return std::unexpected(sys_error(errno));
+  Fd f{::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (f.fd < 0 || ::flock(f.fd, LOCK_EX) != 0) {
+    IoError error = sys_error(errno);
+    fs::remove_all(name, ec);
+    return std::unexpected(std::move(error));
+  }
+  return TempFolder(fs::path(name), std::exchange(f.fd, -1));
+}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+  other.path_.clear();
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void TempFolder::remove() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    path_.clear();
+  }
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
 std::expected<void, IoError> write_private_file(const fs::path& path, std::string_view bytes) {
   return write_atomic(path, bytes,
                       AtomicWrite{.mode = fs::perms::owner_read | fs::perms::owner_write,

@@ -71,6 +71,30 @@ class PendingFile {
   std::string target_;
 };
 
+// A private folder (0700, made by mkdtemp) in the system's temporary folder, named by the
+// prefix and six letters or digits. It is locked while this object holds it and removed
+// with its content by `remove` or when the object goes. Folders of the same prefix that a
+// killed program left behind (this user's, unlocked) are removed when a new one is made, so
+// that they never pile up.
+class TempFolder {
+ public:
+  static std::expected<TempFolder, IoError> create(std::string_view prefix);
+  TempFolder() = default;  // holds no folder
+  TempFolder(TempFolder&& other) noexcept;
+  TempFolder& operator=(TempFolder&& other) noexcept;  // removes the folder it held
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() { remove(); }
+
+  const fs::path& path() const { return path_; }
+  void remove();
+
+ private:
+  TempFolder(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  fs::path path_;
+  int fd_ = -1;  // holds the lock
+};
+
 // A secret file: owner-only (0600) from creation, written atomically, replacing a link.
 std::expected<void, IoError> write_private_file(const fs::path& path, std::string_view bytes);
 

@@ -29,6 +29,7 @@
 #include "account/origins.hpp"
 #include "kernel/app_state.hpp"
 #include "platform/http.hpp"
+#include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -253,23 +254,17 @@ Task<ApiResult<Prepared>> fetch_key_and_script(kernel::AppState& state, std::opt
 // ---- One run ---------------------------------------------------------------------------------
 
 struct RunFolder {
-  fs::path path;
-  fs::path script() const { return path / "setup.sh"; }
+  files::TempFolder folder;
+  fs::path script() const { return folder.path() / "setup.sh"; }
 };
 
-// A private folder (0700) in the system's temporary folder, holding "setup.sh".
+// A private folder (0700) in the system's temporary folder, holding "setup.sh". Run folders
+// of a program that was killed are removed when the next one is made.
 std::expected<RunFolder, std::string> make_run_folder(std::string_view script) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  std::string name = (base / "tolvara-setup-XXXXXX").string();
-  if (!::mkdtemp(name.data())) return std::unexpected(std::string(std::strerror(errno)));
-  RunFolder folder{name};
-  auto fail = [&folder](int error) {
-    std::error_code ignored;
-    fs::remove_all(folder.path, ignored);
-    return std::unexpected(std::string(std::strerror(error)));
-  };
+  auto made = files::TempFolder::create("tolvara-setup-");
+  if (!made) return std::unexpected(std::move(made.error().message));
+  RunFolder folder{std::move(*made)};
+  auto fail = [](int error) { return std::unexpected(std::string(std::strerror(error))); };
   int fd = ::open(folder.script().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno);
   while (!script.empty()) {
@@ -485,10 +480,7 @@ Task<void> run_setup_script(const kernel::App& app, std::uint64_t run, std::stri
         co_await watch_script(app, run, *process, options.key, cancel, settings, done);
       }
     }
-    co_await runtime::on_blocking([&folder] {
-      std::error_code ignored;
-      fs::remove_all(folder->path, ignored);
-    });
+    co_await runtime::on_blocking([&folder] { folder->folder.remove(); });
   }
   {
     auto slot = co_await app.state().setup_slot.lock();

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -575,6 +578,22 @@ TEST_F(SetupRunTest, TheRunFolderIsPrivateAndRemovedAfterTheRun) {
   EXPECT_EQ(texts[2], "600");
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST_F(SetupRunTest, RunFoldersOfAKilledProgramAreRemovedByTheNextRun) {
+  write_text(tmp / "tolvara-setup-Stale1/setup.sh", "echo old\n");
+  write_text(tmp / "tolvara-setup-other/setup.sh", "echo not ours\n");
+  // A folder that a running program holds stays.
+  write_text(tmp / "tolvara-setup-Held12/setup.sh", "echo running\n");
+  int held = ::open((tmp / "tolvara-setup-Held12").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto run = run_script("echo new\n");
+  EXPECT_EQ(shell->wait_done(run)["code"], 0);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "tolvara-setup-Stale1"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "tolvara-setup-Held12/setup.sh"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "tolvara-setup-other/setup.sh"));
+  ::close(held);
 }
 
 TEST_F(SetupRunTest, ARunThatCannotBePreparedOnlyEnds) {
