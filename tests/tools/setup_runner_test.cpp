@@ -270,9 +270,13 @@ TEST_F(SetupKeyTest, TheKeySecretIsMaskedInEveryLine) {
 
 TEST_F(SetupKeyTest, AKeyAcrossTheCutOfAVeryLongLineIsStillMasked) {
   const std::string& secret = kSecret;
-  // The key begins 5 bytes before the 1 MiB at which a line without a break is cut.
-  auto run = run_with_key("head -c 1048571 /dev/zero | tr '\\0' x\nprintf '%s tail\\n' \"$API_KEY_USED\"\n"
-                          "head -c 1048580 /dev/zero | tr '\\0' y >&2\nprintf '%s\\n' \"$API_KEY_USED\" >&2\n");
+  // A line without a break is cut at 1 MiB; the key begins 5 (and 1) bytes before that, and
+  // the line goes on well past it, so the cut comes before the line's end is read.
+  auto run = run_with_key(
+      "head -c 1048571 /dev/zero | tr '\\0' x\nprintf '%s' \"$API_KEY_USED\"\n"
+      "head -c 100000 /dev/zero | tr '\\0' z\necho\n"
+      "{ head -c 1048575 /dev/zero | tr '\\0' y\nprintf '%s' \"$API_KEY_USED\"\n"
+      "head -c 100000 /dev/zero | tr '\\0' z\necho; } >&2\n");
   EXPECT_EQ(shell->wait_done(run)["code"], 0);
   for (bool from_stderr : {false, true}) {
     std::string all;
