@@ -51,21 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EventSplitter splitter(input.size() + 1);
   EventSplitter bounded(kBound);
   bool bounded_open = true;
-  std::vector<std::string> pieces;
+  std::vector<std::string> chunks;
   for (std::string_view rest = input; !rest.empty();) {
     state = state * 1103515245u + 12345u;
-    std::size_t piece = 1 + (state >> 16) % 16;
-    std::string_view bytes = rest.substr(0, piece);
+    std::size_t chunk = 1 + (state >> 16) % 16;
+    std::string_view bytes = rest.substr(0, chunk);
     rest.remove_prefix(bytes.size());
     FUZZ_CHECK(splitter.feed(bytes, [&](std::string_view event) {
       FUZZ_CHECK(ends_with_blank_line(event));
-      add_values(pieces, event);
+      add_values(chunks, event);
     }));
     if (bounded_open) {
       bounded_open = bounded.feed(bytes, [&](std::string_view event) { FUZZ_CHECK(event.size() <= kBound); });
     }
   }
-  add_values(pieces, splitter.take_rest());
-  FUZZ_CHECK(pieces == whole);
+  add_values(chunks, splitter.take_rest());
+  FUZZ_CHECK(chunks == whole);
   return 0;
 }

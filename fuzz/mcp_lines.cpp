@@ -48,7 +48,7 @@ std::vector<Seen> expected(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // The first byte chooses how the rest arrives: pieces of 1 to 16 bytes.
+  // The first byte chooses how the rest arrives: chunks of 1 to 16 bytes.
   unsigned state = data[0];
   std::string_view input = tolvara::fuzz::text_of(data + 1, size - 1);
   BridgeLines lines(kMaxLine);
@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   for (std::string_view rest = input; !rest.empty();) {
     state = state * 1103515245u + 12345u;
-    std::size_t piece = 1 + (state >> 16) % 16;
-    lines.feed(rest.substr(0, piece));
-    rest.remove_prefix(std::min(piece, rest.size()));
+    std::size_t chunk = 1 + (state >> 16) % 16;
+    lines.feed(rest.substr(0, chunk));
+    rest.remove_prefix(std::min(chunk, rest.size()));
     drain();
   }
   lines.end();

@@ -338,8 +338,8 @@ Task<void> read_setup_output(const kernel::App& app, std::uint64_t run, std::sha
     }
     pending.erase(0, start);
     while (pending.size() >= kMaxLine) {
-      // The key is masked before the line is cut, and a piece that ends with the start of
-      // the key leaves that start to the next piece, so the key never reaches anyone in parts.
+      // The key is masked before the line is cut, and a cut that would end with the start of
+      // the key leaves that start to the next chunk, so the key never goes out split in two.
       if (secret && !secret->empty()) pending = mask_secret(pending, secret);
       if (pending.size() < kMaxLine) break;
       const std::size_t cut = kMaxLine - key_start_at_end(std::string_view(pending).substr(0, kMaxLine), secret);

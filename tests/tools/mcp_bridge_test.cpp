@@ -36,41 +36,41 @@ TEST(McpBridgePieces, EventStreamParsing) {
   }
 }
 
-// Feeds the pieces one after another; each piece's events, as they came out of it.
-std::vector<std::vector<std::string>> split_events(const std::vector<std::string>& pieces, std::string* rest = nullptr) {
+// Feeds the chunks one after another; each chunk's events, as they came out of it.
+std::vector<std::vector<std::string>> split_events(const std::vector<std::string>& chunks, std::string* rest = nullptr) {
   tools::EventSplitter splitter;
   std::vector<std::vector<std::string>> out;
-  for (const auto& piece : pieces) {
+  for (const auto& chunk : chunks) {
     out.emplace_back();
-    EXPECT_TRUE(splitter.feed(piece, [&](std::string_view event) { out.back().emplace_back(event); }));
+    EXPECT_TRUE(splitter.feed(chunk, [&](std::string_view event) { out.back().emplace_back(event); }));
   }
   if (rest) *rest = splitter.take_rest();
   return out;
 }
 
-TEST(McpBridgePieces, EventsEndAtABlankLineOfAnyLineEnding) {
-  using Pieces = std::vector<std::vector<std::string>>;
+TEST(McpBridgeSplitting, EventsEndAtABlankLineOfAnyLineEnding) {
+  using Chunks = std::vector<std::vector<std::string>>;
   struct Case {
-    std::vector<std::string> pieces;
-    Pieces events;
+    std::vector<std::string> chunks;
+    Chunks events;
     std::string rest;
   } cases[] = {
-      {{"data: 1\n\ndata: 2\n", "\n"}, Pieces{{"data: 1\n\n"}, {"data: 2\n\n"}}, ""},
+      {{"data: 1\n\ndata: 2\n", "\n"}, Chunks{{"data: 1\n\n"}, {"data: 2\n\n"}}, ""},
       // CR LF: each event as soon as its blank line is complete.
-      {{"data: 1\r\n\r\nda", "ta: 2\r\n\r\n"}, Pieces{{"data: 1\r\n\r\n"}, {"data: 2\r\n\r\n"}}, ""},
-      // A CR at the end of a piece: the LF that follows belongs to it, not to a new line.
-      {{"data: 1\r", "\n\r", "\ndata: 2\r", "\n"}, Pieces{{}, {"data: 1\r\n\r"}, {}, {}}, "data: 2\r\n"},
+      {{"data: 1\r\n\r\nda", "ta: 2\r\n\r\n"}, Chunks{{"data: 1\r\n\r\n"}, {"data: 2\r\n\r\n"}}, ""},
+      // A CR at the end of a chunk: the LF that follows belongs to it, not to a new line.
+      {{"data: 1\r", "\n\r", "\ndata: 2\r", "\n"}, Chunks{{}, {"data: 1\r\n\r"}, {}, {}}, "data: 2\r\n"},
       // CR alone, and the line endings mixed.
       {{"data: 1\r\rdata: 2\n\r\ndata: 3\r\n\n"},
-       Pieces{{"data: 1\r\r", "data: 2\n\r\n", "data: 3\r\n\n"}},
+       Chunks{{"data: 1\r\r", "data: 2\n\r\n", "data: 3\r\n\n"}},
        ""},
-      {{"data: 1\r\n", "\r\n"}, Pieces{{}, {"data: 1\r\n\r\n"}}, ""},
-      {{"data: 1\n: x\n"}, Pieces{{}}, "data: 1\n: x\n"},
+      {{"data: 1\r\n", "\r\n"}, Chunks{{}, {"data: 1\r\n\r\n"}}, ""},
+      {{"data: 1\n: x\n"}, Chunks{{}}, "data: 1\n: x\n"},
   };
   for (const auto& c : cases) {
     std::string rest;
-    EXPECT_EQ(split_events(c.pieces, &rest), c.events) << ::testing::PrintToString(c.pieces);
-    EXPECT_EQ(rest, c.rest) << ::testing::PrintToString(c.pieces);
+    EXPECT_EQ(split_events(c.chunks, &rest), c.events) << ::testing::PrintToString(c.chunks);
+    EXPECT_EQ(rest, c.rest) << ::testing::PrintToString(c.chunks);
   }
   // Events cut at CR-only line ends still carry their values.
   Json all = Json::array();
@@ -78,7 +78,7 @@ TEST(McpBridgePieces, EventsEndAtABlankLineOfAnyLineEnding) {
   EXPECT_EQ(all.dump(), "[{\"a\":1},2]");
 }
 
-TEST(McpBridgePieces, AnEventLongerThanTheBoundStopsTheSplitter) {
+TEST(McpBridgeSplitting, AnEventLongerThanTheBoundStopsTheSplitter) {
   tools::EventSplitter splitter(14);
   int events = 0;
   EXPECT_TRUE(splitter.feed("data: 1\n\ndata: 12345678", [&](std::string_view) { ++events; }));
@@ -90,11 +90,11 @@ TEST(McpBridgePieces, AnEventLongerThanTheBoundStopsTheSplitter) {
   EXPECT_EQ(events, 1);
 }
 
-TEST(McpBridgePieces, InputLinesAreBounded) {
+TEST(McpBridgeSplitting, InputLinesAreBounded) {
   using Kind = tools::BridgeLines::Line::Kind;
   tools::BridgeLines lines(8);
-  for (std::string_view piece : {"{\"a\":1}\n12345", "6789 too", " long\n", "\r\nok\n\xff\n12345678", "9"}) {
-    lines.feed(piece);
+  for (std::string_view chunk : {"{\"a\":1}\n12345", "6789 too", " long\n", "\r\nok\n\xff\n12345678", "9"}) {
+    lines.feed(chunk);
   }
   lines.end();
   std::vector<std::pair<Kind, std::string>> got;
