@@ -3,7 +3,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { ACCOUNT_ANSWERS, KEYS, SUMMARY, TOOLS } from './accountData';
-import { answer, callsOf, emitWhenHeard, failNext, openPage, useBrowser, type Setup } from './support';
+import { answer, callsOf, emitWhenHeard, failNext, listenerCount, openPage, useBrowser, type Setup } from './support';
 
 useBrowser();
 
@@ -26,6 +26,9 @@ async function watching(setup: Setup = {}): Promise<Page> {
     },
   });
   await page.locator('[data-view="signed-in"]').waitFor();
+  // The watcher starts once the first screen has been drawn: its timers count from then.
+  await page.clock.runFor(50);
+  await expect.poll(() => listenerCount(page, 'tools://changed')).toBe(1);
   return page;
 }
 
