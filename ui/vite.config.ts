@@ -1,8 +1,8 @@
 import { defineConfig } from 'vite';
 
 // The built page is embedded in the program and served under the security policy of the
-// window: one module script, one style sheet, no inline script, no eval. Everything below
-// keeps the output in that shape.
+// window: one module script (which imports its other chunks), one style sheet, no inline
+// script, no eval. Everything below keeps the output in that shape.
 export default defineConfig({
   base: '/',
   publicDir: 'public',
@@ -28,8 +28,9 @@ export default defineConfig({
     reportCompressedSize: false,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: 'assets/index-[hash].js',
+        // The code of the screens not shown at start: loaded after the first screen is drawn.
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },
     },

@@ -4,6 +4,10 @@
 
 #include <glib.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "platform/desktop_entry.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
@@ -189,6 +193,31 @@ TEST(Assets, EveryEmbeddedFileDecodesAndIsServedWithThePolicy) {
                              [](const auto& h) { return h.first == "Content-Security-Policy"; });
   ASSERT_NE(policy, index.headers.end());
   EXPECT_EQ(policy->second, shell::kContentSecurityPolicy);
+
+  // Every script the page loads is in the table and served as JavaScript: the module script
+  // of the page and, from each script, the chunks it imports by their relative names.
+  std::vector<std::string> scripts;
+  for (std::size_t at = 0; (at = index.body.find("src=\"/", at)) != std::string::npos;) {
+    auto end = index.body.find('"', at + 5);
+    if (auto path = index.body.substr(at + 5, end - at - 5); path.ends_with(".js")) scripts.push_back(path);
+    at = end;
+  }
+  std::set<std::string> served_scripts;
+  while (!scripts.empty()) {
+    auto path = scripts.back();
+    scripts.pop_back();
+    if (!served_scripts.insert(path).second) continue;
+    auto script = shell::serve_asset(table, path);
+    ASSERT_EQ(script.status, 200) << path;
+    EXPECT_EQ(script.content_type, "text/javascript") << path;
+    auto folder = path.substr(0, path.rfind('/') + 1);
+    for (std::size_t at = 0; (at = script.body.find("\"./", at)) != std::string::npos;) {
+      auto end = script.body.find('"', at + 1);
+      auto name = script.body.substr(at + 3, end - at - 3);
+      if (name.ends_with(".js") && name.find('/') == std::string::npos) scripts.push_back(folder + name);
+      at = end;
+    }
+  }
 
   auto missing = shell::serve_asset(table, "/nothing-here.js");
   EXPECT_EQ(missing.status, 404);

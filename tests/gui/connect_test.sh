@@ -57,13 +57,14 @@ cat >"$script" <<'JS'
     () => say('signed in'),
     (e) => say('auth_submit_code', JSON.stringify(e)),
   );
+  // The key picker shows once the account's keys are in; the status line names the key from then.
+  const key = await until(() => document.querySelector('.key-picker .picker-field'));
+  say('key', key && key.getAttribute('aria-label'));
   const status = await until(() => {
     const line = document.querySelector('.tool-panel .tool-status');
     return line && line.textContent.includes('·') ? line.textContent : null;
   });
   say('status', status);
-  const key = await until(() => document.querySelector('.key-picker .picker-field'));
-  say('key', key && key.getAttribute('aria-label'));
   document.querySelector('.connect-chooser .picker-field').click();
   await until(() => document.querySelectorAll('[role="option"]').length > 0);
   for (const option of document.querySelectorAll('[role="option"]')) say('option', option.textContent);

@@ -12,7 +12,7 @@ import { runSucceeded, followRun } from '../lib/setupRun';
 import { readAccountSummary } from '../lib/summary';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { readNotices } from '../screens/activity/requests';
-import { readActiveKeys, readKeyModels, readToolStatuses } from '../screens/connect/model';
+import { readKeyModels, readKeys, readToolStatuses } from '../screens/connect/model';
 import { alertOn, balanceThreshold } from './choices';
 import {
   balanceCheck,
@@ -111,7 +111,8 @@ async function toolsPass(language: Language): Promise<void> {
   const now = Date.now();
   const [found, listed] = await Promise.all([CommandClient.detectTools(), CommandClient.keysList()]);
   const tools = scanned(found) ?? [];
-  const keys = readActiveKeys(listed);
+  // A key that reached its limit may no longer be active: the tool's key is the one with its prefix.
+  const keys = readKeys(listed);
   const entries = (Array.isArray(listed) ? listed : isObj(listed) && Array.isArray(listed.data) ? listed.data : []).filter(isObj);
   const notified = new Set<string>();
   for (const tool of tools) {
@@ -164,7 +165,16 @@ async function trayAction(action: string, info: AppInfo, language: Language): Pr
   }
   if (action.startsWith('reset:')) {
     const tool = action.slice('reset:'.length);
-    const found = readToolStatuses(await CommandClient.detectTools().catch(() => null));
+    const texts = { tool: toolName(tool) };
+    const tell = (ok: boolean, body: string) =>
+      notify({ tag: `reset.${Date.now()}`, title: t(ok ? 'alerts.reset.done' : 'alerts.reset.failed', texts), body, quietSecs: 0 }).catch(ignore);
+    let found;
+    try {
+      found = readToolStatuses(await CommandClient.detectTools());
+    } catch (e) {
+      await tell(false, errorText(e));
+      return;
+    }
     const status = found.find((s) => s.id === tool);
     if (!status || !status.has_backup) {
       writeChoice('tool', tool);
@@ -172,7 +182,6 @@ async function trayAction(action: string, info: AppInfo, language: Language): Pr
       dispatchEvent(new CustomEvent('tva:open-tab', { detail: 'connect' }));
       return;
     }
-    const texts = { tool: toolName(tool) };
     let ok = false;
     let body = '';
     try {
@@ -185,7 +194,7 @@ async function trayAction(action: string, info: AppInfo, language: Language): Pr
     } catch (e) {
       body = errorText(e);
     }
-    await notify({ tag: `reset.${Date.now()}`, title: t(ok ? 'alerts.reset.done' : 'alerts.reset.failed', texts), body, quietSecs: 0 }).catch(ignore);
+    await tell(ok, body);
   }
 }
 

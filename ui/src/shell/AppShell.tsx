@@ -2,7 +2,7 @@
 // the program's events and actions and the keyboard into page changes.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { DesktopAlerts } from '../alerts/DesktopAlerts';
+import type { DesktopAlerts as DesktopAlertsView } from '../alerts/DesktopAlerts';
 import { BusyLine, Notice } from '../controls/marks';
 import { readAppInfo, readUpdateStatus, type AppInfo, type UpdateStatus } from '../lib/appInfo';
 import { BackendEvents, CommandClient, errorText } from '../lib/client';
@@ -12,7 +12,7 @@ import { applyTheme, storedTheme, writePref, type Theme } from '../lib/prefs';
 import { readAccountSummary } from '../lib/summary';
 import { trayLines, type TrayTool } from '../lib/tray';
 import { useBackendEvent } from '../lib/useBackendEvent';
-import { takeVersionChange } from '../notes/releaseNotes';
+import { loadReleaseNotes } from '../notes/load';
 import { SessionContext, ShellContext, signedOutGuard, type Guard, type Session, type ShellValue } from './context';
 import { DialogHost } from './dialogs';
 import { AgentSignInDialog } from './overlays';
@@ -21,6 +21,7 @@ import { queueIntent, sellActionSource } from './intents';
 import { programAction, shellShortcut, type DialogName, type ShellEffect } from './keys';
 import { LoginScreen } from './LoginScreen';
 import { rememberScreen, rememberedScreen, isScreenId, type ScreenId } from './screens';
+import { afterFirstDraw } from './screenViews';
 import { SignedInLayout } from './SignedInLayout';
 import { Toasts } from './toasts';
 import { UpdateRequiredScreen } from './UpdateRequiredScreen';
@@ -230,13 +231,25 @@ export function AppShell() {
     return () => removeEventListener('keydown', onKeyDown);
   }, [info, auth, applyEffect]);
 
+  useTrayLines(auth, language, guard);
+
+  // The background watchers start once the first screen (not the loading view) is drawn.
+  const started = auth !== 'loading' && info !== null;
+  const [drawn, setDrawn] = useState(false);
+  useEffect(() => (started && !drawn ? afterFirstDraw(() => setDrawn(true)) : undefined), [started]);
+  const [Alerts, setAlerts] = useState<typeof DesktopAlertsView | null>(null);
+  useEffect(() => {
+    if (drawn) import('../alerts/DesktopAlerts').then((m) => setAlerts(() => m.DesktopAlerts), ignore);
+  }, [drawn]);
+
   // The release notes open by themselves once after the version changed.
   const version = info?.version ?? '';
   useEffect(() => {
-    if (version !== '' && takeVersionChange(version, startLanguage())) setDialog('whats_new');
-  }, [version]);
-
-  useTrayLines(auth, language, guard);
+    if (version === '' || !drawn) return;
+    loadReleaseNotes().then((notes) => {
+      if (notes.takeVersionChange(version, startLanguage())) setDialog('whats_new');
+    }, ignore);
+  }, [version, drawn]);
 
   const shell: ShellValue = useMemo(
     () => ({ openDialog: setDialog, refreshTick, theme, chooseTheme, updates }),
@@ -271,8 +284,8 @@ export function AppShell() {
       <ShellContext.Provider value={shell}>
         {view}
         <DialogHost dialog={dialog} onClose={() => setDialog(null)} info={info} updates={updates} />
-        <AgentSignInDialog signedIn={auth === 'signed_in'} />
-        <DesktopAlerts signedIn={auth === 'signed_in'} info={info} language={language} />
+        {drawn && <AgentSignInDialog signedIn={auth === 'signed_in'} />}
+        {Alerts && <Alerts signedIn={auth === 'signed_in'} info={info} language={language} />}
         <Toasts />
       </ShellContext.Provider>
     </LanguageContext.Provider>

@@ -9,7 +9,7 @@ import { useShell } from './context';
 import { ProductMark, ScreenIcon } from './icons';
 import { UpdateBanner } from './overlays';
 import { CommandPalette } from './palette';
-import { ScreenView } from './screenViews';
+import { loadOtherScreens, ScreenView } from './screenViews';
 import { ScreenList, type ScreenId } from './screens';
 
 const WIDE = '(min-width: 720px)';
@@ -81,6 +81,7 @@ export function SignedInLayout({ screen, onScreen, os, paletteOpen, onPaletteOpe
   useEffect(() => {
     if (area.current) area.current.scrollTop = 0;
   }, [screen]);
+  useEffect(loadOtherScreens, []);
 
   const main = (
     <div class="main-column">

@@ -1,20 +1,25 @@
 // The page-wide dialogs, at most one open at a time: the release notes and the question
 // asked when the window closes.
 
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { DialogCloseButton, ModalDialog } from '../controls/dialog';
 import { BusyButton, Notice } from '../controls/marks';
 import type { AppInfo, UpdateStatus } from '../lib/appInfo';
 import { CommandClient, errorText } from '../lib/client';
 import { useLanguage } from '../lib/language';
-import { notesFor } from '../notes/releaseNotes';
+import { loadReleaseNotes, type ReleaseNotesModule } from '../notes/load';
 import type { DialogName } from './keys';
 import { DiagnosticsDialog, UpdatesDialog } from './overlays';
 import { showToast } from './toasts';
 
 export function WhatsNewDialog({ open, onClose, version }: { open: boolean; onClose: () => void; version: string }) {
   const { t, language } = useLanguage();
-  const notes = version === '' ? null : notesFor(version, language);
+  // The notes are a chunk of their own, loaded when the dialog first opens.
+  const [module, setModule] = useState<ReleaseNotesModule | null>(null);
+  useEffect(() => {
+    if (open && module === null) loadReleaseNotes().then(setModule, () => undefined);
+  }, [open]);
+  const notes = version === '' || module === null ? null : module.notesFor(version, language);
   return (
     <ModalDialog
       open={open}
@@ -22,7 +27,7 @@ export function WhatsNewDialog({ open, onClose, version }: { open: boolean; onCl
       title={t('dialogs.whatsNew.title', { version })}
       footer={<DialogCloseButton onClose={onClose} />}
     >
-      {notes !== null ? <pre class="release-notes">{notes}</pre> : <p>{t('dialogs.whatsNew.none')}</p>}
+      {notes !== null ? <pre class="release-notes">{notes}</pre> : (module !== null || version === '') && <p>{t('dialogs.whatsNew.none')}</p>}
     </ModalDialog>
   );
 }

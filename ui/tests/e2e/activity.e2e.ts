@@ -96,6 +96,19 @@ describe('Activity requests', () => {
     });
   });
 
+  it.each(['en', 'vi'])('keeps each status filter on one line at 440 px (%s)', async (lang) => {
+    const page = await activity({ storage: { 'tva.lang': lang } });
+    await page.locator('[data-request]').first().waitFor();
+    const lines = await page.locator('.filters .segmented button').evaluateAll((buttons) =>
+      buttons.map((b) => {
+        const range = document.createRange();
+        range.selectNodeContents(b);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      }),
+    );
+    expect(lines).toEqual([1, 1]);
+  });
+
   it('says when there are no requests, and shows no Show more without paging', async () => {
     const page = await activity({ answers: { requests_list: { data: [] } } });
     await page.getByText('No requests here yet.').waitFor();

@@ -2,8 +2,8 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { ACCOUNT_ANSWERS, SUMMARY, TOOLS } from './accountData';
-import { answer, callsOf, emitWhenHeard, openPage, useBrowser, type Setup } from './support';
+import { ACCOUNT_ANSWERS, KEYS, SUMMARY, TOOLS } from './accountData';
+import { answer, callsOf, emitWhenHeard, failNext, listenerCount, openPage, useBrowser, type Setup } from './support';
 
 useBrowser();
 
@@ -26,6 +26,9 @@ async function watching(setup: Setup = {}): Promise<Page> {
     },
   });
   await page.locator('[data-view="signed-in"]').waitFor();
+  // The watcher starts once the first screen has been drawn: its timers count from then.
+  await page.clock.runFor(50);
+  await expect.poll(() => listenerCount(page, 'tools://changed')).toBe(1);
   return page;
 }
 
@@ -120,6 +123,31 @@ describe('background alerts', () => {
     await expect.poll(() => page.locator('[data-screen]').getAttribute('data-screen')).toBe('connect');
     expect(await page.evaluate(() => localStorage.getItem('tva.choice.tool'))).toBe('aider');
     expect(await callsOf(page, 'focus_window')).toHaveLength(1);
+  });
+
+  it('tells a failed scan of a tray restore with its message', async () => {
+    const page = await watching({ storage: { 'tva.choice.alerts.server': 'off' }, answers: { focus_window: null } });
+    await expect.poll(async () => (await callsOf(page, 'detect_tools')).length).toBeGreaterThanOrEqual(1);
+    await failNext(page, 'detect_tools', { kind: 'io', status: null, code: null, message: 'the scan broke' });
+    await emitWhenHeard(page, 'app://action', 'reset:codex');
+    await expect.poll(async () => (await notified(page)).map((n) => [n[1], n[2]])).toEqual([['Could not restore ChatGPT Codex CLI / App', 'the scan broke']]);
+    expect(await callsOf(page, 'focus_window')).toEqual([]);
+    expect(await page.locator('[data-screen]').getAttribute('data-screen')).toBe('settings');
+  });
+
+  it('tells the limit and the missing model of the key with the tool’s prefix, whatever its status', async () => {
+    const limited = { ...KEYS[0], status: 'limited', spend_limits: { daily: 5 }, spend: { day: 6 } };
+    const tools = TOOLS.map((t) => (t.id === 'claude-code' ? { ...t, models: [['model', 'gone-model']] } : t));
+    const page = await watching({
+      storage: { 'tva.choice.alerts.server': 'off' },
+      answers: { keys_list: [limited, KEYS[1]], detect_tools: tools, summary: {} },
+    });
+    await page.clock.runFor(61_000);
+    await expect.poll(async () => (await notified(page)).map((n) => n[1])).toEqual([
+      'Key Work reached its spending limit',
+      'Claude Code CLI uses a model its key no longer offers',
+    ]);
+    expect(await callsOf(page, 'key_models')).toEqual([{ keyId: KEYS[0].id }]);
   });
 
   it('applies a saved profile from the tray and tells a failed run', async () => {

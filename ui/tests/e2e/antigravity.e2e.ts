@@ -108,6 +108,16 @@ describe('the relay panel', () => {
 });
 
 describe('model settings', () => {
+  it.each([
+    [null, 0],
+    ['glm-4.6', 1],
+  ])('with the fallback %s, names the models out of quota now %i times', async (fallback, shown) => {
+    const page = await panel({ ...ON, quota_fallback: fallback, relay: { ...ON.relay, out_of_quota: ['gemini-pro'] } });
+    await page.getByRole('switch', { name: /quota runs out, answer with TOLVARA/ }).waitFor();
+    expect(await page.getByRole('switch', { name: /quota runs out, answer with TOLVARA/ }).getAttribute('aria-checked')).toBe(String(fallback !== null));
+    expect(await page.getByText("Google's quota is used up now for: gemini-pro").count()).toBe(shown);
+  });
+
   it('edits the mapping, the listed models and the fallback, then saves them', async () => {
     const page = await panel(ON, { answers: { antigravity_save: ON } });
     await page.getByText('GLM 4.6').first().waitFor();

@@ -264,6 +264,14 @@ describe('settings by hand', () => {
     await panel(page).getByRole('button', { name: 'Hide the key' }).click();
     await eventually(() => field('apiKey').textContent()).toContain('YOUR_TOLVARA_API_KEY');
   });
+
+  it('shows why the key’s models could not be loaded', async () => {
+    const page = await connect({
+      storage: { 'tva.choice.tool': 'cursor' },
+      failures: { key_models: [{ kind: 'http', status: 500, code: null, message: 'the model list is down' }] },
+    });
+    await panel(page).locator('.manual-panel').getByText('the model list is down').waitFor();
+  });
 });
 
 describe('skills, add-ons and MCP', () => {
@@ -357,6 +365,27 @@ describe('quick setup', () => {
     await dialog.getByRole('button', { name: 'Close' }).click();
     await banner.waitFor();
     expect(await page.evaluate(() => localStorage.getItem('tva.choice.quick_setup.dismissed_tools'))).toBeNull();
+  });
+
+  it('offers the tools a run left unset again when the dialog is reopened', async () => {
+    const page = await connect({
+      answers: { detect_tools: CANDIDATES, setup_run: 1 },
+      failures: { setup_run: [{ kind: 'io', status: null, code: null, message: 'another run is going' }] },
+    });
+    const banner = page.locator('.quick-banner');
+    await banner.getByRole('button', { name: 'Set up' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('button', { name: 'Set up 2 tools' }).click();
+    await eventually(() => callsOf(page, 'setup_run')).toHaveLength(2);
+    await emitWhenHeard(page, 'setup://done', { run: 1, code: 0, cancelled: false, timed_out: false, error: null });
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await banner.getByRole('button', { name: 'Set up' }).click();
+    await dialog.locator('[data-tool="codex"] .quick-result[data-result="failed"]').waitFor();
+    expect(await dialog.locator('[data-tool="codex"] input').isChecked()).toBe(true);
+    expect(await dialog.locator('[data-tool="crush"] input').isChecked()).toBe(false);
+    await dialog.getByRole('button', { name: 'Set up 1 tools' }).click();
+    await eventually(() => callsOf(page, 'setup_run')).toHaveLength(3);
+    expect(((await callsOf(page, 'setup_run'))[2].request as { url: string }).url).toBe('https://api.tolvara.test/api/v1/connect/scripts/codex.sh?model=gpt-5-codex&lang=en');
   });
 
   it('gives up on a run whose end never comes after 960 s, marks its tool failed and goes on to the next', async () => {

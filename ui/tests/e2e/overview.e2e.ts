@@ -162,16 +162,28 @@ describe('Overview', () => {
     expect(await chart.locator('.ranking .row-label').allTextContents()).toEqual(['Work · Claude Code CLI', 'No key']);
     expect(await chart.locator('.ranking .muted').first().textContent()).toBe('20 requests · $1.00');
 
-    // Before the summary gives the time zone the query is per day only; then from the first day's start.
+    // The chart waits for the summary's time zone: one query, from the first day's start.
     const queries = async () => (await callsOf(page, 'usage_breakdown')).map((c) => c.query as Record<string, string>);
-    expect((await queries())[0]).toEqual({ granularity: '1d' });
-    const first = (await queries()).at(-1) as Record<string, string>;
+    expect(await queries()).toHaveLength(1);
+    const first = (await queries())[0];
     expect(first.from).toMatch(/T00:00:00\.000Z$/);
+    expect(first.granularity).toBe('1d');
     const count = (await queries()).length;
     await chart.getByRole('radio', { name: '30 days' }).click();
     await expect.poll(async () => (await queries()).length).toBe(count + 1);
     const last = (await queries()).at(-1) as Record<string, string>;
     expect((Date.parse(first.from) - Date.parse(last.from)) / 86_400_000).toBe(23);
+  });
+
+  it('asks for the chart only once the summary has answered, and per day only when it failed', async () => {
+    const page = await overview({ holds: ['summary'] });
+    await card(page, 'chart').waitFor();
+    expect(await callsOf(page, 'usage_breakdown')).toEqual([]);
+    await release(page, 'summary');
+    await expect.poll(async () => (await callsOf(page, 'usage_breakdown')).map((c) => Object.keys(c.query as object))).toEqual([['from', 'granularity']]);
+
+    const failed = await overview({ failures: { summary: [NETWORK] } });
+    await expect.poll(() => callsOf(failed, 'usage_breakdown')).toEqual([{ query: { granularity: '1d' } }]);
   });
 
   it('shows thirty flat bars for thirty empty days, the empty text without rows, and a failure', async () => {
@@ -190,7 +202,7 @@ describe('Overview', () => {
   });
 
   it("installs the maker's app after the confirmation, following the run, and shows failures", async () => {
-    const page = await overview({ answers: { suite_install_info: { command: 'curl -fsSL https://tolvara.test/cli.sh -o /tmp/x && sh /tmp/x' }, suite_install: 7 } });
+    const page = await overview({ answers: { suite_install_info: { command: 'curl -fsSL https://tolvara.test/cli.sh -o /tmp/x && sh /tmp/x' }, suite_install: 7, diagnostics: 'report\n' } });
     const suite = card(page, 'suite');
     await suite.locator('[data-app="cli"]').waitFor();
     expect(await suite.locator('[data-app] .muted').allTextContents()).toEqual(['Version 1.0.0 · 1.1.0 is out', 'Not installed', 'Not installed · Needs VS Code (its code command)']);
@@ -203,12 +215,26 @@ describe('Overview', () => {
     await dialog.getByRole('button', { name: 'Run' }).click();
     await expect.poll(() => callsOf(page, 'suite_install')).toEqual([{ id: 'cli', lang: 'en' }]);
     expect(await suite.locator('[data-app="ide"] button').isDisabled()).toBe(true);
+    // The shared run log follows it, with its Stop button.
+    await suite.getByRole('button', { name: 'Stop' }).waitFor();
     await emitWhenHeard(page, 'setup://line', { run: 7, level: 'ok', step: null, text: 'Installed 1.1.0', stderr: false });
     await emitWhenHeard(page, 'setup://line', { run: 8, level: 'ok', step: null, text: 'another run', stderr: false });
     await emitWhenHeard(page, 'setup://done', { run: 7, code: 0, cancelled: false, timed_out: false, error: null });
     await suite.getByText('Done.').waitFor();
-    expect(await suite.locator('.run-lines li').allTextContents()).toEqual(['Installed 1.1.0']);
+    expect(await suite.locator('.run-line').allTextContents()).toEqual(['✓Installed 1.1.0']);
     await expect.poll(async () => (await callsOf(page, 'suite_apps')).length).toBe(2);
+
+    // A failed run names its cause and offers the diagnostic report.
+    await answer(page, 'suite_install', 9);
+    await suite.locator('[data-app="ide"]').getByRole('button', { name: 'Install' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Run' }).click();
+    await emitWhenHeard(page, 'setup://line', { run: 9, level: 'fail', step: null, text: 'no space left on the disk', stderr: false });
+    await emitWhenHeard(page, 'setup://done', { run: 9, code: 1, cancelled: false, timed_out: false, error: null });
+    await suite.locator('.run-failure', { hasText: 'no space left on the disk' }).waitFor();
+    expect(await suite.getByRole('alert').textContent()).toContain('Setting up TOLVARA Desktop did not finish.');
+    await suite.getByRole('button', { name: 'Diagnostic Report…' }).click();
+    await page.getByRole('dialog').getByRole('heading', { name: 'Diagnostic report' }).waitFor();
+    await page.keyboard.press('Escape');
 
     await failNext(page, 'suite_install_info', { kind: 'other', status: null, code: null, message: 'unknown TOLVARA app' });
     await suite.locator('[data-app="ide"]').getByRole('button', { name: 'Install' }).click();

@@ -4,7 +4,8 @@
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { DIST, mockState, openPage, useBrowser } from './support';
+import { ACCOUNT_ANSWERS } from './accountData';
+import { DIST, mockState, openPage, release, useBrowser } from './support';
 
 useBrowser();
 
@@ -16,7 +17,7 @@ function files(dir: string): string[] {
 }
 
 describe('the built page', () => {
-  it('is one page, one module script, one style sheet and the pictures, nothing else', () => {
+  it('is one page, one module script with the chunks it imports, one style sheet and the pictures, nothing else', () => {
     const html = readFileSync(join(DIST, 'index.html'), 'utf8');
     expect(html).toMatch(/<html lang="vi">/);
     expect(html).toMatch(/<title>TOLVARA Connect<\/title>/);
@@ -32,9 +33,22 @@ describe('the built page', () => {
 
     const all = files(DIST).map((f) => `/${relative(DIST, f)}`).sort();
     const assets = all.filter((f) => f.startsWith('/assets/'));
-    expect(assets.map((f) => f.replace(/index-[\w-]+\./, 'index-*.')).sort()).toEqual(['/assets/index-*.css', '/assets/index-*.js']);
-    for (const asset of assets) expect(html).toContain(asset);
-    const script = assets.find((f) => f.endsWith('.js')) as string;
+    const css = assets.filter((f) => f.endsWith('.css'));
+    const chunks = assets.filter((f) => f.endsWith('.js'));
+    expect(css).toHaveLength(1);
+    expect(html).toContain(css[0]);
+    expect(assets).toEqual([...css, ...chunks].sort());
+    // The module script is the entry; every other chunk is reached through its imports.
+    const read = (asset: string) => readFileSync(join(DIST, asset.slice(1)), 'utf8');
+    const entry = (/src="([^"]+)"/.exec(scripts[0]) as RegExpExecArray)[1];
+    const reached = new Set<string>();
+    for (const queue = [entry]; queue.length > 0; ) {
+      const chunk = queue.pop() as string;
+      if (reached.has(chunk)) continue;
+      reached.add(chunk);
+      for (const [, name] of read(chunk).matchAll(/["']\.\/([\w-]+\.js)["']/g)) queue.push(`/assets/${name}`);
+    }
+    expect([...reached].sort()).toEqual(chunks);
     const guides = all.filter((f) => f.startsWith('/guides/'));
     expect(guides).toEqual([
       '/guides/claude-desktop/developer-menu.webp',
@@ -47,10 +61,9 @@ describe('the built page', () => {
     expect(providers.filter((f) => f.endsWith('.svg')).map((f) => f.slice(11, -4)).sort()).toEqual(
       ['anthropic-sdk', 'cc-switch', 'cherry-studio', 'claude-code', 'curl', 'custom', 'google', 'hunyuan', 'lobechat', 'meta', 'node', 'python', 'replicate'].sort(),
     );
-    expect(all).toHaveLength(1 + 2 + guides.length + providers.length);
+    expect(all).toHaveLength(1 + assets.length + guides.length + providers.length);
 
-    const bundle = readFileSync(join(DIST, script.slice(1)), 'utf8');
-    expect(bundle).not.toMatch(/\beval\s*\(|new Function\s*\(/);
+    for (const chunk of chunks) expect(read(chunk)).not.toMatch(/\beval\s*\(|new Function\s*\(/);
   });
 });
 
@@ -98,6 +111,30 @@ describe('the page in Chromium', () => {
     expect(outcome).toEqual({ eval: 'EvalError', inline: 'blocked', fetch: 'blocked' });
     const violations = await mockState<string[]>(page, 'violations');
     expect(violations.map((v) => v.split(' ')[0]).sort()).toEqual(['connect-src', 'frame-src', 'script-src', 'script-src-elem'].sort());
+  });
+
+  it('loads no screen code and starts no background work before the first screen is drawn', async () => {
+    const page = await openPage({
+      holds: ['app_info'],
+      storage: { 'tva.lang': 'en', 'tva.choice.tab': 'activity' },
+      answers: { ...ACCOUNT_ANSWERS, requests_list: { data: [] }, notifications_list: [], agent_sign_in_pending: null },
+    });
+    await page.locator('[data-view="loading"]').waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 100)))));
+    const scripts = () =>
+      page.evaluate(() => [...new Set(performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname).filter((p) => p.endsWith('.js')))]);
+    const commands = async () => [...new Set((await mockState<{ cmd: string }[]>(page, 'calls')).map((c) => c.cmd))].sort();
+    expect((await scripts()).map((p) => p.replace(/-[\w-]+\.js$/, ''))).toEqual(['/assets/index']);
+    expect(await commands()).toEqual(['app_info', 'plugin:event|listen', 'set_theme', 'tray_status', 'updates_status']);
+
+    // Signed in: the shown screen loads, then once it is drawn the watchers start and the
+    // other screens' code loads.
+    await release(page, 'app_info');
+    await page.locator('[data-screen="activity"]').waitFor();
+    await expect.poll(commands).toEqual(expect.arrayContaining(['agent_sign_in_pending', 'detect_tools', 'take_pending_action']));
+    await expect
+      .poll(async () => (await scripts()).map((p) => p.replace(/^\/assets\/|-[\w-]+\.js$/g, '')).filter((n) => n.endsWith('Screen')).sort())
+      .toEqual(['ActivityScreen', 'ConnectScreen', 'OverviewScreen', 'SellScreen', 'SettingsScreen']);
   });
 
   it('loads every logo and guide picture under the policy', async () => {

@@ -145,6 +145,17 @@ describe('selling from the screen', () => {
     expect(await page.getByRole('heading', { name: 'Sell from this computer' }).count()).toBe(0);
   });
 
+  it('keeps the card’s New source button beside the empty state when no source is left', async () => {
+    const page = await sellScreen({ answers: { supplier_sources: [] } });
+    await page.getByRole('heading', { name: 'Sell from this computer' }).waitFor();
+    // The tray's action closes the wizard; the source it names is gone.
+    await emitWhenHeard(page, 'app://action', `sell:${NEW_SOURCE_ID}`);
+    await page.getByText('You have no source that sells through the app yet.').waitFor();
+    expect(await page.locator('.card.sources .card-head').getByRole('button', { name: 'New source' }).count()).toBe(1);
+    await page.locator('.card.sources .card-head').getByRole('button', { name: 'New source' }).click();
+    await page.getByRole('heading', { name: 'Sell from this computer' }).waitFor();
+  });
+
   it('tells that the supplier program is not open and offers no wizard', async () => {
     const page = await sellScreen({ answers: { supplier_program: { ...READY_PROGRAM, program_enabled: false, profile: null } } });
     await page.getByText('The supplier program is not open yet.').waitFor();

@@ -271,6 +271,11 @@ describe('wizard', () => {
     expect(defaultSourceName('weird', 'my-pc', 'Other')).toBe('Other · my-pc');
     expect(sourceName('   ', fallback)).toBe(fallback);
     expect(sourceName(' Mine ', fallback)).toBe('Mine');
+    // The same name goes into the source body and to sell_start: both cut to 100 characters.
+    const long = `  ${'n'.repeat(120)} `;
+    expect(sourceName(long, fallback)).toBe('n'.repeat(100));
+    expect(sourceName('', `${'p'.repeat(98)} · my-pc`)).toBe(`${'p'.repeat(98)} ·`);
+    expect(sourceBody(sourceName(long, fallback), 'other', 1, []).name).toBe(sourceName(long, fallback));
   });
 
   it('moves through the steps and sends only when all is ready', () => {

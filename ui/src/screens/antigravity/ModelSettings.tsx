@@ -291,7 +291,7 @@ export function ModelSettings({ status, pending, onChange, keysError, keyModels,
             <span class="muted small">{t('antigravity.fallback.modelHint')}</span>
           </div>
         )}
-        {(status.relay?.out_of_quota.length ?? 0) > 0 && (
+        {pending.fallback !== null && (status.relay?.out_of_quota.length ?? 0) > 0 && (
           <p class="warning-text small">{t('antigravity.fallback.outNow', { models: status.relay?.out_of_quota.join(', ') ?? '' })}</p>
         )}
       </section>

@@ -1,7 +1,7 @@
 // The Connect screen: every tool and client the program can point at the service, whether
 // each is connected, and the chosen tool's panel.
 
-import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ChoicePicker, type ChoiceOption } from '../../controls/ChoicePicker';
 import { Badge, BusyButton, Notice, StatusDot } from '../../controls/marks';
 import { Disclosure, TabStrip } from '../../controls/reveal';
@@ -42,7 +42,7 @@ import {
   type ToolStatus,
 } from './model';
 import { QuickSetupBanner } from './QuickSetup';
-import { SetupPanel } from './SetupPanel';
+import { SetupPanel, type PanelRequest } from './SetupPanel';
 import './connect.css';
 
 /** The in-page event the background alerts send after each scan of their own. */
@@ -70,6 +70,7 @@ export function ConnectScreen() {
   const wide = useMinWidth(WIDE_CHOOSER);
 
   const [tools, setTools] = useState<ToolStatus[]>([]);
+  const [toolsLoaded, setToolsLoaded] = useState(false);
   const [scanning, setScanning] = useState(false);
   const [keys, setKeys] = useState<KeyRecord[]>([]);
   const [keysLoaded, setKeysLoaded] = useState(false);
@@ -79,6 +80,10 @@ export function ConnectScreen() {
   const [error, setError] = useState<string | null>(null);
   const [tool, setTool] = useState(rememberedTool);
   const [tab, setTab] = useState<TabId>('setup');
+  const [request, setRequest] = useState<PanelRequest | null>(null);
+  // The tool shown, as intents taken in one go see it (state changes land after them).
+  const shownTool = useRef(tool);
+  const requests = useRef(0);
 
   const rescan = useCallback(() => {
     setScanning(true);
@@ -87,7 +92,10 @@ export function ConnectScreen() {
         setTools(readToolStatuses(answer));
       })
       .catch((e) => setError(errorText(e)))
-      .finally(() => setScanning(false));
+      .finally(() => {
+        setScanning(false);
+        setToolsLoaded(true);
+      });
   }, []);
 
   const reloadKeys = useCallback(() => {
@@ -129,6 +137,8 @@ export function ConnectScreen() {
   }, [refreshTick]);
 
   const select = (id: string) => {
+    if (id !== shownTool.current) setRequest(null);
+    shownTool.current = id;
     setTool(id);
     writeChoice('tool', id);
     if (id !== ANTIGRAVITY) {
@@ -137,13 +147,26 @@ export function ConnectScreen() {
     }
   };
 
-  useIntents(['tool'], (intent) => {
-    if (intent.kind === 'tool' && isScreenTool(intent.tool)) select(intent.tool);
+  const showTab = (id: TabId) => {
+    setRequest(null);
+    setTab(id);
+  };
+
+  // Apply and check belong to the tool open when they were asked for: its Setup tab shows and
+  // its panel acts once it is ready. A tool without a Setup tab has nothing to apply or check.
+  useIntents(['tool', 'apply', 'check'], (intent) => {
+    if (intent.kind === 'tool') {
+      if (isScreenTool(intent.tool)) select(intent.tool);
+    } else if (intent.kind === 'apply' || intent.kind === 'check') {
+      if (!isSetupTool(shownTool.current)) return;
+      setTab('setup');
+      setRequest({ kind: intent.kind, tool: shownTool.current, id: ++requests.current });
+    }
   });
 
   const data: ConnectData = useMemo(
-    () => ({ keys, keysLoaded, reloadKeys, addKey, tools, rescan, catalog }),
-    [keys, keysLoaded, reloadKeys, addKey, tools, rescan, catalog],
+    () => ({ keys, keysLoaded, reloadKeys, addKey, tools, toolsLoaded, rescan, catalog }),
+    [keys, keysLoaded, reloadKeys, addKey, tools, toolsLoaded, rescan, catalog],
   );
 
   const statusOf = (id: string) => tools.find((s) => s.id === id);
@@ -181,7 +204,14 @@ export function ConnectScreen() {
           ) : (
             <NarrowChooser tool={tool} onSelect={select} tools={tools} keys={keys} relayLine={relayLine} />
           )}
-          <ToolPanel key={tool} tool={tool} tab={tab} onTab={setTab} status={statusOf(tool)} keys={keys} keysError={keysError} onRelayStatus={setRelay} relayLine={relayLine} />
+          <ToolPanel
+            key={tool}
+            tool={tool}
+            tab={tab}
+            onTab={showTab}
+            request={request?.tool === tool ? request : null}
+            onRequestTaken={() => setRequest(null)}
+            status={statusOf(tool)} keys={keys} keysError={keysError} onRelayStatus={setRelay} relayLine={relayLine} />
         </div>
       </section>
     </ConnectContext.Provider>
@@ -325,6 +355,8 @@ function ToolPanel({
   tool,
   tab,
   onTab,
+  request,
+  onRequestTaken,
   status,
   keys,
   keysError,
@@ -334,6 +366,8 @@ function ToolPanel({
   tool: string;
   tab: TabId;
   onTab: (tab: TabId) => void;
+  request: PanelRequest | null;
+  onRequestTaken: () => void;
   status: ToolStatus | undefined;
   keys: KeyRecord[];
   keysError: string | null;
@@ -367,7 +401,7 @@ function ToolPanel({
       ) : (
         <>
           {tabs.length > 1 && <TabStrip label={clientLabel(tool)} tabs={tabs.map((id) => ({ id, label: tabLabel(id) }))} selected={shown} onSelect={(id) => onTab(id as TabId)} />}
-          {shown === 'setup' && isSetupTool(tool) && <SetupPanel tool={tool} />}
+          {shown === 'setup' && isSetupTool(tool) && <SetupPanel tool={tool} request={request} onRequestTaken={onRequestTaken} />}
           {shown === 'skills' && <SkillsPanel tool={tool} />}
           {shown === 'addons' && <AddonsPanel tool={tool} />}
           {shown === 'manual' && (

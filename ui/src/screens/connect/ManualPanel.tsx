@@ -16,7 +16,7 @@ export function ManualPanel({ tool }: { tool: string }) {
   const guard = useSignedOutGuard();
   const status = useToolStatus(tool);
   const [keyId, chooseKey] = useToolKey(tool, status?.key_prefix ?? null);
-  const { models, loading } = useKeyModels(keyId);
+  const { models, loading, error: modelsError } = useKeyModels(keyId);
   const { values, setSlot } = useSlots(tool, models, status?.models ?? []);
   const [revealed, setRevealed] = useState<{ id: string; secret: string } | null>(null);
   const [revealing, setRevealing] = useState(false);
@@ -59,8 +59,10 @@ export function ManualPanel({ tool }: { tool: string }) {
       <KeyPicker keyId={keyId} onChoose={chooseKey} inUsePrefix={status?.key_prefix ?? null} />
       {models.length > 0 ? (
         <SlotPickers tool={tool} values={values} models={models} status={status} onChange={setSlot} />
+      ) : loading ? (
+        <BusyLine>{t('connect.loadingModels')}</BusyLine>
       ) : (
-        loading && <BusyLine>{t('connect.loadingModels')}</BusyLine>
+        modelsError !== null && <Notice tone="error">{modelsError}</Notice>
       )}
       <div class="row">
         {secret !== null ? (

@@ -1,7 +1,7 @@
 // The quick setup: a banner naming the installed tools not yet on the service, and a dialog
 // that sets them all up in one go, one run after the other.
 
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { ChoicePicker } from '../../controls/ChoicePicker';
 import { ModalDialog } from '../../controls/dialog';
 import { Segmented } from '../../controls/form';
@@ -153,6 +153,14 @@ function QuickSetupDialog({ open, onClose, candidates, onDismissed }: { open: bo
       rescan();
     }
   };
+
+  // Reopened after a run in which some tools failed: those tools can be set up again.
+  useEffect(() => {
+    if (!open || running) return;
+    setState((s) =>
+      s.ran && Object.values(s.results).includes('failed') ? { ...s, ran: false, ticked: candidates.filter((id) => s.results[id] !== 'ok') } : s,
+    );
+  }, [open]);
 
   const keyOptions = [
     { value: NEW_KEY, label: t('quick.newKey', { device }) },

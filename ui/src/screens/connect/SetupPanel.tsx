@@ -12,7 +12,6 @@ import { clientLabel } from '../../lib/clients';
 import { useLanguage } from '../../lib/language';
 import { readChoice, writeChoice } from '../../lib/prefs';
 import { useSession } from '../../shell/context';
-import { useIntents } from '../../shell/intents';
 import { HealthCard, InstallCard, type HealthFix } from './cards';
 import { KeyPicker, SlotPickers, keyLine, useConnectData, useKeyModels, useSlots, useToolKey, useToolStatus } from './data';
 import { ManualPanel } from './ManualPanel';
@@ -46,10 +45,17 @@ export function readProfiles(answer: unknown): ProfilesView {
   return { profiles, active };
 }
 
-export function SetupPanel({ tool }: { tool: string }) {
+/** Apply or check asked for from elsewhere (the quick search, the Overview), for one tool. */
+export interface PanelRequest {
+  kind: 'apply' | 'check';
+  tool: string;
+  id: number;
+}
+
+export function SetupPanel({ tool, request = null, onRequestTaken }: { tool: string; request?: PanelRequest | null; onRequestTaken?: () => void }) {
   const { t, language } = useLanguage();
   const { info } = useSession();
-  const { keys, rescan } = useConnectData();
+  const { keys, keysLoaded, toolsLoaded, rescan } = useConnectData();
   const status = useToolStatus(tool);
   const label = clientLabel(tool);
   const [keyId, chooseKey] = useToolKey(tool, status?.key_prefix ?? null);
@@ -136,12 +142,18 @@ export function SetupPanel({ tool }: { tool: string }) {
     }
   };
 
-  const latest = useRef({ ready, running: tracker.running, apply });
-  latest.current = { ready, running: tracker.running, apply };
-  useIntents(['apply', 'check'], (intent) => {
-    if (intent.kind === 'check') setQuickCheck((n) => n + 1);
-    else if (latest.current.ready && !latest.current.running) latest.current.apply();
-  });
+  // A request waits until the keys, the scan and the key's models are in: then an apply runs
+  // when the panel could apply (else it is dropped), and a check starts the quick check.
+  const settled = keysLoaded && toolsLoaded && (keyId === null || !loading);
+  const takenRequest = useRef(0);
+  useEffect(() => {
+    if (request === null || request.tool !== tool || request.id === takenRequest.current) return;
+    if (request.kind === 'apply' && !settled) return;
+    takenRequest.current = request.id;
+    onRequestTaken?.();
+    if (request.kind === 'check') setQuickCheck((n) => n + 1);
+    else if (ready && !tracker.running) apply();
+  }, [request, settled, ready, tracker.running]);
 
   const chooseFolder = () => {
     setFolderError(null);

@@ -32,6 +32,8 @@ export interface ConnectData {
   reloadKeys: () => void;
   addKey: (key: KeyRecord) => void;
   tools: ToolStatus[];
+  /** True once the first scan has answered or failed. */
+  toolsLoaded: boolean;
   rescan: () => void;
   catalog: ConnectCatalog;
 }
@@ -42,6 +44,7 @@ export const ConnectContext = createContext<ConnectData>({
   reloadKeys: () => undefined,
   addKey: () => undefined,
   tools: [],
+  toolsLoaded: false,
   rescan: () => undefined,
   catalog: EMPTY_CATALOG,
 });

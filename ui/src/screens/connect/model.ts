@@ -116,11 +116,14 @@ export function readKey(entry: unknown): KeyRecord | null {
   };
 }
 
+/** Every key of keys_list, whatever its status, in the answer's order. */
+export function readKeys(answer: unknown): KeyRecord[] {
+  return (Array.isArray(answer) ? answer : list(obj(answer).data)).map(readKey).filter((key): key is KeyRecord => key !== null);
+}
+
 /** The keys of keys_list that are active, in the answer's order. */
 export function readActiveKeys(answer: unknown): KeyRecord[] {
-  return (Array.isArray(answer) ? answer : list(obj(answer).data))
-    .map(readKey)
-    .filter((key): key is KeyRecord => key !== null && key.status === 'active');
+  return readKeys(answer).filter((key) => key.status === 'active');
 }
 
 /** The key list with a key created in the page put first. */

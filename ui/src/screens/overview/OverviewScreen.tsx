@@ -38,7 +38,7 @@ import {
   type SuiteApp,
   type UsageBreakdown,
 } from './usage';
-import { followRun, runSucceeded, type RunEnd, type RunLine } from '../../lib/setupRun';
+import { RunLog, useRunTracker } from '../connect/RunLog';
 import '../screens.css';
 
 const REFRESH_MS = 60_000;
@@ -159,7 +159,7 @@ export function OverviewScreen() {
       <SuiteCard />
       <MachinesCard />
       <UsageCard summary={summary} busy={busy} updatedAt={updatedAt} onRefresh={refresh} />
-      <ChartCard summary={summary} />
+      <ChartCard summary={summary} waiting={summary === null && error === null} />
     </section>
   );
 }
@@ -291,7 +291,6 @@ function ToolsCard({ tools, keys }: { tools: ToolStatus[] | null; keys: KeyRecor
 }
 
 const SUITE_NAMES = { cli: 'overview.suite.cli', ide: 'overview.suite.ide', extension: 'overview.suite.extension' } as const;
-const RUN_LIMIT_MS = 960_000;
 
 function SuiteCard() {
   const { t, language } = useLanguage();
@@ -300,9 +299,7 @@ function SuiteCard() {
   const [loading, setLoading] = useState(false);
   const [confirm, setConfirm] = useState<{ app: SuiteApp; update: boolean; command: string } | null>(null);
   const [asking, setAsking] = useState<string | null>(null);
-  const [running, setRunning] = useState<string | null>(null);
-  const [lines, setLines] = useState<RunLine[]>([]);
-  const [end, setEnd] = useState<RunEnd | null | undefined>(undefined);
+  const [runApp, setRunApp] = useState<SuiteApp['id'] | null>(null);
   const live = useRef(true);
   useEffect(() => () => void (live.current = false), []);
 
@@ -323,6 +320,9 @@ function SuiteCard() {
     );
   }, []);
   useEffect(load, [load]);
+  // An install or update is a setup run of the program, followed and shown like any other.
+  const tracker = useRunTracker(load);
+  const running = tracker.running ? runApp : null;
 
   const ask = (app: SuiteApp, update: boolean) => {
     setAsking(app.id);
@@ -344,22 +344,8 @@ function SuiteCard() {
     if (confirm === null) return;
     const { app } = confirm;
     setConfirm(null);
-    setRunning(app.id);
-    setLines([]);
-    setEnd(undefined);
-    followRun(() => CommandClient.suiteInstall(app.id, language), (line) => live.current && setLines((l) => [...l, line].slice(-500)), RUN_LIMIT_MS).then(
-      (result) => {
-        if (!live.current) return;
-        setEnd(result);
-        setRunning(null);
-        load();
-      },
-      (e: unknown) => {
-        if (!live.current) return;
-        setRunning(null);
-        setError(errorText(e));
-      },
-    );
+    setRunApp(app.id);
+    void tracker.runWith(() => CommandClient.suiteInstall(app.id, language), 'install');
   };
 
   const open = () => {
@@ -411,7 +397,7 @@ function SuiteCard() {
           })}
         </ul>
       )}
-      {(running !== null || end !== undefined) && <SuiteRunLog lines={lines} end={end} running={running !== null} />}
+      <RunLog tracker={tracker} tool={runApp ? t(SUITE_NAMES[runApp]) : ''} />
       {error !== null && <Notice tone="error">{error}</Notice>}
       <ModalDialog
         open={confirm !== null}
@@ -435,36 +421,6 @@ function SuiteCard() {
   );
 }
 
-function SuiteRunLog({ lines, end, running }: { lines: RunLine[]; end: RunEnd | null | undefined; running: boolean }) {
-  const { t } = useLanguage();
-  const shown = lines.filter((l) => l.level !== null);
-  let outcome: string | null = null;
-  if (!running && end !== undefined) {
-    if (runSucceeded(end)) outcome = t('connect.done');
-    else if (end === null || end.timedOut) outcome = t('connect.timedOut');
-    else if (end.cancelled) outcome = t('connect.cancelled');
-    else outcome = end.error ?? t('connect.exitCode', { code: end.code ?? '?' });
-  }
-  return (
-    <div class="run-log" data-part="run-log">
-      {running && (
-        <p class="busy-line">
-          <Spinner /> {t('connect.running')}
-        </p>
-      )}
-      {shown.length > 0 && (
-        <ul class="run-lines">
-          {shown.map((line, i) => (
-            <li key={i} class={`level-${line.level}`}>
-              {line.text}
-            </li>
-          ))}
-        </ul>
-      )}
-      {outcome !== null && <Notice tone={runSucceeded(end ?? null) ? 'success' : 'error'}>{outcome}</Notice>}
-    </div>
-  );
-}
 
 function MachinesCard() {
   const { t, language } = useLanguage();
@@ -639,7 +595,8 @@ function UsageCard({ summary, busy, updatedAt, onRefresh }: { summary: AccountSu
   );
 }
 
-function ChartCard({ summary }: { summary: AccountSummary | null }) {
+/** `waiting`: the summary, which gives the time zone of the days, has not answered yet. */
+function ChartCard({ summary, waiting }: { summary: AccountSummary | null; waiting: boolean }) {
   const { t, language } = useLanguage();
   const { refreshTick } = useShell();
   const guard = useSignedOutGuard();
@@ -663,6 +620,7 @@ function ChartCard({ summary }: { summary: AccountSummary | null }) {
   }, []);
 
   useEffect(() => {
+    if (waiting) return undefined;
     let current = true;
     const query = timeZone === null ? { granularity: '1d' } : chartQuery(Date.now(), timeZone, Number(days));
     guard(() => CommandClient.usageBreakdown(query)).then(
@@ -676,7 +634,7 @@ function ChartCard({ summary }: { summary: AccountSummary | null }) {
     return () => {
       current = false;
     };
-  }, [days, timeZone, refreshTick, guard]);
+  }, [days, timeZone, refreshTick, guard, waiting]);
 
   const currency = data?.currency ?? summary?.currency.default ?? 'VND';
   const requestsWord = t('overview.requests').toLocaleLowerCase(language);

@@ -315,11 +315,9 @@ export function SellScreen() {
           <section class="card sources">
             <div class="card-head">
               <h2>{t('sell.source.title')}</h2>
-              {shown.length > 0 && (
-                <button type="button" class="button small" disabled={selling} onClick={() => setForced('open')}>
-                  {t('sell.source.add')}
-                </button>
-              )}
+              <button type="button" class="button small" disabled={selling} onClick={() => setForced('open')}>
+                {t('sell.source.add')}
+              </button>
             </div>
             {shown.length === 0 ? (
               <EmptyState

@@ -129,9 +129,10 @@ export function defaultSourceName(kind: string, device: string | null, otherText
   return `${kindName(kind) ?? otherText} · ${device ?? ''}`;
 }
 
+/** The name the source is created and started with: trimmed, cut to 100 characters. */
 export function sourceName(typed: string, fallback: string): string {
   const trimmed = typed.trim();
-  return trimmed === '' ? fallback : trimmed;
+  return (trimmed === '' ? fallback.trim() : trimmed).slice(0, 100);
 }
 
 export interface WizardFacts {
