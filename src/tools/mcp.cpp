@@ -12,6 +12,7 @@
 #include "tools/mcp_toml.hpp"
 #include "tools/script_process.hpp"
 #include "tools/tool_status.hpp"
+#include "tools/environment.hpp"
 
 namespace tolvara::tools {
 
@@ -20,8 +21,6 @@ using kernel::ApiResult;
 using kernel::other_error;
 
 namespace {
-
-std::string lossy(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 ApiResult<void> system_error(const files::IoError& e) { return std::unexpected(other_error(e.message)); }
 
@@ -40,7 +39,7 @@ Json target_row(std::string_view id, bool available, bool installed, const fs::p
   row["id"] = id;
   row["available"] = available;
   row["installed"] = installed;
-  row["path"] = lossy(path);
+  row["path"] = path_text(path);
   return row;
 }
 
@@ -69,7 +68,7 @@ std::optional<std::string> bridge_available() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
-  std::string text = lossy(exe);
+  std::string text = path_text(exe);
   if (text.find("/AppTranslocation/") != std::string::npos || text.starts_with("/Volumes/TOLVARA")) return std::nullopt;
   return text;
 }
@@ -103,12 +102,12 @@ ApiResult<Json> read_json_object(const fs::path& path) {
   auto bytes = files::read_file(path);
   if (!bytes) {
     if (!fs::exists(path, ec)) return Json::object();  // a dangling link
-    return std::unexpected(other_error(lossy(path) + " could not be read"));
+    return std::unexpected(other_error(path_text(path) + " could not be read"));
   }
   if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   auto parsed = json::parse(*bytes);
   if (!parsed || !parsed->is_object()) {
-    return std::unexpected(other_error(lossy(path) + " is not a JSON object; nothing was changed"));
+    return std::unexpected(other_error(path_text(path) + " is not a JSON object; nothing was changed"));
   }
   return std::move(*parsed);
 }
@@ -251,7 +250,7 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
   std::error_code ec;
   if (fs::exists(path, ec)) {
     auto read = read_config_text(path);
-    if (!read) return std::unexpected(other_error(lossy(path) + " could not be read as UTF-8 text"));
+    if (!read) return std::unexpected(other_error(path_text(path) + " could not be read as UTF-8 text"));
     current = std::move(*read);
   }
   std::optional<CodexMcpEntry> entry;

@@ -29,6 +29,7 @@
 #include "tools/script_process.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/tool_status.hpp"
+#include "tools/environment.hpp"
 
 extern char** environ;
 
@@ -67,8 +68,6 @@ SuiteSystem current_system() {
   std::lock_guard lock(system_mutex());
   return system_slot();
 }
-
-std::string path_text(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 fs::path own_ide() { return home_folder() / ".local" / "bin" / "tolvara-ide"; }
 
