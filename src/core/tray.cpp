@@ -96,7 +96,7 @@ kernel::TrayMenu build_tray_menu(const kernel::App& app) {
     auto at = std::find(tool_ids.begin(), tool_ids.end(), p.tool);
     if (at == tool_ids.end()) {
       tool_ids.push_back(p.tool);
-      tools.push_back({Kind::submenu, "", p.tool_label, true, false, {}});
+      tools.push_back({Kind::submenu, "", p.tool_label.empty() ? p.tool : p.tool_label, true, false, {}});
       at = tool_ids.end() - 1;
     }
     auto active = profiles.active.find(p.tool);

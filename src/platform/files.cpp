@@ -148,7 +148,8 @@ std::expected<std::pair<Fd, std::string>, IoError> named_temporary(int dir, cons
 
 }  // namespace
 
-std::expected<void, IoError> write_atomic(const fs::path& given, std::string_view bytes, const AtomicWrite& how) {
+std::expected<PendingFile, IoError> PendingFile::create(const fs::path& given, std::string_view bytes,
+                                                       const AtomicWrite& how) {
   fs::path path = how.links == LinkPolicy::write_target ? final_target(given) : given;
   fs::path parent = path.parent_path();
   if (path.empty() || !path.has_filename() || (parent.empty() && path.is_absolute())) {
@@ -176,7 +177,7 @@ std::expected<void, IoError> write_atomic(const fs::path& given, std::string_vie
   remove_stale_temporaries(dir.fd, parent, prefix);
 
   auto fill = [&](int fd) -> std::expected<void, IoError> {
-    if (auto w = write_all(fd, bytes); !w) return w;
+    if (auto w = write_all(fd, bytes); !w) return std::unexpected(w.error());
     if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return std::unexpected(sys_error(errno));
     if (::fsync(fd) != 0) return std::unexpected(sys_error(errno));
     return {};
@@ -185,7 +186,7 @@ std::expected<void, IoError> write_atomic(const fs::path& given, std::string_vie
   Fd tmp = unnamed_temporary(dir.fd, create_mode);
   std::string tmp_name;
   if (tmp.fd >= 0) {
-    if (auto f = fill(tmp.fd); !f) return f;
+    if (auto f = fill(tmp.fd); !f) return std::unexpected(f.error());
     auto named = name_unnamed(tmp.fd, dir.fd, prefix);
     if (named) {
       tmp_name = std::move(*named);
@@ -203,19 +204,110 @@ std::expected<void, IoError> write_atomic(const fs::path& given, std::string_vie
     tmp_name = std::move(named->second);
     if (auto f = fill(tmp.fd); !f) {
       ::unlinkat(dir.fd, tmp_name.c_str(), 0);
-      return f;
+      return std::unexpected(f.error());
     }
   }
+  return PendingFile(std::exchange(dir.fd, -1), std::exchange(tmp.fd, -1), parent, std::move(tmp_name), target);
+}
 
-  if (::renameat(dir.fd, tmp_name.c_str(), dir.fd, target.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(dir.fd, tmp_name.c_str(), 0);
-    return std::unexpected(sys_error(err));
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : dir_(std::exchange(other.dir_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      target_(std::move(other.target_)) {}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+  if (dir_ >= 0 && !name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  name_.clear();
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (dir_ >= 0) ::close(std::exchange(dir_, -1));
+}
+
+std::expected<void, IoError> PendingFile::commit() {
+  if (dir_ < 0 || name_.empty()) return std::unexpected(IoError{{}, "nothing to commit"});
+  if (::renameat(dir_, name_.c_str(), dir_, target_.c_str()) != 0) {
+    IoError error = sys_error(errno);
+    error.renaming = true;
+    discard();
+    return std::unexpected(std::move(error));
   }
+  name_.clear();
   // The new name itself must survive a power cut; the content is on disk already. The file
   // is in place whatever this answers.
-  ::fsync(dir.fd);
+  ::fsync(dir_);
+  discard();
   return {};
+}
+
+std::expected<void, IoError> write_atomic(const fs::path& given, std::string_view bytes, const AtomicWrite& how) {
+  auto pending = PendingFile::create(given, bytes, how);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  return pending->commit();
+}
+
+namespace {
+
+// Folders of a killed program: this user's own real folders of the prefix that nobody holds.
+void remove_stale_folders(const fs::path& base, std::string_view prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_temp_of(path.filename().string(), prefix)) continue;
+    Fd f{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat held {
+    }, named{};
+    if (f.fd < 0 || ::fstat(f.fd, &held) != 0 || held.st_uid != ::geteuid()) continue;
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<TempFolder, IoError> TempFolder::create(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(IoError{ec, ec.message()});
+  remove_stale_folders(base, prefix);
+  std::string name = (base / (std::string(prefix) + "XXXXXX")).native();
+  if (!::mkdtemp(name.data())) return std::unexpected(sys_error(errno));
+  Fd f{::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (f.fd < 0 || ::flock(f.fd, LOCK_EX) != 0) {
+    IoError error = sys_error(errno);
+    fs::remove_all(name, ec);
+    return std::unexpected(std::move(error));
+  }
+  return TempFolder(fs::path(name), std::exchange(f.fd, -1));
+}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+  other.path_.clear();
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void TempFolder::remove() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    path_.clear();
+  }
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 std::expected<void, IoError> write_private_file(const fs::path& path, std::string_view bytes) {
@@ -250,10 +342,17 @@ std::optional<std::string> read_fd(int fd, std::uint64_t max_bytes = UINT64_MAX)
 }  // namespace
 
 std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Fd guard{fd};
-  return read_fd(fd);
+  auto bytes = read_file_or_error(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::expected<std::string, IoError> read_file_or_error(const fs::path& path) {
+  Fd guard{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (guard.fd < 0) return std::unexpected(sys_error(errno));
+  auto bytes = read_fd(guard.fd);
+  if (!bytes) return std::unexpected(sys_error(errno));
+  return std::move(*bytes);
 }
 
 std::optional<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {

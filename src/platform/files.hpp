@@ -15,8 +15,9 @@ namespace tolvara::files {
 namespace fs = std::filesystem;
 
 struct IoError {
-  std::error_code code;  // empty when the text is our own
-  std::string message;   // the system's text, or our own ("no parent folder")
+  std::error_code code;   // empty when the text is our own
+  std::string message;    // the system's text, or our own ("no parent folder")
+  bool renaming = false;  // the final rename of an atomic write failed
 };
 
 enum class LinkPolicy {
@@ -38,6 +39,62 @@ struct AtomicWrite {
 // of the same file.
 std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes, const AtomicWrite& how = {});
 
+// A file's new content, complete in a temporary file beside it (locked, named as
+// write_atomic names its own) until `commit` renames it over the file. Dropped without a
+// commit, it removes the temporary file; one that a killed program left is removed by the
+// next write of the same file.
+class PendingFile {
+ public:
+  static std::expected<PendingFile, IoError> create(const fs::path& path, std::string_view bytes,
+                                                    const AtomicWrite& how = {});
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // Where the new content can be read before the commit.
+  fs::path temporary() const { return folder_ / name_; }
+  // The rename over the file, then an fsync of its folder. On failure the file is as it was
+  // and the temporary file is gone (the error is marked `renaming`).
+  std::expected<void, IoError> commit();
+
+ private:
+  PendingFile(int dir, int fd, fs::path folder, std::string name, std::string target)
+      : dir_(dir), fd_(fd), folder_(std::move(folder)), name_(std::move(name)), target_(std::move(target)) {}
+  void discard();
+
+  int dir_ = -1;
+  int fd_ = -1;  // holds the lock that marks the temporary file as in use
+  fs::path folder_;
+  std::string name_;
+  std::string target_;
+};
+
+// A private folder (0700, made by mkdtemp) in the system's temporary folder, named by the
+// prefix and six letters or digits. It is locked while this object holds it and removed
+// with its content by `remove` or when the object goes. Folders of the same prefix that a
+// killed program left behind (this user's, unlocked) are removed when a new one is made, so
+// that they never pile up.
+class TempFolder {
+ public:
+  static std::expected<TempFolder, IoError> create(std::string_view prefix);
+  TempFolder() = default;  // holds no folder
+  TempFolder(TempFolder&& other) noexcept;
+  TempFolder& operator=(TempFolder&& other) noexcept;  // removes the folder it held
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() { remove(); }
+
+  const fs::path& path() const { return path_; }
+  void remove();
+
+ private:
+  TempFolder(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  fs::path path_;
+  int fd_ = -1;  // holds the lock
+};
+
 // A secret file: owner-only (0600) from creation, written atomically, replacing a link.
 std::expected<void, IoError> write_private_file(const fs::path& path, std::string_view bytes);
 
@@ -52,6 +109,8 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::uint64_t
 
 // Whole file as bytes; nothing when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
+// The same, or the system's error (ENOENT for a missing file).
+std::expected<std::string, IoError> read_file_or_error(const fs::path& path);
 
 // Moves a file we could not parse out of the way (name + ".bad") before the first write
 // over it, and logs where it went under the caller's log target.

@@ -1,13 +1,7 @@
 #include "tools/codex_catalog.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -32,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string system_text(int error) { return std::strerror(error); }
-
 // What a refresh found before it downloads anything.
 struct CatalogStart {
   bool connected = false;
@@ -57,47 +49,24 @@ CatalogStart read_start(const Environment& environment) {
   return start;
 }
 
-// A new file beside the catalog holding the list, owner-only; its path, or the system's text.
-std::expected<fs::path, std::string> write_temporary(const fs::path& folder, const std::string& bytes) {
-  std::string name = (folder / ".tolvara-models.json.XXXXXX").native();
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return std::unexpected(system_text(errno));
-  ::fchmod(fd, 0600);
-  std::size_t written = 0;
-  int error = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  ::close(fd);
-  if (error != 0) {
-    ::unlink(name.c_str());
-    return std::unexpected(fmt::format("{}: {}", text::utf8_lossy(name), system_text(error)));
-  }
-  return fs::path(name);
-}
-
 enum class Installed { updated, rejected };
 
-// Codex's check of the temporary file (when its command is known), then the one rename
-// onto the catalog. The temporary file is gone afterwards whatever happened.
-ApiResult<Installed> install_catalog(const CatalogStart& start, const fs::path& target, const fs::path& temporary,
+// The list in a temporary file beside the catalog (owner-only), Codex's check of it (when
+// its command is known), then the one rename onto the catalog and an fsync of its folder.
+// The temporary file is gone afterwards whatever happened; one that a killed program left
+// is removed here too.
+ApiResult<Installed> install_catalog(const CatalogStart& start, const fs::path& target, const std::string& bytes,
                                      std::chrono::milliseconds check_limit) {
-  std::error_code ec;
-  if (start.cli && !check_codex_catalog(*start.cli, temporary, start.search_path, check_limit)) {
-    fs::remove(temporary, ec);
+  auto pending = files::PendingFile::create(target, bytes,
+                                            files::AtomicWrite{.mode = fs::perms::owner_read | fs::perms::owner_write,
+                                                               .links = files::LinkPolicy::write_target,
+                                                               .create_parents = false});
+  if (!pending) return std::unexpected(other_error(pending.error().message));
+  if (start.cli && !check_codex_catalog(*start.cli, pending->temporary(), start.search_path, check_limit)) {
     return Installed::rejected;
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    fs::remove(temporary, ec);
-    return std::unexpected(other_error("failed to persist temporary file: " + system_text(error)));
+  if (auto renamed = pending->commit(); !renamed) {
+    return std::unexpected(other_error("failed to persist temporary file: " + renamed.error().message));
   }
   return Installed::updated;
 }
@@ -131,19 +100,14 @@ bool check_codex_catalog(const std::string& codex, const fs::path& catalog, cons
                          std::chrono::milliseconds limit) {
   auto line = catalog_setting_line(catalog);
   if (!line) return false;
-  std::error_code ec;
-  fs::path temp_root = fs::temp_directory_path(ec);
-  if (ec) return false;
-  std::string name = (temp_root / "tolvara-codex-check-XXXXXX").native();
-  if (!::mkdtemp(name.data())) return false;
-  const fs::path folder = name;
+  auto folder = files::TempFolder::create("tolvara-codex-check-");
+  if (!folder) return false;
   bool accepted = false;
-  if (files::write_private_file(folder / "config.toml", *line)) {
+  if (files::write_private_file(folder->path() / "config.toml", *line)) {
     auto run = run_bounded(codex, {"debug", "models"},
-                           environment_with({{"CODEX_HOME", folder.native()}, {"PATH", search_path}}), limit, 0);
+                           environment_with({{"CODEX_HOME", folder->path().native()}, {"PATH", search_path}}), limit, 0);
     accepted = run && !run->timed_out && run->code == 0;
   }
-  fs::remove_all(folder, ec);
   return accepted;
 }
 
@@ -190,17 +154,10 @@ Task<ApiResult<Json>> codex_catalog_refresh(kernel::AppState& state, std::string
   if (body == *start.current) co_return Json("same");
 
   // A catalog that is a link is replaced at its target.
-  std::error_code ec;
-  fs::path target = start.path;
-  if (fs::is_symlink(target, ec)) target = fs::canonical(target, ec);
-  if (ec) target = start.path;
   const std::string* bytes = &body;
   const CatalogStart* found = &start;
-  const fs::path* into = &target;
-  auto installed = co_await runtime::on_blocking([found, into, bytes, check_limit]() -> ApiResult<Installed> {
-    auto temporary = write_temporary(into->parent_path(), *bytes);
-    if (!temporary) return std::unexpected(other_error(temporary.error()));
-    return install_catalog(*found, *into, *temporary, check_limit);
+  auto installed = co_await runtime::on_blocking([found, bytes, check_limit]() -> ApiResult<Installed> {
+    return install_catalog(*found, found->path, *bytes, check_limit);
   });
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   co_return Json(*installed == Installed::updated ? "updated" : "rejected");

@@ -7,6 +7,7 @@
 #include "kernel/app_state.hpp"
 #include "kernel/args.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "tools/config_text.hpp"
 #include "tools/mcp_toml.hpp"
@@ -21,6 +22,8 @@ using kernel::ApiResult;
 using kernel::other_error;
 
 namespace {
+
+constexpr std::string_view kMcpLog = "tolvara_connect_lib::mcp";
 
 ApiResult<void> system_error(const files::IoError& e) { return std::unexpected(other_error(e.message)); }
 
@@ -97,12 +100,10 @@ Json remote_server_entry(const std::string& secret) {
 }
 
 ApiResult<Json> read_json_object(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return Json::object();
-  auto bytes = files::read_file(path);
+  auto bytes = files::read_file_or_error(path);
   if (!bytes) {
-    if (!fs::exists(path, ec)) return Json::object();  // a dangling link
-    return std::unexpected(other_error(path_text(path) + " could not be read"));
+    if (bytes.error().code == std::errc::no_such_file_or_directory) return Json::object();  // a dangling link too
+    return std::unexpected(other_error(bytes.error().message));
   }
   if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   auto parsed = json::parse(*bytes);
@@ -163,15 +164,26 @@ ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view
                                      files::AtomicWrite{.mode = fs::perms::owner_read | fs::perms::owner_write,
                                                         .links = files::LinkPolicy::write_target,
                                                         .create_parents = true});
+  if (!written && written.error().renaming) {
+    return std::unexpected(other_error("failed to persist temporary file: " + written.error().message));
+  }
   if (!written) return system_error(written.error());
   return {};
 }
 
 // ---- Claude Code's command line -----------------------------------------------------------
 
+std::vector<std::string> claude_environment(const Environment& environment) {
+  if (auto dir = env_path_var(environment, "CLAUDE_CONFIG_DIR")) {
+    return environment_with({{"PATH", environment.search_path()}, {"CLAUDE_CONFIG_DIR", dir->native()}});
+  }
+  return environment_with({{"PATH", environment.search_path()}}, {"CLAUDE_CONFIG_DIR"});
+}
+
 ApiResult<void> run_claude_blocking(const std::string& program, const std::vector<std::string>& args,
-                                    const std::string& search_path, std::chrono::milliseconds limit) {
-  auto run = run_bounded(program, args, environment_with({{"PATH", search_path}}), limit);
+                                    const std::vector<std::string>& environment, std::chrono::milliseconds limit,
+                                    std::string_view input) {
+  auto run = run_bounded(program, args, environment, limit, 1u << 20, input);
   if (!run) return std::unexpected(other_error(run.error()));
   if (run->timed_out) return std::unexpected(other_error("Claude Code did not answer within a minute"));
   if (run->code && *run->code == 0) return {};
@@ -184,7 +196,8 @@ ApiResult<void> run_claude_blocking(const std::string& program, const std::vecto
   return std::unexpected(other_error("claude mcp failed"));
 }
 
-Task<ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<std::string> args) {
+Task<ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<std::string> args,
+                                     std::string input) {
   std::optional<std::string> program;
   try {
     program = co_await claude_cli_task(state);
@@ -193,8 +206,10 @@ Task<ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<
   if (!program) co_return std::unexpected(other_error("Claude Code is not installed"));
   // Captures by reference only: the lambda is a temporary of the co_await (see await_handover).
   const std::string& command = *program;
-  co_return co_await runtime::on_blocking(
-      [&command, &args] { return run_claude_blocking(command, args, shell_env::tool_search_paths()); });
+  const Environment& environment = state.services.tool_environment;
+  co_return co_await runtime::on_blocking([&command, &args, &environment, &input] {
+    return run_claude_blocking(command, args, claude_environment(environment), std::chrono::seconds(60), input);
+  });
 }
 
 // ---- Status ---------------------------------------------------------------------------------
@@ -247,11 +262,11 @@ namespace {
 ApiResult<void> set_codex(const Environment& environment, const std::optional<std::string>& secret) {
   const fs::path path = codex_config_path(environment);
   std::string current;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    auto read = read_config_text(path);
-    if (!read) return std::unexpected(other_error(path_text(path) + " could not be read as UTF-8 text"));
+  if (auto read = files::read_file_or_error(path)) {
+    if (!text::valid_utf8(*read)) return std::unexpected(other_error("stream did not contain valid UTF-8"));
     current = std::move(*read);
+  } else if (read.error().code != std::errc::no_such_file_or_directory) {
+    return system_error(read.error());
   }
   std::optional<CodexMcpEntry> entry;
   if (secret) {
@@ -261,6 +276,7 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
   }
   auto edited = set_codex_mcp_server(current, entry);
   if (!edited) return std::unexpected(edited.error());
+  if (!entry && *edited == current) return {};  // nothing to remove: nothing is written
   backup_settings_file(path);
   return write_settings_atomically(path, *edited);
 }
@@ -268,6 +284,10 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
 ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry) {
   auto object = read_json_object(path);
   if (!object) return std::unexpected(object.error());
+  if (!entry && !has_mcp_entry(*object)) return {};  // nothing to remove: nothing is written
+  if (const Json* servers = json::find_member(*object, "mcpServers"); servers && !servers->is_object()) {
+    return std::unexpected(other_error("mcpServers in " + path_text(path) + " is not an object; nothing was changed"));
+  }
   std::string printed;
   try {
     printed = json::pretty(insert_mcp_server(std::move(*object), std::move(entry))) + "\n";
@@ -279,6 +299,28 @@ ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry)
 }
 
 std::vector<std::string> claude_removal() { return {"mcp", "remove", "-s", "user", "tolvara"}; }
+
+// Claude Code's entry: read from standard input, so that the key is never on a command line
+// that every user of the computer can see. A Claude Code that does not know that command
+// gets the key in its arguments.
+Task<ApiResult<void>> set_claude_code(const kernel::AppState& state, const std::optional<std::string>& secret) {
+  auto removal = claude_removal();
+  if (!secret) co_return co_await run_claude_mcp(state, std::move(removal));
+  (void)co_await run_claude_mcp(state, std::move(removal));
+  Json entry = Json::object();
+  entry["type"] = "http";
+  const Json remote = remote_server_entry(*secret);
+  for (const auto& [name, value] : remote.items()) entry[name] = value;
+  std::vector<std::string> from_input{"mcp", "add-json", "-s", "user", "tolvara", "-"};
+  auto added = co_await run_claude_mcp(state, std::move(from_input), json::compact(entry));
+  if (added || added.error().message.find("unknown command") == std::string::npos) co_return added;
+  log::warn(kMcpLog,
+            "this Claude Code cannot read its MCP entry from standard input; the API key was passed on its "
+            "command line");
+  std::vector<std::string> addition{"mcp", "add", "-s", "user", "--transport", "http", "tolvara", mcp_url(), "--header"};
+  addition.push_back("Authorization: Bearer " + *secret);
+  co_return co_await run_claude_mcp(state, std::move(addition));
+}
 
 }  // namespace
 
@@ -307,17 +349,7 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
       return set_json_target(cursor ? cursor_mcp_config_path() : claude_desktop_config_path(), std::move(entry));
     });
   } else if (target == "claude-code") {
-    if (!secret) {
-      auto removal = claude_removal();
-      done = co_await run_claude_mcp(state, std::move(removal));
-    } else {
-      auto removal = claude_removal();
-      (void)co_await run_claude_mcp(state, std::move(removal));
-      std::vector<std::string> addition{"mcp",  "add",     "-s",      "user",    "--transport",
-                                        "http", "tolvara", mcp_url(), "--header"};
-      addition.push_back("Authorization: Bearer " + *secret);
-      done = co_await run_claude_mcp(state, std::move(addition));
-    }
+    done = co_await set_claude_code(state, secret);
   } else {
     co_return std::unexpected(other_error("unknown MCP target"));
   }

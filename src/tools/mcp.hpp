@@ -50,12 +50,18 @@ void backup_settings_file(const fs::path& path);
 // Owner-only, atomic; a symbolic link keeps pointing where it did and its target is rewritten.
 kernel::ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes);
 
-// Runs Claude Code's command with the arguments, PATH set to search_path, and waits at most
-// limit. Blocks.
+// The environment Claude Code's command runs with: this program's own, with PATH the tools'
+// search path and CLAUDE_CONFIG_DIR as the tools' environment has it (so that the command
+// writes where the status reads).
+std::vector<std::string> claude_environment(const Environment& environment);
+// Runs Claude Code's command with the arguments, the environment and `input` on its
+// standard input, and waits at most limit. Blocks.
 kernel::ApiResult<void> run_claude_blocking(const std::string& program, const std::vector<std::string>& args,
-                                            const std::string& search_path,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(60));
-Task<kernel::ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<std::string> args);
+                                            const std::vector<std::string>& environment,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                            std::string_view input = {});
+Task<kernel::ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<std::string> args,
+                                             std::string input = {});
 
 // The four rows with the endpoint and the bridge. Blocks on file reads and tool scans.
 json::Json mcp_target_status(const Environment& environment);

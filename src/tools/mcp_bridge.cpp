@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +26,9 @@ namespace {
 
 constexpr int kParseError = -32700;
 constexpr int kServiceError = -32000;
+constexpr int kInvalidRequest = -32600;
+constexpr std::string_view kTooLargeAnswer = "TOLVARA MCP sent an answer larger than 32 MiB; it was dropped.";
+constexpr std::string_view kTooLongLine = "Invalid Request: a message is longer than 16 MiB";
 
 struct BridgeState {
   std::string api_key;
@@ -82,29 +87,34 @@ void write_bridge_answer(BridgeState& bridge, const Json& value) {
 }
 
 // The body of one answer as it arrives: collected whole, or, for a successful event stream,
-// cut into events that are written as soon as they are complete.
+// cut into events that are written as soon as they are complete. Either way no more than
+// kMaxBridgeAnswer bytes are held; past that the transfer stops.
 struct Incoming {
   BridgeState* bridge = nullptr;
   bool streaming = false;
+  bool too_large = false;
   std::string buffer;
+  EventSplitter events;
 
   void head(int status, const std::vector<http::Header>& headers) {
     keep_session_id(*bridge, headers);
     streaming = status >= 200 && status < 300 && is_event_stream(headers);
   }
-  void piece(std::string_view bytes) {
-    buffer.append(bytes);
-    if (!streaming) return;
-    // A line feed never sits inside a multi-byte character, so no character is cut here.
-    for (auto at = buffer.find("\n\n"); at != std::string::npos; at = buffer.find("\n\n")) {
-      std::string event = buffer.substr(0, at + 2);
-      buffer.erase(0, at + 2);
-      for (const auto& value : parse_sse_events(text::utf8_lossy(event))) write_bridge_answer(*bridge, value);
+  bool piece(std::string_view bytes) {
+    if (streaming) {
+      too_large = !events.feed(bytes, [this](std::string_view event) { write_events(event); });
+    } else {
+      too_large = buffer.size() + bytes.size() > kMaxBridgeAnswer;
+      if (!too_large) buffer.append(bytes);
     }
+    return !too_large;
   }
   void finish_stream() {
-    for (const auto& value : parse_sse_events(text::utf8_lossy(buffer))) write_bridge_answer(*bridge, value);
-    buffer.clear();
+    if (!too_large) write_events(events.take_rest());
+  }
+  // No line break sits inside a multi-byte character, so an event holds whole characters.
+  void write_events(std::string_view event) {
+    for (const auto& value : parse_sse_events(text::utf8_lossy(event))) write_bridge_answer(*bridge, value);
   }
 };
 
@@ -135,10 +145,7 @@ Task<void> forward_mcp_message(std::shared_ptr<BridgeState> bridge, Json message
   request.on_head = [incoming](int status, const std::vector<http::Header>& headers) {
     incoming->head(status, headers);
   };
-  request.on_body = [incoming](std::string_view piece) {
-    incoming->piece(piece);
-    return true;
-  };
+  request.on_body = [incoming](std::string_view piece) { return incoming->piece(piece); };
 
   auto answer = co_await bridge->client->send(std::move(request));
   if (!answer) {
@@ -155,6 +162,10 @@ Task<void> forward_mcp_message(std::shared_ptr<BridgeState> bridge, Json message
     if (bridge->session_id == sent_session) bridge->session_id.reset();
   }
   if (status == 202 || status == 204) co_return;
+  if (incoming->too_large) {
+    if (id) write_bridge_answer(*bridge, jsonrpc_error(id, kServiceError, kTooLargeAnswer));
+    co_return;
+  }
   const bool ok = status >= 200 && status < 300;
   if (ok && is_event_stream(answer->headers)) {
     if (!incoming->streaming) incoming->streaming = true;  // an empty stream: nothing came through on_head
@@ -189,32 +200,28 @@ Task<void> forward_mcp_message(std::shared_ptr<BridgeState> bridge, Json message
 
 // Standard input, one line at a time; nothing at its end, on a read failure or on a line
 // that is not UTF-8.
-class LineReader {
+class StdinLines {
  public:
-  std::optional<std::string> next() {
+  std::optional<BridgeLines::Line> next() {
     for (;;) {
-      if (auto at = pending_.find('\n'); at != std::string::npos) {
-        std::string line = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
-        if (!text::valid_utf8(line)) return std::nullopt;
+      if (auto line = lines_.next()) {
+        if (line->kind == BridgeLines::Line::Kind::not_text) return std::nullopt;
         return line;
       }
-      if (ended_) {
-        if (pending_.empty() || !text::valid_utf8(pending_)) return std::nullopt;
-        return std::exchange(pending_, std::string());
-      }
+      if (ended_) return std::nullopt;
       char buf[65536];
       ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
       if (got > 0) {
-        pending_.append(buf, static_cast<std::size_t>(got));
+        lines_.feed(std::string_view(buf, static_cast<std::size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
         ended_ = true;
+        lines_.end();
       }
     }
   }
 
  private:
-  std::string pending_;
+  BridgeLines lines_;
   bool ended_ = false;
 };
 
@@ -233,11 +240,15 @@ Task<bool> bridge_loop(std::shared_ptr<BridgeState> bridge, std::chrono::millise
   auto executor = co_await asio::this_coro::executor;
   auto forwards = std::make_shared<Forwards>();
   forwards->drained = std::make_unique<asio::steady_timer>(executor);
-  LineReader reader;
+  StdinLines reader;
   for (;;) {
     auto line = co_await runtime::on_blocking([&reader] { return reader.next(); });
     if (!line) break;
-    auto trimmed = text::trim_white_space(*line);
+    if (line->kind == BridgeLines::Line::Kind::too_long) {
+      write_bridge_answer(*bridge, jsonrpc_error(Json(nullptr), kInvalidRequest, kTooLongLine));
+      continue;
+    }
+    auto trimmed = text::trim_white_space(line->text);
     if (trimmed.empty()) continue;
     auto message = json::parse(trimmed);
     if (!message) {
@@ -307,9 +318,8 @@ std::vector<Json> parse_sse_events(std::string_view stream) {
   };
   std::size_t start = 0;
   for (;;) {
-    auto at = stream.find('\n', start);
+    auto at = stream.find_first_of("\r\n", start);
     std::string_view line = stream.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    while (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) {
       end_event();
     } else if (line.starts_with("data:")) {
@@ -320,10 +330,90 @@ std::vector<Json> parse_sse_events(std::string_view stream) {
       has_data = true;
     }
     if (at == std::string_view::npos) break;
-    start = at + 1;
+    start = at + (stream.substr(at, 2) == "\r\n" ? 2 : 1);
   }
   end_event();  // the empty line taken at the end of the text
   return values;
+}
+
+bool EventSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& event) {
+  buffer_.append(bytes);
+  std::size_t taken = 0;  // bytes of buffer_ handed out as events
+  for (std::size_t i = scanned_; i < buffer_.size(); ++i) {
+    const char c = buffer_[i];
+    if (after_cr_ && c == '\n') {
+      after_cr_ = false;
+      line_start_ = i + 1;
+      if (taken == i) taken = i + 1;  // the LF of the blank line that ended the last event
+      continue;
+    }
+    after_cr_ = c == '\r';
+    if (c != '\n' && c != '\r') continue;
+    const bool blank = i == line_start_;
+    line_start_ = i + 1;
+    if (!blank) continue;
+    std::size_t end = i + 1;
+    if (after_cr_ && end < buffer_.size() && buffer_[end] == '\n') {
+      after_cr_ = false;
+      line_start_ = ++end;
+      i = end - 1;
+    }
+    if (end - taken > max_event_) return false;
+    event(std::string_view(buffer_).substr(taken, end - taken));
+    taken = end;
+  }
+  buffer_.erase(0, taken);
+  scanned_ = buffer_.size();
+  line_start_ -= std::min(line_start_, taken);
+  return buffer_.size() <= max_event_;
+}
+
+std::string EventSplitter::take_rest() {
+  scanned_ = line_start_ = 0;
+  after_cr_ = false;
+  return std::exchange(buffer_, std::string());
+}
+
+void BridgeLines::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto at = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, at);
+    if (!skipping_) {
+      if (pending_.size() + part.size() > max_line_) {
+        ready_.push_back(Line{Line::Kind::too_long, {}});
+        pending_.clear();
+        skipping_ = true;
+      } else {
+        pending_.append(part);
+      }
+    }
+    if (at == std::string_view::npos) return;
+    if (skipping_) {
+      skipping_ = false;
+    } else {
+      complete();
+    }
+    bytes.remove_prefix(at + 1);
+  }
+}
+
+void BridgeLines::end() {
+  if (!skipping_ && !pending_.empty()) complete();
+  skipping_ = false;
+}
+
+void BridgeLines::complete() {
+  Line line;
+  line.text = std::exchange(pending_, std::string());
+  if (!text::valid_utf8(line.text)) line.kind = Line::Kind::not_text;
+  ready_.push_back(std::move(line));
+}
+
+std::optional<BridgeLines::Line> BridgeLines::next() {
+  if (ready_.empty()) return std::nullopt;
+  Line line = std::move(ready_.front());
+  ready_.pop_front();
+  return line;
 }
 
 int run_mcp_bridge(const std::string& api_key, const std::string& endpoint, std::chrono::milliseconds drain) {
@@ -365,6 +455,9 @@ int run_mcp_bridge(const std::string& api_key, const std::string& endpoint, std:
 }
 
 int mcp_mode() {
+  // A client that closes its end of our standard output only makes the writes fail: the
+  // bridge still ends as its input ends, with status 0.
+  std::signal(SIGPIPE, SIG_IGN);
   const char* raw_key = std::getenv("TOLVARA_API_KEY");
   std::string_view key = raw_key && text::valid_utf8(raw_key) ? text::trim_white_space(raw_key) : std::string_view();
   if (key.empty()) {

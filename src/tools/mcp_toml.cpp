@@ -1,6 +1,8 @@
 #include "tools/mcp_toml.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -143,7 +145,17 @@ bool starts_with_entry(const Key& key) { return key.size() >= 2 && key[0] == "mc
 
 // The text without every statement that defines mcp_servers.tolvara or anything inside it.
 // Blank and comment lines after the last removed statement of a section stay.
-std::string without_entry(std::string_view text) {
+struct Removal {
+  std::string text;
+  bool found = false;
+  // Where the entry's first statement stood in `text`, when that statement is the entry's
+  // own table header: a new entry can take its place there.
+  std::optional<std::size_t> header_at;
+  // Nothing but the entry followed its first statement.
+  bool at_end = false;
+};
+
+Removal without_entry(std::string_view text) {
   auto statements = Scanner(text).statements();
   std::vector<bool> drop(statements.size(), false);
   Key table;
@@ -175,11 +187,16 @@ std::string without_entry(std::string_view text) {
         break;
     }
   }
-  std::string out;
+  Removal removal;
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    if (!drop[i]) out.append(text.substr(statements[i].begin, statements[i].end - statements[i].begin));
+    if (drop[i] && !removal.found) {
+      removal.found = true;
+      if (statements[i].kind == Statement::header) removal.header_at = removal.text.size();
+      removal.at_end = std::all_of(drop.begin() + static_cast<std::ptrdiff_t>(i), drop.end(), [](bool d) { return d; });
+    }
+    if (!drop[i]) removal.text.append(text.substr(statements[i].begin, statements[i].end - statements[i].begin));
   }
-  return out;
+  return removal;
 }
 
 // A TOML basic string.
@@ -248,34 +265,47 @@ kernel::ApiResult<std::string> set_codex_mcp_server(std::string_view text, const
   if (!entry && !own_table) return std::string(text);
   if (servers && !own_table) return std::unexpected(kernel::other_error("mcp_servers in config.toml is not a table"));
 
-  std::string out = without_entry(text);
-  if (entry) {
-    const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-    if (!out.empty()) {
-      if (!out.ends_with('\n')) out += eol;
-      // A blank line between the last table and the new one.
-      std::string_view rest(out);
-      rest.remove_suffix(rest.ends_with("\r\n") ? 2 : 1);
-      if (!rest.empty() && !rest.ends_with('\n')) out += eol;
-    }
-    out += entry_section(*entry, eol);
-  }
+  const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  Removal removal = without_entry(text);
+  std::string out = std::move(removal.text);
 
   // The edit is handed out only when it reads back as exactly what was meant.
-  toml::table edited;
-  try {
-    edited = toml::parse(out, std::string_view("config.toml"));
-  } catch (const toml::parse_error&) {
-    return std::unexpected(unsafe_edit());
+  auto checked = [&](const std::string& edited_text) -> bool {
+    toml::table edited;
+    try {
+      edited = toml::parse(edited_text, std::string_view("config.toml"));
+    } catch (const toml::parse_error&) {
+      return false;
+    }
+    const toml::node* written = edited.at_path("mcp_servers.tolvara").node();
+    if (entry) {
+      const toml::table* table = written ? written->as_table() : nullptr;
+      if (!table || *table != entry_table(*entry)) return false;
+    } else if (written) {
+      return false;
+    }
+    return without_entry(std::move(edited)) == without_entry(toml::table(root));
+  };
+
+  if (!entry) {
+    // An entry at the end of the file goes with the line end this editor put before it, so
+    // that adding and then removing the entry gives the user's bytes back.
+    if (removal.at_end && out.ends_with(eol)) out.resize(out.size() - eol.size());
+    if (!checked(out)) return std::unexpected(unsafe_edit());
+    return out;
   }
-  const toml::node* written = edited.at_path("mcp_servers.tolvara").node();
-  if (entry) {
-    const toml::table* table = written ? written->as_table() : nullptr;
-    if (!table || *table != entry_table(*entry)) return std::unexpected(unsafe_edit());
-  } else if (written) {
-    return std::unexpected(unsafe_edit());
+  const std::string section = entry_section(*entry, eol);
+  // An entry that stood as a table of its own is replaced where it stood.
+  if (removal.header_at) {
+    std::string in_place = out;
+    in_place.insert(*removal.header_at, section);
+    if (checked(in_place)) return in_place;
   }
-  if (without_entry(std::move(edited)) != without_entry(std::move(root))) return std::unexpected(unsafe_edit());
+  // Otherwise it goes at the end, on a line of its own after one line end: after a blank
+  // line when the text ends with a line end.
+  if (!out.empty()) out += eol;
+  out += section;
+  if (!checked(out)) return std::unexpected(unsafe_edit());
   return out;
 }
 

@@ -85,6 +85,7 @@ kernel::ApiResult<std::filesystem::path> profiles_path() {
 
 // Reads the store, lets `change` alter it (an error leaves the file alone), writes it back
 // and rebuilds the tray menu. A file that does not read is kept aside before it is replaced.
+// When nothing changed, nothing is written.
 kernel::ApiResult<json::Json> change_profiles(const kernel::App& app,
                                               const std::function<kernel::ApiResult<void>(Profiles&)>& change) {
   auto path = profiles_path();
@@ -97,7 +98,9 @@ kernel::ApiResult<json::Json> change_profiles(const kernel::App& app,
     std::error_code ec;
     bool unreadable = !read && std::filesystem::exists(*path, ec);
     profiles = read.value_or(Profiles{});
+    const Profiles before = profiles;
     if (auto changed = change(profiles); !changed) return std::unexpected(changed.error());
+    if (profiles == before) return profiles_json(profiles);
     if (unreadable) files::set_aside_unreadable(*path, kLogTarget);
     if (auto saved = save_profiles(*path, profiles); !saved) return std::unexpected(saved.error());
   }
@@ -185,7 +188,6 @@ kernel::ApiResult<json::Json> profile_save(const kernel::App& app, Profile profi
   if (!kernel::is_tool_id(profile.tool)) return std::unexpected(kernel::other_error("unknown tool"));
   if (!kernel::valid_uuid(profile.key_id)) return std::unexpected(kernel::other_error("invalid key id"));
   if (!valid_models(profile.models)) return std::unexpected(kernel::other_error("the profile's models are not valid"));
-  if (profile.tool_label.empty()) profile.tool_label = profile.tool;
 
   return change_profiles(app, [&profile](Profiles& store) -> kernel::ApiResult<void> {
     auto same = std::find_if(store.profiles.begin(), store.profiles.end(),

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +44,8 @@ struct SpawnSetup {
 std::expected<ScriptProcess, std::string> ScriptProcess::start(const std::string& program,
                                                                const std::vector<std::string>& args,
                                                                const std::vector<std::string>& environment,
-                                                               const std::optional<std::filesystem::path>& folder) {
+                                                               const std::optional<std::filesystem::path>& folder,
+                                                               int input_fd) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -55,7 +57,11 @@ std::expected<ScriptProcess, std::string> ScriptProcess::start(const std::string
   }
 
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, input_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err[1], 2);
   // Nothing of this program (its connections, its files) reaches a downloaded script.
@@ -132,14 +138,16 @@ std::optional<int> ScriptProcess::reap() {
   return WEXITSTATUS(status);
 }
 
-std::vector<std::string> environment_with(std::initializer_list<std::pair<std::string_view, std::string>> set) {
+std::vector<std::string> environment_with(std::initializer_list<std::pair<std::string_view, std::string>> set,
+                                          std::initializer_list<std::string_view> removed) {
   std::vector<std::string> environment;
+  auto names = [](std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  };
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : set) {
-      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
-    }
+    bool replaced = std::any_of(removed.begin(), removed.end(), [&](std::string_view n) { return names(entry, n); });
+    for (const auto& [name, value] : set) replaced = replaced || names(entry, name);
     if (!replaced) environment.emplace_back(entry);
   }
   for (const auto& [name, value] : set) environment.push_back(std::string(name) + "=" + value);
@@ -168,8 +176,26 @@ bool read_some(int& fd, std::string& into, std::size_t keep_bytes) {
 
 std::expected<BoundedRun, std::string> run_bounded(const std::string& program, const std::vector<std::string>& args,
                                                    const std::vector<std::string>& environment,
-                                                   std::chrono::milliseconds limit, std::size_t keep_bytes) {
-  auto process = ScriptProcess::start(program, args, environment, std::nullopt);
+                                                   std::chrono::milliseconds limit, std::size_t keep_bytes,
+                                                   std::string_view input) {
+  int input_fd = -1;
+  if (!input.empty()) {
+    input_fd = ::memfd_create("input", MFD_CLOEXEC);
+    if (input_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    for (std::string_view left = input; !left.empty();) {
+      ssize_t n = ::write(input_fd, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int error = n < 0 ? errno : EIO;
+        close_fd(input_fd);
+        return std::unexpected(std::string(std::strerror(error)));
+      }
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::lseek(input_fd, 0, SEEK_SET);
+  }
+  auto process = ScriptProcess::start(program, args, environment, std::nullopt, input_fd);
+  close_fd(input_fd);
   if (!process) return std::unexpected(std::move(process.error()));
   int fds[2] = {process->take_stdout(), process->take_stderr()};
   int pid_fd = process->take_pidfd();

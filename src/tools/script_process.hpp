@@ -20,13 +20,15 @@ namespace tolvara::tools {
 class ScriptProcess {
  public:
   // Starts program with the arguments and exactly this environment ("NAME=value" texts),
-  // in the folder when one is given. Standard input is the null device; no other
+  // in the folder when one is given. Standard input is input_fd when one is given (the
+  // caller keeps it), else the null device; no other
   // descriptor of this process is passed on, and every signal starts at its default. The
   // error is the system's text.
   static std::expected<ScriptProcess, std::string> start(const std::string& program,
                                                          const std::vector<std::string>& args,
                                                          const std::vector<std::string>& environment,
-                                                         const std::optional<std::filesystem::path>& folder);
+                                                         const std::optional<std::filesystem::path>& folder,
+                                                         int input_fd = -1);
 
   ScriptProcess(ScriptProcess&& other) noexcept;
   ScriptProcess& operator=(ScriptProcess&&) = delete;
@@ -64,8 +66,9 @@ class ScriptProcess {
 };
 
 // This program's own environment ("NAME=value" texts) with the given variables set to
-// the given values instead of what they held.
-std::vector<std::string> environment_with(std::initializer_list<std::pair<std::string_view, std::string>> set);
+// the given values instead of what they held, and the `removed` ones taken out.
+std::vector<std::string> environment_with(std::initializer_list<std::pair<std::string_view, std::string>> set,
+                                          std::initializer_list<std::string_view> removed = {});
 
 // How a command run to its end, or to its time limit, went.
 struct BoundedRun {
@@ -78,9 +81,12 @@ struct BoundedRun {
 // Runs a command (see ScriptProcess::start) and waits for it at most `limit`; then its
 // whole group is killed. Each output stream keeps its first `keep_bytes` bytes; the rest
 // is read and dropped. The wait ends when the command has exited, even when something it
-// started still holds its output open. The error is the system's text when it cannot start.
+// started still holds its output open. Its standard input holds `input` (an in-memory
+// file, never on disk), or is the null device when that is empty. The error is the system's
+// text when it cannot start.
 std::expected<BoundedRun, std::string> run_bounded(const std::string& program, const std::vector<std::string>& args,
                                                    const std::vector<std::string>& environment,
-                                                   std::chrono::milliseconds limit, std::size_t keep_bytes = 1u << 20);
+                                                   std::chrono::milliseconds limit, std::size_t keep_bytes = 1u << 20,
+                                                   std::string_view input = {});
 
 }  // namespace tolvara::tools

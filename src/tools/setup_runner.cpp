@@ -29,6 +29,7 @@
 #include "account/origins.hpp"
 #include "kernel/app_state.hpp"
 #include "platform/http.hpp"
+#include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -253,23 +254,17 @@ Task<ApiResult<Prepared>> fetch_key_and_script(kernel::AppState& state, std::opt
 // ---- One run ---------------------------------------------------------------------------------
 
 struct RunFolder {
-  fs::path path;
-  fs::path script() const { return path / "setup.sh"; }
+  files::TempFolder folder;
+  fs::path script() const { return folder.path() / "setup.sh"; }
 };
 
-// A private folder (0700) in the system's temporary folder, holding "setup.sh".
+// A private folder (0700) in the system's temporary folder, holding "setup.sh". Run folders
+// of a program that was killed are removed when the next one is made.
 std::expected<RunFolder, std::string> make_run_folder(std::string_view script) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  std::string name = (base / "tolvara-setup-XXXXXX").string();
-  if (!::mkdtemp(name.data())) return std::unexpected(std::string(std::strerror(errno)));
-  RunFolder folder{name};
-  auto fail = [&folder](int error) {
-    std::error_code ignored;
-    fs::remove_all(folder.path, ignored);
-    return std::unexpected(std::string(std::strerror(error)));
-  };
+  auto made = files::TempFolder::create("tolvara-setup-");
+  if (!made) return std::unexpected(std::move(made.error().message));
+  RunFolder folder{std::move(*made)};
+  auto fail = [](int error) { return std::unexpected(std::string(std::strerror(error))); };
   int fd = ::open(folder.script().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno);
   while (!script.empty()) {
@@ -312,6 +307,16 @@ void handle_output_line(const kernel::App& app, std::uint64_t run, std::string_v
   emit_setup_line(app, event);
 }
 
+// How many bytes at the end of the text begin the secret (the longest such start shorter
+// than the whole secret).
+std::size_t key_start_at_end(std::string_view text, const std::optional<std::string>& secret) {
+  if (!secret || secret->empty()) return 0;
+  for (std::size_t n = std::min(secret->size() - 1, text.size()); n > 0; --n) {
+    if (text.substr(text.size() - n) == std::string_view(*secret).substr(0, n)) return n;
+  }
+  return 0;
+}
+
 using Pipe = asio::posix::stream_descriptor;
 
 // Reads one of the script's pipes to its end, a line at a time. Bytes that are not UTF-8
@@ -333,8 +338,13 @@ Task<void> read_setup_output(const kernel::App& app, std::uint64_t run, std::sha
     }
     pending.erase(0, start);
     while (pending.size() >= kMaxLine) {
-      handle_output_line(app, run, std::string_view(pending).substr(0, kMaxLine), is_stderr, secret);
-      pending.erase(0, kMaxLine);
+      // The key is masked before the line is cut, and a cut that would end with the start of
+      // the key leaves that start to the next chunk, so the key never goes out split in two.
+      if (secret && !secret->empty()) pending = mask_secret(pending, secret);
+      if (pending.size() < kMaxLine) break;
+      const std::size_t cut = kMaxLine - key_start_at_end(std::string_view(pending).substr(0, kMaxLine), secret);
+      handle_output_line(app, run, std::string_view(pending).substr(0, cut), is_stderr, secret);
+      pending.erase(0, cut);
     }
     scanned = pending.size();
     if (ec) break;
@@ -470,10 +480,7 @@ Task<void> run_setup_script(const kernel::App& app, std::uint64_t run, std::stri
         co_await watch_script(app, run, *process, options.key, cancel, settings, done);
       }
     }
-    co_await runtime::on_blocking([&folder] {
-      std::error_code ignored;
-      fs::remove_all(folder->path, ignored);
-    });
+    co_await runtime::on_blocking([&folder] { folder->folder.remove(); });
   }
   {
     auto slot = co_await app.state().setup_slot.lock();

@@ -120,6 +120,9 @@ TEST_F(TrayTest, LinesSellingProfilesAndTheReadyUpdate) {
   // Ready without a version: the check item.
   app.state().updater.updater_status.lock()->version.reset();
   EXPECT_NE(menu().find("tray.check|"), std::string::npos);
+  // A profile saved without a tool label is listed under the tool's id.
+  save("Quick", "gemini-cli", "");
+  EXPECT_NE(menu().find("[gemini-cli]\n"), std::string::npos) << menu();
 }
 
 TEST_F(TrayTest, RebuildOnlyOnChange) {

@@ -145,13 +145,24 @@ TEST_F(CodexCatalogTest, ChangedListIsCheckedThenReplacesTheFile) {
   const std::string check_home = read_text(records() / "home");
   EXPECT_THAT(check_home, ::testing::StartsWith((tmp.path() / "tolvara-codex-check-").string()));
   const std::string config = read_text(records() / "config");
-  const std::string prefix = "model_catalog_json = \"" + (folder() / ".tolvara-models.json.").string();
+  const std::string prefix = "model_catalog_json = \"" + (folder() / ".tolvara-models.json.tmp").string();
   EXPECT_THAT(config, ::testing::StartsWith(prefix));
   EXPECT_THAT(config, ::testing::EndsWith("\"\n"));
   EXPECT_EQ(config.size(), prefix.size() + 6 + 2);
   EXPECT_FALSE(fs::exists(check_home));
   EXPECT_FALSE(check_folders_left());
   EXPECT_THAT(folder_files(), ::testing::ElementsAre("config.toml", "tolvara-models.json"));
+}
+
+TEST_F(CodexCatalogTest, WhatAKilledRefreshLeftIsRemovedByTheNext) {
+  connected();
+  codex("exit 0");
+  write_text(folder() / ".tolvara-models.json.tmpAb12Cd", "half a list");
+  write_text(tmp.path() / "tolvara-codex-check-Xy34Zw/config.toml", "model_catalog_json = \"x\"\n");
+  list = kOld + " ";
+  EXPECT_EQ(refresh(), R"("updated")");
+  EXPECT_THAT(folder_files(), ::testing::ElementsAre("config.toml", "tolvara-models.json"));
+  EXPECT_FALSE(check_folders_left());
 }
 
 TEST_F(CodexCatalogTest, RejectedListLeavesTheOldFile) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -35,6 +36,80 @@ TEST(McpBridgePieces, EventStreamParsing) {
   }
 }
 
+// Feeds the chunks one after another; each chunk's events, as they came out of it.
+std::vector<std::vector<std::string>> split_events(const std::vector<std::string>& chunks, std::string* rest = nullptr) {
+  tools::EventSplitter splitter;
+  std::vector<std::vector<std::string>> out;
+  for (const auto& chunk : chunks) {
+    out.emplace_back();
+    EXPECT_TRUE(splitter.feed(chunk, [&](std::string_view event) { out.back().emplace_back(event); }));
+  }
+  if (rest) *rest = splitter.take_rest();
+  return out;
+}
+
+TEST(McpBridgeSplitting, EventsEndAtABlankLineOfAnyLineEnding) {
+  using Chunks = std::vector<std::vector<std::string>>;
+  struct Case {
+    std::vector<std::string> chunks;
+    Chunks events;
+    std::string rest;
+  } cases[] = {
+      {{"data: 1\n\ndata: 2\n", "\n"}, Chunks{{"data: 1\n\n"}, {"data: 2\n\n"}}, ""},
+      // CR LF: each event as soon as its blank line is complete.
+      {{"data: 1\r\n\r\nda", "ta: 2\r\n\r\n"}, Chunks{{"data: 1\r\n\r\n"}, {"data: 2\r\n\r\n"}}, ""},
+      // A CR at the end of a chunk: the LF that follows belongs to it, not to a new line.
+      {{"data: 1\r", "\n\r", "\ndata: 2\r", "\n"}, Chunks{{}, {"data: 1\r\n\r"}, {}, {}}, "data: 2\r\n"},
+      // CR alone, and the line endings mixed.
+      {{"data: 1\r\rdata: 2\n\r\ndata: 3\r\n\n"},
+       Chunks{{"data: 1\r\r", "data: 2\n\r\n", "data: 3\r\n\n"}},
+       ""},
+      {{"data: 1\r\n", "\r\n"}, Chunks{{}, {"data: 1\r\n\r\n"}}, ""},
+      {{"data: 1\n: x\n"}, Chunks{{}}, "data: 1\n: x\n"},
+  };
+  for (const auto& c : cases) {
+    std::string rest;
+    EXPECT_EQ(split_events(c.chunks, &rest), c.events) << ::testing::PrintToString(c.chunks);
+    EXPECT_EQ(rest, c.rest) << ::testing::PrintToString(c.chunks);
+  }
+  // Events cut at CR-only line ends still carry their values.
+  Json all = Json::array();
+  for (auto& v : tools::parse_sse_events("data: {\"a\":\rdata: 1}\r\rdata: 2\r")) all.push_back(v);
+  EXPECT_EQ(all.dump(), "[{\"a\":1},2]");
+}
+
+TEST(McpBridgeSplitting, AnEventLongerThanTheBoundStopsTheSplitter) {
+  tools::EventSplitter splitter(14);
+  int events = 0;
+  EXPECT_TRUE(splitter.feed("data: 1\n\ndata: 12345678", [&](std::string_view) { ++events; }));
+  EXPECT_FALSE(splitter.feed("9", [&](std::string_view) { ++events; }));
+  EXPECT_EQ(events, 1);
+  // A complete event over the bound is not handed out either.
+  tools::EventSplitter complete(14);
+  EXPECT_FALSE(complete.feed("data: 12345678\n\n", [&](std::string_view) { ++events; }));
+  EXPECT_EQ(events, 1);
+}
+
+TEST(McpBridgeSplitting, InputLinesAreBounded) {
+  using Kind = tools::BridgeLines::Line::Kind;
+  tools::BridgeLines lines(8);
+  for (std::string_view chunk : {"{\"a\":1}\n12345", "6789 too", " long\n", "\r\nok\n\xff\n12345678", "9"}) {
+    lines.feed(chunk);
+  }
+  lines.end();
+  std::vector<std::pair<Kind, std::string>> got;
+  while (auto line = lines.next()) got.emplace_back(line->kind, line->text);
+  std::vector<std::pair<Kind, std::string>> want{{Kind::text, "{\"a\":1}"}, {Kind::too_long, ""}, {Kind::text, "\r"},
+                                                 {Kind::text, "ok"},         {Kind::not_text, "\xff"}, {Kind::too_long, ""}};
+  EXPECT_EQ(got, want);
+  tools::BridgeLines last(8);
+  last.feed("12345678");
+  last.end();
+  auto line = last.next();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "12345678");
+}
+
 TEST(McpBridgePieces, ErrorTexts) {
   EXPECT_EQ(tools::mcp_http_error_text(401, R"({"error":{"message":"bad key"}})"),
             "TOLVARA MCP answered HTTP 401. bad key Check the TOLVARA API key in this server's settings.");
@@ -59,10 +134,12 @@ struct BridgeRun {
 // stages before it have come out; after the last stage the input is closed.
 struct Stage {
   std::string input;
-  std::size_t lines_before = 0;  // output lines to wait for before this stage is written
+  std::size_t lines_before = 0;           // output lines to wait for before this stage is written
+  std::function<void()> reached = nullptr;  // called once those lines are out
 };
 
-BridgeRun run_bridge(const std::vector<Stage>& stages, const std::vector<std::string>& env) {
+// close_output: the client closes its end of the bridge's standard output at once.
+BridgeRun run_bridge(const std::vector<Stage>& stages, const std::vector<std::string>& env, bool close_output = false) {
   int in[2], out[2], err[2];
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -82,6 +159,7 @@ BridgeRun run_bridge(const std::vector<Stage>& stages, const std::vector<std::st
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  if (close_output) close(out[0]);
   std::string o, e;
   auto lines_out = [&] { return static_cast<std::size_t>(std::count(o.begin(), o.end(), '\n')); };
   char buf[4096];
@@ -91,10 +169,12 @@ BridgeRun run_bridge(const std::vector<Stage>& stages, const std::vector<std::st
       if (n <= 0) break;
       o.append(buf, static_cast<std::size_t>(n));
     }
+    if (stage.reached) stage.reached();
     (void)!write(in[1], stage.input.data(), stage.input.size());
   }
   close(in[1]);
   for (int fd : {out[0], err[0]}) {
+    if (close_output && fd == out[0]) continue;
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) (fd == out[0] ? o : e).append(buf, static_cast<std::size_t>(n));
     close(fd);
@@ -109,9 +189,12 @@ BridgeRun run_bridge(const std::vector<Stage>& stages, const std::vector<std::st
   return r;
 }
 
-BridgeRun run_bridge(const std::string& input, const std::vector<std::string>& env) {
-  return run_bridge(std::vector<Stage>{{input, 0}}, env);
+BridgeRun run_bridge(const std::string& input, const std::vector<std::string>& env, bool close_output = false) {
+  return run_bridge(std::vector<Stage>{{input, 0}}, env, close_output);
 }
+
+// A JSON text of at least `bytes` bytes.
+std::string big_json(std::size_t bytes) { return "\"" + std::string(bytes, 'x') + "\""; }
 
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
@@ -132,6 +215,12 @@ class FakeMcp {
         }) {}
   std::string url() const { return server_.url("/v1/mcp"); }
   std::vector<std::string> requests() const { return server_.requests(); }
+  // Lets the "live" stream go on past its first event.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
  private:
   void answer(Conn& c, const std::string& request) {
@@ -168,6 +257,22 @@ class FakeMcp {
       c.write(
           "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nConnection: close\r\n\r\n"
           "data: {\"c\":1}\r\n\r\ndata: {\"c\":2}\r\n\r\n");
+    } else if (method == "live") {
+      // The second event comes only once the client has the first one (or, failing that,
+      // after a while, marked as late).
+      c.write(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+          "event: progress\r\ndata: {\"c\":1}\r\n\r\n");
+      std::unique_lock lock(mu_);
+      bool released = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+      c.write(released ? "data: {\"c\":2}\r\n\r\n" : "data: {\"late\":true}\r\n\r\n");
+    } else if (method == "huge") {
+      c.write(http_answer(200, big_json(tools::kMaxBridgeAnswer), "Content-Type: application/json\r\n"));
+    } else if (method == "hugestream") {
+      c.write(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+          "data: {\"a\":1}\n\ndata: " +
+          big_json(tools::kMaxBridgeAnswer) + "\n\n");
     } else if (method == "unauth") {
       c.write(http_answer(401, R"({"error":{"message":"bad key"}})"));
     } else if (method == "bad502") {
@@ -197,6 +302,7 @@ class FakeMcp {
   std::mutex mu_;
   std::condition_variable cv_;
   bool second_done_ = false;
+  bool released_ = false;
   LoopbackServer server_;  // last: its threads stop before the members above go
 };
 
@@ -251,6 +357,13 @@ TEST(McpBridge, AnswerKinds) {
       {"notejson", false, {R"({"n":1})"}},
       {"stream", true, {R"({"jsonrpc":"2.0","id":7,"result":1})", R"({"second":true})"}},
       {"crlf", true, {R"({"c":1})", R"({"c":2})"}},
+      {"huge",
+       true,
+       {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"TOLVARA MCP sent an answer larger than 32 MiB; it was dropped."}})"}},
+      {"hugestream",
+       true,
+       {R"({"a":1})",
+        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"TOLVARA MCP sent an answer larger than 32 MiB; it was dropped."}})"}},
       {"unauth",
        true,
        {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"TOLVARA MCP answered HTTP 401. bad key Check the TOLVARA API key in this server's settings."}})"}},
@@ -318,4 +431,32 @@ TEST(McpBridge, ExpiredSessionIsDroppedAndANewOneStarts) {
   EXPECT_TRUE(has_header(requests[1], "Mcp-Session-Id: s1"));
   EXPECT_EQ(requests[2].find("Mcp-Session-Id"), std::string::npos);
   EXPECT_TRUE(has_header(requests[3], "Mcp-Session-Id: s2"));
+}
+
+TEST(McpBridge, CrLfEventsReachTheClientWhileTheStreamIsOpen) {
+  FakeMcp mcp;
+  auto r = run_bridge({{R"({"id":1,"method":"live"})"
+                        "\n",
+                        0},
+                       {"", 1, [&mcp] { mcp.release(); }}},
+                      env_for(mcp));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{R"({"c":1})", R"({"c":2})"}));
+}
+
+TEST(McpBridge, ALineOverTheBoundIsAnsweredAndSkipped) {
+  FakeMcp mcp;
+  std::string input = R"({"id":1,"method":")" + std::string(tools::kMaxBridgeLine, 'x') + "\"}\n" +
+                      R"({"id":2,"method":"tools/list"})" + "\n";
+  auto r = run_bridge(input, env_for(mcp));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a message is longer than 16 MiB"}})",
+                         R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
+  EXPECT_EQ(mcp.requests().size(), 1u);
+}
+
+TEST(McpBridge, AClosedOutputDoesNotKillTheBridge) {
+  auto r = run_bridge("{ oops\n{ again\n", {"TOLVARA_API_KEY=k", "TOLVARA_MCP_URL=http://127.0.0.1:1/v1/mcp"}, true);
+  EXPECT_EQ(r.status, 0);
 }

@@ -13,6 +13,7 @@
 #include "account/key_secrets.hpp"
 #include "tools/mcp.hpp"
 #include "tools/mcp_toml.hpp"
+#include "tools/script_process.hpp"
 #include "tools_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -103,16 +104,69 @@ TEST_F(McpTest, JsonFilesThatAreNotObjectsAreRefusedAndLeftAlone) {
                {"{\"a\": 1,}", true}, {"\"text\"", true}};
   for (const auto& c : cases) {
     fs::path file = put(".cursor/mcp.json", c.content);
-    Json r = set("cursor", std::nullopt);
+    Json r = set("cursor");
     if (c.refused) {
       EXPECT_EQ(r, file.string() + " is not a JSON object; nothing was changed") << c.content;
       EXPECT_EQ(read_text(file), c.content);
       EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json.tolvara-backup"));
     } else {
-      EXPECT_EQ(read_text(file), "{\n  \"mcpServers\": {}\n}\n") << c.content;
+      EXPECT_TRUE(r.is_object()) << c.content;
+      EXPECT_EQ(*json::parse(read_text(file)), *json::parse(R"({"mcpServers":{"tolvara":{"url":")" + url() +
+                                                             R"(","headers":{"Authorization":"Bearer )" + kSecret +
+                                                             R"("}}}})"))
+          << c.content;
     }
     fs::remove(home / ".cursor/mcp.json.tolvara-backup");
   }
+}
+
+TEST_F(McpTest, AnMcpServersThatIsNotAnObjectIsRefused) {
+  for (std::string content : {R"({"mcpServers": [1], "x": 2})", R"({"mcpServers": null})", R"({"mcpServers": "s"})"}) {
+    fs::path file = put(".cursor/mcp.json", content);
+    EXPECT_EQ(set("cursor"), "mcpServers in " + file.string() + " is not an object; nothing was changed") << content;
+    EXPECT_EQ(read_text(file), content);
+    EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json.tolvara-backup"));
+    // With nothing to remove, removal changes nothing either.
+    EXPECT_TRUE(set("cursor", std::nullopt).is_object()) << content;
+    EXPECT_EQ(read_text(file), content);
+  }
+}
+
+TEST_F(McpTest, RemovalWithNothingToRemoveWritesNothing) {
+  // A computer without the tools: no folder and no file appear, and the tools stay absent.
+  for (const char* target : {"cursor", "claude-desktop", "codex"}) {
+    Json status = set(target, std::nullopt);
+    ASSERT_TRUE(status.is_object()) << target << ": " << status.dump();
+    for (const auto& row : status["targets"]) EXPECT_EQ(row["available"], false) << row.dump();
+  }
+  EXPECT_FALSE(fs::exists(home / ".cursor"));
+  EXPECT_FALSE(fs::exists(home / ".config"));
+  EXPECT_FALSE(fs::exists(home / ".codex"));
+  // Files without the entry keep their bytes, and no backup is made.
+  const std::string json_text = "{\"mcpServers\":{\"a\":1}}";
+  const std::string toml_text = "model = 'x'   # mine";
+  fs::path cursor = put(".cursor/mcp.json", json_text);
+  fs::path codex = put(".codex/config.toml", toml_text);
+  ASSERT_TRUE(set("cursor", std::nullopt).is_object());
+  ASSERT_TRUE(set("codex", std::nullopt).is_object());
+  EXPECT_EQ(read_text(cursor), json_text);
+  EXPECT_EQ(read_text(codex), toml_text);
+  EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json.tolvara-backup"));
+  EXPECT_FALSE(fs::exists(home / ".codex/config.toml.tolvara-backup"));
+}
+
+TEST_F(McpTest, ReadAndRenameFailuresCarryTheSystemsText) {
+  // A folder where the file should be: reading it fails with the system's own text.
+  fs::create_directories(home / ".cursor/mcp.json");
+  fs::create_directories(home / ".codex/config.toml");
+  EXPECT_EQ(set("cursor"), "Is a directory");
+  EXPECT_EQ(set("codex"), "Is a directory");
+  // A rename onto a folder that is not empty fails at the last step.
+  write_text(home / "busy/settings.json/inside", "x");
+  auto r = tools::write_settings_atomically(home / "busy/settings.json", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "failed to persist temporary file: Is a directory");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "busy"), fs::directory_iterator()), 1);
 }
 
 TEST_F(McpTest, LinkedSettingsFileIsWrittenAtItsTarget) {
@@ -175,22 +229,24 @@ TEST(McpToml, SplicesOnlyTheEntry) {
     std::string name, before, after_set, after_remove;
   } cases[] = {
       {"empty", "", kSection, ""},
-      {"no final newline", "model = \"o3\"  # mine", "model = \"o3\"  # mine\n\n" + kSection, "model = \"o3\"  # mine"},
+      {"no final newline", "model = \"o3\"  # mine", "model = \"o3\"  # mine\n" + kSection, "model = \"o3\"  # mine"},
       {"other tables kept byte for byte",
        "# top\nmodel   =  'x'\n\n[mcp_servers.other]\ncommand = \"a\"   # c\n\n[mcp_servers.tolvara]\n"
        "command = \"old\"\nargs = [\n  \"--old\", # why\n  \"[not a header]\",\n]\n# trailing note\n\n[profiles.p]\n"
        "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n",
-       "# top\nmodel   =  'x'\n\n[mcp_servers.other]\ncommand = \"a\"   # c\n\n# trailing note\n\n[profiles.p]\n"
-       "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n\n" +
-           kSection,
+       "# top\nmodel   =  'x'\n\n[mcp_servers.other]\ncommand = \"a\"   # c\n\n" + kSection +
+           "# trailing note\n\n[profiles.p]\nx = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n",
        "# top\nmodel   =  'x'\n\n[mcp_servers.other]\ncommand = \"a\"   # c\n\n# trailing note\n\n[profiles.p]\n"
        "x = \"\"\"\n[mcp_servers.tolvara]\n\"\"\"\n"},
       {"entry as a quoted key of [mcp_servers]",
        "[mcp_servers]\n\"tolvara\" = { command = \"old\" }\nkeep = { command = \"k\" }\n",
        "[mcp_servers]\nkeep = { command = \"k\" }\n\n" + kSection, "[mcp_servers]\nkeep = { command = \"k\" }\n"},
       {"entry with a subtable of its own",
-       "[mcp_servers.tolvara]\ncommand = \"old\"\n[mcp_servers.tolvara.env]\nA = \"1\"\n[z]\n", "[z]\n\n" + kSection,
+       "[mcp_servers.tolvara]\ncommand = \"old\"\n[mcp_servers.tolvara.env]\nA = \"1\"\n[z]\n", kSection + "[z]\n",
        "[z]\n"},
+      {"entry replaced where it stands",
+       "[a]\nx = 1\n\n[mcp_servers.tolvara]\ncommand = \"old\"\n\n[b]\ny = 2\n",
+       "[a]\nx = 1\n\n" + kSection + "\n[b]\ny = 2\n", "[a]\nx = 1\n\n\n[b]\ny = 2\n"},
   };
   for (const auto& c : cases) {
     auto set = tools::set_codex_mcp_server(c.before, kEntry);
@@ -201,6 +257,21 @@ TEST(McpToml, SplicesOnlyTheEntry) {
     EXPECT_EQ(*removed, c.after_remove) << c.name;
     // Setting again over the result gives the same text.
     EXPECT_EQ(*tools::set_codex_mcp_server(*set, kEntry), *set) << c.name;
+  }
+}
+
+TEST(McpToml, SetThenRemoveGivesTheUsersBytesBack) {
+  for (std::string before : {"", "a = 1", "a = 1\n", "a = 1\n\n", "a = 1\r\n", "a = 1\r\n\r\n", "# only\n",
+                             "[t]\nx = 1\n# end\n", "[mcp_servers.other]\ncommand = 'o'\n",
+                             "[mcp_servers]\nother = { command = 'o' }\n"}) {
+    auto set = tools::set_codex_mcp_server(before, kEntry);
+    ASSERT_TRUE(set) << before;
+    auto again = tools::set_codex_mcp_server(*set, kEntry);
+    ASSERT_TRUE(again) << before;
+    EXPECT_EQ(*again, *set) << before;
+    auto removed = tools::set_codex_mcp_server(*again, std::nullopt);
+    ASSERT_TRUE(removed) << before;
+    EXPECT_EQ(*removed, before);
   }
 }
 
@@ -239,16 +310,65 @@ void put_script(const fs::path& p, const std::string& body) {
 }
 }  // namespace
 
-TEST_F(McpTest, FakeClaudeGetsBothArgumentListsAndItsErrorsComeBack) {
-  fs::create_directories(bin());
-  fs::path log = home / "argv.log";
-  put_script(bin() / "claude", "for a in \"$@\"; do printf '%s|' \"$a\" >> '" + log.string() + "'; done; echo >> '" +
-                                   log.string() +
-                                   "'\n[ \"$2\" = remove ] && { echo 'no such server' >&2; exit 1; }\nexit 0\n");
+// A stand-in `claude` that records each call's arguments (one line, "|" after each) and
+// what it read on standard input; `more` runs after that.
+void put_fake_claude(const fs::path& bin, const fs::path& log, const std::string& more) {
+  fs::create_directories(bin);
+  put_script(bin / "claude", "for a in \"$@\"; do printf '%s|' \"$a\" >> '" + log.string() + "'; done\n" +
+                                 "printf '\\nstdin:' >> '" + log.string() + "'\ncat >> '" + log.string() +
+                                 "'\necho >> '" + log.string() + "'\n" + more);
+}
+
+TEST_F(McpTest, FakeClaudeReadsTheKeyFromStandardInputNeverFromItsArguments) {
+  fs::path log = home / "claude.log";
+  put_fake_claude(bin(), log, "[ \"$2\" = remove ] && { echo 'no such server' >&2; exit 1; }\nexit 0\n");
   ASSERT_TRUE(set("claude-code").is_object());
-  EXPECT_EQ(read_text(log), "mcp|remove|-s|user|tolvara|\nmcp|add|-s|user|--transport|http|tolvara|" + url() +
-                                "|--header|Authorization: Bearer " + std::string(kSecret) + "|\n");
+  const std::string entry =
+      R"({"type":"http","url":")" + url() + R"(","headers":{"Authorization":"Bearer )" + kSecret + R"("}})";
+  EXPECT_EQ(read_text(log), "mcp|remove|-s|user|tolvara|\nstdin:\nmcp|add-json|-s|user|tolvara|-|\nstdin:" + entry +
+                                "\n");
   EXPECT_EQ(set("claude-code", std::nullopt), "no such server");
+}
+
+TEST_F(McpTest, AClaudeCodeWithoutAddJsonGetsTheKeyInItsArguments) {
+  fs::path log = home / "claude.log";
+  put_fake_claude(bin(), log,
+                  "[ \"$2\" = add-json ] && { echo \"error: unknown command 'add-json'\" >&2; exit 1; }\nexit 0\n");
+  ASSERT_TRUE(set("claude-code").is_object());
+  EXPECT_EQ(read_text(log), "mcp|remove|-s|user|tolvara|\nstdin:\nmcp|add-json|-s|user|tolvara|-|\nstdin:" +
+                                std::string(R"({"type":"http","url":")") + url() +
+                                R"(","headers":{"Authorization":"Bearer )" + kSecret + R"("}})" +
+                                "\nmcp|add|-s|user|--transport|http|tolvara|" + url() +
+                                "|--header|Authorization: Bearer " + kSecret + "|\nstdin:\n");
+  // Any other failure of the stdin form is the answer; the key does not go on the command line.
+  fs::remove(log);
+  put_fake_claude(bin(), log, "[ \"$2\" = add-json ] && { echo 'bad entry' >&2; exit 1; }\nexit 0\n");
+  EXPECT_EQ(set("claude-code"), "bad entry");
+  EXPECT_EQ(read_text(log).find("Bearer " + std::string(kSecret) + "|"), std::string::npos);
+}
+
+TEST_F(McpTest, ClaudeCodeRunsWithTheToolsEnvironment) {
+  // CLAUDE_CONFIG_DIR set only in the login shell: Claude Code writes where the status reads.
+  fs::create_directories(home / "cc");
+  shell_vars["CLAUDE_CONFIG_DIR"] = (home / "cc").string();
+  ScopedEnv own("CLAUDE_CONFIG_DIR", std::nullopt);
+  fs::path log = home / "claude.log";
+  put_fake_claude(bin(), log,
+                  "printf '%s|%s\\n' \"$CLAUDE_CONFIG_DIR\" \"$PATH\" >> '" + log.string() +
+                      "'\n[ \"$2\" = add-json ] && [ -n \"$CLAUDE_CONFIG_DIR\" ] && printf '{\"mcpServers\":{\"tolvara\":{}}}' > "
+                      "\"$CLAUDE_CONFIG_DIR/.claude.json\"\nexit 0\n");
+  Json status = set("claude-code");
+  ASSERT_TRUE(status.is_object()) << status.dump();
+  EXPECT_EQ(status["targets"][0]["installed"], true);
+  EXPECT_NE(read_text(log).find("\n" + (home / "cc").string() + "|" + environment.search_path() + "\n"),
+            std::string::npos)
+      << read_text(log);
+  // Without it in the tools' environment, the program's own value does not reach Claude Code.
+  shell_vars.erase("CLAUDE_CONFIG_DIR");
+  ScopedEnv relative("CLAUDE_CONFIG_DIR", "relative/cc");
+  fs::remove(log);
+  ASSERT_TRUE(set("claude-code", std::nullopt).is_object());
+  EXPECT_NE(read_text(log).find("\n|" + environment.search_path() + "\n"), std::string::npos) << read_text(log);
 }
 
 TEST_F(McpTest, ClaudeFailuresAndHang) {
@@ -262,11 +382,12 @@ TEST_F(McpTest, ClaudeFailuresAndHang) {
   };
   for (const auto& c : cases) {
     put_script(claude, c.script);
-    auto r = tools::run_claude_blocking(claude.string(), {"mcp"}, "/usr/bin:/bin");
+    auto r = tools::run_claude_blocking(claude.string(), {"mcp"}, tools::environment_with({{"PATH", "/usr/bin:/bin"}}));
     EXPECT_EQ(r ? std::string() : r.error().message, c.error);
   }
   put_script(claude, "sleep 30\n");
-  auto r = tools::run_claude_blocking(claude.string(), {"mcp"}, "/usr/bin:/bin", std::chrono::milliseconds(200));
+  auto r = tools::run_claude_blocking(claude.string(), {"mcp"}, tools::environment_with({{"PATH", "/usr/bin:/bin"}}),
+                                      std::chrono::milliseconds(200));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Claude Code did not answer within a minute");
 }

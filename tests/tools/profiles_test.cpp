@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -45,7 +46,11 @@ struct ProfilesTest : ::testing::Test {
 
 TEST_F(ProfilesTest, NoFileListsEmpty) {
   EXPECT_EQ(json::compact(*tools::profiles_list()), R"({"profiles":[],"active":{}})");
+  // Deleting or unmarking what is not there creates no file.
+  EXPECT_EQ(json::compact(*tools::profile_delete(app, "000000000000")), R"({"profiles":[],"active":{}})");
+  EXPECT_EQ(json::compact(*tools::profile_mark(app, "codex", std::nullopt)), R"({"profiles":[],"active":{}})");
   EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_FALSE(std::filesystem::exists(file().parent_path()));
 }
 
 TEST_F(ProfilesTest, NewProfileGetsFreshIdAndTheFileHasTheExactForm) {
@@ -81,7 +86,7 @@ TEST_F(ProfilesTest, ResavingKeepsPlaceAndCreationTime) {
   EXPECT_EQ(after["profiles"][0]["created_at"], created);
   EXPECT_EQ(after["profiles"][0]["name"], "A2");
   EXPECT_EQ(after["profiles"][0]["tool"], "gemini-cli");
-  EXPECT_EQ(after["profiles"][0]["tool_label"], "gemini-cli");  // empty label: the tool id
+  EXPECT_EQ(after["profiles"][0]["tool_label"], "");  // an empty label stays empty
   EXPECT_EQ(after["profiles"][1]["name"], "B");
 }
 
@@ -179,10 +184,15 @@ TEST_F(ProfilesTest, MarkAndDelete) {
   json::Json deleted = *tools::profile_delete(app, codex);
   EXPECT_EQ(deleted["profiles"].size(), 1u);
   EXPECT_EQ(json::compact(deleted["active"]), R"({"claude-code":")" + claude + R"("})");
+  // An id that matches nothing changes nothing: the file is not written again.
   int refreshes = shell->tray_refreshes;
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
   json::Json unchanged = *tools::profile_delete(app, "000000000000");
   EXPECT_EQ(unchanged, deleted);
-  EXPECT_EQ(shell->tray_refreshes, refreshes + 1);
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(shell->tray_refreshes, refreshes);
   EXPECT_EQ(json::compact((*tools::profile_mark(app, "claude-code", std::nullopt))["active"]), "{}");
 }
 

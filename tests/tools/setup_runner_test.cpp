@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -228,21 +231,30 @@ TEST_F(SetupRunTest, TextThatIsNotUtf8IsReplacedAndReadingGoesOn) {
   EXPECT_THAT(shell->texts(run, true), ElementsAre("\xef\xbf\xbd"));
 }
 
-TEST_F(SetupRunTest, TheKeySecretIsMaskedInEveryLine) {
-  const std::string key_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-  const std::string secret = "sk-tva-Secret123";
-  run_task(account::remember_key_secret(*state, key_id, secret));
-  serve("claude.sh",
-        "echo \"key: $API_KEY_USED\"\n"
-        "echo \"::tva::ok::$API_KEY_USED::saved $API_KEY_USED\"\n"
-        "echo \"$API_KEY_USED\" >&2\n"
-        "[ \"$API_KEY_USED\" = '" +
-            secret + "' ] && echo 'the script has the key'\n");
-  json::Json request = request_for(script_url("claude.sh"));
-  request["request"]["key_id"] = key_id;
-  kernel::Reply r = call("setup_run", request);
-  ASSERT_TRUE(r.ok) << json::compact(r.value);
-  auto run = r.value.get<std::uint64_t>();
+const std::string kSecret = "sk-tva-Secret123";
+
+class SetupKeyTest : public SetupTest {
+ protected:
+  // Runs the script as the service's claude.sh with a key whose secret is kSecret; the run number.
+  std::uint64_t run_with_key(const std::string& script) {
+    const std::string key_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+    run_task(account::remember_key_secret(*state, key_id, kSecret));
+    serve("claude.sh", script);
+    json::Json request = request_for(script_url("claude.sh"));
+    request["request"]["key_id"] = key_id;
+    kernel::Reply r = call("setup_run", request);
+    EXPECT_TRUE(r.ok) << json::compact(r.value);
+    return r.ok ? r.value.get<std::uint64_t>() : 0;
+  }
+};
+
+TEST_F(SetupKeyTest, TheKeySecretIsMaskedInEveryLine) {
+  const std::string& secret = kSecret;
+  auto run = run_with_key("echo \"key: $API_KEY_USED\"\n"
+                          "echo \"::tva::ok::$API_KEY_USED::saved $API_KEY_USED\"\n"
+                          "echo \"$API_KEY_USED\" >&2\n"
+                          "[ \"$API_KEY_USED\" = '" +
+                              secret + "' ] && echo 'the script has the key'\n");
   shell->wait_done(run);
 
   auto lines = shell->lines(run);
@@ -254,6 +266,26 @@ TEST_F(SetupRunTest, TheKeySecretIsMaskedInEveryLine) {
   EXPECT_THAT(shell->texts(run, true), ElementsAre("********"));
   for (const auto& e : shell->all_events()) EXPECT_THAT(json::compact(e.payload), Not(HasSubstr(secret)));
   for (const auto& entry : tools::copy_setup_log()) EXPECT_THAT(entry, Not(HasSubstr(secret)));
+}
+
+TEST_F(SetupKeyTest, AKeyAcrossTheCutOfAVeryLongLineIsStillMasked) {
+  const std::string& secret = kSecret;
+  // A line without a break is cut at 1 MiB; the key begins 5 (and 1) bytes before that, and
+  // the line goes on well past it, so the cut comes before the line's end is read.
+  auto run = run_with_key(
+      "head -c 1048571 /dev/zero | tr '\\0' x\nprintf '%s' \"$API_KEY_USED\"\n"
+      "head -c 100000 /dev/zero | tr '\\0' z\necho\n"
+      "{ head -c 1048575 /dev/zero | tr '\\0' y\nprintf '%s' \"$API_KEY_USED\"\n"
+      "head -c 100000 /dev/zero | tr '\\0' z\necho; } >&2\n");
+  EXPECT_EQ(shell->wait_done(run)["code"], 0);
+  for (bool from_stderr : {false, true}) {
+    std::string all;
+    for (const auto& text : shell->texts(run, from_stderr)) all += text;
+    EXPECT_EQ(all.find(secret.substr(0, 5)), std::string::npos);
+    EXPECT_EQ(all.find(secret.substr(secret.size() - 5)), std::string::npos);
+    EXPECT_NE(all.find("********"), std::string::npos);
+  }
+  for (const auto& entry : tools::copy_setup_log()) EXPECT_THAT(entry, Not(HasSubstr(secret.substr(0, 5))));
 }
 
 TEST_F(SetupRunTest, EnvironmentOfTheScript) {
@@ -550,6 +582,22 @@ TEST_F(SetupRunTest, TheRunFolderIsPrivateAndRemovedAfterTheRun) {
   EXPECT_EQ(texts[2], "600");
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST_F(SetupRunTest, RunFoldersOfAKilledProgramAreRemovedByTheNextRun) {
+  write_text(tmp / "tolvara-setup-Stale1/setup.sh", "echo old\n");
+  write_text(tmp / "tolvara-setup-other/setup.sh", "echo not ours\n");
+  // A folder that a running program holds stays.
+  write_text(tmp / "tolvara-setup-Held12/setup.sh", "echo running\n");
+  int held = ::open((tmp / "tolvara-setup-Held12").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto run = run_script("echo new\n");
+  EXPECT_EQ(shell->wait_done(run)["code"], 0);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "tolvara-setup-Stale1"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "tolvara-setup-Held12/setup.sh"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "tolvara-setup-other/setup.sh"));
+  ::close(held);
 }
 
 TEST_F(SetupRunTest, ARunThatCannotBePreparedOnlyEnds) {
