@@ -13,7 +13,7 @@
 namespace tolvara::account {
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvara_connect_lib::agent_sign_in";
+constexpr std::string_view kMarkerLog = "tolvara_connect_lib::agent_sign_in";
 
 std::string marker_text() {
   json::Json marker = json::Json::object();
@@ -42,7 +42,7 @@ void write_connect_marker(bool signed_in) {
   if (auto current = files::read_file(path); current && *current == text) return;
   // Agents may read the file at any moment: it is replaced whole, never half-written.
   if (auto written = files::write_atomic(path, text); !written) {
-    log::warn(kLogTarget, "could not write the Connect marker: {}", written.error().message);
+    log::warn(kMarkerLog, "could not write the Connect marker: {}", written.error().message);
   }
 }
 

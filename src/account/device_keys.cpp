@@ -9,7 +9,7 @@ namespace tolvara::account {
 namespace {
 
 // key_create logs under the profiles' target: the record serves the profile commands.
-constexpr std::string_view kLogTarget = "tolvara_connect_lib::profiles";
+constexpr std::string_view kDeviceKeysLog = "tolvara_connect_lib::profiles";
 
 std::mutex& device_keys_mutex() {
   static std::mutex m;
@@ -81,7 +81,7 @@ kernel::ApiResult<void> update_device_keys(const std::filesystem::path& path,
   bool unreadable = !read && std::filesystem::exists(path, ec);
   std::vector<DeviceKey> keys = read.value_or(std::vector<DeviceKey>{});
   if (!change(keys)) return {};
-  if (unreadable) files::set_aside_unreadable(path, kLogTarget);
+  if (unreadable) files::set_aside_unreadable(path, kDeviceKeysLog);
   return save_device_keys(path, keys);
 }
 

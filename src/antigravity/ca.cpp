@@ -19,7 +19,7 @@
 namespace tolvara::antigravity {
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvara_connect_lib::antigravity::ca";
+constexpr std::string_view kCaLog = "tolvara_connect_lib::antigravity::ca";
 constexpr std::int64_t kCaLifetimeSecs = 315'360'000;    // 3,650 days
 constexpr std::int64_t kLeafLifetimeSecs = 31'536'000;   // 365 days
 constexpr std::int64_t kRenewBeforeEndSecs = 2'592'000;  // 30 days
@@ -56,15 +56,15 @@ bool authority_files_match(const RelayFiles& files, const CaInfo& record, EVP_PK
   auto pem = files::read_regular_file(files.ca_pem);
   auto cert = pem ? parse_certificate(*pem) : std::unexpected(std::string());
   if (!cert) {
-    if (pem) set_aside_before_overwrite(files.ca_pem, kLogTarget);
-    log::warn(kLogTarget, "the relay's authority certificate is unreadable; making a new authority");
+    if (pem) set_aside_before_overwrite(files.ca_pem, kCaLog);
+    log::warn(kCaLog, "the relay's authority certificate is unreadable; making a new authority");
     return false;
   }
   auto der = certificate_der(cert->get());
   if (der && same_text_ignoring_case(sha1_thumbprint(*der), record.thumbprint) && same_public_key(cert->get(), key)) {
     return true;
   }
-  log::warn(kLogTarget, "the relay's authority files do not belong together; making a new authority");
+  log::warn(kCaLog, "the relay's authority files do not belong together; making a new authority");
   return false;
 }
 
@@ -105,7 +105,7 @@ std::expected<std::optional<Authority>, CaError> reusable_authority(const RelayF
                                                                     bool host_check,
                                                                     std::vector<std::string>& retired) {
   bool key_readable = files::read_private_file(files.ca_key).has_value();
-  if (!key_readable) set_aside_before_overwrite(files.ca_key, kLogTarget);
+  if (!key_readable) set_aside_before_overwrite(files.ca_key, kCaLog);
   if (!record || !entry_exists(files.ca_pem) || !entry_exists(files.ca_key) || !key_readable) return std::nullopt;
   if (host_check && !ca_covers_all_hosts(record->hosts)) {
     retired = record->retired;
@@ -215,7 +215,7 @@ std::expected<EnsuredCa, CaError> ensure_ca(const fs::path& folder, Clock::time_
   if (auto made = create_relay_dir(folder); !made) return std::unexpected(file_error(made.error()));
   RelayFiles files = relay_files(folder);
   std::optional<CaInfo> record = load_ca_info(folder);
-  if (!record) set_aside_before_overwrite(files.ca_json, kLogTarget);
+  if (!record) set_aside_before_overwrite(files.ca_json, kCaLog);
 
   std::vector<std::string> retired;
   auto reused = reusable_authority(files, record, host_check, retired);
@@ -234,7 +234,7 @@ std::expected<EnsuredCa, CaError> ensure_ca(const fs::path& folder, Clock::time_
       authority.record.leaf_not_after > unix_seconds(now) + kRenewBeforeEndSecs) {
     return EnsuredCa{.issued = false};
   }
-  if (!leaf_key_readable) set_aside_before_overwrite(files.server_key, kLogTarget);
+  if (!leaf_key_readable) set_aside_before_overwrite(files.server_key, kCaLog);
   return issue_server_certificate(files, std::move(authority), now);
 }
 

@@ -11,7 +11,7 @@
 namespace tolvara::antigravity {
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvara_connect_lib::antigravity::app";
+constexpr std::string_view kModelsLog = "tolvara_connect_lib::antigravity::app";
 constexpr std::size_t kMaxModels = 200;
 constexpr std::size_t kMaxIdBytes = 200;
 constexpr std::size_t kMaxNameChars = 120;
@@ -188,7 +188,7 @@ void save_seen_models(const fs::path& folder, const std::vector<SeenModel>& mode
   auto current = load_seen_models(folder);
   if (current && current->models == models && current->renamed == renamed) return;
   fs::path path = folder / kSeenModelsFile;
-  if (!current) set_aside_before_overwrite(path, kLogTarget);
+  if (!current) set_aside_before_overwrite(path, kModelsLog);
   (void)write_plain_file(path, seen_models_text(SeenModels{unix_now(), models, renamed}));
 }
 

@@ -18,7 +18,7 @@
 namespace tolvara::shell {
 namespace {
 
-constexpr std::string_view kTarget = "tolvara_connect_lib";
+constexpr std::string_view kShellLog = "tolvara_connect_lib";
 
 std::optional<std::filesystem::path> window_state_path() {
   auto path = paths::app_config_path(kWindowStateFile);
@@ -183,7 +183,7 @@ void DesktopShell::build_window(WindowOptions options) {
   page.dispatch = options_.dispatch;
   page.open_outside = [](const std::string& uri) {
     auto r = open_uri(uri);
-    if (!r) log::warn(kTarget, "could not open a link: {}", r.error());
+    if (!r) log::warn(kShellLog, "could not open a link: {}", r.error());
   };
   page.extra_script = options_.test_script;
   page.console_to_stdout = options_.test_script.has_value();

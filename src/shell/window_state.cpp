@@ -9,7 +9,7 @@
 namespace tolvara::shell {
 namespace {
 
-constexpr std::string_view kTarget = "tolvara_connect_lib::window_state";
+constexpr std::string_view kWindowStateLog = "tolvara_connect_lib::window_state";
 
 std::optional<int> int_member(const json::Json& o, const char* key) {
   const json::Json* member = json::find_member(o, key);
@@ -86,11 +86,11 @@ std::optional<WindowGeometry> WindowStateFile::load() {
 void WindowStateFile::save(const WindowGeometry& geometry) {
   if (!path_) return;
   if (damaged_) {
-    files::set_aside_unreadable(*path_, kTarget);
+    files::set_aside_unreadable(*path_, kWindowStateLog);
     damaged_ = false;
   }
   auto r = files::write_atomic(*path_, window_state_text(geometry));
-  if (!r) log::warn(kTarget, "could not keep {}: {}", path_->string(), r.error().message);
+  if (!r) log::warn(kWindowStateLog, "could not keep {}: {}", path_->string(), r.error().message);
 }
 
 }  // namespace tolvara::shell

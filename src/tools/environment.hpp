@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/shell_env.hpp"
@@ -17,5 +18,8 @@ using Environment = shell_env::Environment;
 // A folder override of a tool: the variable's value only when it is an absolute path
 // (begins with "/"); anything else counts as unset.
 std::optional<std::filesystem::path> env_path_var(const Environment& environment, std::string_view name);
+
+// A path as text for the page and the log: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace tolvara::tools

@@ -13,6 +13,7 @@
 #include "tools/mcp_toml.hpp"
 #include "tools/script_process.hpp"
 #include "tools/tool_status.hpp"
+#include "tools/environment.hpp"
 
 namespace tolvara::tools {
 
@@ -22,9 +23,7 @@ using kernel::other_error;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvara_connect_lib::mcp";
-
-std::string lossy(const fs::path& path) { return text::utf8_lossy(path.native()); }
+constexpr std::string_view kMcpLog = "tolvara_connect_lib::mcp";
 
 ApiResult<void> system_error(const files::IoError& e) { return std::unexpected(other_error(e.message)); }
 
@@ -43,7 +42,7 @@ Json target_row(std::string_view id, bool available, bool installed, const fs::p
   row["id"] = id;
   row["available"] = available;
   row["installed"] = installed;
-  row["path"] = lossy(path);
+  row["path"] = path_text(path);
   return row;
 }
 
@@ -72,7 +71,7 @@ std::optional<std::string> bridge_available() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
-  std::string text = lossy(exe);
+  std::string text = path_text(exe);
   if (text.find("/AppTranslocation/") != std::string::npos || text.starts_with("/Volumes/TOLVARA")) return std::nullopt;
   return text;
 }
@@ -109,7 +108,7 @@ ApiResult<Json> read_json_object(const fs::path& path) {
   if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   auto parsed = json::parse(*bytes);
   if (!parsed || !parsed->is_object()) {
-    return std::unexpected(other_error(lossy(path) + " is not a JSON object; nothing was changed"));
+    return std::unexpected(other_error(path_text(path) + " is not a JSON object; nothing was changed"));
   }
   return std::move(*parsed);
 }
@@ -287,7 +286,7 @@ ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry)
   if (!object) return std::unexpected(object.error());
   if (!entry && !has_mcp_entry(*object)) return {};  // nothing to remove: nothing is written
   if (const Json* servers = json::find_member(*object, "mcpServers"); servers && !servers->is_object()) {
-    return std::unexpected(other_error("mcpServers in " + lossy(path) + " is not an object; nothing was changed"));
+    return std::unexpected(other_error("mcpServers in " + path_text(path) + " is not an object; nothing was changed"));
   }
   std::string printed;
   try {
@@ -315,7 +314,7 @@ Task<ApiResult<void>> set_claude_code(const kernel::AppState& state, const std::
   std::vector<std::string> from_input{"mcp", "add-json", "-s", "user", "tolvara", "-"};
   auto added = co_await run_claude_mcp(state, std::move(from_input), json::compact(entry));
   if (added || added.error().message.find("unknown command") == std::string::npos) co_return added;
-  log::warn(kLogTarget,
+  log::warn(kMcpLog,
             "this Claude Code cannot read its MCP entry from standard input; the API key was passed on its "
             "command line");
   std::vector<std::string> addition{"mcp", "add", "-s", "user", "--transport", "http", "tolvara", mcp_url(), "--header"};

@@ -29,6 +29,7 @@
 #include "tools/script_process.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/tool_status.hpp"
+#include "tools/environment.hpp"
 
 extern char** environ;
 
@@ -67,8 +68,6 @@ SuiteSystem current_system() {
   std::lock_guard lock(system_mutex());
   return system_slot();
 }
-
-std::string lossy(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 fs::path own_ide() { return home_folder() / ".local" / "bin" / "tolvara-ide"; }
 
@@ -114,7 +113,7 @@ std::string_view service_scheme() {
 std::string cli_installer_url() { return account::api_base_url() + "/api/v1/agent/install.sh"; }
 
 std::string extension_command(const fs::path& code) {
-  return fmt::format("{} --install-extension {} --force", shell_quote(lossy(code)), kExtensionId);
+  return fmt::format("{} --install-extension {} --force", shell_quote(path_text(code)), kExtensionId);
 }
 
 // The agent's path and, when its "--version" says "tolvara {version}", its version.
@@ -130,7 +129,7 @@ Agent find_agent(const Environment& environment, std::chrono::milliseconds limit
   candidates.push_back(home_folder() / ".local" / "bin" / "tolvara");
   for (const auto& candidate : candidates) {
     if (!shell_env::is_executable_file(candidate)) continue;
-    agent.path = lossy(candidate);
+    agent.path = path_text(candidate);
     auto run = run_bounded(candidate.native(), {"--version"}, environment_with({}), limit, 64u << 10);
     if (!run || run->timed_out) break;
     const std::string output = text::utf8_lossy(run->out);
@@ -161,7 +160,7 @@ std::optional<std::string> package_version(const SuiteSystem& system) {
 std::optional<InstalledIde> find_ide(bool with_version) {
   const fs::path own = own_ide();
   if (shell_env::is_executable_file(own)) {
-    InstalledIde ide{lossy(own), std::nullopt};
+    InstalledIde ide{path_text(own), std::nullopt};
     if (!with_version) return ide;
     auto text = files::read_file(home_folder() / ".local" / "share" / "tolvara-ide" / "VERSION");
     if (text && text::valid_utf8(*text)) {
@@ -172,7 +171,7 @@ std::optional<InstalledIde> find_ide(bool with_version) {
   }
   const SuiteSystem system = current_system();
   if (shell_env::is_executable_file(system.system_ide)) {
-    InstalledIde ide{lossy(system.system_ide), std::nullopt};
+    InstalledIde ide{path_text(system.system_ide), std::nullopt};
     if (with_version) ide.version = package_version(system);
     return ide;
   }

@@ -11,6 +11,7 @@
 #include "platform/url.hpp"
 #include "tools/codex_config.hpp"
 #include "tools/config_text.hpp"
+#include "tools/environment.hpp"
 
 namespace tolvara::tools {
 namespace {
@@ -40,8 +41,6 @@ const json::Json* value_at(const json::Json& value, std::initializer_list<std::s
 void set_model(ConfigReading& reading, std::optional<std::string> model) {
   if (model) reading.models.emplace_back("model", std::move(*model));
 }
-
-std::string lossy(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 fs::path config_home(const Environment& env) {
   if (auto dir = env_path_var(env, "XDG_CONFIG_HOME")) return *dir;
@@ -416,9 +415,9 @@ ToolStatus inspect_tool(std::string_view id, const Environment& env) {
   ToolStatus status;
   status.id = std::string(id);
   if (tool) {
-    if (auto cli = env.find_tool(tool->command)) status.cli = lossy(*cli);
+    if (auto cli = env.find_tool(tool->command)) status.cli = path_text(*cli);
   }
-  status.config_path = lossy(path);
+  status.config_path = path_text(path);
   status.config_exists = text.has_value();
   status.connection = decision.connection;
   status.key_prefix = std::move(decision.key_prefix);

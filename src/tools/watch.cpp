@@ -15,7 +15,7 @@
 namespace tolvara::tools {
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvara_connect_lib::watch";
+constexpr std::string_view kWatchLog = "tolvara_connect_lib::watch";
 
 // Absent counts as earlier than any time.
 ModifiedTime later(ModifiedTime a, ModifiedTime b) {
@@ -80,7 +80,7 @@ std::optional<std::jthread> start_config_watch(const kernel::App& app, std::chro
       watch_tool_configs(app, std::move(watch), std::move(stop), period);
     });
   } catch (const std::system_error& e) {
-    log::warn(kLogTarget, "the config watch did not start: {}", e.what());
+    log::warn(kWatchLog, "the config watch did not start: {}", e.what());
     return std::nullopt;
   }
 }

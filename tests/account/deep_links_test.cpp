@@ -18,7 +18,7 @@ using ::testing::Not;
 
 constexpr const char* kNotCallback =
     "[tolvara_connect_lib::auth][INFO] ignored a deep link that is not the sign-in callback";
-constexpr const char* kNoneWaiting =
+constexpr const char* kNoSignInWaiting =
     "[tolvara_connect_lib::auth][INFO] ignored a sign-in callback with no sign-in waiting";
 constexpr const char* kWrongState =
     "[tolvara_connect_lib::auth][WARN] ignored a sign-in callback whose state does not match";
@@ -95,15 +95,15 @@ TEST_F(DeepLinkTest, CallbackStateMustMatchTheWaitingSignIn) {
 
 TEST_F(DeepLinkTest, CallbackWithoutAWaitingSignIn) {
   token_answers();
-  EXPECT_THAT(handle(callback("code=c1&state=s")), HasSubstr(kNoneWaiting));
+  EXPECT_THAT(handle(callback("code=c1&state=s")), HasSubstr(kNoSignInWaiting));
 
   kernel::PendingLogin waiting = start_sign_in();
   advance(900s);
-  EXPECT_THAT(handle(callback("code=c1&state=" + waiting.state)), HasSubstr(kNoneWaiting));
+  EXPECT_THAT(handle(callback("code=c1&state=" + waiting.state)), HasSubstr(kNoSignInWaiting));
 
   waiting = start_sign_in();
   account::auth_cancel(app);
-  EXPECT_THAT(handle(callback("code=c1&state=" + waiting.state)), HasSubstr(kNoneWaiting));
+  EXPECT_THAT(handle(callback("code=c1&state=" + waiting.state)), HasSubstr(kNoSignInWaiting));
   EXPECT_TRUE(service->requests().empty());
 }
 

@@ -25,11 +25,11 @@ using ::testing::StartsWith;
 using Connection = account::ToolReport::Connection;
 
 constexpr const char* kDiagnosticsPath = "/api/v1/connect-app/diagnostics";
-const std::string kKeyId = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+const std::string kReportKeyId = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 // A key of the service's form: its first 26 characters are the part shown everywhere.
 const std::string kKeyShown = "tv-0123456789abcdef-abc123";
 const std::string kKeyTail = "-00112233445566778899aabbccddeeff";
-const std::string kKey = kKeyShown + kKeyTail;
+const std::string kReportKey = kKeyShown + kKeyTail;
 
 class DiagnosticsTest : public CommandTest {
  protected:
@@ -174,15 +174,15 @@ TEST(DiagnosticsRedaction, KeyTokensKeepTheirFirst26Characters) {
       {k26, k26},
       {k26 + "7", k26 + "…"},
       {k60, k26.substr(0, 3) + std::string(23, 'a') + "…"},
-      {"key=" + kKey + ", again \"" + kKey + "\"", "key=" + kKeyShown + "…, again \"" + kKeyShown + "…\""},
-      {"é" + kKey, "é" + kKeyShown + "…"},
-      {kKey + "\n" + kKey, kKeyShown + "…\n" + kKeyShown + "…"},
+      {"key=" + kReportKey + ", again \"" + kReportKey + "\"", "key=" + kKeyShown + "…, again \"" + kKeyShown + "…\""},
+      {"é" + kReportKey, "é" + kKeyShown + "…"},
+      {kReportKey + "\n" + kReportKey, kKeyShown + "…\n" + kKeyShown + "…"},
       // A prefix that follows a letter, digit, "_" or "-" starts no token.
-      {"x" + kKey, "x" + kKey},
-      {"9" + kKey, "9" + kKey},
-      {"_" + kKey, "_" + kKey},
-      {"-" + kKey, "-" + kKey},
-      {"TV-" + kKey.substr(3), "TV-" + kKey.substr(3)},
+      {"x" + kReportKey, "x" + kReportKey},
+      {"9" + kReportKey, "9" + kReportKey},
+      {"_" + kReportKey, "_" + kReportKey},
+      {"-" + kReportKey, "-" + kReportKey},
+      {"TV-" + kReportKey.substr(3), "TV-" + kReportKey.substr(3)},
       {"tv-", "tv-"},
       {"", ""},
   };
@@ -253,7 +253,7 @@ TEST(DiagnosticsLog, TheNewestLogFilesTail) {
 
 TEST(DiagnosticsLog, SectionsRedactionAndTheSizeCut) {
   EXPECT_EQ(account::diagnostics_log_text({}, ""), "");
-  EXPECT_EQ(account::diagnostics_log_text({"run 1", "key " + kKey}, ""),
+  EXPECT_EQ(account::diagnostics_log_text({"run 1", "key " + kReportKey}, ""),
             "== Setup runs ==\nrun 1\nkey " + kKeyShown + "…\n");
   EXPECT_EQ(account::diagnostics_log_text({}, "line\n"), "== App log ==\nline\n");
   EXPECT_EQ(account::diagnostics_log_text({"a"}, "b\n"), "== Setup runs ==\na\n== App log ==\nb\n");
@@ -278,13 +278,13 @@ TEST_F(DiagnosticsTest, TheUploadCarriesNoSecret) {
                             {"refresh_token", "rt-new-secret-0123456789"},
                             {"expires_in", 3600}}));
   keyring->fail_set("the keyring is locked");
-  service->on("POST", "/api/v1/keys/" + kKeyId + "/reveal", Answer::data({{"key", kKey}}));
-  ASSERT_EQ(outcome("key_secret", {{"keyId", kKeyId}}), "ok \"" + kKey + "\"");
+  service->on("POST", "/api/v1/keys/" + kReportKeyId + "/reveal", Answer::data({{"key", kReportKey}}));
+  ASSERT_EQ(outcome("key_secret", {{"keyId", kReportKeyId}}), "ok \"" + kReportKey + "\"");
   *state->waiting_login.lock() = kernel::PendingLogin{.state = "login-state-secret-0123456789",
                                                       .verifier = "verifier-secret-0123456789",
                                                       .address = "https://example.invalid/",
                                                       .started = now()};
-  log::info("tolvara_connect_lib::setup", "a key that someone logged: {}", kKey);
+  log::info("tolvara_connect_lib::setup", "a key that someone logged: {}", kReportKey);
 
   service->on("POST", kDiagnosticsPath, Answer::data({{"id", "d-1"}}));
   account::DiagnosticsSources sources{
@@ -295,8 +295,8 @@ TEST_F(DiagnosticsTest, TheUploadCarriesNoSecret) {
                 {{"claude-code", Connection::tolvara, kKeyShown, std::nullopt, std::nullopt, false, "", false}}};
           },
       .autostart_enabled = {},
-      .setup_runs = [] { return std::vector<std::string>{"claude-code: writing the key " + kKey}; }};
-  auto sent = run(account::diagnostics_send(app, sources, "  my key " + kKey + " stopped working\n"));
+      .setup_runs = [] { return std::vector<std::string>{"claude-code: writing the key " + kReportKey}; }};
+  auto sent = run(account::diagnostics_send(app, sources, "  my key " + kReportKey + " stopped working\n"));
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent, Json({{"id", "d-1"}}));
   std::string shown = run(account::diagnostics_report(app, sources));
@@ -305,7 +305,7 @@ TEST_F(DiagnosticsTest, TheUploadCarriesNoSecret) {
   ASSERT_EQ(uploads.size(), 1u);
   const std::string& body = uploads[0].body;
   const std::string secrets[] = {
-      "rt-old-secret-0123456789",   "rt-new-secret-0123456789",     "at-new-secret-0123456789", kKey, kKeyTail,
+      "rt-old-secret-0123456789",   "rt-new-secret-0123456789",     "at-new-secret-0123456789", kReportKey, kKeyTail,
       "verifier-secret-0123456789", "login-state-secret-0123456789"};
   for (const auto& secret : secrets) {
     SCOPED_TRACE(secret);
@@ -375,7 +375,7 @@ TEST_F(DiagnosticsTest, TheNoteIsTrimmedCutOrLeftOut) {
 // The setup runs' output is the process's and stays: this test comes after those that
 // expect none.
 TEST_F(DiagnosticsTest, TheCommandSendsTheSetupRunsOutput) {
-  tools::push_setup_log(7, "claude-code: writing the key " + kKey);
+  tools::push_setup_log(7, "claude-code: writing the key " + kReportKey);
   service->on("POST", kDiagnosticsPath, Answer::data(nullptr));
   EXPECT_EQ(outcome("diagnostics_send", {{"note", ""}}), "ok null");
   auto uploads = service->requests("POST", kDiagnosticsPath);

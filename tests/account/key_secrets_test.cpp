@@ -9,7 +9,7 @@ namespace {
 
 using json::Json;
 
-const std::string kKey = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+const std::string kStoredKeyId = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 const std::string kUpperKey = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
 
 std::string reveal_path(const std::string& id) { return "/api/v1/keys/" + id + "/reveal"; }
@@ -19,12 +19,12 @@ std::string other(const std::string& text) {
 }
 
 TEST_F(CommandTest, ASecretIsRevealedOncePerSession) {
-  service->on("POST", reveal_path(kKey), Answer::data({{"key", "tv-lower"}}));
+  service->on("POST", reveal_path(kStoredKeyId), Answer::data({{"key", "tv-lower"}}));
   service->on("POST", reveal_path(kUpperKey), Answer::data({{"key", "tv-upper"}}));
 
-  EXPECT_EQ(outcome("key_secret", {{"keyId", kKey}}), R"(ok "tv-lower")");
-  EXPECT_EQ(outcome("key_secret", {{"keyId", kKey}}), R"(ok "tv-lower")");
-  EXPECT_EQ(service->count("POST", reveal_path(kKey)), 1u);
+  EXPECT_EQ(outcome("key_secret", {{"keyId", kStoredKeyId}}), R"(ok "tv-lower")");
+  EXPECT_EQ(outcome("key_secret", {{"keyId", kStoredKeyId}}), R"(ok "tv-lower")");
+  EXPECT_EQ(service->count("POST", reveal_path(kStoredKeyId)), 1u);
   auto sent = service->requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, "");
@@ -36,33 +36,33 @@ TEST_F(CommandTest, ASecretIsRevealedOncePerSession) {
 
   // A new sign-in or a sign-out forgets every secret.
   run(account::forget_key_secrets(*state));
-  EXPECT_EQ(outcome("key_secret", {{"keyId", kKey}}), R"(ok "tv-lower")");
-  EXPECT_EQ(service->count("POST", reveal_path(kKey)), 2u);
+  EXPECT_EQ(outcome("key_secret", {{"keyId", kStoredKeyId}}), R"(ok "tv-lower")");
+  EXPECT_EQ(service->count("POST", reveal_path(kStoredKeyId)), 2u);
 }
 
 TEST_F(CommandTest, AFailedRevealIsNotRemembered) {
-  service->on_sequence("POST", reveal_path(kKey),
+  service->on_sequence("POST", reveal_path(kStoredKeyId),
                        {Answer::error(404, "KEY_NOT_FOUND", "Key not found"), Answer::data({{"secret", "tv-x"}}),
                         Answer::data({{"key", "tv-ok"}})});
-  EXPECT_EQ(outcome("key_secret", {{"keyId", kKey}}),
+  EXPECT_EQ(outcome("key_secret", {{"keyId", kStoredKeyId}}),
             R"(error {"kind":"http","status":404,"code":"KEY_NOT_FOUND","message":"Key not found"})");
-  kernel::Reply missing = call("key_secret", {{"keyId", kKey}});
+  kernel::Reply missing = call("key_secret", {{"keyId", kStoredKeyId}});
   ASSERT_FALSE(missing.ok);
   EXPECT_THAT(missing.value["message"].get<std::string>(),
               ::testing::StartsWith("unexpected answer: missing field `key`"));
-  EXPECT_EQ(outcome("key_secret", {{"keyId", kKey}}), R"(ok "tv-ok")");
-  EXPECT_EQ(service->count("POST", reveal_path(kKey)), 3u);
+  EXPECT_EQ(outcome("key_secret", {{"keyId", kStoredKeyId}}), R"(ok "tv-ok")");
+  EXPECT_EQ(service->count("POST", reveal_path(kStoredKeyId)), 3u);
 }
 
 TEST_F(CommandTest, KeyIdsThatAreNotUuidTextAreRefusedBeforeAnyRequest) {
-  for (const std::string& id : {std::string("../keys"), kKey.substr(1), kKey + "/x", std::string("")}) {
+  for (const std::string& id : {std::string("../keys"), kStoredKeyId.substr(1), kStoredKeyId + "/x", std::string("")}) {
     EXPECT_EQ(outcome("key_secret", {{"keyId", id}}), other("invalid key id")) << id;
     EXPECT_EQ(outcome("key_models", {{"keyId", id}}), other("invalid key id")) << id;
     EXPECT_EQ(outcome("test_request", {{"keyId", id}, {"payload", Json::object()}}), other("invalid key id")) << id;
   }
-  EXPECT_EQ(outcome("test_request", {{"keyId", kKey}, {"payload", Json::array()}}),
+  EXPECT_EQ(outcome("test_request", {{"keyId", kStoredKeyId}, {"payload", Json::array()}}),
             other("the test request must be an object"));
-  EXPECT_EQ(outcome("test_request", {{"keyId", kKey}, {"payload", nullptr}}),
+  EXPECT_EQ(outcome("test_request", {{"keyId", kStoredKeyId}, {"payload", nullptr}}),
             other("the test request must be an object"));
   EXPECT_TRUE(service->requests().empty());
 }
@@ -127,7 +127,7 @@ TEST_F(CommandTest, KeyModelsKeepsTheFirstOfEachIdInTheServicesOrder) {
 }
 
 TEST_F(CommandTest, TestRequestSendsThePayloadWithTheKeyAndReportsAnyAnswer) {
-  service->on("POST", reveal_path(kKey), Answer::data({{"key", "tv-secret"}}));
+  service->on("POST", reveal_path(kStoredKeyId), Answer::data({{"key", "tv-secret"}}));
   // 401 characters, the last ones outside ASCII: the reply keeps the first 400 characters.
   std::string long_reply;
   for (int i = 0; i < 399; ++i) long_reply += "é";
@@ -153,7 +153,7 @@ TEST_F(CommandTest, TestRequestSendsThePayloadWithTheKeyAndReportsAnyAnswer) {
   Json payload = {{"model", "m-1"}, {"messages", {{{"role", "user"}, {"content", "ping"}}}}, {"max_tokens", 5}};
   for (const auto& c : cases) {
     service->on("POST", "/v1/chat/completions", c.answer);
-    kernel::Reply r = call("test_request", {{"keyId", kKey}, {"payload", payload}});
+    kernel::Reply r = call("test_request", {{"keyId", kStoredKeyId}, {"payload", payload}});
     ASSERT_TRUE(r.ok) << r.value.dump();
     ASSERT_TRUE(r.value["latency_ms"].is_number_unsigned());
     std::vector<std::string> members;
@@ -167,13 +167,13 @@ TEST_F(CommandTest, TestRequestSendsThePayloadWithTheKeyAndReportsAnyAnswer) {
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer tv-secret");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   EXPECT_EQ(sent[0].json_body(), payload);
-  EXPECT_EQ(service->count("POST", reveal_path(kKey)), 1u);
+  EXPECT_EQ(service->count("POST", reveal_path(kStoredKeyId)), 1u);
 }
 
 TEST_F(CommandTest, TestRequestWithoutAServiceIsANetworkError) {
-  run(account::remember_key_secret(*state, kKey, "tv-secret"));
+  run(account::remember_key_secret(*state, kStoredKeyId, "tv-secret"));
   service->on("POST", "/v1/chat/completions", Answer::dropped());
-  kernel::Reply r = call("test_request", {{"keyId", kKey}, {"payload", Json::object()}});
+  kernel::Reply r = call("test_request", {{"keyId", kStoredKeyId}, {"payload", Json::object()}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["kind"], "network");
   EXPECT_THAT(r.value["message"].get<std::string>(), ::testing::Not(::testing::HasSubstr("127.0.0.1")));

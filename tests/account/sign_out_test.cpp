@@ -11,7 +11,7 @@ namespace tolvara::test {
 namespace {
 
 constexpr const char* kSignOutPath = "/api/v1/connect-app/logout";
-const std::string kKeyId = "11111111-1111-1111-1111-111111111111";
+const std::string kSignedOutKeyId = "11111111-1111-1111-1111-111111111111";
 
 // Stand-ins for the setup runner's and the supplier tunnel's steps that write down what
 // happened, and what they found at the time.
@@ -61,7 +61,7 @@ class SignOutTest : public SignInTest {
   }
   static Task<void> put_cached_secret(kernel::AppState& s) {
     auto cache = co_await s.key_secret_cache.lock();
-    (*cache)[kKeyId] = "key-secret";
+    (*cache)[kSignedOutKeyId] = "key-secret";
   }
   static Task<bool> cache_empty(kernel::AppState& s) { co_return (co_await s.key_secret_cache.lock())->empty(); }
 

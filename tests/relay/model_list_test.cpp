@@ -8,7 +8,7 @@ using json::Json;
 
 namespace {
 
-Json parse(std::string_view text) { return *json::parse(text); }
+Json list_json(std::string_view text) { return *json::parse(text); }
 
 // Google's list in small: a Gemini template with members that are dropped and MIME types
 // that are pruned, an entry that uses slot 5's enum name, one sort.
@@ -46,7 +46,7 @@ ListedModel listed_as(std::string model, std::string name, std::uint16_t slot) {
 }  // namespace
 
 TEST(InjectModels, AddsEachListedModelAtFourEfforts) {
-  Json answer = parse(kAnswer);
+  Json answer = list_json(kAnswer);
   ListedModel m1 = listed_as("acme/m1", "M1", 3);
   m1.context = 5'000'000'000;
   m1.max_output = 0;
@@ -103,7 +103,7 @@ TEST(InjectModels, TemplateChoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    Json answer = parse(c.answer);
+    Json answer = list_json(c.answer);
     const Json before = answer;
     auto injected = inject_models(answer, {listed_as("m", "M", 0)}, std::nullopt);
     if (!c.template_id) {

@@ -34,8 +34,8 @@ using test::write_text;
 
 namespace {
 
-const std::string kUnsupported(kUnsupportedText);
-const std::string kDaily(kDailyCloudCodeHost);
+const std::string kNotSupportedHere(kUnsupportedText);
+const std::string kDailyHost(kDailyCloudCodeHost);
 
 // A port of 127.0.0.1 on which nothing listens.
 std::uint16_t closed_port() {
@@ -134,7 +134,7 @@ TEST_F(RelayCommands, StatusOfTheRealRelay) {
   test::RelayHarness relay(quiet_relay(dir_.path(), places_.folder));
   ASSERT_TRUE(relay.listening());
   places_.port = relay.port();
-  write_text(places_.hosts_file, "127.0.0.1 " + kDaily + "\n" + hosts_block("\n") + "\n");
+  write_text(places_.hosts_file, "127.0.0.1 " + kDailyHost + "\n" + hosts_block("\n") + "\n");
 
   Json s = status();
   ASSERT_TRUE(s["relay"].is_object()) << s.dump();
@@ -144,7 +144,7 @@ TEST_F(RelayCommands, StatusOfTheRealRelay) {
   EXPECT_EQ(s["current"], true);
   EXPECT_EQ(s["installed"]["ca"], true);
   EXPECT_EQ(s["installed"]["ca_every_host"], true);
-  EXPECT_EQ(s["installed"]["hosts"], Json::parse(R"({"ours":true,"older":false,"others":["127.0.0.1 )" + kDaily +
+  EXPECT_EQ(s["installed"]["hosts"], Json::parse(R"({"ours":true,"older":false,"others":["127.0.0.1 )" + kDailyHost +
                                                   R"("]})"));
   ASSERT_TRUE(s["state"].is_object());
   EXPECT_EQ(s["state"]["listening"], true);
@@ -326,15 +326,15 @@ TEST_F(RelayCommands, PauseThatCannotWriteFails) {
 TEST_F(RelayCommands, SystemStepsOnThisSystem) {
   auto text_of = [](const StepDone& done) { return done ? std::string("ok") : done.error().text(); };
   EXPECT_EQ(text_of(trust_ca_step(places_.folder)), "no CA yet");
-  EXPECT_EQ(text_of(ca_variable_step(places_.folder)), kUnsupported);
-  EXPECT_EQ(text_of(login_item_step(places_.folder)), kUnsupported);
-  EXPECT_EQ(text_of(start_relay_step(places_.folder)), kUnsupported);
+  EXPECT_EQ(text_of(ca_variable_step(places_.folder)), kNotSupportedHere);
+  EXPECT_EQ(text_of(login_item_step(places_.folder)), kNotSupportedHere);
+  EXPECT_EQ(text_of(start_relay_step(places_.folder)), kNotSupportedHere);
   EXPECT_EQ(text_of(untrust_ca_step(places_.folder)), "ok");
   EXPECT_EQ(text_of(remove_ca_variable_step(places_.folder)), "ok");
   EXPECT_EQ(text_of(remove_login_item_step()), "ok");
   ASSERT_TRUE(ensure_ca(places_.folder, std::chrono::system_clock::now(), false));
-  EXPECT_EQ(text_of(trust_ca_step(places_.folder)), kUnsupported);
-  EXPECT_EQ(text_of(ca_variable_step(places_.folder)), kUnsupported);
+  EXPECT_EQ(text_of(trust_ca_step(places_.folder)), kNotSupportedHere);
+  EXPECT_EQ(text_of(ca_variable_step(places_.folder)), kNotSupportedHere);
 
   EXPECT_EQ(StepError::cancelled().text(), "cancelled");
   EXPECT_EQ(StepError::failed(" as given ").text(), " as given ");
@@ -348,7 +348,7 @@ TEST_F(RelayCommands, StepFailuresAndWorkersThatFail) {
   } cases[] = {
       {StepError::cancelled(), R"("failed_step":"start","cancelled":true,"message":null})"},
       {StepError::failed("disk full"), R"("failed_step":"start","cancelled":false,"message":"disk full"})"},
-      {StepError::unsupported(), R"("failed_step":"start","cancelled":false,"message":")" + kUnsupported + "\"}"},
+      {StepError::unsupported(), R"("failed_step":"start","cancelled":false,"message":")" + kNotSupportedHere + "\"}"},
   };
   for (const auto& c : cases) {
     std::string text = json::compact(step_result_json(step_failure(status, kStartStep, c.error)));
@@ -384,7 +384,7 @@ TEST_F(RelayCommands, EnableIsNotSupportedAndChangesNothing) {
   want["status"] = status();
   want["failed_step"] = "trust";
   want["cancelled"] = false;
-  want["message"] = kUnsupported;
+  want["message"] = kNotSupportedHere;
   EXPECT_EQ(json::compact(*answer), json::compact(want));
   EXPECT_EQ(snapshot(places_.folder), before);
 }
@@ -429,7 +429,7 @@ TEST_F(RelayCommands, DisableStopsAtTheHostsStep) {
     std::optional<std::string> hosts;
     std::string message;
   } cases[] = {
-      {"our block is still there", "127.0.0.1 localhost\n" + hosts_block("\n") + "\n", kUnsupported},
+      {"our block is still there", "127.0.0.1 localhost\n" + hosts_block("\n") + "\n", kNotSupportedHere},
       {"the hosts file is unreadable", std::nullopt, "the hosts file is unreadable"},
   };
   for (const auto& c : cases) {
@@ -448,7 +448,7 @@ TEST_F(RelayCommands, DisableStopsAtTheHostsStep) {
 TEST_F(RelayCommands, RestartFailsAsNotSupported) {
   auto answer = run(antigravity_restart(places_));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), kernel::other_error(kUnsupported));
+  EXPECT_EQ(answer.error(), kernel::other_error(kNotSupportedHere));
 }
 
 // ---- Save --------------------------------------------------------------------------------

@@ -10,7 +10,7 @@ using json::Json;
 
 namespace {
 
-Json parse(std::string_view text) { return *json::parse(text); }
+Json turn_json(std::string_view text) { return *json::parse(text); }
 
 // gzip (window_bits 16 + 15) or zlib (15) data of `plain`.
 std::string compress(std::string_view plain, int window_bits) {
@@ -106,7 +106,7 @@ TEST(ModelFromRequest, PathBodyAndTiers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Json body = parse(c.body);
+    Json body = turn_json(c.body);
     EXPECT_EQ(model_from_request(body, c.path), c.model);
     EXPECT_EQ(resolve_tiered_model(body, c.path), c.resolved);
   }
@@ -189,7 +189,7 @@ TEST(RewriteEnvelope, EnvelopeBareAndNeither) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto out = rewrite_envelope(parse(c.body), "svc/m");
+    auto out = rewrite_envelope(turn_json(c.body), "svc/m");
     if (!c.expected) {
       EXPECT_EQ(out, std::nullopt);
       continue;
@@ -221,7 +221,7 @@ TEST(RewriteThinkingConfig, SetsTheLevelWhereTheRequestKeepsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    Json request = parse(c.request);
+    Json request = turn_json(c.request);
     rewrite_thinking_config(request, "high");
     EXPECT_EQ(json::compact(request), c.expected);
   }

@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-const std::string kKey = "tv-0123456789abcdef-a1b2zz-0123456789abcdef0123456789abcdef";
-const std::string kKeyId = "7D1C2B9E-0b7e-4c1a-9f4e-3a2b1c0d9e8f";
-const std::string kSecret = "tv-catalog-secret";
+const std::string kCatalogKey = "tv-0123456789abcdef-a1b2zz-0123456789abcdef0123456789abcdef";
+const std::string kCatalogKeyId = "7D1C2B9E-0b7e-4c1a-9f4e-3a2b1c0d9e8f";
+const std::string kCatalogSecret = "tv-catalog-secret";
 const std::string kOld = R"({"models": ["old"]})";
 const std::string kNew = R"({"models": ["old", "new"]})";
 
@@ -38,10 +38,10 @@ class CodexCatalogTest : public ServiceToolsTest {
     ServiceToolsTest::SetUp();
     if (IsSkipped()) return;
     fs::create_directories(records());
-    run_task(account::remember_key_secret(state(), kKeyId, kSecret));
+    run_task(account::remember_key_secret(state(), kCatalogKeyId, kCatalogSecret));
     // The list is given only to the key's own secret.
     service->on_request("GET", "/api/v1/connect/codex-models.json", [this](const RecordedRequest& r) {
-      if (r.header("Authorization") != "Bearer " + kSecret) return Answer::error(401, "unauthorized", "no");
+      if (r.header("Authorization") != "Bearer " + kCatalogSecret) return Answer::error(401, "unauthorized", "no");
       return Answer::text(200, list, "application/json");
     });
   }
@@ -54,7 +54,7 @@ class CodexCatalogTest : public ServiceToolsTest {
     put(".codex/config.toml",
         "model = \"gpt-5\"\nmodel_provider = \"tolvara\"\nmodel_catalog_json = \"tolvara-models.json\"\n"
         "[model_providers.tolvara]\nbase_url = \"http://{host}/v1\"\nexperimental_bearer_token = \"" +
-            kKey + "\"\n");
+            kCatalogKey + "\"\n");
     if (with_catalog) write_text(catalog(), kOld);
   }
 
@@ -72,7 +72,7 @@ class CodexCatalogTest : public ServiceToolsTest {
     fs::permissions(path, fs::perms::owner_all);
   }
 
-  std::string refresh(std::chrono::milliseconds limit = std::chrono::seconds(30), std::string key_id = kKeyId) {
+  std::string refresh(std::chrono::milliseconds limit = std::chrono::seconds(30), std::string key_id = kCatalogKeyId) {
     auto result = run_task(tools::codex_catalog_refresh(state(), std::move(key_id), limit));
     return json::compact(result ? *result : kernel::serialize_api_error(result.error()));
   }
@@ -127,7 +127,7 @@ TEST_F(CodexCatalogTest, SameListWritesNothing) {
   EXPECT_THAT(folder_files(), ::testing::ElementsAre("config.toml", "tolvara-models.json"));
   auto sent = service->requests("GET", "/api/v1/connect/codex-models.json");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + kSecret);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + kCatalogSecret);
 }
 
 TEST_F(CodexCatalogTest, ChangedListIsCheckedThenReplacesTheFile) {

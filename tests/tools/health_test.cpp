@@ -17,10 +17,10 @@ namespace {
 using json::Json;
 using ::testing::HasSubstr;
 
-const std::string kKey = "tv-0123456789abcdef-a1b2zz-0123456789abcdef0123456789abcdef";
+const std::string kProbeKey = "tv-0123456789abcdef-a1b2zz-0123456789abcdef0123456789abcdef";
 const std::string kPrefix = "tv-0123456789abcdef-a1b2zz";
-const std::string kKeyId = "7d1c2b9e-0b7e-4c1a-9f4e-3a2b1c0d9e8f";
-const std::string kSecret = "tv-secret-of-the-probe";
+const std::string kProbeKeyId = "7d1c2b9e-0b7e-4c1a-9f4e-3a2b1c0d9e8f";
+const std::string kProbeSecret = "tv-secret-of-the-probe";
 
 Json parsed(std::string_view text) { return json::parse(text).value(); }
 
@@ -161,7 +161,7 @@ class HealthTest : public ServiceToolsTest {
                                 .expires_at = std::chrono::steady_clock::now() + std::chrono::hours(1)};
     }
     auto made = std::make_shared<kernel::AppState>(kernel::build_http_client(), session, std::move(services));
-    run_task(account::remember_key_secret(*made, kKeyId, kSecret));
+    run_task(account::remember_key_secret(*made, kProbeKeyId, kProbeSecret));
     return made;
   }
 
@@ -170,10 +170,10 @@ class HealthTest : public ServiceToolsTest {
     put(".codex/config.toml", "model = \"" + model +
                                   "\"\nmodel_provider = \"tolvara\"\n[model_providers.tolvara]\n"
                                   "base_url = \"http://{host}/v1\"\nexperimental_bearer_token = \"" +
-                                  kKey + "\"\n");
+                                  kProbeKey + "\"\n");
   }
 
-  void keys_answer(const std::string& status = "active", const std::string& id = kKeyId) {
+  void keys_answer(const std::string& status = "active", const std::string& id = kProbeKeyId) {
     Json key = Json::object();
     key["id"] = id;
     key["name"] = "Laptop";
@@ -186,7 +186,7 @@ class HealthTest : public ServiceToolsTest {
     Json data = Json::array();
     for (const auto& id : ids) data.push_back(Json{{"id", id}});
     data.push_back(Json{{"id", 7}});
-    service->on("GET", "/api/v1/playground/keys/" + kKeyId + "/v1/models", Answer::json(200, Json{{"data", data}}));
+    service->on("GET", "/api/v1/playground/keys/" + kProbeKeyId + "/v1/models", Answer::json(200, Json{{"data", data}}));
   }
 
   void program(const std::string& name, const std::string& text) {
@@ -249,7 +249,7 @@ TEST_F(HealthTest, KeyNotInTheList) {
   codex_on_service();
   Json other = Json::object();
   other["key_prefix"] = "tv-ffffffffffffffff-zzzzzz";
-  other["id"] = kKeyId;
+  other["id"] = kProbeKeyId;
   service->on("GET", "/api/v1/keys", Answer::data(Json::array({other})));
   Json report = health("codex");
   EXPECT_THAT(lines(report), ::testing::ElementsAre("installed fail not_installed", ::testing::StartsWith("config ok | "),
@@ -264,7 +264,7 @@ TEST_F(HealthTest, RevokedKeyKeepsItsId) {
   Json report = health("codex");
   EXPECT_EQ(lines(report)[2], "key fail key_inactive | Laptop (revoked)");
   EXPECT_EQ(lines(report)[3], "models skip");
-  EXPECT_EQ(report["key_id"], kKeyId);
+  EXPECT_EQ(report["key_id"], kProbeKeyId);
 }
 
 TEST_F(HealthTest, SpentKeyNamesThePeriod) {
@@ -287,12 +287,12 @@ TEST_F(HealthTest, KeyIdMustBeAUuid) {
 TEST_F(HealthTest, ModelListFailureEndsTheCommand) {
   codex_on_service();
   keys_answer();
-  service->on("GET", "/api/v1/playground/keys/" + kKeyId + "/v1/models", Answer::error(500, "E", "broken"));
+  service->on("GET", "/api/v1/playground/keys/" + kProbeKeyId + "/v1/models", Answer::error(500, "E", "broken"));
   EXPECT_EQ(json::compact(health("codex")), R"({"kind":"http","status":500,"code":"E","message":"broken"})");
 }
 
 TEST_F(HealthTest, MissingModelsAreListedOnceAndSkipTheRequest) {
-  put(".claude/settings.json", R"({"env": {"ANTHROPIC_BASE_URL": "http://{host}", "ANTHROPIC_AUTH_TOKEN": ")" + kKey +
+  put(".claude/settings.json", R"({"env": {"ANTHROPIC_BASE_URL": "http://{host}", "ANTHROPIC_AUTH_TOKEN": ")" + kProbeKey +
                                    R"(", "ANTHROPIC_DEFAULT_OPUS_MODEL": "A", "ANTHROPIC_DEFAULT_SONNET_MODEL": "A",
                                    "ANTHROPIC_DEFAULT_HAIKU_MODEL": "B"}})");
   keys_answer();
@@ -307,7 +307,7 @@ TEST_F(HealthTest, MissingModelsAreListedOnceAndSkipTheRequest) {
 
 TEST_F(HealthTest, NoModelsSkipsTheRequest) {
   put(".claude/settings.json",
-      R"({"env": {"ANTHROPIC_BASE_URL": "http://{host}", "ANTHROPIC_AUTH_TOKEN": ")" + kKey + R"("}})");
+      R"({"env": {"ANTHROPIC_BASE_URL": "http://{host}", "ANTHROPIC_AUTH_TOKEN": ")" + kProbeKey + R"("}})");
   keys_answer();
   offered({});
   EXPECT_THAT(lines(health("claude-code")), ::testing::ElementsAre(::testing::_, ::testing::_, "key ok | Laptop",
@@ -342,7 +342,7 @@ TEST_F(HealthTest, FullProbeByStatus) {
   }
   auto sent = service->requests("POST", "/v1/responses");
   ASSERT_EQ(sent.size(), 5u);
-  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + kSecret);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + kProbeSecret);
   EXPECT_EQ(sent[0].header("anthropic-version"), std::nullopt);
   EXPECT_EQ(sent[0].body, R"({"model":"gpt-5","input":"Reply with the single word OK.","max_output_tokens":16})");
   // The key list and the model list went with the sign-in, not the key.
@@ -360,7 +360,7 @@ TEST_F(HealthTest, FullProbeThatGetsNoAnswer) {
 }
 
 TEST_F(HealthTest, ClaudeProbeCarriesTheVersionHeader) {
-  put(".claude/settings.json", R"({"env": {"ANTHROPIC_BASE_URL": "http://{host}", "ANTHROPIC_AUTH_TOKEN": ")" + kKey +
+  put(".claude/settings.json", R"({"env": {"ANTHROPIC_BASE_URL": "http://{host}", "ANTHROPIC_AUTH_TOKEN": ")" + kProbeKey +
                                    R"(", "ANTHROPIC_MODEL": "claude-x"}})");
   keys_answer();
   offered({"claude-x"});
@@ -375,7 +375,7 @@ TEST_F(HealthTest, ClaudeProbeCarriesTheVersionHeader) {
   auto get = service->requests("GET", "/v1/models");
   ASSERT_EQ(get.size(), 1u);
   EXPECT_EQ(get[0].header("anthropic-version"), std::nullopt);
-  EXPECT_EQ(get[0].header("Authorization"), "Bearer " + kSecret);
+  EXPECT_EQ(get[0].header("Authorization"), "Bearer " + kProbeSecret);
 }
 
 TEST_F(HealthTest, QuickProbeSpendsNoTokens) {

@@ -24,8 +24,8 @@ using namespace tolvara::test;
 
 namespace {
 
-constexpr const char* kKeyId = "0b6c1f7e-2a4d-4c1e-9f3a-5d2b8e7c6a10";
-constexpr const char* kSecret = "tv-0123456789abcdef-abcdef";
+constexpr const char* kMcpKeyId = "0b6c1f7e-2a4d-4c1e-9f3a-5d2b8e7c6a10";
+constexpr const char* kMcpSecret = "tv-0123456789abcdef-abcdef";
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -39,9 +39,9 @@ class McpTest : public ToolsTest {
     // As at the desktop start: the TLS library is set up before any worker thread uses it.
     OPENSSL_init_ssl(0, nullptr);
     ToolsTest::SetUp();
-    run_task(account::remember_key_secret(state(), kKeyId, kSecret));
+    run_task(account::remember_key_secret(state(), kMcpKeyId, kMcpSecret));
   }
-  Json set(const std::string& target, std::optional<std::string> key = kKeyId) {
+  Json set(const std::string& target, std::optional<std::string> key = kMcpKeyId) {
     auto r = run_task(tools::mcp_set(state(), target, std::move(key)));
     if (!r) return Json(r.error().message);
     return *r;
@@ -58,7 +58,7 @@ TEST_F(McpTest, CursorEntryCreatedOwnerOnlyWithItsFolder) {
   ASSERT_TRUE(status.is_object()) << status.dump();
   fs::path file = home / ".cursor/mcp.json";
   EXPECT_EQ(read_text(file), "{\n  \"mcpServers\": {\n    \"tolvara\": {\n      \"url\": \"" + url() +
-                                 "\",\n      \"headers\": {\n        \"Authorization\": \"Bearer " + kSecret +
+                                 "\",\n      \"headers\": {\n        \"Authorization\": \"Bearer " + kMcpSecret +
                                  "\"\n      }\n    }\n  }\n}\n");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json.tolvara-backup"));
@@ -75,7 +75,7 @@ TEST_F(McpTest, ClaudeDesktopKeepsMemberOrderAndBacksUpOnce) {
   ASSERT_TRUE(set("claude-desktop").is_object());
   Json written = *json::parse(read_text(file));
   EXPECT_EQ(written.dump(), R"({"z":1,"mcpServers":{"a":{},"tolvara":{"command":")" + exe() +
-                                R"(","args":["--mcp"],"env":{"TOLVARA_API_KEY":")" + kSecret +
+                                R"(","args":["--mcp"],"env":{"TOLVARA_API_KEY":")" + kMcpSecret +
                                 R"(","TOLVARA_MCP_URL":")" + url() + R"("}},"b":2},"a":[1]})");
   fs::path backup = home / ".config/Claude/claude_desktop_config.json.tolvara-backup";
   EXPECT_EQ(read_text(backup), original);
@@ -113,7 +113,7 @@ TEST_F(McpTest, JsonFilesThatAreNotObjectsAreRefusedAndLeftAlone) {
     } else {
       EXPECT_TRUE(r.is_object()) << c.content;
       EXPECT_EQ(*json::parse(read_text(file)), *json::parse(R"({"mcpServers":{"tolvara":{"url":")" + url() +
-                                                             R"(","headers":{"Authorization":"Bearer )" + kSecret +
+                                                             R"(","headers":{"Authorization":"Bearer )" + kMcpSecret +
                                                              R"("}}}})"))
           << c.content;
     }
@@ -177,7 +177,7 @@ TEST_F(McpTest, LinkedSettingsFileIsWrittenAtItsTarget) {
   ASSERT_TRUE(set("cursor").is_object());
   EXPECT_TRUE(fs::is_symlink(home / ".cursor/mcp.json"));
   EXPECT_NE(read_text(target).find("\"keep\": true"), std::string::npos);
-  EXPECT_NE(read_text(target).find(kSecret), std::string::npos);
+  EXPECT_NE(read_text(target).find(kMcpSecret), std::string::npos);
   EXPECT_EQ(read_text(home / ".cursor/mcp.json.tolvara-backup"), R"({"keep": true})");
 }
 
@@ -211,7 +211,7 @@ TEST_F(McpTest, CodexFileCreatedWithOnlyTheEntry) {
   ASSERT_TRUE(set("codex").is_object());
   EXPECT_EQ(read_text(home / ".codex/config.toml"), "[mcp_servers.tolvara]\ncommand = \"" + exe() +
                                                         "\"\nargs = [\"--mcp\"]\nenv = { TOLVARA_API_KEY = \"" +
-                                                        kSecret + "\", TOLVARA_MCP_URL = \"" + url() + "\" }\n");
+                                                        kMcpSecret + "\", TOLVARA_MCP_URL = \"" + url() + "\" }\n");
   EXPECT_EQ(mode_of(home / ".codex/config.toml"), 0600u);
   ASSERT_TRUE(set("codex", std::nullopt).is_object());
   EXPECT_EQ(read_text(home / ".codex/config.toml"), "");
@@ -326,7 +326,7 @@ TEST_F(McpTest, FakeClaudeReadsTheKeyFromStandardInputNeverFromItsArguments) {
   put_fake_claude(bin(), log, "[ \"$2\" = remove ] && { echo 'no such server' >&2; exit 1; }\nexit 0\n");
   ASSERT_TRUE(set("claude-code").is_object());
   const std::string entry =
-      R"({"type":"http","url":")" + url() + R"(","headers":{"Authorization":"Bearer )" + kSecret + R"("}})";
+      R"({"type":"http","url":")" + url() + R"(","headers":{"Authorization":"Bearer )" + kMcpSecret + R"("}})";
   EXPECT_EQ(read_text(log), "mcp|remove|-s|user|tolvara|\nstdin:\nmcp|add-json|-s|user|tolvara|-|\nstdin:" + entry +
                                 "\n");
   EXPECT_EQ(set("claude-code", std::nullopt), "no such server");
@@ -339,14 +339,14 @@ TEST_F(McpTest, AClaudeCodeWithoutAddJsonGetsTheKeyInItsArguments) {
   ASSERT_TRUE(set("claude-code").is_object());
   EXPECT_EQ(read_text(log), "mcp|remove|-s|user|tolvara|\nstdin:\nmcp|add-json|-s|user|tolvara|-|\nstdin:" +
                                 std::string(R"({"type":"http","url":")") + url() +
-                                R"(","headers":{"Authorization":"Bearer )" + kSecret + R"("}})" +
+                                R"(","headers":{"Authorization":"Bearer )" + kMcpSecret + R"("}})" +
                                 "\nmcp|add|-s|user|--transport|http|tolvara|" + url() +
-                                "|--header|Authorization: Bearer " + kSecret + "|\nstdin:\n");
+                                "|--header|Authorization: Bearer " + kMcpSecret + "|\nstdin:\n");
   // Any other failure of the stdin form is the answer; the key does not go on the command line.
   fs::remove(log);
   put_fake_claude(bin(), log, "[ \"$2\" = add-json ] && { echo 'bad entry' >&2; exit 1; }\nexit 0\n");
   EXPECT_EQ(set("claude-code"), "bad entry");
-  EXPECT_EQ(read_text(log).find("Bearer " + std::string(kSecret) + "|"), std::string::npos);
+  EXPECT_EQ(read_text(log).find("Bearer " + std::string(kMcpSecret) + "|"), std::string::npos);
 }
 
 TEST_F(McpTest, ClaudeCodeRunsWithTheToolsEnvironment) {

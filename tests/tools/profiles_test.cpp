@@ -18,7 +18,7 @@ using tools::Profile;
 
 namespace {
 
-constexpr const char* kKey = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+constexpr const char* kProfileKeyId = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 
 struct ProfilesTest : ::testing::Test {
   test::TempDir home;
@@ -32,7 +32,7 @@ struct ProfilesTest : ::testing::Test {
   std::string bytes() const { return test::read_text(file()); }
 
   static Profile make(std::string name, std::string tool = "codex", std::string id = "") {
-    return Profile{std::move(id), std::move(tool), "Codex", std::move(name), kKey, {{"main", "gpt-5"}}, 0};
+    return Profile{std::move(id), std::move(tool), "Codex", std::move(name), kProfileKeyId, {{"main", "gpt-5"}}, 0};
   }
   json::Json save(Profile p) {
     auto r = tools::profile_save(app, std::move(p));
@@ -68,7 +68,7 @@ TEST_F(ProfilesTest, NewProfileGetsFreshIdAndTheFileHasTheExactForm) {
   EXPECT_EQ(bytes(), "{\n  \"profiles\": [\n    {\n      \"id\": \"" + id +
                          "\",\n      \"tool\": \"codex\",\n      \"tool_label\": \"Codex\",\n"
                          "      \"name\": \"Work\",\n      \"key_id\": \"" +
-                         kKey +
+                         kProfileKeyId +
                          "\",\n      \"models\": {\n        \"main\": \"gpt-5\",\n"
                          "        \"small\": \"openai/gpt-5.1:latest\"\n      },\n      \"created_at\": " +
                          std::to_string(created) + "\n    }\n  ],\n  \"active\": {}\n}");

@@ -231,14 +231,14 @@ TEST_F(SetupRunTest, TextThatIsNotUtf8IsReplacedAndReadingGoesOn) {
   EXPECT_THAT(shell->texts(run, true), ElementsAre("\xef\xbf\xbd"));
 }
 
-const std::string kSecret = "sk-tva-Secret123";
+const std::string kRunSecret = "sk-tva-Secret123";
 
 class SetupKeyTest : public SetupTest {
  protected:
-  // Runs the script as the service's claude.sh with a key whose secret is kSecret; the run number.
+  // Runs the script as the service's claude.sh with a key whose secret is kRunSecret; the run number.
   std::uint64_t run_with_key(const std::string& script) {
     const std::string key_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-    run_task(account::remember_key_secret(*state, key_id, kSecret));
+    run_task(account::remember_key_secret(*state, key_id, kRunSecret));
     serve("claude.sh", script);
     json::Json request = request_for(script_url("claude.sh"));
     request["request"]["key_id"] = key_id;
@@ -249,7 +249,7 @@ class SetupKeyTest : public SetupTest {
 };
 
 TEST_F(SetupKeyTest, TheKeySecretIsMaskedInEveryLine) {
-  const std::string& secret = kSecret;
+  const std::string& secret = kRunSecret;
   auto run = run_with_key("echo \"key: $API_KEY_USED\"\n"
                           "echo \"::tva::ok::$API_KEY_USED::saved $API_KEY_USED\"\n"
                           "echo \"$API_KEY_USED\" >&2\n"
@@ -269,7 +269,7 @@ TEST_F(SetupKeyTest, TheKeySecretIsMaskedInEveryLine) {
 }
 
 TEST_F(SetupKeyTest, AKeyAcrossTheCutOfAVeryLongLineIsStillMasked) {
-  const std::string& secret = kSecret;
+  const std::string& secret = kRunSecret;
   // A line without a break is cut at 1 MiB; the key begins 5 (and 1) bytes before that, and
   // the line goes on well past it, so the cut comes before the line's end is read.
   auto run = run_with_key(

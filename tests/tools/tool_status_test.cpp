@@ -20,11 +20,11 @@ using tools::ToolStatus;
 using Models = std::vector<ModelPair>;
 
 // A key of the service's form, and its shown part.
-const std::string kKey = "tv-0123456789abcdef-a1b2zz-0123456789abcdef0123456789abcdef";
+const std::string kStatusKey = "tv-0123456789abcdef-a1b2zz-0123456789abcdef0123456789abcdef";
 const std::string kPrefix = "tv-0123456789abcdef-a1b2zz";
 
 std::string with_key(std::string text) {
-  for (auto at = text.find("{key}"); at != std::string::npos; at = text.find("{key}", at)) text.replace(at, 5, kKey);
+  for (auto at = text.find("{key}"); at != std::string::npos; at = text.find("{key}", at)) text.replace(at, 5, kStatusKey);
   return text;
 }
 
@@ -590,20 +590,20 @@ TEST(DecideConnection, ModelsOnlyWhenSomethingIsConfigured) {
   EXPECT_EQ(d.models, (Models{{"model", "m"}}));
   EXPECT_EQ(d.other_host, std::nullopt);
 
-  auto nothing = reading(std::nullopt, kKey, {{"model", "m"}});
+  auto nothing = reading(std::nullopt, kStatusKey, {{"model", "m"}});
   d = tools::decide_connection(nothing, "h.example");
   EXPECT_EQ(d.connection, Connection::none);
   EXPECT_TRUE(d.models.empty());
   EXPECT_EQ(d.key_prefix, std::nullopt);
 
   // The host is compared in lower case; scheme, port and path play no part.
-  auto upper = reading("ws://API.Tolvara.COM:9/x", kKey);
+  auto upper = reading("ws://API.Tolvara.COM:9/x", kStatusKey);
   d = tools::decide_connection(upper, "api.tolvara.com");
   EXPECT_EQ(d.connection, Connection::tolvara);
   EXPECT_EQ(d.key_prefix, kPrefix);
 
   // No service host: nothing is ever the service.
-  auto hostless = reading("https://h.example", kKey);
+  auto hostless = reading("https://h.example", kStatusKey);
   d = tools::decide_connection(hostless, "");
   EXPECT_EQ(d.connection, Connection::other);
   EXPECT_EQ(d.other_host, "h.example");
@@ -645,7 +645,7 @@ TEST(DecideConnection, TheEndpointsHostAsAnAddressReaderSeesIt) {
       {"http://[::1]/", "api.tolvara.com", Connection::other, "[::1]"},
   };
   for (const auto& c : cases) {
-    auto d = tools::decide_connection(reading(c.base_url, kKey), c.service_host);
+    auto d = tools::decide_connection(reading(c.base_url, kStatusKey), c.service_host);
     EXPECT_EQ(d.connection, c.connection) << c.base_url;
     EXPECT_EQ(d.other_host, c.other_host) << c.base_url;
     EXPECT_EQ(d.key_prefix, c.connection == Connection::tolvara ? std::optional(kPrefix) : std::nullopt) << c.base_url;

@@ -15,6 +15,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "antigravity/relay/await.hpp"
+
 namespace tolvara::antigravity {
 namespace {
 
@@ -22,7 +24,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadLimit = 64u << 10;
 constexpr std::size_t kChunk = 64u << 10;
 // What is read and dropped of a request body that the handler left unread, before the

@@ -17,12 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "antigravity/relay/await.hpp"
+
 namespace tolvara::antigravity {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxStreams = 200;
 constexpr std::int32_t kWindow = 1'048'576;
 constexpr std::uint32_t kMaxFrame = 16'384;

@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "antigravity/relay/await.hpp"
 #include "platform/url.hpp"
 
 namespace tolvara::antigravity {
@@ -30,7 +31,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 64u << 10;
 constexpr std::uint32_t kHeadLimit = 64u << 10;
 
