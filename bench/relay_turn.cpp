@@ -260,11 +260,11 @@ int main(int argc, char** argv) {
   compare("streamed turn", turn, service_request, turns);
 
   const std::string text((32u << 20), 'x');
-  compare("bulk turn of 32 MiB",
-          R"({"model":"gemini-3-pro-high","request":{"contents":[{"role":"user","parts":[{"text":")" + text +
-              R"("}]}]}})",
-          R"({"model":"acme/m1","request":{"contents":[{"role":"user","parts":[{"text":")" + text + R"("}]}]}})",
-          std::max(1, turns / 8));
+  compare(
+      "bulk turn of 32 MiB",
+      R"({"model":"gemini-3-pro-high","request":{"contents":[{"role":"user","parts":[{"text":")" + text + R"("}]}]}})",
+      R"({"model":"acme/m1","request":{"contents":[{"role":"user","parts":[{"text":")" + text + R"("}]}]}})",
+      std::max(1, turns / 8));
 
   curl_easy_cleanup(via_relay);
   curl_easy_cleanup(direct);

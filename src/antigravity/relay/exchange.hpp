@@ -3,8 +3,8 @@
 // its source yields it, so neither is ever held whole unless a road chooses to collect it.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

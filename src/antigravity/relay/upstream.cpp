@@ -174,8 +174,8 @@ class Exchange final : public BodySource {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   std::array<char, kChunk> chunk{};
   bool failed = false;
-  bool sent = false;      // the whole request went out
-  bool interim = false;   // a 1xx answer came before the final one
+  bool sent = false;     // the whole request went out
+  bool interim = false;  // a 1xx answer came before the final one
 
  private:
   void give_back() {
@@ -429,8 +429,8 @@ namespace {
 // one taken turned out closed before any answer came (the request may then go again).
 template <class Stream>
 Task<std::optional<std::expected<Sent, std::string>>> send_pooled(const std::shared_ptr<IdlePool>& pool,
-                                                                  const std::string& origin,
-                                                                  UpstreamRequest& request, const url::Url& u,
+                                                                  const std::string& origin, UpstreamRequest& request,
+                                                                  const url::Url& u,
                                                                   const std::optional<std::string>& user_agent) {
   std::optional<Stream> idle = pool->take<Stream>(origin);
   if (!idle) co_return std::nullopt;
