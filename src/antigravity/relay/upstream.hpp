@@ -59,6 +59,9 @@ struct UpstreamOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
 };
 
+// The connections in its pool belong to the runner of the tasks that opened them: the client
+// goes before that runner does. A pooled connection older than the idle limit is closed when
+// the client next looks for one to that origin.
 class UpstreamClient {
  public:
   explicit UpstreamClient(UpstreamOptions options);
