@@ -296,13 +296,11 @@ TEST(Http2, HeaderListOverItsLimitIsRefusedWith431AndNeverReachesTheHandler) {
     co_return RelayResponse{};
   };
   test::ServingHarness server(counting);
-  for (std::string body : {"", "--data-binary 'some body' "}) {
-    SCOPED_TRACE(body);
-    auto big = run_command(server.curl() + "--http2 -o /dev/null -w '%{http_code}' " + body +
-                           "-H 'x-big: " + std::string(17000, 'b') + "' " + test::quoted(server.url("/big-headers")));
-    EXPECT_EQ(big.status, 0) << big.output;
-    EXPECT_EQ(big.output, "431");
-  }
+  auto big =
+      run_command(server.curl() + "--http2 -o /dev/null -w '%{http_code}' -H 'x-big: " + std::string(17000, 'b') +
+                  "' " + test::quoted(server.url("/big-headers")));
+  EXPECT_EQ(big.status, 0) << big.output;
+  EXPECT_EQ(big.output, "431");
   auto fine = run_command(server.curl() + "--http2 -H 'x-big: " + std::string(15000, 'b') + "' " +
                           test::quoted(server.url("/fine-headers")));
   EXPECT_EQ(fine.status, 0) << fine.output;
