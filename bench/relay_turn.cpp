@@ -6,6 +6,9 @@
 //
 //   relay_turn [--turns N] [--events E] [--http1]   (defaults: 40 turns of 20 events, HTTP/2)
 //
+// Then the bulk case: turns whose request carries 32 MiB of text (read whole, rewritten and
+// sent on by the relay), total time of each.
+//
 // Build with -DTVA_BENCH=ON -DCMAKE_BUILD_TYPE=Release.
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -80,17 +83,20 @@ class FakeService {
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string request;
-    char buf[8192];
+    char buf[65536];
+    std::size_t end = std::string::npos;
+    std::size_t length = 0;
     while (true) {  // the head, then the body its length announces
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) return;
       request.append(buf, static_cast<std::size_t>(n));
-      auto end = request.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      std::size_t length = 0;
-      for (const char* key : {"Content-Length:", "content-length:"}) {
-        if (auto at = request.find(key); at != std::string::npos)
-          length = std::strtoul(request.c_str() + at + std::strlen(key), nullptr, 10);
+      if (end == std::string::npos) {
+        end = request.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        for (const char* key : {"Content-Length:", "content-length:"}) {
+          if (auto at = request.find(key); at != std::string::npos && at < end)
+            length = std::strtoul(request.c_str() + at + std::strlen(key), nullptr, 10);
+        }
       }
       if (request.size() >= end + 4 + length) break;
     }
@@ -116,6 +122,7 @@ class FakeService {
 
 struct TurnFigures {
   double first_byte_us = 0;
+  double total_us = 0;
   std::vector<double> event_delays_us;
 };
 
@@ -149,13 +156,14 @@ TurnFigures one_turn(CURL* curl, const std::string& url, const std::string& body
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r);
   r.sent = now_ns();
   CURLcode rc = curl_easy_perform(curl);
+  std::int64_t done = now_ns();
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK || status != 200) {
     std::fprintf(stderr, "turn failed: %s, status %ld\n", curl_easy_strerror(rc), status);
     std::exit(1);
   }
-  return {(r.first - r.sent) / 1000.0, std::move(r.delays)};
+  return {(r.first - r.sent) / 1000.0, (done - r.sent) / 1000.0, std::move(r.delays)};
 }
 
 double mean(const std::vector<double>& v) {
@@ -218,31 +226,50 @@ int main(int argc, char** argv) {
   curl_easy_setopt(via_relay, CURLOPT_NOPROXY, "*");
   CURL* direct = curl_easy_init();
   curl_easy_setopt(direct, CURLOPT_NOPROXY, "*");
+  // A large body goes at once, without waiting for a "100 Continue" the service never sends.
+  curl_slist* no_expect = curl_slist_append(nullptr, "Expect:");
+  curl_easy_setopt(via_relay, CURLOPT_HTTPHEADER, no_expect);
+  curl_easy_setopt(direct, CURLOPT_HTTPHEADER, no_expect);
 
   // One of each to warm up, then alternate so both see the same machine.
-  one_turn(via_relay, relay_url, turn);
-  one_turn(direct, direct_url, service_request);
-  std::vector<double> relay_first, direct_first, relay_delays, direct_delays;
-  for (int i = 0; i < turns; ++i) {
-    auto r = one_turn(via_relay, relay_url, turn);
-    auto d = one_turn(direct, direct_url, service_request);
-    relay_first.push_back(r.first_byte_us);
-    direct_first.push_back(d.first_byte_us);
-    relay_delays.insert(relay_delays.end(), r.event_delays_us.begin(), r.event_delays_us.end());
-    direct_delays.insert(direct_delays.end(), d.event_delays_us.begin(), d.event_delays_us.end());
-  }
-  std::printf("streamed turn, %d turns of %d events, HTTP/%s to the relay (microseconds, mean)\n", turns, events,
-              http1 ? "1.1" : "2");
-  std::printf("%-28s %12s %12s %8s\n", "", "direct", "via relay", "ratio");
-  std::printf("%-28s %12.1f %12.1f %8.2f\n", "time to first byte", mean(direct_first), mean(relay_first),
-              mean(relay_first) / mean(direct_first));
-  std::printf("%-28s %12.1f %12.1f %8.2f\n", "delay of each event", mean(direct_delays), mean(relay_delays),
-              mean(relay_delays) / mean(direct_delays));
-  std::printf("%-28s %12s %12.1f\n", "added per event", "", mean(relay_delays) - mean(direct_delays));
+  auto compare = [&](const char* title, const std::string& relay_body, const std::string& direct_body, int count) {
+    one_turn(via_relay, relay_url, relay_body);
+    one_turn(direct, direct_url, direct_body);
+    std::vector<double> relay_first, direct_first, relay_total, direct_total, relay_delays, direct_delays;
+    for (int i = 0; i < count; ++i) {
+      auto r = one_turn(via_relay, relay_url, relay_body);
+      auto d = one_turn(direct, direct_url, direct_body);
+      relay_first.push_back(r.first_byte_us);
+      direct_first.push_back(d.first_byte_us);
+      relay_total.push_back(r.total_us);
+      direct_total.push_back(d.total_us);
+      relay_delays.insert(relay_delays.end(), r.event_delays_us.begin(), r.event_delays_us.end());
+      direct_delays.insert(direct_delays.end(), d.event_delays_us.begin(), d.event_delays_us.end());
+    }
+    std::printf("%s, %d turns of %d events, HTTP/%s to the relay (microseconds, mean)\n", title, count, events,
+                http1 ? "1.1" : "2");
+    std::printf("%-28s %12s %12s %8s\n", "", "direct", "via relay", "ratio");
+    std::printf("%-28s %12.1f %12.1f %8.2f\n", "time to first byte", mean(direct_first), mean(relay_first),
+                mean(relay_first) / mean(direct_first));
+    std::printf("%-28s %12.1f %12.1f %8.2f\n", "total time", mean(direct_total), mean(relay_total),
+                mean(relay_total) / mean(direct_total));
+    std::printf("%-28s %12.1f %12.1f %8.2f\n", "delay of each event", mean(direct_delays), mean(relay_delays),
+                mean(relay_delays) / mean(direct_delays));
+    std::printf("%-28s %12s %12.1f\n\n", "added per event", "", mean(relay_delays) - mean(direct_delays));
+  };
+  compare("streamed turn", turn, service_request, turns);
+
+  const std::string text((32u << 20), 'x');
+  compare(
+      "bulk turn of 32 MiB",
+      R"({"model":"gemini-3-pro-high","request":{"contents":[{"role":"user","parts":[{"text":")" + text + R"("}]}]}})",
+      R"({"model":"acme/m1","request":{"contents":[{"role":"user","parts":[{"text":")" + text + R"("}]}]}})",
+      std::max(1, turns / 8));
 
   curl_easy_cleanup(via_relay);
   curl_easy_cleanup(direct);
   curl_slist_free_all(resolve);
+  curl_slist_free_all(no_expect);
   std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -95,6 +95,12 @@ class RelayProcess {
       ::waitpid(pid_, &st, 0);
     }
   }
+  // A figure of /proc/{pid}/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+  long memory_kib(const std::string& field) const {
+    std::string text = test::read_text(fs::path("/proc") / std::to_string(pid_) / "status");
+    std::size_t at = text.find("\n" + field + ":");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + field.size() + 2);
+  }
   bool running() const {
     int st = 0;
     return pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == 0;
@@ -330,6 +336,41 @@ TEST_F(RelayProcessTest, TurnsReachTheServiceAndEverythingElseGoogle) {
   EXPECT_EQ(at_service[0].header("authorization"), "Bearer sk-test-secret");
   EXPECT_EQ(json::compact(at_service[0].json_body()), R"({"model":"acme/m2","request":{"contents":[]}})");
   EXPECT_TRUE(relay.running());
+}
+
+TEST_F(RelayProcessTest, LargeTurnIsHeldOnceOnItsWayToGoogle) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer keeps freed memory back: the figures say nothing";
+#endif
+  ASSERT_EQ(run_command("ip addr add 192.0.2.1/32 dev lo").status, 0);
+  fs::path google_folder = dir_ / "google";
+  ASSERT_TRUE(ensure_ca(google_folder, std::chrono::system_clock::now(), false));
+  test::FakeGoogle google(google_folder / "server.pem", google_folder / "server.key", "192.0.2.1", 443);
+  dns_->set(kDaily, {test::DnsResponder::Answer::Kind::addresses, {"192.0.2.1"}, 300});
+  google.service().on("POST", "/v1internal:generateContent", test::Answer::text(200, "{}", "application/json"));
+  RelayProcess relay(data_home(), stderr_file(), {}, {{"SSL_CERT_FILE", (google_folder / "ca.pem").string()}});
+  ASSERT_TRUE(state_when(true)) << test::read_text(stderr_file());
+
+  // A turn of 64 MiB on a model of Google's: many parts of 64 KiB, as a long conversation.
+  std::string turn = R"({"model":"gemini-3-flash","request":{"contents":[{"role":"user","parts":[)";
+  const std::string part = R"({"text":")" + std::string((64u << 10) - 12, 'w') + R"("})";
+  while (turn.size() < (64u << 20)) turn += (turn.back() == '[' ? "" : ",") + part;
+  turn += "]}]}}";
+  test::write_text(dir_ / "turn", turn);
+  long before = relay.memory_kib("VmRSS");
+  ASSERT_GT(before, 0);
+  auto run = run_command(
+      curl("--max-time 280 --http2 -o /dev/null -w '%{http_code}' --data-binary @" + quoted(dir_ / "turn")) +
+      "'https://" + kDaily + "/v1internal:generateContent'");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "200");
+  auto at_google = google.service().requests();
+  ASSERT_EQ(at_google.size(), 1u);
+  EXPECT_EQ(at_google[0].body.size(), turn.size());
+  // The body once and its parsed form once, not copy after copy.
+  long grown_mib = (relay.memory_kib("VmHWM") - before) >> 10;
+  EXPECT_LT(grown_mib, 2 * 64 + 32);
+  std::printf("the relay grew by %ld MiB\n", grown_mib);
 }
 
 int main(int argc, char** argv) {

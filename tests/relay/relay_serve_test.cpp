@@ -289,20 +289,62 @@ TEST(Streaming, LargeAnswerArrivesWholeOverBothProtocols) {
   }
 }
 
-TEST(Http2, HeaderListOverItsLimitNeverReachesTheHandler) {
+TEST(Http2, HeaderListOverItsLimitIsRefusedWith431AndNeverReachesTheHandler) {
   auto handled = std::make_shared<std::atomic<int>>(0);
   RequestHandler counting = [handled](RelayRequest) -> Task<RelayResponse> {
     ++*handled;
     co_return RelayResponse{};
   };
   test::ServingHarness server(counting);
-  auto big = run_command(server.curl() + "--http2 -H 'x-big: " + std::string(17000, 'b') + "' " +
-                         test::quoted(server.url("/big-headers")));
-  EXPECT_NE(big.status, 0) << big.output;
+  auto big =
+      run_command(server.curl() + "--http2 -o /dev/null -w '%{http_code}' -H 'x-big: " + std::string(17000, 'b') +
+                  "' " + test::quoted(server.url("/big-headers")));
+  EXPECT_EQ(big.status, 0) << big.output;
+  EXPECT_EQ(big.output, "431");
   auto fine = run_command(server.curl() + "--http2 -H 'x-big: " + std::string(15000, 'b') + "' " +
                           test::quoted(server.url("/fine-headers")));
   EXPECT_EQ(fine.status, 0) << fine.output;
   EXPECT_EQ(handled->load(), 1);
+}
+
+TEST(Http2, SeparateCookieFieldsReachTheHandlerAsOne) {
+  RequestHandler cookies = [](RelayRequest r) -> Task<RelayResponse> {
+    RelayResponse answer;
+    for (const auto& h : r.headers) answer.body += h.name + "=[" + h.value + "]\n";
+    co_return answer;
+  };
+  test::ServingHarness server(cookies);
+  // curl sends each Cookie header as a field of its own over HTTP/2.
+  auto run = run_command(server.curl() + "--http2 -H 'Cookie: a=1' -H 'X-Between: 1' -H 'Cookie: b=2; c=3' " +
+                         test::quoted(fs::path(server.url("/cookies"))));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("cookie=[a=1; b=2; c=3]\nx-between=[1]\n"), std::string::npos) << run.output;
+  EXPECT_EQ(count_of(run.output, "cookie="), 1u) << run.output;
+}
+
+TEST(Http1, RequestBodiesAreReadInLargePieces) {
+  auto largest = std::make_shared<std::atomic<std::size_t>>(0);
+  RequestHandler reading = [largest](RelayRequest r) -> Task<RelayResponse> {
+    std::size_t total = 0;
+    for (;;) {
+      BodyPiece piece = co_await r.body->read();
+      if (piece.kind != BodyPiece::Kind::data) break;
+      total += piece.bytes.size();
+      if (piece.bytes.size() > *largest) *largest = piece.bytes.size();
+    }
+    RelayResponse answer;
+    answer.body = std::to_string(total);
+    co_return answer;
+  };
+  test::ServingHarness server(reading);
+  test::TempDir dir;
+  test::write_text(dir / "body", std::string(4u << 20, 'x'));
+  auto run = run_command(server.curl() + "--http1.1 --data-binary @" + test::quoted(dir / "body") + " " +
+                         test::quoted(fs::path(server.url("/upload"))));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, std::to_string(4u << 20));
+  // A TLS record holds up to 16 KiB; the body comes in pieces of that order, not 512 bytes.
+  EXPECT_GE(largest->load(), 8192u);
 }
 
 TEST(Peers, ProgramsOfAnotherUserAreRefused) {

@@ -227,11 +227,17 @@ TEST(RewriteThinkingConfig, SetsTheLevelWhereTheRequestKeepsIt) {
   }
 }
 
-TEST(ServiceBaseUrl, SchemeRequired) {
+TEST(ServiceBaseUrl, SchemeRequiredAndPlainHttpOnlyToThisComputer) {
   const std::string built_in = "https://api.example";
   EXPECT_EQ(service_base_url(" http://127.0.0.1:8080// ", built_in), "http://127.0.0.1:8080");
+  EXPECT_EQ(service_base_url("http://127.9.8.7", built_in), "http://127.9.8.7");
+  EXPECT_EQ(service_base_url("http://[::1]:8080/", built_in), "http://[::1]:8080");
   EXPECT_EQ(service_base_url("https://svc.example/base/", built_in), "https://svc.example/base");
-  for (std::string_view fallback : {"127.0.0.1:8080", "", "ftp://x", "HTTPS://x"}) {
+  // The key would travel in the clear: a name (even "localhost") or another address is
+  // not this computer for certain.
+  for (std::string_view fallback :
+       {"127.0.0.1:8080", "", "ftp://x", "HTTPS://x", "http://svc.example", "http://localhost:8080", "http://10.0.0.1",
+        "http://127.0.0.1.evil.example", "http://[::2]", "http://user@svc.example/127.0.0.1"}) {
     SCOPED_TRACE(fallback);
     EXPECT_EQ(service_base_url(fallback, built_in), built_in);
   }

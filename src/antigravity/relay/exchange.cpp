@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -19,6 +20,17 @@ std::string_view uri_path(std::string_view uri) {
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
   return rest.empty() ? std::string_view("/") : rest;
+}
+
+std::optional<std::uint64_t> content_length_of(const std::vector<http::Header>& headers) {
+  for (const auto& h : headers) {
+    if (!same_header_name(h.name, "content-length")) continue;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
+    if (ec != std::errc() || end != h.value.data() + h.value.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
 }
 
 std::string http_date() {

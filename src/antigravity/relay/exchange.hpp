@@ -3,8 +3,10 @@
 // its source yields it, so neither is ever held whole unless a road chooses to collect it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,8 @@ std::string http_date();
 bool same_header_name(std::string_view a, std::string_view b);
 // Whether the answer already has a header of that name.
 bool has_header(const std::vector<http::Header>& headers, std::string_view name);
+// The first Content-Length header's value; nothing when there is none or it is not a number.
+std::optional<std::uint64_t> content_length_of(const std::vector<http::Header>& headers);
 // Headers about the connection rather than the answer; the server frames answers itself
 // and HTTP/2 carries none of them.
 bool connection_header(std::string_view name);

@@ -81,17 +81,6 @@ class Http1Body : public BodyReader {
   std::shared_ptr<Exchange> exchange_;
 };
 
-std::optional<std::uint64_t> content_length_of(const std::vector<http::Header>& headers) {
-  for (const auto& h : headers) {
-    if (!same_header_name(h.name, "content-length")) continue;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
-    if (ec != std::errc() || end != h.value.data() + h.value.size()) return std::nullopt;
-    return n;
-  }
-  return std::nullopt;
-}
-
 using Response = bhttp::response<bhttp::buffer_body>;
 using Serializer = bhttp::response_serializer<bhttp::buffer_body>;
 
@@ -176,6 +165,7 @@ Task<bool> drain(Exchange& exchange) {
 
 Task<void> serve_http1(TlsStream& stream, std::string already_read, const RequestHandler& handler) {
   beast::flat_buffer buffer;
+  buffer.reserve(kChunk);  // reads take what has arrived, up to this much, not 512 bytes
   {
     auto space = buffer.prepare(already_read.size());
     asio::buffer_copy(space, asio::buffer(already_read));

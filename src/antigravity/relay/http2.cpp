@@ -51,6 +51,7 @@ struct Stream {
   std::string method, scheme, authority, path;
   std::vector<http::Header> headers;
   std::size_t header_bytes = 0;
+  bool headers_too_large = false;  // answered 431 without being handled
 
   // The request body: pieces received and not yet read; `unconsumed` of them still hold
   // the client's flow-control window.
@@ -69,6 +70,24 @@ struct Stream {
   Signal body_ready;
   Signal out_space;
 };
+
+// HTTP/2 may carry the cookies in fields of their own; HTTP/1.1 upstream takes them as one
+// field, joined with "; " where the first one was.
+std::vector<http::Header> joined_cookies(const std::vector<http::Header>& headers) {
+  std::vector<http::Header> out;
+  std::size_t first = headers.size();
+  for (const auto& h : headers) {
+    if (h.name != "cookie") {
+      out.push_back(h);
+    } else if (first == headers.size()) {
+      first = out.size();
+      out.push_back(h);
+    } else {
+      out[first].value += "; " + h.value;
+    }
+  }
+  return out;
+}
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -271,7 +290,7 @@ Task<void> Connection::run_stream(std::shared_ptr<Connection> self, std::shared_
     }
   }
   request.uri = (s->scheme.empty() ? std::string("https") : s->scheme) + "://" + authority + s->path;
-  request.headers = s->headers;
+  request.headers = joined_cookies(s->headers);
   request.body = std::make_unique<Http2Body>(self, s);
 
   RelayResponse answer;
@@ -378,10 +397,16 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
   auto* c = static_cast<Connection*>(user);
   Stream* s = c->stream_of(frame->hd.stream_id);
   if (!s || frame->hd.type != NGHTTP2_HEADERS) return 0;
-  // The header list's size as the limit counts it: name, value and 32 per field.
-  s->header_bytes += name_len + value_len + 32;
-  if (s->header_bytes > kMaxHeaderList) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not passed on
+  if (s->headers_too_large) return 0;
+  // The header list's size as the limit counts it: name, value and 32 per field. A longer
+  // list is refused with 431 once it is complete; nothing more of it is kept.
+  s->header_bytes += name_len + value_len + 32;
+  if (s->header_bytes > kMaxHeaderList) {
+    s->headers_too_large = true;
+    s->headers.clear();
+    return 0;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), name_len);
   std::string v(reinterpret_cast<const char*>(value), value_len);
   if (n == ":method") {
@@ -407,6 +432,21 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     s->body_end = true;
     s->body_ready.notify();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && s->headers_too_large) {
+    s->reader_gone = true;  // its body, if any, is dropped as it comes
+    std::string date = http_date();
+    const nghttp2_nv nva[] = {
+        {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+         const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("431")), 7, 3, NGHTTP2_NV_FLAG_NONE},
+        {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("date")),
+         reinterpret_cast<std::uint8_t*>(date.data()), 4, date.size(), NGHTTP2_NV_FLAG_NONE},
+    };
+    if (nghttp2_submit_response(c->session_, s->id, nva, std::size(nva), nullptr) != 0) {
+      nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+    }
+    c->want_write_.notify();
+    return 0;
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     // Started once the library is done with this input, not from inside its callback.

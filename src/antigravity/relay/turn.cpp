@@ -44,7 +44,7 @@ struct Turn {
   std::string method;
   std::string uri;
   std::vector<http::Header> headers;
-  std::string body;
+  std::shared_ptr<const std::string> body;  // shared with the requests that carry it on
   bool streamed = false;
   Clock::time_point started;
   RelayConfig config;
@@ -138,16 +138,20 @@ void mark_out_of_quota(RelayShared& shared, std::string_view model, Delay delay)
 Task<RelayResponse> model_turn(RelayShared& shared, RelayRequest& request, bool streamed) {
   Turn turn;
   turn.started = shared.clock.monotonic();
-  auto body = co_await collect_request_body(*request.body, kTurnBodyLimit);
+  auto body = co_await collect_request_body(*request.body, kTurnBodyLimit, content_length_of(request.headers));
   if (!body) co_return too_large();
   turn.method = std::move(request.method);
   turn.uri = std::move(request.uri);
   turn.headers = std::move(request.headers);
-  turn.body = std::move(*body);
+  turn.body = std::make_shared<const std::string>(std::move(*body));
   turn.streamed = streamed;
   turn.config = current_relay_config(shared);
 
-  if (auto decoded = decode_body(turn.headers, turn.body, kTurnBodyLimit)) turn.parsed = parse_json(*decoded);
+  if (body_coding(turn.headers) == BodyCoding::none) {
+    turn.parsed = parse_json(*turn.body);  // read where it is: a large turn is not copied
+  } else if (auto decoded = decode_body(turn.headers, *turn.body, kTurnBodyLimit)) {
+    turn.parsed = parse_json(*decoded);
+  }
   if (turn.parsed) {
     std::string_view path = uri_path(turn.uri);
     turn.raw = model_from_request(*turn.parsed, path).value_or("");
@@ -184,8 +188,12 @@ Task<RelayResponse> model_turn(RelayShared& shared, RelayRequest& request, bool 
     co_return google_error_response(401, "UNAUTHENTICATED",
                                     "TOLVARA Connect: choose an TOLVARA key for Antigravity in the app.");
   }
-  auto service_request = rewrite_envelope(*turn.parsed, *turn.target);
+  auto service_request = rewrite_envelope(std::move(*turn.parsed), *turn.target);
   if (!service_request) co_return co_await turn_to_google(shared, turn, false);
+  // From here on the turn goes to the service: what it came with is let go before its
+  // new body is written out.
+  turn.parsed.reset();
+  turn.body.reset();
   if (turn.effort) rewrite_thinking_config(*service_request, *turn.effort);
 
   shared.to_tolvara.fetch_add(1);
@@ -197,6 +205,7 @@ Task<RelayResponse> model_turn(RelayShared& shared, RelayRequest& request, bool 
                  {"accept", streamed ? "text/event-stream" : "application/json"},
                  {"content-type", "application/json"}};
   out.body = json::compact(*service_request);
+  service_request.reset();
   UpstreamResult answer = std::unexpected(std::string("the relay has no service client"));
   if (shared.tolvara_client) answer = co_await shared.tolvara_client->send(out);
   if (!answer) {

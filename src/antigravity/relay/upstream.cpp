@@ -1,8 +1,13 @@
 #include "antigravity/relay/upstream.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +38,8 @@ using asio::ip::tcp;
 
 constexpr std::size_t kChunk = 64u << 10;
 constexpr std::uint32_t kHeadLimit = 64u << 10;
+// What of a streamed request body is read before its connection is chosen.
+constexpr std::size_t kSettle = 64u << 10;
 
 using PlainStream = beast::tcp_stream;
 using SecureStream = beast::ssl_stream<beast::tcp_stream>;
@@ -40,23 +47,117 @@ using SecureStream = beast::ssl_stream<beast::tcp_stream>;
 beast::tcp_stream& lowest(PlainStream& s) { return s; }
 beast::tcp_stream& lowest(SecureStream& s) { return s.next_layer(); }
 
-// One request's connection and the answer being read from it.
+// Whether a connection that waited unused is still open: nothing has arrived on it, neither
+// data nor its end (an upstream that closes an idle connection sends its end, and a TLS
+// peer its close_notify first).
+bool still_open(beast::tcp_stream& s) {
+  char c = 0;
+  ssize_t r = ::recv(s.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+namespace detail {
+
+// Connections whose last answer was read to its end, per origin, newest last.
+class IdlePool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit IdlePool(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  template <class Stream>
+  void put(const std::string& origin, Stream stream) {
+    if (limit_ <= std::chrono::milliseconds::zero()) return;
+    std::lock_guard lock(mu_);
+    auto& list = idle<Stream>()[origin];
+    drop_expired(list);
+    if (list.size() >= kPerOrigin) list.pop_front();
+    list.push_back(Idle<Stream>{std::move(stream), Clock::now()});
+  }
+
+  // The newest connection to the origin that waited less than the limit and is still open.
+  template <class Stream>
+  std::optional<Stream> take(const std::string& origin) {
+    std::lock_guard lock(mu_);
+    auto found = idle<Stream>().find(origin);
+    if (found == idle<Stream>().end()) return std::nullopt;
+    auto& list = found->second;
+    drop_expired(list);
+    while (!list.empty()) {
+      Stream s = std::move(list.back().stream);
+      list.pop_back();
+      if (still_open(lowest(s))) return s;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kPerOrigin = 64;
+
+  template <class Stream>
+  struct Idle {
+    Stream stream;
+    Clock::time_point since;
+  };
+
+  template <class Stream>
+  void drop_expired(std::deque<Idle<Stream>>& list) const {
+    auto oldest = Clock::now() - limit_;
+    while (!list.empty() && list.front().since <= oldest) list.pop_front();
+  }
+
+  template <class Stream>
+  std::map<std::string, std::deque<Idle<Stream>>>& idle() {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      return plain_;
+    } else {
+      return secure_;
+    }
+  }
+
+  std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::map<std::string, std::deque<Idle<PlainStream>>> plain_;
+  std::map<std::string, std::deque<Idle<SecureStream>>> secure_;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::IdlePool;
+
+// One request's connection and the answer being read from it. Once the answer has been
+// read to its end the connection goes back to the pool, when the upstream keeps it open.
 template <class Stream>
 class Exchange final : public BodySource {
  public:
-  explicit Exchange(Stream s) : stream(std::move(s)) {
-    parser.body_limit(boost::none);
-    parser.header_limit(kHeadLimit);
+  Exchange(Stream s, std::shared_ptr<IdlePool> pool, std::string origin)
+      : stream(std::move(s)), pool_(std::move(pool)), origin_(std::move(origin)) {
+    buffer.reserve(kChunk);  // reads take what has arrived, up to this much, not 512 bytes
+    reset_parser(false);
   }
+  ~Exchange() override { give_back(); }
+
+  void reset_parser(bool head) {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    parser->header_limit(kHeadLimit);
+    if (head) parser->skip(true);
+  }
+
+  // Whether any byte of an answer (an interim one included) has come.
+  bool answered() const { return interim || parser->got_some() || buffer.size() > 0; }
 
   Task<BodyPiece> next() override {
     if (failed) co_return BodyPiece::failed();
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    while (!parser->is_done()) {
+      parser->get().body().data = chunk.data();
+      parser->get().body().size = chunk.size();
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, kTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
-      std::size_t got = chunk.size() - parser.get().body().size;
+      std::size_t got = chunk.size() - parser->get().body().size;
       if (got > 0) co_return BodyPiece::data(std::string(chunk.data(), got));
       if (ec) {
         failed = true;
@@ -64,14 +165,29 @@ class Exchange final : public BodySource {
         co_return BodyPiece::failed();
       }
     }
+    give_back();
     co_return BodyPiece::end();
   }
 
   Stream stream;
   beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::buffer_body> parser;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   std::array<char, kChunk> chunk{};
   bool failed = false;
+  bool sent = false;     // the whole request went out
+  bool interim = false;  // a 1xx answer came before the final one
+
+ private:
+  void give_back() {
+    if (returned_ || failed || !sent || !pool_ || !parser || !parser->is_done()) return;
+    if (!parser->keep_alive() || parser->need_eof() || buffer.size() > 0) return;
+    returned_ = true;
+    pool_->put(origin_, std::move(stream));
+  }
+
+  std::shared_ptr<IdlePool> pool_;
+  std::string origin_;
+  bool returned_ = false;
 };
 
 class WholeBody final : public BodySource {
@@ -101,6 +217,60 @@ std::string host_header_of(const url::Url& u) {
   return out;
 }
 
+// The body's bytes when it is in memory.
+const std::string* bytes_of(const decltype(UpstreamRequest::body)& body) {
+  if (const auto* bytes = std::get_if<std::string>(&body)) return bytes;
+  if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&body)) {
+    static const std::string kNone;
+    return *shared ? shared->get() : &kNone;
+  }
+  return nullptr;
+}
+
+// Yields the pieces already read from a request body, then the rest of it.
+class PrefixedReader final : public BodyReader {
+ public:
+  PrefixedReader(std::deque<BodyPiece> read, std::unique_ptr<BodyReader> rest)
+      : read_(std::move(read)), rest_(std::move(rest)) {}
+  Task<BodyPiece> read() override {
+    if (!read_.empty()) {
+      BodyPiece piece = std::move(read_.front());
+      read_.pop_front();
+      co_return piece;
+    }
+    co_return co_await rest_->read();
+  }
+
+ private:
+  std::deque<BodyPiece> read_;
+  std::unique_ptr<BodyReader> rest_;
+};
+
+// A streamed body that ends within its first few KiB becomes bytes: it is sent with its
+// length and can go again on another connection. A longer one streams on as it arrives.
+Task<void> settle_body(UpstreamRequest& request) {
+  auto* stream = std::get_if<std::unique_ptr<BodyReader>>(&request.body);
+  if (!stream || !*stream) co_return;
+  std::unique_ptr<BodyReader> reader = std::move(*stream);
+  std::deque<BodyPiece> read;
+  std::size_t size = 0;
+  while (size <= kSettle) {
+    BodyPiece piece = co_await reader->read();
+    if (piece.kind == BodyPiece::Kind::end) {
+      std::string bytes;
+      bytes.reserve(size);
+      for (const auto& p : read) bytes += p.bytes;
+      request.body = std::move(bytes);
+      co_return;
+    }
+    bool failed = piece.kind == BodyPiece::Kind::failed;
+    size += piece.bytes.size();
+    read.push_back(std::move(piece));
+    if (failed) break;
+  }
+  request.body = std::make_unique<PrefixedReader>(std::move(read), std::move(reader));
+}
+
 bool method_has_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 // The request's head: its method, target, Host and the given headers.
@@ -128,13 +298,16 @@ template <class Stream>
 Task<std::expected<Sent, std::string>> exchange_on(std::unique_ptr<Exchange<Stream>>& ex, UpstreamRequest& request,
                                                    const url::Url& u, const std::optional<std::string>& user_agent) {
   auto& s = ex->stream;
-  if (auto* bytes = std::get_if<std::string>(&request.body)) {
-    bhttp::request<bhttp::string_body> req;
+  if (const std::string* bytes = bytes_of(request.body)) {
+    bhttp::request<bhttp::buffer_body> req;
     fill_head(req, request, u, user_agent);
     if (!bytes->empty() || method_has_body(request.method)) {
-      req.body() = *bytes;
-      req.prepare_payload();
+      req.content_length(bytes->size());
+      // Sent from where the bytes are: a large body is not copied on its way out.
+      req.body().data = bytes->empty() ? nullptr : const_cast<char*>(bytes->data());
+      req.body().size = bytes->size();
     }
+    req.body().more = false;
     auto [ec, n] = co_await bhttp::async_write(s, req, kTuple);
     if (ec) co_return std::unexpected("sending failed: " + ec.message());
   } else {
@@ -173,11 +346,20 @@ Task<std::expected<Sent, std::string>> exchange_on(std::unique_ptr<Exchange<Stre
       }
     }
   }
-  if (request.method == "HEAD") ex->parser.skip(true);
-  auto [ec, n] = co_await bhttp::async_read_header(s, ex->buffer, ex->parser, kTuple);
-  if (ec) co_return std::unexpected("no answer: " + ec.message());
+  ex->sent = true;
+  bool head_request = request.method == "HEAD";
+  if (head_request) ex->parser->skip(true);
+  for (;;) {
+    auto [ec, n] = co_await bhttp::async_read_header(s, ex->buffer, *ex->parser, kTuple);
+    if (ec) co_return std::unexpected("no answer: " + ec.message());
+    // An interim answer (100 Continue, 103 Early Hints) is not the answer: the final one follows.
+    unsigned code = ex->parser->get().result_int();
+    if (code < 100 || code > 199 || code == 101) break;
+    ex->interim = true;
+    ex->reset_parser(head_request);
+  }
   Sent out;
-  const auto& head = ex->parser.get();
+  const auto& head = ex->parser->get();
   out.status = static_cast<int>(head.result_int());
   for (const auto& field : head) {
     out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -224,7 +406,10 @@ struct UpstreamClient::Tls {
   asio::ssl::context context{asio::ssl::context::tls_client};
 };
 
-UpstreamClient::UpstreamClient(UpstreamOptions options) : opt_(std::move(options)), tls_(std::make_shared<Tls>()) {
+UpstreamClient::UpstreamClient(UpstreamOptions options)
+    : opt_(std::move(options)),
+      tls_(std::make_shared<Tls>()),
+      pool_(std::make_shared<detail::IdlePool>(opt_.idle_timeout)) {
   auto& ctx = tls_->context;
   ::SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   boost::system::error_code ec;
@@ -238,6 +423,25 @@ UpstreamClient::UpstreamClient(UpstreamOptions options) : opt_(std::move(options
 
 UpstreamClient::~UpstreamClient() = default;
 
+namespace {
+
+// The request on a pooled connection to the origin; nothing when there is none, or when the
+// one taken turned out closed before any answer came (the request may then go again).
+template <class Stream>
+Task<std::optional<std::expected<Sent, std::string>>> send_pooled(const std::shared_ptr<IdlePool>& pool,
+                                                                  const std::string& origin, UpstreamRequest& request,
+                                                                  const url::Url& u,
+                                                                  const std::optional<std::string>& user_agent) {
+  std::optional<Stream> idle = pool->take<Stream>(origin);
+  if (!idle) co_return std::nullopt;
+  auto ex = std::make_unique<Exchange<Stream>>(std::move(*idle), pool, origin);
+  std::expected<Sent, std::string> sent = co_await exchange_on(ex, request, u, user_agent);
+  if (!sent && !ex->answered()) co_return std::nullopt;
+  co_return sent;
+}
+
+}  // namespace
+
 Task<UpstreamResult> UpstreamClient::send(UpstreamRequest& request) const {
   auto parsed = url::parse(request.url);
   if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http") || !parsed->host) {
@@ -245,51 +449,65 @@ Task<UpstreamResult> UpstreamClient::send(UpstreamRequest& request) const {
   }
   url::Url u = std::move(*parsed);
   auto executor = co_await asio::this_coro::executor;
+  co_await settle_body(request);
   for (int redirects = 0;; ++redirects) {
     bool secure = u.scheme == "https";
     std::string host = u.host->kind == url::HostKind::ipv6 ? u.host->text : u.host->serialize();
-    std::expected<Addresses, std::string> addresses;
-    if (opt_.lookup) {
-      addresses = co_await opt_.lookup(host);
-    } else {
-      addresses = co_await system_lookup(host);
-    }
-    if (!addresses) co_return std::unexpected("name resolution: " + addresses.error());
-    if (addresses->empty()) co_return std::unexpected("name resolution: no address for " + host);
     std::uint16_t port = opt_.port.value_or(u.port.value_or(secure ? 443 : 80));
-    for (auto& a : *addresses) a.port(port);
+    std::string origin = u.scheme + "://" + u.host->serialize() + ":" + std::to_string(port);
 
-    beast::tcp_stream tcp(executor);
-    tcp.expires_after(opt_.connect_timeout);
-    auto [cec, at] = co_await tcp.async_connect(*addresses, kTuple);
-    if (cec) co_return std::unexpected("cannot connect: " + cec.message());
-    tcp.socket().set_option(tcp::no_delay(true), cec);
-
-    std::expected<Sent, std::string> sent;
-    if (secure) {
-      SecureStream tls(std::move(tcp), tls_->context);
-      if (u.host->kind == url::HostKind::domain) ::SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-      tls.set_verify_callback(asio::ssl::host_name_verification(host));
-      auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
-      if (hec) co_return std::unexpected("TLS: " + hec.message());
-      tls.next_layer().expires_never();
-      auto ex = std::make_unique<Exchange<SecureStream>>(std::move(tls));
-      sent = co_await exchange_on(ex, request, u, opt_.user_agent);
-    } else {
-      tcp.expires_never();
-      auto ex = std::make_unique<Exchange<PlainStream>>(std::move(tcp));
-      sent = co_await exchange_on(ex, request, u, opt_.user_agent);
+    // Only a request that can go again takes a connection that waited: the upstream may
+    // have closed it meanwhile.
+    std::optional<std::expected<Sent, std::string>> sent;
+    if (bytes_of(request.body)) {
+      if (secure) {
+        sent = co_await send_pooled<SecureStream>(pool_, origin, request, u, opt_.user_agent);
+      } else {
+        sent = co_await send_pooled<PlainStream>(pool_, origin, request, u, opt_.user_agent);
+      }
     }
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
 
-    int status = sent->status;
+    if (!sent) {
+      std::expected<Addresses, std::string> addresses;
+      if (opt_.lookup) {
+        addresses = co_await opt_.lookup(host);
+      } else {
+        addresses = co_await system_lookup(host);
+      }
+      if (!addresses) co_return std::unexpected("name resolution: " + addresses.error());
+      if (addresses->empty()) co_return std::unexpected("name resolution: no address for " + host);
+      for (auto& a : *addresses) a.port(port);
+
+      beast::tcp_stream tcp(executor);
+      tcp.expires_after(opt_.connect_timeout);
+      auto [cec, at] = co_await tcp.async_connect(*addresses, kTuple);
+      if (cec) co_return std::unexpected("cannot connect: " + cec.message());
+      tcp.socket().set_option(tcp::no_delay(true), cec);
+
+      if (secure) {
+        SecureStream tls(std::move(tcp), tls_->context);
+        if (u.host->kind == url::HostKind::domain) ::SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+        tls.set_verify_callback(asio::ssl::host_name_verification(host));
+        auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+        if (hec) co_return std::unexpected("TLS: " + hec.message());
+        tls.next_layer().expires_never();
+        auto ex = std::make_unique<Exchange<SecureStream>>(std::move(tls), pool_, origin);
+        sent = co_await exchange_on(ex, request, u, opt_.user_agent);
+      } else {
+        tcp.expires_never();
+        auto ex = std::make_unique<Exchange<PlainStream>>(std::move(tcp), pool_, origin);
+        sent = co_await exchange_on(ex, request, u, opt_.user_agent);
+      }
+    }
+    if (!*sent) co_return std::unexpected(std::move(sent->error()));
+
+    int status = (*sent)->status;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    auto location = redirect ? header_value(sent->headers, "location") : std::nullopt;
+    auto location = redirect ? header_value((*sent)->headers, "location") : std::nullopt;
     std::optional<url::Url> next = location ? redirect_target(u, *location) : std::nullopt;
     bool can_follow = next && redirects < opt_.max_redirects && (next->scheme == "https" || next->scheme == "http") &&
-                      next->host && !(secure && next->scheme == "http") &&
-                      std::holds_alternative<std::string>(request.body);
-    if (!can_follow) co_return UpstreamResponse{status, std::move(sent->headers), std::move(sent->body)};
+                      next->host && !(secure && next->scheme == "http") && bytes_of(request.body);
+    if (!can_follow) co_return UpstreamResponse{status, std::move((*sent)->headers), std::move((*sent)->body)};
 
     if (!url::same_origin(u, *next)) {
       std::erase_if(request.headers, [](const http::Header& h) { return same_header_name(h.name, "authorization"); });
@@ -306,26 +524,49 @@ Task<UpstreamResult> UpstreamClient::send(UpstreamRequest& request) const {
   }
 }
 
-Task<std::optional<std::string>> collect_request_body(BodyReader& reader, std::size_t limit) {
-  std::string out;
+namespace {
+
+// Reads a body whole. The pieces are joined once their sum is known, so what is held stays
+// near the body's size instead of the double that a growing text reaches.
+template <class Next>
+Task<std::optional<std::string>> collect(Next next, std::size_t limit, std::optional<std::uint64_t> declared) {
+  std::deque<std::string> pieces;
+  std::string whole;  // with a declared size: the body straight away
+  bool straight = declared && *declared <= limit;
+  if (straight) whole.reserve(static_cast<std::size_t>(*declared));
+  std::size_t size = 0;
   while (true) {
-    BodyPiece piece = co_await reader.read();
-    if (piece.kind == BodyPiece::Kind::end) co_return out;
+    BodyPiece piece = co_await next();
     if (piece.kind == BodyPiece::Kind::failed) co_return std::nullopt;
-    if (piece.bytes.size() > limit - out.size()) co_return std::nullopt;
-    out += piece.bytes;
+    if (piece.kind == BodyPiece::Kind::end) break;
+    if (piece.bytes.size() > limit - size) co_return std::nullopt;
+    size += piece.bytes.size();
+    if (straight) {
+      whole += piece.bytes;
+    } else {
+      pieces.push_back(std::move(piece.bytes));
+    }
   }
+  if (straight) co_return whole;
+  if (pieces.size() == 1) co_return std::move(pieces.front());
+  std::string out;
+  out.reserve(size);
+  while (!pieces.empty()) {
+    out += pieces.front();
+    pieces.pop_front();
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> collect_request_body(BodyReader& reader, std::size_t limit,
+                                                      std::optional<std::uint64_t> declared) {
+  return collect([&reader] { return reader.read(); }, limit, declared);
 }
 
 Task<std::optional<std::string>> collect_answer_body(BodySource& source, std::size_t limit) {
-  std::string out;
-  while (true) {
-    BodyPiece piece = co_await source.next();
-    if (piece.kind == BodyPiece::Kind::end) co_return out;
-    if (piece.kind == BodyPiece::Kind::failed) co_return std::nullopt;
-    if (piece.bytes.size() > limit - out.size()) co_return std::nullopt;
-    out += piece.bytes;
-  }
+  return collect([&source] { return source.next(); }, limit, std::nullopt);
 }
 
 std::unique_ptr<BodySource> body_of(std::string bytes) { return std::make_unique<WholeBody>(std::move(bytes)); }

@@ -1,7 +1,9 @@
 // The relay's HTTP client towards Google and the service: HTTP/1.1 over TLS (or plain http),
-// one connection per request, no proxy, no decoding of bodies. Both bodies stream: a request
-// body is read from its reader only as fast as the upstream takes it, and an answer body is
-// read from the upstream only when its consumer asks for the next piece.
+// no proxy, no decoding of bodies. A connection whose answer was read to its end waits in
+// the client's pool for the next request to the same origin, for a limited time. Both
+// bodies stream: a request body is read from its reader only as fast as the upstream takes
+// it, and an answer body is read from the upstream only when its consumer asks for the next
+// piece.
 #pragma once
 
 #include <chrono>
@@ -22,12 +24,17 @@
 
 namespace tolvara::antigravity {
 
+namespace detail {
+class IdlePool;
+}
+
 struct UpstreamRequest {
   std::string method = "GET";
   std::string url;                    // absolute http(s) address
   std::vector<http::Header> headers;  // the client sets Host and the body's framing itself
-  // Collected bytes (sent with their length), or a stream (sent as it arrives, in chunks).
-  std::variant<std::string, std::unique_ptr<BodyReader>> body;
+  // Collected bytes (sent with their length; shared ones are not copied), or a stream (sent
+  // as it arrives, in chunks, unless it ends within its first few KiB).
+  std::variant<std::string, std::shared_ptr<const std::string>, std::unique_ptr<BodyReader>> body;
 };
 
 struct UpstreamResponse {
@@ -48,26 +55,37 @@ struct UpstreamOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);  // TCP and TLS
   int max_redirects = 0;                                                 // 0: a 3xx answer comes back as it came
   std::optional<std::string> user_agent;
+  // How long a connection waits in the pool for its next request; zero: no pool.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
 };
 
+// The connections in its pool belong to the runner of the tasks that opened them: the client
+// goes before that runner does. A pooled connection older than the idle limit is closed when
+// the client next looks for one to that origin.
 class UpstreamClient {
  public:
   explicit UpstreamClient(UpstreamOptions options);
   ~UpstreamClient();
 
-  // The answer once its head has arrived, or why there is none. Redirects (when allowed)
-  // keep the authorization only within one origin and never go from https to http. The
-  // request is used up (its body read, its headers changed by redirects).
+  // The answer once its head has arrived (interim 1xx answers are skipped), or why there is
+  // none. Redirects (when allowed) keep the authorization only within one origin and never
+  // go from https to http. The request is used up (its body read, its headers changed by
+  // redirects). A pooled connection serves only a request whose body is in memory, and when
+  // it turns out closed before any answer arrived the request goes again on a new one; a
+  // body that streams always takes a new connection.
   Task<UpstreamResult> send(UpstreamRequest& request) const;
 
  private:
   struct Tls;
   UpstreamOptions opt_;
   std::shared_ptr<Tls> tls_;
+  std::shared_ptr<detail::IdlePool> pool_;
 };
 
 // Reads a request body whole; nothing when it breaks off or has more than `limit` bytes.
-Task<std::optional<std::string>> collect_request_body(BodyReader& reader, std::size_t limit);
+// With the size the request declares, the body is read straight into a text of that size.
+Task<std::optional<std::string>> collect_request_body(BodyReader& reader, std::size_t limit,
+                                                      std::optional<std::uint64_t> declared = std::nullopt);
 // Reads an answer body whole; nothing when it breaks off or has more than `limit` bytes.
 Task<std::optional<std::string>> collect_answer_body(BodySource& source, std::size_t limit);
 
