@@ -41,9 +41,7 @@ constexpr std::string_view kTarget = "tolvara_connect_lib";
 std::vector<std::string> scheme_links(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const auto& a : args) {
-    std::string head = a.substr(0, desktop::kUrlScheme.size() + 1);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (head == std::string(desktop::kUrlScheme) + ":") out.push_back(a);
+    if (desktop::is_scheme_link(a)) out.push_back(a);
   }
   return out;
 }

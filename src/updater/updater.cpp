@@ -61,6 +61,19 @@ void change_status(const App& app, F change) {
   publish_update_status(app, copy);
 }
 
+// A build without the packages' key verifies none, so it has no updates: no check runs and
+// the status says so once.
+bool updates_unavailable(const App& app, const Settings& cfg) {
+  if (!cfg.public_key.empty()) return false;
+  if (update_status(app.state()).phase != kUnavailable) {
+    change_status(app, [](UpdateStatus& s) {
+      s = UpdateStatus{};
+      s.phase = std::string(kUnavailable);
+    });
+  }
+  return true;
+}
+
 // Steps 5 to 12 of a check: ask, download, keep the update ready.
 Task<ApiResult<void>> run_check(const App& app, const Settings& cfg, std::string lang) {
   std::string address = manifest_address(cfg.api_origin ? cfg.api_origin() : std::string(), lang);
@@ -142,6 +155,7 @@ void spawn_update_task(const App& app) { runtime::spawn_detached(app.runner().ex
 
 Task<void> update_task(const App& app) {
   auto cfg = settings();
+  if (updates_unavailable(app, *cfg)) co_return;
   if (!co_await sleep_for(*cfg, kFirstCheck)) co_return;
   for (;;) {
     auto due = *app.state().updater.next_check.lock();
@@ -153,8 +167,9 @@ Task<void> update_task(const App& app) {
 Task<ApiResult<UpdateStatus>> check_for_update(const App& app) {
   auto& group = app.state().updater;
   if (group.updater_status.lock()->phase == "ready") co_return update_status(app.state());
-  if (group.check_running.exchange(true)) co_return update_status(app.state());
   auto cfg = settings();
+  if (updates_unavailable(app, *cfg)) co_return update_status(app.state());
+  if (group.check_running.exchange(true)) co_return update_status(app.state());
   std::string lang = ui_language(app.state());
   change_status(app, [](UpdateStatus& s) {
     s.phase = "checking";
@@ -210,8 +225,10 @@ ApiResult<void> install_ready_update(const App& app) {
   std::optional<std::string> failed =
       cfg->restart ? cfg->restart(cfg->installation) : std::optional(restart_in_place(cfg->installation));
   if (!failed) return {};
-  // The new version is in place and starts with the next start of the program.
+  // The new version is in place and starts with the next start of the program. The update
+  // stays ready, so that the tray's item and the page's button try the restart again.
   log::warn(kTarget, "{}", *failed);
+  *app.state().updater.ready_update.lock() = std::move(ready);
   change_status(app, [&](UpdateStatus& s) { s.error = *failed; });
   return std::unexpected(kernel::other_error(*failed));
 }

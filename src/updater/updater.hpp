@@ -17,6 +17,8 @@
 namespace tolvara::updater {
 
 inline constexpr std::string_view kStatusEvent = "updates://status";
+// The phase of a build without the packages' key: it has no updates.
+inline constexpr std::string_view kUnavailable = "unavailable";
 inline constexpr std::chrono::seconds kFirstCheck{4};
 inline constexpr std::chrono::seconds kTick{60};
 inline constexpr std::chrono::seconds kAfterSuccess{10800};
