@@ -148,41 +148,45 @@ Task<std::expected<std::optional<Offer>, std::string>> Updater::check() const {
   if (answer->status != 200) {
     co_return std::unexpected(fmt::format("the update server answered with status {}", answer->status));
   }
-  auto manifest = json::parse(answer->body);
-  if (!manifest) co_return std::unexpected("the manifest is not valid JSON: " + manifest.error().message);
-  if (!manifest->is_object()) co_return std::unexpected(std::string("the manifest is not a JSON object"));
+  co_return read_manifest(answer->body, key_);
+}
+
+std::expected<std::optional<Offer>, std::string> read_manifest(std::string_view text, const PublicKey& key) {
+  auto manifest = json::parse(text);
+  if (!manifest) return std::unexpected("the manifest is not valid JSON: " + manifest.error().message);
+  if (!manifest->is_object()) return std::unexpected(std::string("the manifest is not a JSON object"));
 
   auto version_text = json::text_member(*manifest, "version");
-  if (!version_text) co_return std::unexpected(std::string("the manifest has no version"));
+  if (!version_text) return std::unexpected(std::string("the manifest has no version"));
   auto version = semver::parse(*version_text);
-  if (!version) co_return std::unexpected(std::string("the manifest's version is not a version"));
-  if (semver::compare(*version, *semver::parse(TVA_VERSION)) <= 0) co_return std::nullopt;
+  if (!version) return std::unexpected(std::string("the manifest's version is not a version"));
+  if (semver::compare(*version, *semver::parse(TVA_VERSION)) <= 0) return std::nullopt;
 
   std::optional<std::string> problem;
   Offer offer;
   offer.version = *version_text;
   offer.notes = optional_text(*manifest, "notes", problem);
   auto date = optional_text(*manifest, "pub_date", problem);
-  if (problem) co_return std::unexpected(*problem);
+  if (problem) return std::unexpected(*problem);
   if (date) {
     offer.pub_date = format_pub_date(*date);
-    if (!offer.pub_date) co_return std::unexpected(std::string("the manifest's pub_date is not an RFC 3339 date"));
+    if (!offer.pub_date) return std::unexpected(std::string("the manifest's pub_date is not an RFC 3339 date"));
   }
   auto url = json::text_member(*manifest, "url");
-  if (!url) co_return std::unexpected(std::string("the manifest has no package address"));
+  if (!url) return std::unexpected(std::string("the manifest has no package address"));
   offer.url = *url;
   auto signature_b64 = json::text_member(*manifest, "signature");
-  if (!signature_b64) co_return std::unexpected(std::string("the manifest has no package signature"));
+  if (!signature_b64) return std::unexpected(std::string("the manifest has no package signature"));
   auto signature_text = encoding::base64_decode(*signature_b64);
-  if (!signature_text) co_return std::unexpected(std::string("the package signature is malformed"));
+  if (!signature_text) return std::unexpected(std::string("the package signature is malformed"));
   auto signature = parse_signature(*signature_text);
-  if (!signature) co_return std::unexpected(signature.error());
+  if (!signature) return std::unexpected(signature.error());
   // A signature from another key or with an altered trusted comment is refused before
   // anything is downloaded.
-  if (auto ok = check_signature_record(key_, *signature); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = check_signature_record(key, *signature); !ok) return std::unexpected(ok.error());
   offer.signature = *signature;
   offer.manifest = std::move(*manifest);
-  co_return offer;
+  return offer;
 }
 
 Task<std::expected<std::string, std::string>> Updater::download(const Offer& offer, Progress progress) const {

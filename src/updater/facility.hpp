@@ -62,6 +62,10 @@ struct Offer {
   Signature signature;                  // its key id and trusted comment already checked
 };
 
+// The release manifest's text, read for the running version: nothing when it offers no
+// version above it; the offer when its signature record holds for the key.
+std::expected<std::optional<Offer>, std::string> read_manifest(std::string_view text, const PublicKey& key);
+
 // Called for every piece of the package with its length and the announced total.
 using Progress = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
 
