@@ -207,3 +207,8 @@ void run(int argc, char** argv) {
 }
 
 }  // namespace tolvara::core
+
+// The module's start, looked up by the executable (core/window_module.hpp).
+extern "C" [[noreturn]] __attribute__((visibility("default"))) void tva_window_main(int argc, char** argv) {
+  tolvara::core::run(argc, argv);
+}
