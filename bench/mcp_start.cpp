@@ -17,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -69,20 +71,24 @@ int serve_mcp() {
 struct Run {
   double first_answer_ms = 0;
   long pss_kb = 0;
+  long uss_kb = 0;
 };
 
-long pss_of(pid_t pid) {
+// Proportional set size, and the pages this process alone holds (USS), in kB. PSS shares
+// the system libraries' pages among every process that maps them, so it moves with what
+// else runs; USS does not.
+std::pair<long, long> memory_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
-  long value = 0;
+  long pss = 0, uss = 0, value = 0;
   while (in >> key) {
-    if (key == "Pss:") {
+    if (key == "Pss:" || key == "Private_Clean:" || key == "Private_Dirty:") {
       in >> value;
-      return value;
+      (key == "Pss:" ? pss : uss) += value;
     }
     in.ignore(1 << 20, '\n');
   }
-  return 0;
+  return {pss, uss};
 }
 
 Run run_once(const std::string& program, int port) {
@@ -117,7 +123,7 @@ Run run_once(const std::string& program, int port) {
   Run r;
   r.first_answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // idle
-  r.pss_kb = pss_of(pid);
+  std::tie(r.pss_kb, r.uss_kb) = memory_of(pid);
   ::close(to_child[1]);
   std::vector<char> rest(4096);
   while (::read(from_child[0], rest.data(), rest.size()) > 0) {
@@ -143,7 +149,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 3 ? std::atoi(argv[3]) : 15;
   const int port = serve_mcp();
   std::vector<double> program_ms, floor_ms;
-  std::vector<long> program_pss, floor_pss;
+  std::vector<long> program_pss, floor_pss, program_uss, floor_uss;
   run_once(argv[1], port);  // warms the page cache for both
   run_once(argv[2], port);
   for (int i = 0; i < runs; ++i) {
@@ -153,11 +159,16 @@ int main(int argc, char** argv) {
     program_pss.push_back(p.pss_kb);
     floor_ms.push_back(f.first_answer_ms);
     floor_pss.push_back(f.pss_kb);
+    program_uss.push_back(p.uss_kb);
+    floor_uss.push_back(f.uss_kb);
   }
   const double pm = median(program_ms), fm = median(floor_ms);
   const long pp = median(program_pss), fp = median(floor_pss);
   std::printf("--mcp to first answer (median of %d): program %.1f ms, floor %.1f ms, ratio %.2f\n", runs, pm, fm, pm / fm);
+  const long pu = median(program_uss), fu = median(floor_uss);
   std::printf("idle PSS (median of %d):             program %ld kB, floor %ld kB, ratio %.2f\n", runs, pp, fp,
               static_cast<double>(pp) / static_cast<double>(fp));
+  std::printf("idle USS (median of %d):             program %ld kB, floor %ld kB, ratio %.2f\n", runs, pu, fu,
+              static_cast<double>(pu) / static_cast<double>(fu));
   return 0;
 }
