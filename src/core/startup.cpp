@@ -118,8 +118,7 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
   log::info(kTarget, "TOLVARA Connect {} ({}) talking to {}", http::kVersion, http::kPlatform, account::api_base_url());
   // 6. The update checks: the first one 4 s from now.
   updater::configure({.public_key = std::string(shell::updater_public_key()),
-                      .api_origin = [] { return account::api_base_url(); },
-                      .installation = updater::detect_installation()});
+                      .api_origin = [] { return account::api_base_url(); }});
   updater::spawn_update_task(app);
   // 7. The "config-watch" thread (it logs its own warning when it cannot start).
   if (auto watch = tools::start_config_watch(app)) watch->detach();
