@@ -64,13 +64,6 @@ std::optional<ShownAgentRequest> pending_agent_request_shown(kernel::MonotonicTi
   return ShownAgentRequest{*request, request->number == slot->shown};
 }
 
-bool take_agent_request_numbered(std::uint64_t number) {
-  auto slot = waiting_agent_request().lock();
-  if (!slot->request || slot->request->number != number) return false;
-  slot->request.reset();
-  return true;
-}
-
 std::optional<url::Url> loopback_callback_url(std::string_view text) {
   if (text.size() > kMaxCallbackBytes) return std::nullopt;
   auto address = url::parse(text);

@@ -53,9 +53,6 @@ struct ShownAgentRequest {
 // A copy of the waiting request (as pending_agent_request sees it), and whether it is the
 // one shown last.
 std::optional<ShownAgentRequest> pending_agent_request_shown(kernel::MonotonicTime now);
-// Empties the slot when it still holds the request with that number; a newer request that
-// arrived meanwhile stays waiting. True when that request was taken.
-bool take_agent_request_numbered(std::uint64_t number);
 
 // The parsed address when the text is an acceptable callback of an agent on this
 // computer: http, a loopback host, an explicit port, the path "/callback", and nothing

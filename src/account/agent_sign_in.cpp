@@ -171,10 +171,8 @@ Task<kernel::ApiResult<json::Json>> agent_sign_in_answer(const kernel::App& app,
   auto redirect = read_answer<Redirect>(*answer, decode_redirect);
   if (!redirect) co_return std::unexpected(std::move(redirect.error()));
 
-  // The request is answered. One that arrived meanwhile has not been shown yet: it stays.
-  if (!take_agent_request_numbered(request.number) && pending_agent_request(app.state().services.monotonic_now())) {
-    emit_agent_sign_in_request(app);
-  }
+  // The request is answered: the slot is emptied, a request that arrived meanwhile with it.
+  (void)take_agent_request(app.state().services.monotonic_now());
 
   auto address = matching_redirect_url(redirect->redirect_url, request.redirect_uri);
   if (!address) co_return std::unexpected(kernel::other_error(kOtherAddress));

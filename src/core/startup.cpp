@@ -41,9 +41,7 @@ constexpr std::string_view kTarget = "tolvara_connect_lib";
 std::vector<std::string> scheme_links(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const auto& a : args) {
-    std::string head = a.substr(0, desktop::kUrlScheme.size() + 1);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (head == std::string(desktop::kUrlScheme) + ":") out.push_back(a);
+    if (desktop::is_scheme_link(a)) out.push_back(a);
   }
   return out;
 }
@@ -120,8 +118,7 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
   log::info(kTarget, "TOLVARA Connect {} ({}) talking to {}", http::kVersion, http::kPlatform, account::api_base_url());
   // 6. The update checks: the first one 4 s from now.
   updater::configure({.public_key = std::string(shell::updater_public_key()),
-                      .api_origin = [] { return account::api_base_url(); },
-                      .installation = updater::detect_installation()});
+                      .api_origin = [] { return account::api_base_url(); }});
   updater::spawn_update_task(app);
   // 7. The "config-watch" thread (it logs its own warning when it cannot start).
   if (auto watch = tools::start_config_watch(app)) watch->detach();
@@ -209,3 +206,8 @@ void run(int argc, char** argv) {
 }
 
 }  // namespace tolvara::core
+
+// The module's start, looked up by the executable (core/window_module.hpp).
+extern "C" [[noreturn]] __attribute__((visibility("default"))) void tva_window_main(int argc, char** argv) {
+  tolvara::core::run(argc, argv);
+}

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <cctype>
 #include <memory>
 
 #include "platform/files.hpp"
@@ -156,6 +157,14 @@ std::expected<std::string, std::string> file_uri(const fs::path& path) {
   std::string out(uri);
   g_free(uri);
   return out;
+}
+
+bool is_scheme_link(std::string_view arg) {
+  if (arg.size() <= kUrlScheme.size() || arg[kUrlScheme.size()] != ':') return false;
+  for (std::size_t i = 0; i < kUrlScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(arg[i])) != kUrlScheme[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace tolvara::desktop

@@ -17,6 +17,10 @@ inline constexpr std::string_view kUrlScheme = "tolvara";
 inline constexpr std::string_view kHandlerEntryName = "com.tolvara.connect.url-handler.desktop";
 inline constexpr std::string_view kAutostartEntryName = "com.tolvara.connect.desktop";
 
+// A link of the program's scheme ("tolvara:..."; the scheme's letters in any case), as the
+// desktop passes one among the arguments.
+bool is_scheme_link(std::string_view arg);
+
 // One argument of an Exec line: always in double quotes, with the quoting backslashes,
 // "%" doubled, and the key-file escapes for backslash and control characters.
 std::string exec_argument(std::string_view arg);

@@ -167,9 +167,10 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& given, s
   const std::string prefix = temp_prefix(path);
 
   std::optional<fs::perms> mode = how.mode;
-  if (!mode) {
-    struct stat st {};
-    if (::fstatat(dir.fd, target.c_str(), &st, 0) == 0) mode = static_cast<fs::perms>(st.st_mode & 07777);
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  if (struct stat st {}; (!mode || how.keep_owner) && ::fstatat(dir.fd, target.c_str(), &st, 0) == 0) {
+    if (!mode) mode = static_cast<fs::perms>(st.st_mode & 07777);
+    if (how.keep_owner && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) owner = {st.st_uid, st.st_gid};
   }
   // With a mode of its own the content may be a secret: owner-only until it is complete.
   const mode_t create_mode = mode ? 0600 : 0666;
@@ -178,6 +179,7 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& given, s
 
   auto fill = [&](int fd) -> std::expected<void, IoError> {
     if (auto w = write_all(fd, bytes); !w) return std::unexpected(w.error());
+    if (owner && ::fchown(fd, owner->first, owner->second) != 0) return std::unexpected(sys_error(errno));
     if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return std::unexpected(sys_error(errno));
     if (::fsync(fd) != 0) return std::unexpected(sys_error(errno));
     return {};

@@ -31,6 +31,8 @@ struct AtomicWrite {
   std::optional<fs::perms> mode;
   LinkPolicy links = LinkPolicy::write_target;
   bool create_parents = true;
+  // The new file takes the old file's owner and group (when there is an old file).
+  bool keep_owner = false;
 };
 
 // Replaces the file's whole content: temporary file in the same folder, fsync, rename,

@@ -2,13 +2,17 @@
 // the coding tools are found and run as from the user's terminal.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvara::shell_env {
 
@@ -58,5 +62,10 @@ struct Environment {
 
 // The login shell's variables and command search (the first use waits for the capture).
 Environment login_shell_environment();
+
+// Starts the program (searched on PATH when its name has no "/") with nothing on its
+// standard streams, in a session and process group of its own: its process id, or the
+// system's error number.
+std::expected<pid_t, int> spawn_quietly(std::vector<std::string> args);
 
 }  // namespace tolvara::shell_env

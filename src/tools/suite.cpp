@@ -1,7 +1,6 @@
 #include "tools/suite.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
@@ -30,8 +29,6 @@
 #include "tools/setup_runner.hpp"
 #include "tools/tool_status.hpp"
 #include "tools/environment.hpp"
-
-extern char** environ;
 
 namespace tolvara::tools {
 
@@ -243,20 +240,9 @@ Json extension_entry(const std::vector<FoundExtension>& found, bool code_cli) {
 // Starts the program with nothing on its standard streams, in a session of its own, and
 // lets it live on; a thread of its own collects it when it ends.
 ApiResult<void> start_on_its_own(const std::string& program) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(other_error(std::strerror(rc)));
+  auto started = shell_env::spawn_quietly({program});
+  if (!started) return std::unexpected(other_error(std::strerror(started.error())));
+  const pid_t pid = *started;
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

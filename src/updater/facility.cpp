@@ -1,23 +1,29 @@
 #include "updater/facility.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "platform/desktop_entry.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/semver.hpp"
+#include "platform/shell_env.hpp"
 #include "updater/version.hpp"
 
 namespace tolvara::updater {
@@ -45,31 +51,64 @@ std::optional<std::string> optional_text(const json::Json& manifest, std::string
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The whole content written to fd.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+}  // namespace
+
+namespace {
+
+// Whether the path lies inside the folder (or is it), component by component.
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return f == folder.end() || (f->empty() && std::next(f) == folder.end());
+}
+
+// Runs the program (searched on PATH) with its output thrown away; true when it exited with
+// status 0 within the time limit. One that takes longer is killed.
+bool succeeds(std::vector<std::string> args, std::chrono::milliseconds limit) {
+  auto started = shell_env::spawn_quietly(std::move(args));
+  if (!started) return false;
+  const pid_t pid = *started;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (w < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(10ms);
   }
-  return true;
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
 }
 
 }  // namespace
 
-Installation detect_installation() {
-  if (auto image = paths::env("APPIMAGE"); image && !image->empty() && (*image)[0] == '/') {
+std::optional<std::string> system_package_owning(const fs::path& file) {
+  constexpr auto kLimit = 5s;
+  if (succeeds({"dpkg-query", "--search", file.string()}, kLimit)) return "deb";
+  if (succeeds({"rpm", "--query", "--file", file.string()}, kLimit)) return "rpm";
+  return std::nullopt;
+}
+
+Installation detect_installation(const fs::path& exe) {
+  auto image = paths::env("APPIMAGE");
+  auto appdir = paths::env("APPDIR");
+  if (image && appdir && !appdir->empty() && (*image)[0] == '/') {
     std::error_code ec;
-    if (fs::is_regular_file(*image, ec)) return {"appimage", fs::path(*image)};
+    fs::path folder = fs::weakly_canonical(*appdir, ec);
+    if (!ec && !exe.empty() && lies_inside(exe, folder) && fs::is_regular_file(*image, ec)) {
+      return {"appimage", fs::path(*image)};
+    }
   }
+  if (exe.empty()) return {"bin", {}};
+  if (auto type = system_package_owning(exe)) return {*type, exe};
+  return {"bin", exe};
+}
+
+Installation detect_installation() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {"bin", {}};
-  if (exe.string().starts_with("/usr/")) return {fs::exists("/var/lib/dpkg/status", ec) ? "deb" : "rpm", exe};
-  return {"bin", exe};
+  return detect_installation(ec ? fs::path() : exe);
 }
 
 std::string architecture() {
@@ -109,41 +148,45 @@ Task<std::expected<std::optional<Offer>, std::string>> Updater::check() const {
   if (answer->status != 200) {
     co_return std::unexpected(fmt::format("the update server answered with status {}", answer->status));
   }
-  auto manifest = json::parse(answer->body);
-  if (!manifest) co_return std::unexpected("the manifest is not valid JSON: " + manifest.error().message);
-  if (!manifest->is_object()) co_return std::unexpected(std::string("the manifest is not a JSON object"));
+  co_return read_manifest(answer->body, key_);
+}
+
+std::expected<std::optional<Offer>, std::string> read_manifest(std::string_view text, const PublicKey& key) {
+  auto manifest = json::parse(text);
+  if (!manifest) return std::unexpected("the manifest is not valid JSON: " + manifest.error().message);
+  if (!manifest->is_object()) return std::unexpected(std::string("the manifest is not a JSON object"));
 
   auto version_text = json::text_member(*manifest, "version");
-  if (!version_text) co_return std::unexpected(std::string("the manifest has no version"));
+  if (!version_text) return std::unexpected(std::string("the manifest has no version"));
   auto version = semver::parse(*version_text);
-  if (!version) co_return std::unexpected(std::string("the manifest's version is not a version"));
-  if (semver::compare(*version, *semver::parse(TVA_VERSION)) <= 0) co_return std::nullopt;
+  if (!version) return std::unexpected(std::string("the manifest's version is not a version"));
+  if (semver::compare(*version, *semver::parse(TVA_VERSION)) <= 0) return std::nullopt;
 
   std::optional<std::string> problem;
   Offer offer;
   offer.version = *version_text;
   offer.notes = optional_text(*manifest, "notes", problem);
   auto date = optional_text(*manifest, "pub_date", problem);
-  if (problem) co_return std::unexpected(*problem);
+  if (problem) return std::unexpected(*problem);
   if (date) {
     offer.pub_date = format_pub_date(*date);
-    if (!offer.pub_date) co_return std::unexpected(std::string("the manifest's pub_date is not an RFC 3339 date"));
+    if (!offer.pub_date) return std::unexpected(std::string("the manifest's pub_date is not an RFC 3339 date"));
   }
   auto url = json::text_member(*manifest, "url");
-  if (!url) co_return std::unexpected(std::string("the manifest has no package address"));
+  if (!url) return std::unexpected(std::string("the manifest has no package address"));
   offer.url = *url;
   auto signature_b64 = json::text_member(*manifest, "signature");
-  if (!signature_b64) co_return std::unexpected(std::string("the manifest has no package signature"));
+  if (!signature_b64) return std::unexpected(std::string("the manifest has no package signature"));
   auto signature_text = encoding::base64_decode(*signature_b64);
-  if (!signature_text) co_return std::unexpected(std::string("the package signature is malformed"));
+  if (!signature_text) return std::unexpected(std::string("the package signature is malformed"));
   auto signature = parse_signature(*signature_text);
-  if (!signature) co_return std::unexpected(signature.error());
+  if (!signature) return std::unexpected(signature.error());
   // A signature from another key or with an altered trusted comment is refused before
   // anything is downloaded.
-  if (auto ok = check_signature_record(key_, *signature); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = check_signature_record(key, *signature); !ok) return std::unexpected(ok.error());
   offer.signature = *signature;
   offer.manifest = std::move(*manifest);
-  co_return offer;
+  return offer;
 }
 
 Task<std::expected<std::string, std::string>> Updater::download(const Offer& offer, Progress progress) const {
@@ -156,7 +199,7 @@ Task<std::expected<std::string, std::string>> Updater::download(const Offer& off
   auto body = std::make_shared<Body>();
   const std::uint64_t max = limits_.max_package;
   http::Request request{.url = offer.url};
-  request.timeout = 0ms;  // no limit on the whole transfer: a slow link may take long
+  request.timeout = limits_.total;  // generous: a slow link may take long, a trickle not for ever
   request.connect_timeout = limits_.request;
   request.stall_timeout = limits_.stall;
   request.on_head = [body](int status, const std::vector<http::Header>& headers) {
@@ -168,6 +211,7 @@ Task<std::expected<std::string, std::string>> Updater::download(const Offer& off
       if (ec == std::errc() && end == h.value.data() + h.value.size()) body->total = n;
     }
   };
+  const auto started = std::chrono::steady_clock::now();
   request.on_body = [body, max, progress](std::string_view piece) {
     if (body->status != 200) return false;
     if ((body->total && *body->total > max) || body->bytes.size() + piece.size() > max) {
@@ -182,6 +226,12 @@ Task<std::expected<std::string, std::string>> Updater::download(const Offer& off
   if (body->too_large) co_return std::unexpected(fmt::format("the package is larger than {} bytes", max));
   if (!answer) {
     if (answer.error().kind == http::ErrorKind::timeout) {
+      // The transfer's clock started a moment after this one and may round: a time-out in
+      // the last tenth of a second is the total limit's.
+      if (std::chrono::steady_clock::now() - started + 100ms >= limits_.total) {
+        co_return std::unexpected(fmt::format("the package download took longer than {} s, the longest it may take",
+                                              limits_.total.count() / 1000));
+      }
       co_return std::unexpected(
           fmt::format("the package download stalled: nothing arrived for {} s", limits_.stall.count() / 1000));
     }
@@ -212,33 +262,21 @@ std::expected<void, std::string> install_package(const Installation& installatio
   if (::access(folder.c_str(), W_OK) != 0) {
     return std::unexpected(fmt::format("cannot install the update: the folder {} is not writable", folder.string()));
   }
-  std::string name = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  std::vector<char> tmp(name.begin(), name.end());
-  tmp.push_back('\0');
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return std::unexpected("cannot install the update: " + errno_text(errno));
-  const std::string tmp_path(tmp.data());
-  auto fail = [&](std::string what) -> std::expected<void, std::string> {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp_path.c_str());
-    return std::unexpected(fmt::format("cannot install the update: {}: {}", what, errno_text(err)));
-  };
-  if (!write_all(fd, package)) return fail("writing the new file failed");
-  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    return fail("the new file cannot keep the program's owner");
-  }
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("the new file cannot keep the program's mode");
-  if (::fsync(fd) != 0) return fail("writing the new file failed");
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail("writing the new file failed");
-  if (::rename(tmp_path.c_str(), target.c_str()) != 0) return fail("replacing the program failed");
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  auto written = files::write_atomic(target, package,
+                                     files::AtomicWrite{.mode = static_cast<fs::perms>(st.st_mode & 07777),
+                                                        .links = files::LinkPolicy::replace_link,
+                                                        .create_parents = false,
+                                                        .keep_owner = true});
+  if (!written) return std::unexpected("cannot install the update: " + written.error().message);
   return {};
+}
+
+std::vector<std::string> restart_arguments(std::vector<std::string> args) {
+  if (args.size() > 1) {
+    args.erase(std::remove_if(args.begin() + 1, args.end(), [](const std::string& a) { return desktop::is_scheme_link(a); }),
+               args.end());
+  }
+  return args;
 }
 
 std::string restart_in_place(const Installation& installation) {
@@ -253,6 +291,7 @@ std::string restart_in_place(const Installation& installation) {
     }
   }
   if (args.empty()) args.push_back(installation.executable.string());
+  args = restart_arguments(std::move(args));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -24,14 +25,21 @@ using namespace std::chrono_literals;
 
 // What the running program was installed as and the file that an update replaces.
 struct Installation {
-  // "appimage" (started from an AppImage: the file $APPIMAGE), "deb" or "rpm" (a system
-  // package under /usr, updated by the system's package manager), "bin" (a plain
-  // executable anywhere else).
+  // "appimage" (this executable lies inside $APPDIR and $APPIMAGE names a regular file:
+  // that file), "deb" or "rpm" (the system's package manager owns the executable and
+  // updates it), "bin" (a plain executable, wherever it lies).
   std::string package_type{};
   std::filesystem::path executable{};  // empty when it could not be found
 };
 
+// For the running executable (/proc/self/exe) and this process's environment.
 Installation detect_installation();
+// For that executable: the same rules.
+Installation detect_installation(const std::filesystem::path& executable);
+
+// "deb" or "rpm" when dpkg-query or rpm (found on PATH) name a package that owns the
+// file; each is given a few seconds.
+std::optional<std::string> system_package_owning(const std::filesystem::path& file);
 
 // The processor architecture as the kernel names it ("x86_64", "aarch64").
 std::string architecture();
@@ -39,6 +47,7 @@ std::string architecture();
 struct Limits {
   std::chrono::milliseconds request = 30s;  // the manifest request, and connecting for the package
   std::chrono::milliseconds stall = 30s;    // the package body: no byte for this long ends it
+  std::chrono::milliseconds total = 60min;  // the whole package download
   std::uint64_t max_package = 256ull << 20;
   std::size_t max_manifest = 1u << 20;
 };
@@ -52,6 +61,10 @@ struct Offer {
   std::string url;                      // the package
   Signature signature;                  // its key id and trusted comment already checked
 };
+
+// The release manifest's text, read for the running version: nothing when it offers no
+// version above it; the offer when its signature record holds for the key.
+std::expected<std::optional<Offer>, std::string> read_manifest(std::string_view text, const PublicKey& key);
 
 // Called for every piece of the package with its length and the announced total.
 using Progress = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
@@ -81,11 +94,16 @@ class Updater {
 };
 
 // Writes the package beside the installed file (same folder, owner and mode) and renames
-// it over that file. On failure the installed file is as it was and nothing is left behind.
+// it over that file, as every file of the program is written (files::write_atomic). On
+// failure, or killed meanwhile, the installed file is as it was and nothing is left behind.
 std::expected<void, std::string> install_package(const Installation& installation, std::string_view package);
 
-// Starts the installed file in place of this process with the same arguments. Answers only
-// when that failed, with the reason.
+// The arguments of a restart: this process's, less the links of the program's scheme,
+// which were handled once already.
+std::vector<std::string> restart_arguments(std::vector<std::string> args);
+
+// Starts the installed file in place of this process with the same arguments (less the
+// links). Answers only when that failed, with the reason.
 std::string restart_in_place(const Installation& installation);
 
 }  // namespace tolvara::updater

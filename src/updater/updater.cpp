@@ -36,6 +36,13 @@ std::uint64_t since_1970(std::chrono::system_clock::time_point t, auto unit) {
 std::uint64_t unix_seconds(const Settings& s) { return since_1970(wall_clock(s), std::chrono::seconds{}); }
 std::uint64_t unix_millis(const Settings& s) { return since_1970(wall_clock(s), std::chrono::milliseconds{}); }
 
+// The settings' installation, or the running program's, found out once.
+const Installation& installation_of(const Settings& s) {
+  if (!s.installation.package_type.empty()) return s.installation;
+  static const Installation detected = detect_installation();
+  return detected;
+}
+
 Task<bool> sleep_for(const Settings& s, std::chrono::seconds d) {
   if (s.sleep) co_return co_await s.sleep(d);
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -61,11 +68,25 @@ void change_status(const App& app, F change) {
   publish_update_status(app, copy);
 }
 
+// A build without the packages' key verifies none, so it has no updates: no check runs and
+// the status says so once.
+bool updates_unavailable(const App& app, const Settings& cfg) {
+  if (!cfg.public_key.empty()) return false;
+  if (update_status(app.state()).phase != kUnavailable) {
+    change_status(app, [](UpdateStatus& s) {
+      s = UpdateStatus{};
+      s.phase = std::string(kUnavailable);
+    });
+  }
+  return true;
+}
+
 // Steps 5 to 12 of a check: ask, download, keep the update ready.
 Task<ApiResult<void>> run_check(const App& app, const Settings& cfg, std::string lang) {
   std::string address = manifest_address(cfg.api_origin ? cfg.api_origin() : std::string(), lang);
   if (!url::parse(address)) co_return std::unexpected(ApiError::other("the manifest address is not a valid URL"));
-  auto updater = Updater::build(cfg.public_key, address, cfg.installation, cfg.limits);
+  const Installation installation = co_await runtime::on_blocking([&cfg] { return installation_of(cfg); });
+  auto updater = Updater::build(cfg.public_key, address, installation, cfg.limits);
   if (!updater) co_return std::unexpected(ApiError::other(updater.error()));
   auto offer = co_await updater->check();
   if (!offer) co_return std::unexpected(ApiError::network(offer.error()));
@@ -142,6 +163,7 @@ void spawn_update_task(const App& app) { runtime::spawn_detached(app.runner().ex
 
 Task<void> update_task(const App& app) {
   auto cfg = settings();
+  if (updates_unavailable(app, *cfg)) co_return;
   if (!co_await sleep_for(*cfg, kFirstCheck)) co_return;
   for (;;) {
     auto due = *app.state().updater.next_check.lock();
@@ -153,8 +175,9 @@ Task<void> update_task(const App& app) {
 Task<ApiResult<UpdateStatus>> check_for_update(const App& app) {
   auto& group = app.state().updater;
   if (group.updater_status.lock()->phase == "ready") co_return update_status(app.state());
-  if (group.check_running.exchange(true)) co_return update_status(app.state());
   auto cfg = settings();
+  if (updates_unavailable(app, *cfg)) co_return update_status(app.state());
+  if (group.check_running.exchange(true)) co_return update_status(app.state());
   std::string lang = ui_language(app.state());
   change_status(app, [](UpdateStatus& s) {
     s.phase = "checking";
@@ -200,7 +223,8 @@ ApiResult<void> install_ready_update(const App& app) {
   std::optional<kernel::ReadyUpdate> ready = std::exchange(*app.state().updater.ready_update.lock(), std::nullopt);
   if (!ready) return std::unexpected(kernel::other_error("no update is ready"));
   auto cfg = settings();
-  auto installed = install_package(cfg->installation, ready->package);
+  const Installation& installation = installation_of(*cfg);
+  auto installed = install_package(installation, ready->package);
   if (!installed) {
     *app.state().updater.ready_update.lock() = std::move(ready);
     change_status(app, [&](UpdateStatus& s) { s.error = installed.error(); });
@@ -208,10 +232,12 @@ ApiResult<void> install_ready_update(const App& app) {
   }
   log::info(kTarget, "installed the update to {}", ready->status.version.value_or("?"));
   std::optional<std::string> failed =
-      cfg->restart ? cfg->restart(cfg->installation) : std::optional(restart_in_place(cfg->installation));
+      cfg->restart ? cfg->restart(installation) : std::optional(restart_in_place(installation));
   if (!failed) return {};
-  // The new version is in place and starts with the next start of the program.
+  // The new version is in place and starts with the next start of the program. The update
+  // stays ready, so that the tray's item and the page's button try the restart again.
   log::warn(kTarget, "{}", *failed);
+  *app.state().updater.ready_update.lock() = std::move(ready);
   change_status(app, [&](UpdateStatus& s) { s.error = *failed; });
   return std::unexpected(kernel::other_error(*failed));
 }

@@ -17,6 +17,8 @@
 namespace tolvara::updater {
 
 inline constexpr std::string_view kStatusEvent = "updates://status";
+// The phase of a build without the packages' key: it has no updates.
+inline constexpr std::string_view kUnavailable = "unavailable";
 inline constexpr std::chrono::seconds kFirstCheck{4};
 inline constexpr std::chrono::seconds kTick{60};
 inline constexpr std::chrono::seconds kAfterSuccess{10800};
@@ -29,6 +31,8 @@ inline constexpr std::uint64_t kProgressStep = 262144;
 struct Settings {
   std::string public_key{};                 // Base64 of the minisign public-key text
   std::function<std::string()> api_origin{};  // the service's API origin, without a final "/"
+  // Unset (no package type): found out on first use, off the caller's thread where it can
+  // wait (detect_installation asks the package manager).
   Installation installation{};
   Limits limits{};
   // The wall clock; unset: the system's.

@@ -389,7 +389,7 @@ TEST_F(AgentSignInTest, ADecisionHoldsOnlyForTheRequestShown) {
   EXPECT_EQ(agent.requests().size(), 1u);
 }
 
-TEST_F(AgentSignInTest, ARequestArrivingDuringTheDecisionStaysWaiting) {
+TEST_F(AgentSignInTest, ARequestArrivingDuringTheDecisionIsEmptiedWithIt) {
   FakeAgent agent;
   link(agent.callback(), {{"client_id", "first"}});
   service->on_request("POST", kAuthorizePath, [&](const RecordedRequest&) {
@@ -397,8 +397,8 @@ TEST_F(AgentSignInTest, ARequestArrivingDuringTheDecisionStaysWaiting) {
     return Answer::data({{"redirect_url", agent.callback() + "?code=x"}});
   });
   EXPECT_EQ(shown_and_answered(true), answered(true, true));
-  EXPECT_THAT(outcome("agent_sign_in_pending"), HasSubstr(R"("client_id":"newer")"));
-  EXPECT_EQ(request_events(), 3u);  // both links, and again once the first was answered
+  EXPECT_EQ(outcome("agent_sign_in_pending"), "ok null");
+  EXPECT_EQ(request_events(), 2u);  // the two links only
 }
 
 TEST_F(AgentSignInTest, BrowserAndDismissTakeTheRequest) {

@@ -1,7 +1,9 @@
 #!/bin/sh
-# The test programs that need no window link neither GTK nor WebKit: only the shell's
-# library brings them, and only the program and the GUI tests link that.
-# Usage: no_window_libraries.sh <test program>...
+# The program and the test programs that need no window load neither GTK nor WebKit:
+# only the shell's library brings them, and only the program's window module (loaded for a
+# desktop start) and the GUI tests link that. A headless start of the program therefore
+# loads none of them.
+# Usage: no_window_libraries.sh <program>...
 set -u
 [ $# -gt 0 ] || { echo "no test programs given" >&2; exit 1; }
 failed=0

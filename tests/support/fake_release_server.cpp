@@ -1,5 +1,8 @@
 #include "support/fake_release_server.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <openssl/rand.h>
 
 #include <cstdint>
@@ -99,6 +102,12 @@ void FakeReleaseServer::handle(Conn& c) {
       body = body_;
     }
     c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\nConnection: close\r\n\r\n");
+    if (body == Body::trickle) {
+      for (std::size_t at = 0; at < package.size() && c.write(std::string_view(package).substr(at, 64)); at += 64) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return;
+    }
     std::size_t stop = body == Body::stall_halfway ? package.size() / 2 : package.size();
     for (std::size_t at = 0; at < stop; at += 16384) {
       if (!c.write(std::string_view(package).substr(at, std::min<std::size_t>(16384, stop - at)))) return;

@@ -36,7 +36,8 @@ class SigningKey {
 class FakeReleaseServer {
  public:
   // How the package's body is sent.
-  enum class Body { whole, stall_halfway };
+  // trickle: a few bytes now and then, never a stall, and slow enough never to end.
+  enum class Body { whole, stall_halfway, trickle };
 
   FakeReleaseServer();
   std::string origin() const;  // "http://127.0.0.1:{port}"

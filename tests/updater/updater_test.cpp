@@ -285,8 +285,7 @@ TEST_F(Updater, AMissingOrMalformedBuildKeyFailsBeforeAsking) {
     std::string setting;
     std::string error;
   };
-  for (const auto& c : {Case{"", "this build has no update key"},
-                        Case{good.substr(0, 151), "the update key of this build is malformed"},
+  for (const auto& c : {Case{good.substr(0, 151), "the update key of this build is malformed"},
                         Case{std::string(152, '*'), "the update key of this build is malformed"},
                         Case{wrong_alg, "the update key of this build is malformed"}}) {
     auto s = settings();
@@ -298,6 +297,49 @@ TEST_F(Updater, AMissingOrMalformedBuildKeyFailsBeforeAsking) {
     EXPECT_EQ(app.state().updater.updater_status.lock()->error, c.error);
   }
   EXPECT_TRUE(server.manifest_requests().empty());
+}
+
+// A build without the key has updates turned off: no schedule, no request, no failure.
+TEST_F(Updater, ABuildWithoutTheKeyHasNoUpdates) {
+  auto s = settings();
+  s.public_key.clear();
+  auto sleeps = std::make_shared<std::atomic<int>>(0);
+  s.sleep = [sleeps](std::chrono::seconds) -> Task<bool> {
+    ++*sleeps;
+    co_return *sleeps < 100;
+  };
+  updater::configure(s);
+  asio::co_spawn(runner.executor(), updater::update_task(app), asio::use_future).get();
+  EXPECT_EQ(sleeps->load(), 0);
+  const std::string unavailable =
+      R"({"phase":"unavailable","current":"1.3.9","version":null,"notes":null,"pub_date":null,"required":false,)"
+      R"("downloaded":0,"total":null,"last_checked":null,"error":null})";
+  EXPECT_EQ(json::compact(updater::updates_status(app)), unavailable);
+  auto checked = asio::co_spawn(runner.executor(), updater::updates_check(app), asio::use_future).get();
+  ASSERT_TRUE(checked) << kernel::api_error_text(checked.error());
+  EXPECT_EQ(json::compact(*checked), unavailable);
+  EXPECT_TRUE(server.manifest_requests().empty());
+  EXPECT_FALSE(next_check());
+  auto events = published();
+  ASSERT_EQ(events.size(), 1u);  // told once
+  EXPECT_EQ(json::compact(events[0]), unavailable);
+}
+
+// A server that sends a byte now and then never stalls the download; the whole download
+// has a limit of its own.
+TEST_F(Updater, ATricklingPackageEndsAtTheTotalLimit) {
+  auto s = settings();
+  s.limits.stall = 1s;
+  s.limits.total = 2s;
+  updater::configure(s);
+  const std::string package = package_of(40'000);
+  offer("1.4.0", package, key.sign(package));
+  server.serve_package(package, FakeReleaseServer::Body::trickle);
+  auto status = check();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "the package download took longer than 2 s, the longest it may take");
+  EXPECT_EQ(app.state().updater.updater_status.lock()->phase, "error");
+  expect_untouched();
 }
 
 TEST_F(Updater, ConcurrentCheckAnswersTheRunningOnesStatus) {
@@ -341,6 +383,62 @@ TEST_F(Updater, InstallWithNothingReadyOrThatFailsKeepsTheUpdate) {
   ASSERT_TRUE(updater::updates_install(app));
   EXPECT_EQ(test::read_text(exe), package);
   EXPECT_EQ(restarts->load(), 1);
+}
+
+// Installed, but the new program could not start: the tray still offers the restart and
+// the restart tries again; the page shows why it failed.
+TEST_F(Updater, AFailedRestartKeepsTheUpdateReadyForAnotherTry) {
+  const std::string package = package_of(1000);
+  offer("1.4.0", package, key.sign(package));
+  ASSERT_TRUE(check());
+  auto s = settings();
+  s.restart = [restarts = restarts](const updater::Installation&) -> std::optional<std::string> {
+    ++*restarts;
+    return "the program could not start again: Permission denied";
+  };
+  updater::configure(s);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto failed = updater::updates_install(app);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), kernel::other_error("the program could not start again: Permission denied"));
+    EXPECT_EQ(restarts->load(), attempt);
+    auto status = *app.state().updater.updater_status.lock();
+    EXPECT_EQ(status.phase, "ready");
+    EXPECT_EQ(status.error, failed.error().message);
+    EXPECT_EQ(published().back()["error"], failed.error().message);
+    EXPECT_EQ(*app.state().tray.tray_update_version.lock(), "1.4.0");
+    EXPECT_TRUE(app.state().updater.ready_update.lock()->has_value());
+    EXPECT_EQ(test::read_text(exe), package);
+  }
+}
+
+// The file of an install killed halfway (a temporary beside the program that nobody holds
+// any more) is removed by the next install; the install leaves nothing else.
+TEST_F(Updater, InstallRemovesTheTemporaryOfAKilledInstall) {
+  test::write_text(dir / ".tolvara-connect.tmpK1lld0", "half a program");
+  const std::string package = package_of(1000);
+  offer("1.4.0", package, key.sign(package));
+  ASSERT_TRUE(check());
+  ASSERT_TRUE(updater::updates_install(app));
+  EXPECT_EQ(test::read_text(exe), package);
+  EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0750));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"tolvara-connect"});
+}
+
+TEST(UpdaterRestart, LinksOfTheProgramsSchemeAreNotHandledAgain) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args given, kept;
+  };
+  for (const auto& c : {Case{{"/opt/tc", "tolvara://auth/callback?code=1", "--hidden"}, {"/opt/tc", "--hidden"}},
+                        Case{{"/opt/tc", "TOLVARA://sell?source=x", "tolvara:x"}, {"/opt/tc"}},
+                        Case{{"/opt/tc", "--hidden", "two words", "tolvara"}, {"/opt/tc", "--hidden", "two words", "tolvara"}},
+                        Case{{"/opt/tc", "https://tolvara.com", "xtolvara://a"}, {"/opt/tc", "https://tolvara.com", "xtolvara://a"}},
+                        Case{{"tolvara://started-as-a-link"}, {"tolvara://started-as-a-link"}}, Case{{}, {}}}) {
+    EXPECT_EQ(updater::restart_arguments(c.given), c.kept) << c.given.size();
+  }
 }
 
 TEST_F(Updater, ScheduleChecksAfter4SecondsThenWhenDue) {
@@ -422,6 +520,91 @@ TEST(UpdaterInstall, ReplacesTheExecutableAndRestartsWithTheSameArguments) {
   for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"marker", "package", "program"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Fake dpkg-query and rpm in a folder of their own: each owns the files named in its list
+// and no other.
+void fake_package_managers(const fs::path& bin, const std::string& dpkg_owns, const std::string& rpm_owns) {
+  fs::create_directories(bin);
+  auto script = [&](const std::string& name, const std::string& owns, const std::string& extra) {
+    test::write_text(bin / name, "#!/bin/sh\n" + extra + "for f in " + owns +
+                                     "; do [ \"$f\" = \"$2\" ] || [ \"$f\" = \"$3\" ] && exit 0; done\nexit 1\n");
+    fs::permissions(bin / name, fs::perms(0755));
+  };
+  script("dpkg-query", dpkg_owns, dpkg_owns == "hang" ? "exec /bin/sleep 60\n" : "");
+  script("rpm", rpm_owns, "");
+}
+
+TEST(UpdaterInstallation, ASystemPackageIsWhatThePackageManagerOwns) {
+  test::TempDir dir;
+  fake_package_managers(dir / "bin", "/usr/bin/tolvara-connect", "/usr/lib64/tolvara/tolvara-connect");
+  test::ScopedEnv path("PATH", (dir / "bin").string());
+  test::ScopedEnv appimage("APPIMAGE", std::nullopt);
+  struct Case {
+    std::string executable, type;
+  };
+  for (const auto& c : {Case{"/usr/bin/tolvara-connect", "deb"}, Case{"/usr/lib64/tolvara/tolvara-connect", "rpm"},
+                        Case{"/usr/local/bin/tolvara-connect", "bin"}, Case{"/usr/bin/other", "bin"},
+                        Case{(dir / "tolvara-connect").string(), "bin"}}) {
+    auto found = updater::detect_installation(c.executable);
+    EXPECT_EQ(found.package_type, c.type) << c.executable;
+    EXPECT_EQ(found.executable, c.executable);
+  }
+  // A package manager that does not answer within its time limit owns nothing.
+  fake_package_managers(dir / "bin", "hang", "");
+  EXPECT_EQ(updater::detect_installation("/usr/bin/tolvara-connect").package_type, "bin");
+}
+
+// Another AppImage program's environment (APPDIR, APPIMAGE) reaches a program started from
+// it: only a program inside that APPDIR is that AppImage.
+TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromInsideItsOwnFolder) {
+  test::TempDir dir;
+  fake_package_managers(dir / "bin", "", "");
+  const fs::path appdir = dir / "mount_Other";
+  const fs::path image = dir / "Other.AppImage";
+  test::write_text(image, "an AppImage");
+  const fs::path inside = appdir / "usr" / "bin" / "program";
+  const fs::path outside = dir / "elsewhere" / "program";
+  for (const auto& at : {inside, outside}) {
+    fs::create_directories(at.parent_path());
+    fs::copy_file(TVA_INSTALL_HELPER, at);
+  }
+  struct Case {
+    fs::path program;
+    std::optional<std::string> appdir, appimage;
+    std::string found;
+  };
+  for (const auto& c : {
+           Case{inside, appdir.string(), image.string(), "appimage " + image.string()},
+           Case{inside, appdir.string() + "/", image.string(), "appimage " + image.string()},
+           Case{outside, appdir.string(), image.string(), "bin " + outside.string()},
+           Case{outside, std::nullopt, image.string(), "bin " + outside.string()},
+           Case{inside, std::nullopt, image.string(), "bin " + inside.string()},
+           Case{inside, appdir.string(), appdir.string(), "bin " + inside.string()},
+           Case{inside, appdir.string(), (dir / "missing.AppImage").string(), "bin " + inside.string()},
+           Case{inside, (dir / "mount").string(), image.string(), "bin " + inside.string()},
+       }) {
+    const fs::path out = dir / "found";
+    std::vector<std::string> env = {"PATH=" + (dir / "bin").string()};
+    if (c.appdir) env.push_back("APPDIR=" + *c.appdir);
+    if (c.appimage) env.push_back("APPIMAGE=" + *c.appimage);
+    std::vector<std::string> args = {c.program.string(), "--detect", out.string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, c.program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    EXPECT_EQ(test::read_text(out), c.found) << c.program << " " << c.appdir.value_or("-");
+  }
 }
 
 }  // namespace

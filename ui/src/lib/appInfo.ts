@@ -13,9 +13,10 @@ export interface AppInfo {
   persistent_session: boolean;
 }
 
-export type UpdatePhase = 'idle' | 'checking' | 'up_to_date' | 'downloading' | 'ready' | 'error';
+/** "unavailable": this build has no updates (it carries no key to verify them). */
+export type UpdatePhase = 'idle' | 'checking' | 'up_to_date' | 'downloading' | 'ready' | 'error' | 'unavailable';
 
-const PHASES: readonly UpdatePhase[] = ['idle', 'checking', 'up_to_date', 'downloading', 'ready', 'error'];
+const PHASES: readonly UpdatePhase[] = ['idle', 'checking', 'up_to_date', 'downloading', 'ready', 'error', 'unavailable'];
 
 export interface UpdateStatus {
   phase: UpdatePhase;

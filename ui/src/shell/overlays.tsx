@@ -175,7 +175,8 @@ function UpdatesBody({ onClose, updates }: { onClose: () => void; updates: Updat
   const phase = updates?.phase ?? 'idle';
   const version = updates?.version ?? '';
   let body;
-  if (phase === 'checking' || (busy && phase !== 'downloading' && phase !== 'ready')) body = <BusyLine>{t('dialogs.updates.checking')}</BusyLine>;
+  if (phase === 'unavailable') body = <p>{t('settings.unavailable')}</p>;
+  else if (phase === 'checking' || (busy && phase !== 'downloading' && phase !== 'ready')) body = <BusyLine>{t('dialogs.updates.checking')}</BusyLine>;
   else if (phase === 'downloading' && updates) body = <p>{t('settings.downloading', { version, progress: downloadProgress(updates, language) })}</p>;
   else if (phase === 'ready')
     body = (

@@ -207,6 +207,13 @@ describe('notifications, appearance and running', () => {
 });
 
 describe('updates and help', () => {
+  it('says so, and offers no check, when the build has no updates', async () => {
+    const page = await settings({ answers: { updates_status: { ...IDLE_UPDATES, phase: 'unavailable' } } });
+    const updates = card(page, 'updates');
+    await expect.poll(() => updates.locator('[data-part="update-line"]').textContent()).toBe('Updates are not available in this build');
+    expect(await updates.getByRole('button', { name: 'Check for updates' }).count()).toBe(0);
+  });
+
   it('follows the update status: check, download, ready, restart and its failure', async () => {
     const page = await settings({ answers: { updates_check: null }, failures: { updates_install: [{ kind: 'other', status: null, code: null, message: 'signature mismatch' }] } });
     const updates = card(page, 'updates');

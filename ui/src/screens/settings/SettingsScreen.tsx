@@ -326,7 +326,8 @@ function UpdatesCard() {
   let line: { text: string; tone?: string } | null = null;
   if (updates !== null) {
     const version = updates.version ?? '';
-    if (phase === 'checking') line = { text: t('settings.checking') };
+    if (phase === 'unavailable') line = { text: t('settings.unavailable') };
+    else if (phase === 'checking') line = { text: t('settings.checking') };
     else if (phase === 'downloading') line = { text: t('settings.downloading', { version, progress: downloadProgress(updates, language) }) };
     else if (phase === 'ready') line = { text: t('settings.ready', { version }), tone: 'success-text' };
     else if (phase === 'error' || phase === 'up_to_date') {
@@ -355,7 +356,7 @@ function UpdatesCard() {
           <BusyButton class="button primary" busy={installing} onClick={install}>
             {t('settings.restart')}
           </BusyButton>
-        ) : (
+        ) : phase === 'unavailable' ? null : (
           <BusyButton class="button" busy={checking || phase === 'checking'} disabled={phase === 'downloading'} onClick={check}>
             {t('settings.check')}
           </BusyButton>

@@ -1,0 +1,49 @@
+#include "core/window_module.hpp"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// The module's bytes, placed in the executable by the build.
+extern "C" const unsigned char tva_window_module_begin[];
+extern "C" const unsigned char tva_window_module_end[];
+
+namespace tolvara::core {
+
+namespace {
+
+[[noreturn]] void cannot_load(const std::string& why) {
+  std::fprintf(stderr, "tolvara-connect: the window cannot be loaded: %s\n", why.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+void run_window_module(int argc, char** argv) {
+  // The module is loaded from a file in memory: the executable stays the program's one file.
+  int fd = ::memfd_create("tolvara-connect-window", MFD_CLOEXEC);
+  if (fd < 0) cannot_load(std::string("memfd_create: ") + std::strerror(errno));
+  const unsigned char* at = tva_window_module_begin;
+  while (at < tva_window_module_end) {
+    ssize_t n = ::write(fd, at, static_cast<std::size_t>(tva_window_module_end - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) cannot_load(std::string("writing the module: ") + std::strerror(errno));
+    at += n;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) cannot_load(::dlerror());
+  ::close(fd);
+  auto entry = reinterpret_cast<void (*)(int, char**)>(::dlsym(module, kWindowEntry));
+  if (!entry) cannot_load(std::string("no ") + kWindowEntry);
+  entry(argc, argv);
+  std::exit(0);
+}
+
+}  // namespace tolvara::core
