@@ -59,7 +59,8 @@ TEST(TunnelConnection, UpgradeRequestHelloAndRefusal) {
   FakeTunnelServer server;
   FakeLocalServer local;
   auto config = config_for(server.origin(), local.url(), 200);
-  config.token = "  tvst_secret \t";
+  // White space around the token, line breaks included, is not part of it.
+  config.token = "  tvst_secret \t\r\n";
   server.set_welcome(std::nullopt);
   ConnectionTimings timings = quick_timings();
   timings.welcome = 300ms;
@@ -339,6 +340,31 @@ TEST(TunnelConnection, ServiceMessagesOnline) {
     ASSERT_TRUE(closing) << text;
     EXPECT_EQ(closing->kind, PeerMessage::Kind::closed);
     EXPECT_EQ(closing->code, 0);
+  }
+}
+
+// A refusal that can no longer be written because the service has just closed the tunnel:
+// the close code decides the outcome, not the failed write.
+TEST(TunnelConnection, CloseCodeWinsOverAFailedRefusal) {
+  FakeTunnelServer server;
+  server.set_welcome(std::nullopt);
+  auto config = config_for(server.origin(), "http://127.0.0.1:1");
+  const std::pair<std::uint16_t, TunnelEnd> cases[] = {
+      {4001, TunnelEnd::stop("token_rotated", "rotated")},
+      {4009, TunnelEnd::stop("replaced", "rotated")},
+  };
+  for (const auto& [code, expected] : cases) {
+    std::thread script([&, code = code] {
+      auto peer = server.next_peer();
+      if (!peer) return;
+      peer->next_text();
+      peer->send_text(R"({"type":"welcome","source_id":"s"})");
+      // The close follows the open at once, so that the refusal meets the closed tunnel.
+      peer->send_frame({1, OpenHead{"GET", "/v2/refused", {}, std::nullopt}});
+      peer->close(code, "rotated");
+    });
+    EXPECT_EQ(attempt(config), expected) << code;
+    script.join();
   }
 }
 
