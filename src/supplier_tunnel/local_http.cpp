@@ -31,7 +31,6 @@ namespace {
 
 constexpr std::size_t kReadSize = 65536;
 constexpr std::uint32_t kHeadLimit = 65536;
-constexpr std::size_t kPieceSize = max_response_chunk;
 
 // An answer read as it arrives: the head's fields in the order the server sent them
 // (repeated names stay where they were), and the body handed out piece by piece: the parser
@@ -56,12 +55,11 @@ class Parser : public bhttp::basic_parser<false> {
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  // A piece is handed out whole once it holds kPieceSize bytes; the rest waits in the buffer.
+  // Everything given is taken (the parser loops on input that is left over), so a piece is
+  // at most what one read of the connection brought.
   std::size_t take(beast::string_view piece) {
-    const std::size_t n = std::min(piece.size(), kPieceSize - std::min(kPieceSize, body.size()));
-    if (body.capacity() == 0) body.reserve(std::min(kPieceSize, piece.size()));
-    body.append(piece.data(), n);
-    return n;
+    body.append(piece.data(), piece.size());
+    return piece.size();
   }
   std::size_t on_body_impl(beast::string_view piece, beast::error_code&) override { return take(piece); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
@@ -294,9 +292,9 @@ struct LocalHttpResponse::State {
   bool finished = false;
   std::shared_ptr<IdleWatch> idle;
 
-  // Feeds what the buffer holds to the parser, up to one full piece of the body.
+  // Feeds what the buffer holds to the parser.
   beast::error_code parse() {
-    while (buffer.size() > 0 && !parser->is_done() && parser->body.size() < kPieceSize) {
+    while (buffer.size() > 0 && !parser->is_done()) {
       beast::error_code ec;
       std::size_t used = parser->put(buffer.data(), ec);
       buffer.consume(used);
@@ -324,14 +322,6 @@ Task<std::expected<std::optional<std::string>, LocalHttpError>> LocalHttpRespons
   State& s = *state_;
   for (;;) {
     std::string& body = s.parser->body;
-    // What a full piece left in the buffer comes first.
-    if (body.empty() && s.buffer.size() > 0 && !s.parser->is_done()) {
-      if (auto pec = s.parse()) {
-        s.conn.reset();
-        s.finished = true;
-        co_return std::unexpected(reading(pec.message()));
-      }
-    }
     if (!body.empty()) {
       std::string piece;
       piece.swap(body);
