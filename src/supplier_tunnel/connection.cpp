@@ -116,6 +116,16 @@ auto& lowest(Ws<Next>& ws) {
   return beast::get_lowest_layer(ws);
 }
 
+// The end a close frame of the service means; 1005 when it carried no code.
+Incoming close_of(const websocket::close_reason& reason) {
+  Incoming in;
+  in.kind = Incoming::Kind::closed;
+  const auto code = static_cast<std::uint16_t>(reason.code);
+  in.code = code == 0 ? 1005 : code;
+  in.data = std::string(reason.reason.data(), reason.reason.size());
+  return in;
+}
+
 // Reads messages until the stream ends and hands each to the connection, one at a time.
 template <class Next>
 Task<void> read_messages(std::shared_ptr<Ws<Next>> ws, std::shared_ptr<Shared> shared, std::shared_ptr<Wakeup> wake) {
@@ -131,11 +141,9 @@ Task<void> read_messages(std::shared_ptr<Ws<Next>> ws, std::shared_ptr<Shared> s
       in.kind = ws->got_text() ? Incoming::Kind::text : Incoming::Kind::binary;
       in.data = beast::buffers_to_string(buffer.data());
       last = false;
-    } else if (ec == websocket::error::closed) {
-      in.kind = Incoming::Kind::closed;
-      auto code = static_cast<std::uint16_t>(ws->reason().code);
-      in.code = code == 0 ? 1005 : code;
-      in.data = std::string(ws->reason().reason.data(), ws->reason().reason.size());
+    } else if (ec == websocket::error::closed || ws->reason().code != websocket::close_code::none) {
+      // The service's close frame, also when answering it failed afterwards.
+      in = close_of(ws->reason());
     } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset) {
       in.kind = Incoming::Kind::ended;
     } else {
@@ -250,6 +258,8 @@ class Session {
       while (try_incoming(in)) {
         if (in.kind != Incoming::Kind::text && in.kind != Incoming::Kind::binary) co_return stream_end(in);
       }
+      // A close frame already read counts before the reader has handed on its end.
+      if (ws_->reason().code != websocket::close_code::none) co_return stream_end(close_of(ws_->reason()));
       if (Clock::now() >= until) co_return network(ec.message());
       co_await wake_->wait_until(until);
     }
