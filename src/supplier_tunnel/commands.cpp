@@ -8,7 +8,9 @@ namespace tolvara::supplier_tunnel {
 Task<void> Wakeup::wait_until(std::chrono::steady_clock::time_point until) {
   if (!pending_) {
     timer_.expires_at(until);
+    waiting_ = true;
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    waiting_ = false;
   }
   pending_ = false;
 }

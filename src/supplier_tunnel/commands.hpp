@@ -25,7 +25,7 @@ class Wakeup {
   explicit Wakeup(asio::any_io_executor ex) : timer_(std::move(ex)) {}
   void notify() {
     pending_ = true;
-    timer_.cancel();
+    if (waiting_) timer_.cancel();
   }
   // Until notified or the time point passes.
   Task<void> wait_until(std::chrono::steady_clock::time_point until);
@@ -34,6 +34,7 @@ class Wakeup {
  private:
   asio::steady_timer timer_;
   bool pending_ = false;
+  bool waiting_ = false;  // a wait is under way: only then does a notify touch the timer
 };
 
 namespace detail {

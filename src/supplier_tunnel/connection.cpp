@@ -105,16 +105,34 @@ struct Shared {
 template <class Next>
 using Ws = websocket::stream<Next>;
 
+// The reader's buffer is kept between messages up to this size.
+constexpr std::size_t kKeptReadBuffer = 1 << 20;
+
+// Writer items handled in one turn of the online loop at most.
+constexpr int kWriterBatch = 64;
+
 template <class Next>
 auto& lowest(Ws<Next>& ws) {
   return beast::get_lowest_layer(ws);
 }
 
+// The end a close frame of the service means; 1005 when it carried no code.
+Incoming close_of(const websocket::close_reason& reason) {
+  Incoming in;
+  in.kind = Incoming::Kind::closed;
+  const auto code = static_cast<std::uint16_t>(reason.code);
+  in.code = code == 0 ? 1005 : code;
+  in.data = std::string(reason.reason.data(), reason.reason.size());
+  return in;
+}
+
 // Reads messages until the stream ends and hands each to the connection, one at a time.
 template <class Next>
 Task<void> read_messages(std::shared_ptr<Ws<Next>> ws, std::shared_ptr<Shared> shared, std::shared_ptr<Wakeup> wake) {
+  beast::flat_buffer buffer;
   for (;;) {
-    beast::flat_buffer buffer;
+    buffer.clear();
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();  // after a rare large message
     auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     Incoming in;
     bool last = true;
@@ -123,11 +141,9 @@ Task<void> read_messages(std::shared_ptr<Ws<Next>> ws, std::shared_ptr<Shared> s
       in.kind = ws->got_text() ? Incoming::Kind::text : Incoming::Kind::binary;
       in.data = beast::buffers_to_string(buffer.data());
       last = false;
-    } else if (ec == websocket::error::closed) {
-      in.kind = Incoming::Kind::closed;
-      auto code = static_cast<std::uint16_t>(ws->reason().code);
-      in.code = code == 0 ? 1005 : code;
-      in.data = std::string(ws->reason().reason.data(), ws->reason().reason.size());
+    } else if (ec == websocket::error::closed || ws->reason().code != websocket::close_code::none) {
+      // The service's close frame, also when answering it failed afterwards.
+      in = close_of(ws->reason());
     } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset) {
       in.kind = Incoming::Kind::ended;
     } else {
@@ -232,14 +248,21 @@ class Session {
     return got;
   }
 
-  // Once the reader has seen the connection end, every write fails ("Operation canceled"):
-  // the end the reader saw is what ended the connection, not the write.
-  TunnelEnd write_failure(const error_code& ec) {
-    Incoming in;
-    while (try_incoming(in)) {
-      if (in.kind != Incoming::Kind::text && in.kind != Incoming::Kind::binary) return stream_end(in);
+  // Once the service has closed the connection, every write fails ("Operation canceled"):
+  // the end the reader sees (a close code first of all) is what ended the connection, not
+  // the write. The reader is given a moment to report it.
+  Task<TunnelEnd> write_failure(const error_code& ec) {
+    const auto until = Clock::now() + timings_.close_wait;
+    for (;;) {
+      Incoming in;
+      while (try_incoming(in)) {
+        if (in.kind != Incoming::Kind::text && in.kind != Incoming::Kind::binary) co_return stream_end(in);
+      }
+      // A close frame already read counts before the reader has handed on its end.
+      if (ws_->reason().code != websocket::close_code::none) co_return stream_end(close_of(ws_->reason()));
+      if (Clock::now() >= until) co_return network(ec.message());
+      co_await wake_->wait_until(until);
     }
-    return network(ec.message());
   }
 
   static TunnelEnd stream_end(const Incoming& in) {
@@ -334,13 +357,16 @@ class Session {
             break;
           }
           case 1: {
+            // What the request tasks have ready goes out together, up to a bound that keeps
+            // the other sources served.
             WriterItem item;
-            if (!writer_->try_receive(item)) break;
-            handled = true;
-            if (auto* done = std::get_if<WriterItem::Done>(&item.value)) {
-              table_->on_done(*done);
-            } else if (auto ec = co_await write_frame(std::get<TunnelFrame>(item.value))) {
-              end = write_failure(ec);
+            for (int n = 0; n < kWriterBatch && !end && writer_->try_receive(item); ++n) {
+              handled = true;
+              if (auto* done = std::get_if<WriterItem::Done>(&item.value)) {
+                table_->on_done(*done);
+              } else if (auto ec = co_await write_frame(std::get<TunnelFrame>(item.value))) {
+                end = co_await write_failure(ec);
+              }
             }
             break;
           }
@@ -352,7 +378,7 @@ class Session {
             if (now - shared_->last_received >= timings_.silence) {
               end = TunnelEnd::retry("timeout", "the server went silent");
             } else if (auto [ec] = co_await ws_->async_ping({}, asio::as_tuple(asio::use_awaitable)); ec) {
-              end = write_failure(ec);
+              end = co_await write_failure(ec);
             }
             break;
           }
@@ -378,7 +404,7 @@ class Session {
         co_return std::nullopt;
       }
       for (const auto& reply : table_->on_frame(std::move(*frame))) {
-        if (auto ec = co_await write_frame(reply)) co_return network(ec.message());
+        if (auto ec = co_await write_frame(reply)) co_return co_await write_failure(ec);
       }
       co_return std::nullopt;
     }
@@ -401,7 +427,7 @@ class Session {
       status_.update([n](TunnelStatus& s) { s.max_concurrency = n; });
     }
     if (auto ec = co_await write_text(status_message(flags_.paused.load(), flags_.max_concurrency.load()))) {
-      co_return network(ec.message());
+      co_return co_await write_failure(ec);
     }
     co_return std::nullopt;
   }
@@ -441,7 +467,7 @@ Task<TunnelEnd> run_connection(const TunnelConfig& config, SharedTunnelStatus& s
   beast::tcp_stream tcp(std::move(*stream));
 
   if (!tls) {
-    if (!header_safe_token(config.token)) {
+    if (!header_safe_token(text::trim_white_space(config.token))) {
       co_return TunnelEnd::stop("tunnel_token_invalid", "the tunnel token has characters a header cannot carry");
     }
     auto ws = std::make_shared<Ws<beast::tcp_stream>>(std::move(tcp));
@@ -474,7 +500,7 @@ Task<TunnelEnd> run_connection(const TunnelConfig& config, SharedTunnelStatus& s
   lowest(*ws).expires_never();
   if (hec == beast::error::timeout) co_return network("TLS: the handshake timed out");
   if (hec) co_return network("TLS: " + hec.message());
-  if (!header_safe_token(config.token)) {
+  if (!header_safe_token(text::trim_white_space(config.token))) {
     co_return TunnelEnd::stop("tunnel_token_invalid", "the tunnel token has characters a header cannot carry");
   }
   Session<TlsNext> session(ws, config, status, commands, flags, wakeup, timings, context);

@@ -225,11 +225,20 @@ Task<std::expected<bool, Failure>> exchange(ServeRequest& r, LocalHttpClient& cl
   if (!co_await writer.send(std::move(head))) co_return false;
 
   for (;;) {
-    auto piece = co_await within(idle_limit, response.read());
-    if (!piece) co_return std::unexpected(Failure{"timeout", "the local tool stopped sending"});
-    if (!*piece) co_return std::unexpected(Failure{"local_error", piece->error().text});
-    if (!**piece) break;
-    for (std::string_view chunk : answer_chunks(***piece)) {
+    auto piece = co_await response.read(idle_limit);
+    if (!piece && piece.error().kind == LocalHttpError::Kind::timeout) {
+      co_return std::unexpected(Failure{"timeout", "the local tool stopped sending"});
+    }
+    if (!piece) co_return std::unexpected(Failure{"local_error", piece.error().text});
+    if (!*piece) break;
+    std::string& bytes = **piece;
+    if (bytes.size() <= max_response_chunk) {
+      // The usual case: the piece is one chunk and travels as it is.
+      WriterItem item{TunnelFrame{r.stream, ResponseChunk{std::move(bytes)}}};
+      if (!co_await writer.send(std::move(item))) co_return false;
+      continue;
+    }
+    for (std::string_view chunk : answer_chunks(bytes)) {
       WriterItem item{TunnelFrame{r.stream, ResponseChunk{std::string(chunk)}}};
       if (!co_await writer.send(std::move(item))) co_return false;
     }

@@ -10,10 +10,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include "platform/http.hpp"
 #include "supplier_tunnel/deadline.hpp"
@@ -28,36 +29,46 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// An answer body handed out piece by piece: the parser appends to a string that the reader
-// empties after each parse, and nothing is reserved ahead for a long answer.
-struct PieceBody {
-  using value_type = std::string;
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      std::size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using Parser = bhttp::response_parser<PieceBody>;
-
 constexpr std::size_t kReadSize = 65536;
 constexpr std::uint32_t kHeadLimit = 65536;
+
+// An answer read as it arrives: the head's fields in the order the server sent them
+// (repeated names stay where they were), and the body handed out piece by piece: the parser
+// appends to a string that the reader empties after each parse, and nothing is reserved
+// ahead for a long answer.
+class Parser : public bhttp::basic_parser<false> {
+ public:
+  Parser() {
+    eager(true);
+    header_limit(kHeadLimit);
+    body_limit(boost::none);
+  }
+  int status = 0;
+  std::vector<Header> fields;
+  std::string body;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override { status = code; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    fields.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  // Everything given is taken (the parser loops on input that is left over), so a piece is
+  // at most what one read of the connection brought.
+  std::size_t take(beast::string_view piece) {
+    body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  std::size_t on_body_impl(beast::string_view piece, beast::error_code&) override { return take(piece); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code&) override {
+    return take(piece);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
 
 LocalHttpError sending(LocalHttpError::Kind kind, std::string cause) {
   return LocalHttpError{kind, "error sending request: " + std::move(cause)};
@@ -148,6 +159,7 @@ struct LocalHttpClient::Impl {
   struct Idle {
     std::unique_ptr<Connection> conn;
     Clock::time_point since;
+    std::unique_ptr<asio::steady_timer> expiry;  // closes the connection when its time is up
   };
   std::multimap<std::string, Idle> idle;
   std::once_flag tls_once;
@@ -174,12 +186,20 @@ struct LocalHttpClient::Impl {
     return conn;
   }
 
-  void give_back(std::unique_ptr<Connection> conn) {
+  void give_back(std::unique_ptr<Connection> conn, std::weak_ptr<LocalHttpClient> owner) {
     std::lock_guard lock(mu);
     auto now = Clock::now();
     prune(now);
+    auto expiry = std::make_unique<asio::steady_timer>(conn->socket().get_executor(), now + options.idle_keep);
+    expiry->async_wait([owner = std::move(owner)](const boost::system::error_code& ec) {
+      if (ec) return;  // taken again, or the client went
+      if (auto client = owner.lock()) {
+        std::lock_guard lock(client->impl_->mu);
+        client->impl_->prune(Clock::now());
+      }
+    });
     std::string origin = conn->origin;
-    idle.emplace(std::move(origin), Idle{std::move(conn), now});
+    idle.emplace(std::move(origin), Idle{std::move(conn), now, std::move(expiry)});
   }
 
   ssl::context& tls_context() {
@@ -236,12 +256,41 @@ Task<std::expected<std::unique_ptr<Connection>, LocalHttpError>> LocalHttpClient
   co_return std::move(*done);
 }
 
+namespace {
+
+// The idle limit of an answer's reads: one timer per answer, re-armed only when it fires
+// early, so that a read costs no more than noting when it began.
+struct IdleWatch {
+  explicit IdleWatch(asio::any_io_executor ex, Clock::duration limit) : timer(std::move(ex)), limit(limit) {}
+  asio::steady_timer timer;
+  Clock::duration limit;
+  tcp::socket* waiting_on = nullptr;  // set while a read waits for the server
+  Clock::time_point since{};
+  bool expired = false;
+
+  static void arm(const std::shared_ptr<IdleWatch>& watch, Clock::time_point at) {
+    watch->timer.expires_at(at);
+    watch->timer.async_wait([weak = std::weak_ptr<IdleWatch>(watch)](const boost::system::error_code& ec) {
+      auto w = weak.lock();
+      if (ec || !w) return;
+      if (!w->waiting_on) return arm(w, Clock::now() + w->limit);
+      if (Clock::now() - w->since < w->limit) return arm(w, w->since + w->limit);
+      w->expired = true;
+      boost::system::error_code ignored;
+      w->waiting_on->cancel(ignored);
+    });
+  }
+};
+
+}  // namespace
+
 struct LocalHttpResponse::State {
   std::shared_ptr<LocalHttpClient> client;
   std::unique_ptr<Connection> conn;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   bool finished = false;
+  std::shared_ptr<IdleWatch> idle;
 
   // Feeds what the buffer holds to the parser.
   beast::error_code parse() {
@@ -260,7 +309,7 @@ struct LocalHttpResponse::State {
   void finish() {
     if (finished) return;
     finished = true;
-    if (conn && parser->keep_alive() && buffer.size() == 0 && client) client->impl_->give_back(std::move(conn));
+    if (conn && parser->keep_alive() && buffer.size() == 0 && client) client->impl_->give_back(std::move(conn), client);
     conn.reset();
   }
 };
@@ -268,10 +317,11 @@ struct LocalHttpResponse::State {
 LocalHttpResponse::LocalHttpResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
 LocalHttpResponse::~LocalHttpResponse() = default;
 
-Task<std::expected<std::optional<std::string>, LocalHttpError>> LocalHttpResponse::read() {
+Task<std::expected<std::optional<std::string>, LocalHttpError>> LocalHttpResponse::read(
+    std::optional<Clock::duration> idle_limit) {
   State& s = *state_;
   for (;;) {
-    std::string& body = s.parser->get().body();
+    std::string& body = s.parser->body;
     if (!body.empty()) {
       std::string piece;
       piece.swap(body);
@@ -281,7 +331,21 @@ Task<std::expected<std::optional<std::string>, LocalHttpError>> LocalHttpRespons
       s.finish();
       co_return std::optional<std::string>();
     }
+    if (idle_limit && !s.idle) {
+      s.idle = std::make_shared<IdleWatch>(co_await asio::this_coro::executor, *idle_limit);
+      IdleWatch::arm(s.idle, Clock::now() + *idle_limit);
+    }
+    if (s.idle) {
+      s.idle->waiting_on = &s.conn->socket();
+      s.idle->since = Clock::now();
+    }
     auto [ec, n] = co_await s.conn->read_some(s.buffer.prepare(kReadSize));
+    if (s.idle) s.idle->waiting_on = nullptr;
+    if (s.idle && s.idle->expired) {
+      s.conn.reset();
+      s.finished = true;
+      co_return std::unexpected(LocalHttpError{LocalHttpError::Kind::timeout, "the answer stopped coming"});
+    }
     throw_if_aborted(ec);
     s.buffer.commit(n);
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
@@ -363,9 +427,6 @@ Task<std::expected<std::unique_ptr<LocalHttpResponse>, LocalHttpError>> LocalHtt
     auto state = std::make_unique<LocalHttpResponse::State>();
     state->client = shared_from_this();
     state->parser.emplace();
-    state->parser->eager(true);
-    state->parser->header_limit(kHeadLimit);
-    state->parser->body_limit(boost::none);
     bool got_bytes = false;
     std::optional<LocalHttpError> failure;
     for (;;) {
@@ -374,13 +435,10 @@ Task<std::expected<std::unique_ptr<LocalHttpResponse>, LocalHttpError>> LocalHtt
         break;
       }
       if (state->parser->is_header_done()) {
-        int status = state->parser->get().result_int();
+        int status = state->parser->status;
         // An interim answer (100 Continue, 103 Early Hints) is passed over.
         if (status >= 100 && status < 200 && status != 101) {
           state->parser.emplace();
-          state->parser->eager(true);
-          state->parser->header_limit(kHeadLimit);
-          state->parser->body_limit(boost::none);
           continue;
         }
         break;
@@ -401,11 +459,9 @@ Task<std::expected<std::unique_ptr<LocalHttpResponse>, LocalHttpError>> LocalHtt
     }
     state->conn = std::move(conn);
     auto response = std::make_unique<LocalHttpResponse>(std::move(state));
-    auto& message = response->state_->parser->get();
-    response->status = static_cast<std::uint16_t>(message.result_int());
-    for (const auto& field : message) {
-      response->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    Parser& parser = *response->state_->parser;
+    response->status = static_cast<std::uint16_t>(parser.status);
+    response->headers = std::move(parser.fields);
     co_return Result(std::move(response));
   }
   co_return std::unexpected(sending(LocalHttpError::Kind::other, "connection closed before message completed"));

@@ -61,8 +61,11 @@ class LocalHttpResponse {
   LocalHttpResponse(const LocalHttpResponse&) = delete;
   LocalHttpResponse& operator=(const LocalHttpResponse&) = delete;
 
-  // The next piece of the body as it arrives (never empty), or nothing at its end.
-  Task<std::expected<std::optional<std::string>, LocalHttpError>> read();
+  // The next piece of the body as it arrives (never empty, at most one read of 64 KiB and
+  // what the head's read brought), or nothing at its end. With an idle limit, a wait for the server that lasts that long ends the read
+  // with a timeout; the limit is watched by one timer for the whole answer, not per read.
+  Task<std::expected<std::optional<std::string>, LocalHttpError>> read(
+      std::optional<std::chrono::steady_clock::duration> idle_limit = std::nullopt);
 
   struct State;
   explicit LocalHttpResponse(std::unique_ptr<State> state);

@@ -15,6 +15,7 @@
 #include "platform/text.hpp"
 #include "supplier_tunnel/headless.hpp"
 #include "supplier_tunnel/local.hpp"
+#include "supplier_tunnel/local_http.hpp"
 #include "supplier_tunnel/proxy.hpp"
 
 namespace tolvara::supplier_tunnel {
@@ -52,6 +53,20 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
     if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
   return static_cast<std::uint32_t>(n);
+}
+
+// The local key goes into header values of every check and forwarded request: one that a
+// header cannot carry, or that no local server would take in its head, is refused when it is
+// saved rather than failing every request later.
+constexpr std::size_t kLongestLocalKey = 4096;
+
+std::optional<std::string> local_key_refusal(std::string_view key) {
+  key = text::trim_white_space(key);
+  if (!sendable_header_value(key)) return "the local key has characters a header cannot carry";
+  if (key.size() > kLongestLocalKey) {
+    return "the local key is too long (at most " + std::to_string(kLongestLocalKey) + " characters)";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -316,6 +331,9 @@ Task<kernel::Answer> sell_save(const App& app, SellerService service, SellInput 
   if (!url) co_return std::unexpected(other_error(url.error()));
   if (input.hours && (!parse_hhmm(input.hours->start) || !parse_hhmm(input.hours->end))) {
     co_return std::unexpected(other_error("selling hours must be HH:MM"));
+  }
+  if (local_key) {
+    if (auto refusal = local_key_refusal(*local_key)) co_return std::unexpected(other_error(*refusal));
   }
   if (proxy && !text::trim_white_space(*proxy).empty()) {
     if (auto parsed = parse_proxy(*proxy); !parsed) co_return std::unexpected(other_error(parsed.error()));

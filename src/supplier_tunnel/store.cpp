@@ -92,6 +92,13 @@ std::mutex& settings_mutex() {
   return m;
 }
 
+// Every read-change-write of the secrets, and their removal, holds it; taken before the
+// settings' lock when both are held.
+std::mutex& secrets_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::optional<fs::path> secrets_path() {
   auto dir = usable_dir(false);
   if (!dir) return std::nullopt;
@@ -297,6 +304,7 @@ std::expected<void, StoreError> clear_selling() {
 std::expected<SellerFiles, std::string> store_tunnel_token(const SecretsPlace& place, const std::string& token,
                                                            const std::string& source_id,
                                                            const std::optional<std::string>& source_name) {
+  std::lock_guard secrets_lock(secrets_mutex());
   SellSecrets secrets = load_sell_secrets(place);
   secrets.token = token;
   secrets.token_source = source_id;
@@ -325,6 +333,7 @@ std::expected<SellerFiles, std::string> store_local_setup(const SecretsPlace& pl
     if (setup.utc_offset_minutes) s.utc_offset_minutes = setup.utc_offset_minutes;
     if (auto saved = save_settings_locked(s); !saved) return std::unexpected(saved.error().message);
   }
+  std::lock_guard secrets_lock(secrets_mutex());
   SellSecrets secrets = load_sell_secrets(place);
   secrets.local_key = update_optional_text(secrets.local_key, setup.local_key);
   secrets.proxy = update_optional_text(secrets.proxy, setup.proxy);
@@ -333,6 +342,7 @@ std::expected<SellerFiles, std::string> store_local_setup(const SecretsPlace& pl
 }
 
 void forget_seller(const SecretsPlace& entry) {
+  std::lock_guard secrets_lock(secrets_mutex());
   if (entry) {
     if (auto removed = entry->keyring->remove(entry->service, entry->user); !removed) {
       log::warn(kStoreLogTarget, "keychain delete failed for the tunnel: {}", removed.error().message);

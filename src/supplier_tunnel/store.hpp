@@ -5,7 +5,8 @@
 //
 // Every read goes to the disk and the keyring afresh; every operation blocks, so callers
 // run them on the blocking pool. Changes of settings.json are made under one process-wide
-// lock, so that two of them never lose each other's change.
+// lock, and changes of the secrets (forgetting them included) under another, so that two
+// of them never lose each other's change.
 #pragma once
 
 #include <array>

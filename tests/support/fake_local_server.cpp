@@ -202,6 +202,9 @@ struct FakeLocalServer::Impl {
       }
       co_return true;
     }
+    if (path == "/v1/repeated-headers") {
+      co_return co_await write(answer(200, "ok", "X-Tag: a\r\nX-Other: 1\r\nx-tag: b\r\nX-Tag: c\r\n"));
+    }
     if (path == "/v1/gzip") co_return co_await write(answer(200, "\x1f\x8b", "Content-Encoding: gzip\r\n"));
     if (path == "/v1/redirect") {
       std::string location;

@@ -8,6 +8,7 @@
 //   POST /v1/echo               200 with the request's body
 //   GET  /v1/bytes?n=N          200 with N bytes, Content-Length, written in 1 MiB writes
 //   GET  /v1/gzip               200 with Content-Encoding: gzip
+//   GET  /v1/repeated-headers   200 with X-Tag given three times, another header in between
 //   GET  /v1/redirect           302 to the address set with set_redirect
 //   GET  /v1/status/N           status N with a short body
 //   GET  /v1/stall-head         reads the request and never answers

@@ -3,6 +3,8 @@
 // admission, commands, heartbeats and every way a connection ends.
 #include <gtest/gtest.h>
 
+#include "platform/encoding.hpp"
+#include "support/loopback_server.hpp"
 #include "tunnel_run.hpp"
 
 namespace tolvara::supplier_tunnel {
@@ -59,7 +61,8 @@ TEST(TunnelConnection, UpgradeRequestHelloAndRefusal) {
   FakeTunnelServer server;
   FakeLocalServer local;
   auto config = config_for(server.origin(), local.url(), 200);
-  config.token = "  tvst_secret \t";
+  // White space around the token, line breaks included, is not part of it.
+  config.token = "  tvst_secret \t\r\n";
   server.set_welcome(std::nullopt);
   ConnectionTimings timings = quick_timings();
   timings.welcome = 300ms;
@@ -339,6 +342,74 @@ TEST(TunnelConnection, ServiceMessagesOnline) {
     ASSERT_TRUE(closing) << text;
     EXPECT_EQ(closing->kind, PeerMessage::Kind::closed);
     EXPECT_EQ(closing->code, 0);
+  }
+}
+
+// A refusal that can no longer be written because the service has just closed the tunnel:
+// the close code decides the outcome, not the failed write.
+TEST(TunnelConnection, CloseCodeWinsOverAFailedRefusal) {
+  FakeTunnelServer server;
+  server.set_welcome(std::nullopt);
+  auto config = config_for(server.origin(), "http://127.0.0.1:1");
+  const std::pair<std::uint16_t, TunnelEnd> cases[] = {
+      {4001, TunnelEnd::stop("token_rotated", "rotated")},
+      {4009, TunnelEnd::stop("replaced", "rotated")},
+  };
+  for (const auto& [code, expected] : cases) {
+    std::thread script([&, code = code] {
+      auto peer = server.next_peer();
+      if (!peer) return;
+      peer->next_text();
+      peer->send_text(R"({"type":"welcome","source_id":"s"})");
+      // The close follows the open at once, so that the refusal meets the closed tunnel.
+      peer->send_frame({1, OpenHead{"GET", "/v2/refused", {}, std::nullopt}});
+      peer->close(code, "rotated");
+    });
+    EXPECT_EQ(attempt(config), expected) << code;
+    script.join();
+  }
+}
+
+// A service that sends a close with a code right behind an open and then shuts the TCP
+// connection: answering the open or the close fails, and the close code still decides.
+TEST(TunnelConnection, CloseCodeWinsOverAFailedWrite) {
+  const std::pair<std::uint16_t, TunnelEnd> cases[] = {
+      {4001, TunnelEnd::stop("token_rotated", "rotated")},
+      {4009, TunnelEnd::stop("replaced", "rotated")},
+  };
+  auto frame = [](unsigned char opcode, const std::string& payload) {
+    std::string out(1, static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+      out += static_cast<char>(payload.size());
+    } else {
+      out += static_cast<char>(126);
+      out += static_cast<char>(payload.size() >> 8);
+      out += static_cast<char>(payload.size() & 0xff);
+    }
+    return out + payload;
+  };
+  for (const auto& [code, expected] : cases) {
+    test::LoopbackServer server([&, code = code](test::Conn& c) {
+      auto head = c.read_request();
+      if (!head) return;
+      const std::string marker = "Sec-WebSocket-Key: ";
+      auto at = head->find(marker);
+      if (at == std::string::npos) return;
+      at += marker.size();
+      const std::string key = head->substr(at, head->find("\r\n", at) - at);
+      c.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: " +
+              encoding::base64(encoding::sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")) + "\r\n\r\n");
+      c.read_some();  // the hello
+      c.write(frame(0x1, R"({"type":"welcome","source_id":"s"})"));
+      const std::string close_body = std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + "rotated";
+      c.write(frame(0x2, encode_frame({1, OpenHead{"GET", "/v2/refused", {}, std::nullopt}})) +
+              frame(0x8, close_body));
+      c.close();
+    });
+    EXPECT_EQ(attempt(config_for("http://127.0.0.1:" + std::to_string(server.port()), "http://127.0.0.1:1")),
+              expected)
+        << code;
   }
 }
 

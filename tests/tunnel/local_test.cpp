@@ -2,6 +2,8 @@
 // command, and what the HTTP client itself refuses to do (redirects, unsafe headers).
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "connect_util.hpp"
 #include "supplier_tunnel/local.hpp"
 #include "support/fake_local_server.hpp"
@@ -196,6 +198,46 @@ TEST(LocalHttpClient, NoRedirectFollowedAndConnectionsReused) {
   EXPECT_TRUE(elsewhere.requests().empty());
   EXPECT_EQ(server.accepted(), 1);
   EXPECT_EQ(idle, 1u);
+}
+
+// Repeated answer headers keep the places the local server gave them.
+TEST(LocalHttpClient, AnswerHeadersInTheServersOrder) {
+  FakeLocalServer server;
+  auto headers = run_task([&]() -> Task<std::vector<Header>> {
+    auto client = LocalHttpClient::make();
+    auto request = get(server.url() + "/v1/repeated-headers");
+    auto answer = co_await client->send(std::move(request));
+    if (!answer) co_return std::vector<Header>{};
+    std::vector<Header> out;
+    for (const auto& h : (*answer)->headers) {
+      if (h.first.starts_with("X-") || h.first.starts_with("x-")) out.push_back(h);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(headers, (std::vector<Header>{{"X-Tag", "a"}, {"X-Other", "1"}, {"x-tag", "b"}, {"X-Tag", "c"}}));
+}
+
+// A kept connection is closed when its idle time is up, without waiting for the next use.
+TEST(LocalHttpClient, IdleConnectionsCloseWhenTheirTimeIsUp) {
+  FakeLocalServer server;
+  std::size_t kept = 0, left = 0;
+  (void)run_task([&]() -> Task<int> {
+    LocalHttpOptions options;
+    options.idle_keep = std::chrono::milliseconds(50);
+    auto client = LocalHttpClient::make(options);
+    (void)co_await status_of(client, get(server.url() + "/v1/models"));
+    kept = client->idle_connections();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && server.open_connections() > 0; ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    left = client->idle_connections();
+    co_return 0;
+  }());
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(server.open_connections(), 0);
 }
 
 TEST(LocalHttpClient, RefusesHeadersItCannotCarry) {

@@ -187,6 +187,19 @@ TEST_F(SellingTest, SaveChecksAndNormalises) {
          return a;
        }(),
        "proxy scheme ftp is not supported (socks5, socks5h, http)"},
+      // A local key that no header can carry, or far too long for any server's head.
+      {[&] {
+         auto a = input("http://127.0.0.1");
+         a["localKey"] = "sk-a\r\nx-injected: 1";
+         return a;
+       }(),
+       "the local key has characters a header cannot carry"},
+      {[&] {
+         auto a = input("http://127.0.0.1");
+         a["localKey"] = std::string(1 << 20, 'k');
+         return a;
+       }(),
+       "the local key is too long (at most 4096 characters)"},
   };
   for (const auto& c : cases) {
     kernel::Reply r = call("sell_save", c.args);

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/paths.hpp"
@@ -16,6 +19,46 @@ namespace tolvara::supplier_tunnel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A keyring whose first read or removal waits (at most half a second) for a second caller
+// to reach the keyring, a read giving what it found before it waited: two read-change-writes
+// that are not kept apart overlap for certain.
+class OverlappingKeyring final : public keyring::Keyring {
+ public:
+  std::expected<std::optional<std::string>, keyring::KeyringError> get(std::string_view service,
+                                                                       std::string_view user) override {
+    auto found = inner_.get(service, user);
+    arrive();
+    return found;
+  }
+  std::expected<void, keyring::KeyringError> set(std::string_view service, std::string_view user,
+                                                 std::string_view secret) override {
+    return inner_.set(service, user, secret);
+  }
+  std::expected<bool, keyring::KeyringError> remove(std::string_view service, std::string_view user) override {
+    auto removed = inner_.remove(service, user);
+    arrive();
+    return removed;
+  }
+  // Until the first caller has read or removed.
+  bool wait_for_first() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return arrived_ >= 1; });
+  }
+
+ private:
+  void arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 500ms, [&] { return arrived_ >= 2; });
+  }
+  test::FakeKeyring inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+};
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -290,6 +333,40 @@ TEST_F(StoreTest, ConcurrentChangesAreNotLost) {
   SellSettings s = load_sell_settings();
   EXPECT_TRUE(s.paused);
   EXPECT_EQ(s.max_concurrency, static_cast<std::uint32_t>(rounds));
+}
+
+// The secrets are read, changed and saved by one caller at a time, and forgetting them waits
+// for a change under way: no saved token is lost, and a sign-out is not undone.
+TEST_F(StoreTest, SecretsChangedOneCallerAtATime) {
+  const LocalSetup setup{"http://127.0.0.1:1", "custom", 4, std::nullopt, std::nullopt, "key-2", std::nullopt};
+  struct Case {
+    const char* name;
+    std::function<void(const SecretsPlace&)> first, second;
+    std::function<void(const SellSecrets&)> check;
+  };
+  const Case cases[] = {
+      {"a new token beside a new local key",
+       [](const SecretsPlace& p) { (void)store_tunnel_token(p, "tvst_new", "src-2", std::nullopt); },
+       [&](const SecretsPlace& p) { (void)store_local_setup(p, setup); },
+       [](const SellSecrets& s) {
+         EXPECT_EQ(s.token, "tvst_new");
+         EXPECT_EQ(s.local_key, "key-2");
+       }},
+      {"a sign-out during a save", [&](const SecretsPlace& p) { (void)store_local_setup(p, setup); },
+       [](const SecretsPlace& p) { forget_seller(p); }, [](const SellSecrets& s) { EXPECT_EQ(s, SellSecrets{}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keyring = std::make_shared<OverlappingKeyring>();
+    SecretsPlace place = tunnel_keyring_entry(keyring, "api.tolvara.test");
+    ASSERT_TRUE(save_sell_secrets(place, SellSecrets{"tvst_old", "src-1", "key-1", std::nullopt}));
+    std::thread first([&] { c.first(place); });
+    ASSERT_TRUE(keyring->wait_for_first());
+    std::thread second([&] { c.second(place); });
+    first.join();
+    second.join();
+    c.check(load_sell_secrets(place));
+  }
 }
 
 }  // namespace
