@@ -31,6 +31,10 @@ cat >"$script" <<'JS'
   const b = window.__TVA_BRIDGE__;
   const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
   const key = '3f2504e0-4f89-11d3-9a0c-0305e82c3301';
+  // The page's own start tells the program its start language and, signed out, clears the
+  // status lines; this script runs before it and would be overridden. The sign-in view
+  // shows once both have reached the program.
+  while (!document.querySelector('[data-view="sign-in"]')) await new Promise((r) => setTimeout(r, 100));
   const h = b.transformCallback(async (m) => {
     say('action', JSON.stringify(m.payload));
     // The first profile choice switches the menu to Vietnamese.
