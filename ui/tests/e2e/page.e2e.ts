@@ -57,7 +57,7 @@ describe('the built page', () => {
       '/guides/claude-desktop/gateway-settings.webp',
     ]);
     const providers = all.filter((f) => f.startsWith('/providers/'));
-    expect(providers).toHaveLength(89);
+    expect(providers).toHaveLength(93);
     expect(providers.filter((f) => f.endsWith('.svg')).map((f) => f.slice(11, -4)).sort()).toEqual(
       ['anthropic-sdk', 'cc-switch', 'cherry-studio', 'claude-code', 'curl', 'custom', 'google', 'hunyuan', 'lobechat', 'meta', 'node', 'python', 'replicate'].sort(),
     );
