@@ -339,8 +339,13 @@ TEST_F(RelayProcessTest, TurnsReachTheServiceAndEverythingElseGoogle) {
 }
 
 TEST_F(RelayProcessTest, LargeTurnIsHeldOnceOnItsWayToGoogle) {
+  std::vector<std::pair<std::string, std::string>> env;
+  long limit_mib = 2 * 64 + 32;
 #ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the address sanitizer keeps freed memory back: the figures say nothing";
+  // The address sanitizer holds freed memory back unless told not to, and shadows what is
+  // used with an eighth more.
+  env.emplace_back("ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  limit_mib = limit_mib * 9 / 8 + 16;
 #endif
   ASSERT_EQ(run_command("ip addr add 192.0.2.1/32 dev lo").status, 0);
   fs::path google_folder = dir_ / "google";
@@ -348,7 +353,8 @@ TEST_F(RelayProcessTest, LargeTurnIsHeldOnceOnItsWayToGoogle) {
   test::FakeGoogle google(google_folder / "server.pem", google_folder / "server.key", "192.0.2.1", 443);
   dns_->set(kDaily, {test::DnsResponder::Answer::Kind::addresses, {"192.0.2.1"}, 300});
   google.service().on("POST", "/v1internal:generateContent", test::Answer::text(200, "{}", "application/json"));
-  RelayProcess relay(data_home(), stderr_file(), {}, {{"SSL_CERT_FILE", (google_folder / "ca.pem").string()}});
+  env.emplace_back("SSL_CERT_FILE", (google_folder / "ca.pem").string());
+  RelayProcess relay(data_home(), stderr_file(), {}, env);
   ASSERT_TRUE(state_when(true)) << test::read_text(stderr_file());
 
   // A turn of 64 MiB on a model of Google's: many parts of 64 KiB, as a long conversation.
@@ -369,7 +375,7 @@ TEST_F(RelayProcessTest, LargeTurnIsHeldOnceOnItsWayToGoogle) {
   EXPECT_EQ(at_google[0].body.size(), turn.size());
   // The body once and its parsed form once, not copy after copy.
   long grown_mib = (relay.memory_kib("VmHWM") - before) >> 10;
-  EXPECT_LT(grown_mib, 2 * 64 + 32);
+  EXPECT_LT(grown_mib, limit_mib);
   std::printf("the relay grew by %ld MiB\n", grown_mib);
 }
 
