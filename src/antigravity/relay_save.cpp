@@ -14,7 +14,7 @@ namespace {
 using json::Json;
 using kernel::other_error;
 
-constexpr std::size_t kMaxListed = 100;
+constexpr std::size_t kMaxSavedModels = 100;
 constexpr std::uint16_t kSlotCount = 100;  // slots 0 to 99
 constexpr std::size_t kMaxKeyNameChars = 100;
 constexpr std::size_t kMaxListedNameChars = 120;
@@ -102,7 +102,7 @@ std::expected<std::vector<ListedModel>, kernel::ApiError> listed_models(const st
     std::string model = trimmed(pick.model);
     if (!valid_model_id(model)) return refused("not a model id: " + shown(model));
     if (std::any_of(list.begin(), list.end(), [&](const ListedModel& m) { return m.model == model; })) continue;
-    if (list.size() >= kMaxListed) return refused(fmt::format("at most {} models can join Antigravity's list", kMaxListed));
+    if (list.size() >= kMaxSavedModels) return refused(fmt::format("at most {} models can join Antigravity's list", kMaxSavedModels));
     ListedModel entry;
     entry.name = pick.name ? std::string(text::cut_chars(text::trim_white_space(*pick.name), kMaxListedNameChars)) : "";
     if (entry.name.empty()) entry.name = model;

@@ -368,7 +368,7 @@ Task<std::expected<Sent, std::string>> exchange_on(std::unique_ptr<Exchange<Stre
   co_return out;
 }
 
-Task<std::expected<Addresses, std::string>> system_lookup(const std::string& host) {
+Task<std::expected<Addresses, std::string>> lookup_by_system(const std::string& host) {
   boost::system::error_code literal;
   auto address = asio::ip::make_address(host, literal);
   if (!literal) co_return Addresses{tcp::endpoint(address, 0)};
@@ -472,7 +472,7 @@ Task<UpstreamResult> UpstreamClient::send(UpstreamRequest& request) const {
       if (opt_.lookup) {
         addresses = co_await opt_.lookup(host);
       } else {
-        addresses = co_await system_lookup(host);
+        addresses = co_await lookup_by_system(host);
       }
       if (!addresses) co_return std::unexpected("name resolution: " + addresses.error());
       if (addresses->empty()) co_return std::unexpected("name resolution: no address for " + host);
