@@ -61,51 +61,90 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   return f == folder.end() || (f->empty() && std::next(f) == folder.end());
 }
 
-// Runs the program (searched on PATH) with its output thrown away; true when it exited with
-// status 0 within the time limit. One that takes longer is killed.
-bool succeeds(std::vector<std::string> args, std::chrono::milliseconds limit) {
+std::string duration_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
+}
+
+// Asks a package manager (searched on PATH, its output thrown away) whether it owns a file:
+// true for exit status 0, false for 1 (no package owns it) and when it is not installed;
+// otherwise why it gave no answer. One that takes longer than the limit is killed.
+std::expected<bool, std::string> ask_package_manager(std::vector<std::string> args, std::chrono::milliseconds limit) {
+  const std::string name = args.front();
   auto started = shell_env::spawn_quietly(std::move(args));
-  if (!started) return false;
+  if (!started && started.error() == ENOENT) return false;
+  if (!started) return std::unexpected(fmt::format("{} could not start: {}", name, errno_text(started.error())));
   const pid_t pid = *started;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
     pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (w < 0 && errno != EINTR) return false;
+    if (w == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) <= 1) return WEXITSTATUS(status) == 0;
+      if (WIFEXITED(status)) return std::unexpected(fmt::format("{} ended with status {}", name, WEXITSTATUS(status)));
+      return std::unexpected(fmt::format("{} was ended by signal {}", name, WTERMSIG(status)));
+    }
+    if (w < 0 && errno != EINTR) return std::unexpected(fmt::format("{} was lost: {}", name, errno_text(errno)));
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(10ms);
   }
   ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  return false;
+  return std::unexpected(fmt::format("{} did not answer within {}", name, duration_text(limit)));
+}
+
+// Whether the folder is the root of a mount, a bind mount included.
+bool is_mount_point(const fs::path& folder) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return false;
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // A kernel before 5.8 does not say: another file system than its parent's.
+  struct stat self{}, parent{};
+  return ::stat(folder.c_str(), &self) == 0 && ::stat((folder / "..").c_str(), &parent) == 0 &&
+         self.st_dev != parent.st_dev;
+}
+
+// An AppImage runs from the mount point of its own image: APPDIR is that mount, the
+// executable lies inside it and the image APPIMAGE outside. The variables of another
+// AppImage that reached this program through its environment, or a folder further up such
+// as "/", name no such pair.
+bool runs_from_own_appimage(const fs::path& exe, const std::string& appdir, const std::string& image) {
+  if (exe.empty() || appdir.empty() || image.empty() || image[0] != '/') return false;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(appdir, ec);
+  if (ec || folder == folder.root_path() || !lies_inside(exe, folder)) return false;
+  const fs::path file = fs::weakly_canonical(image, ec);
+  if (ec || !fs::is_regular_file(file, ec) || lies_inside(file, folder)) return false;
+  return is_mount_point(folder);
 }
 
 }  // namespace
 
-std::optional<std::string> system_package_owning(const fs::path& file) {
-  constexpr auto kLimit = 5s;
-  if (succeeds({"dpkg-query", "--search", file.string()}, kLimit)) return "deb";
-  if (succeeds({"rpm", "--query", "--file", file.string()}, kLimit)) return "rpm";
+std::expected<std::optional<std::string>, std::string> system_package_owning(const fs::path& file,
+                                                                             std::chrono::milliseconds limit) {
+  auto deb = ask_package_manager({"dpkg-query", "--search", file.string()}, limit);
+  if (deb && *deb) return "deb";
+  auto rpm = ask_package_manager({"rpm", "--query", "--file", file.string()}, limit);
+  if (rpm && *rpm) return "rpm";
+  if (!deb) return std::unexpected(deb.error());
+  if (!rpm) return std::unexpected(rpm.error());
   return std::nullopt;
 }
 
-Installation detect_installation(const fs::path& exe) {
+std::expected<Installation, std::string> detect_installation(const fs::path& exe, std::chrono::milliseconds query_limit) {
   auto image = paths::env("APPIMAGE");
   auto appdir = paths::env("APPDIR");
-  if (image && appdir && !appdir->empty() && (*image)[0] == '/') {
-    std::error_code ec;
-    fs::path folder = fs::weakly_canonical(*appdir, ec);
-    if (!ec && !exe.empty() && lies_inside(exe, folder) && fs::is_regular_file(*image, ec)) {
-      return {"appimage", fs::path(*image)};
-    }
+  if (image && appdir && runs_from_own_appimage(exe, *appdir, *image)) return Installation{"appimage", fs::path(*image)};
+  if (exe.empty()) return Installation{"bin", {}};
+  auto owner = system_package_owning(exe, query_limit);
+  if (!owner) {
+    return std::unexpected(fmt::format(
+        "the program does not update itself: the system's package manager did not say whether it owns {} ({})",
+        exe.string(), owner.error()));
   }
-  if (exe.empty()) return {"bin", {}};
-  if (auto type = system_package_owning(exe)) return {*type, exe};
-  return {"bin", exe};
+  return Installation{owner->value_or("bin"), exe};
 }
 
-Installation detect_installation() {
+std::expected<Installation, std::string> detect_installation() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return detect_installation(ec ? fs::path() : exe);

@@ -25,21 +25,31 @@ using namespace std::chrono_literals;
 
 // What the running program was installed as and the file that an update replaces.
 struct Installation {
-  // "appimage" (this executable lies inside $APPDIR and $APPIMAGE names a regular file:
+  // "appimage" (the program runs from its own AppImage: $APPDIR is the mount point of the
+  // image, this executable lies inside it and $APPIMAGE names a regular file outside it:
   // that file), "deb" or "rpm" (the system's package manager owns the executable and
   // updates it), "bin" (a plain executable, wherever it lies).
   std::string package_type{};
   std::filesystem::path executable{};  // empty when it could not be found
 };
 
-// For the running executable (/proc/self/exe) and this process's environment.
-Installation detect_installation();
-// For that executable: the same rules.
-Installation detect_installation(const std::filesystem::path& executable);
+// How long each package manager is given to say whether it owns the executable.
+inline constexpr std::chrono::milliseconds kPackageQueryLimit = 5s;
 
-// "deb" or "rpm" when dpkg-query or rpm (found on PATH) name a package that owns the
-// file; each is given a few seconds.
-std::optional<std::string> system_package_owning(const std::filesystem::path& file);
+// For the running executable (/proc/self/exe) and this process's environment. Fails, with
+// the reason, when a package manager could not say whether it owns the executable: such a
+// program may be the package manager's, and it does not update itself.
+std::expected<Installation, std::string> detect_installation();
+// For that executable: the same rules.
+std::expected<Installation, std::string> detect_installation(const std::filesystem::path& executable,
+                                                             std::chrono::milliseconds query_limit = kPackageQueryLimit);
+
+// "deb" or "rpm" when dpkg-query or rpm (found on PATH) name a package that owns the file,
+// nothing when each of them that is installed says no package does. A query that fails
+// (another exit status than 0 or 1, a signal) or does not answer within the limit (it is
+// killed then) fails with the reason, unless the other one names the owner.
+std::expected<std::optional<std::string>, std::string> system_package_owning(
+    const std::filesystem::path& file, std::chrono::milliseconds limit = kPackageQueryLimit);
 
 // The processor architecture as the kernel names it ("x86_64", "aarch64").
 std::string architecture();

@@ -36,11 +36,19 @@ std::uint64_t since_1970(std::chrono::system_clock::time_point t, auto unit) {
 std::uint64_t unix_seconds(const Settings& s) { return since_1970(wall_clock(s), std::chrono::seconds{}); }
 std::uint64_t unix_millis(const Settings& s) { return since_1970(wall_clock(s), std::chrono::milliseconds{}); }
 
-// The settings' installation, or the running program's, found out once.
-const Installation& installation_of(const Settings& s) {
+// The settings' installation, or the running program's, found out once. When the package
+// manager could not say whether it owns the program, the next check asks again.
+std::expected<Installation, std::string> installation_of(const Settings& s) {
   if (!s.installation.package_type.empty()) return s.installation;
-  static const Installation detected = detect_installation();
-  return detected;
+  static std::mutex mutex;
+  static std::optional<Installation> detected;
+  std::lock_guard lock(mutex);
+  if (!detected) {
+    auto found = detect_installation();
+    if (!found) return found;
+    detected = std::move(*found);
+  }
+  return *detected;
 }
 
 Task<bool> sleep_for(const Settings& s, std::chrono::seconds d) {
@@ -85,8 +93,9 @@ bool updates_unavailable(const App& app, const Settings& cfg) {
 Task<ApiResult<void>> run_check(const App& app, const Settings& cfg, std::string lang) {
   std::string address = manifest_address(cfg.api_origin ? cfg.api_origin() : std::string(), lang);
   if (!url::parse(address)) co_return std::unexpected(ApiError::other("the manifest address is not a valid URL"));
-  const Installation installation = co_await runtime::on_blocking([&cfg] { return installation_of(cfg); });
-  auto updater = Updater::build(cfg.public_key, address, installation, cfg.limits);
+  auto installation = co_await runtime::on_blocking([&cfg] { return installation_of(cfg); });
+  if (!installation) co_return std::unexpected(ApiError::other(installation.error()));
+  auto updater = Updater::build(cfg.public_key, address, *installation, cfg.limits);
   if (!updater) co_return std::unexpected(ApiError::other(updater.error()));
   auto offer = co_await updater->check();
   if (!offer) co_return std::unexpected(ApiError::network(offer.error()));
@@ -223,8 +232,13 @@ ApiResult<void> install_ready_update(const App& app) {
   std::optional<kernel::ReadyUpdate> ready = std::exchange(*app.state().updater.ready_update.lock(), std::nullopt);
   if (!ready) return std::unexpected(kernel::other_error("no update is ready"));
   auto cfg = settings();
-  const Installation& installation = installation_of(*cfg);
-  auto installed = install_package(installation, ready->package);
+  const auto installation = installation_of(*cfg);
+  std::expected<void, std::string> installed;
+  if (installation) {
+    installed = install_package(*installation, ready->package);
+  } else {
+    installed = std::unexpected(installation.error());
+  }
   if (!installed) {
     *app.state().updater.ready_update.lock() = std::move(ready);
     change_status(app, [&](UpdateStatus& s) { s.error = installed.error(); });
@@ -232,7 +246,7 @@ ApiResult<void> install_ready_update(const App& app) {
   }
   log::info(kTarget, "installed the update to {}", ready->status.version.value_or("?"));
   std::optional<std::string> failed =
-      cfg->restart ? cfg->restart(installation) : std::optional(restart_in_place(installation));
+      cfg->restart ? cfg->restart(*installation) : std::optional(restart_in_place(*installation));
   if (!failed) return {};
   // The new version is in place and starts with the next start of the program. The update
   // stays ready, so that the tray's item and the page's button try the restart again.

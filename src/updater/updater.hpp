@@ -31,8 +31,8 @@ inline constexpr std::uint64_t kProgressStep = 262144;
 struct Settings {
   std::string public_key{};                 // Base64 of the minisign public-key text
   std::function<std::string()> api_origin{};  // the service's API origin, without a final "/"
-  // Unset (no package type): found out on first use, off the caller's thread where it can
-  // wait (detect_installation asks the package manager).
+  // Unset (no package type): found out by the first check, off the caller's thread where it
+  // can wait (detect_installation asks the package manager), and kept once known.
   Installation installation{};
   Limits limits{};
   // The wall clock; unset: the system's.

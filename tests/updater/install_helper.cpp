@@ -1,7 +1,7 @@
 // updater_install_helper <file> <package file> [arguments...]: installs the package over
 // the file and restarts into it with this process's arguments.
 // updater_install_helper --detect <out file>: writes what this executable was installed as
-// ("<package type> <file>") to the out file.
+// ("<package type> <file>", or "unknown: <why>") to the out file.
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   using namespace tolvara;
   if (argc == 3 && std::strcmp(argv[1], "--detect") == 0) {
     auto found = updater::detect_installation();
-    return files::write_atomic(argv[2], found.package_type + " " + found.executable.string()) ? 0 : 2;
+    std::string text = found ? found->package_type + " " + found->executable.string() : "unknown: " + found.error();
+    return files::write_atomic(argv[2], text) ? 0 : 2;
   }
   if (argc < 3) return 2;
   updater::Installation installation{"bin", argv[1]};

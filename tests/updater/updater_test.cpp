@@ -2,6 +2,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
 
@@ -526,44 +527,132 @@ TEST(UpdaterInstall, ReplacesTheExecutableAndRestartsWithTheSameArguments) {
 
 namespace {
 
-// Fake dpkg-query and rpm in a folder of their own: each owns the files named in its list
-// and no other.
-void fake_package_managers(const fs::path& bin, const std::string& dpkg_owns, const std::string& rpm_owns) {
+// Fake dpkg-query and rpm in a folder of their own. Each owns the files named in its list
+// and no other, or behaves as named: "hang" (never answers), "fail" (exit status 2, as with
+// a broken database), "crash" (ended by a signal), "missing" (not installed).
+void fake_package_managers(const fs::path& bin, const std::string& dpkg, const std::string& rpm) {
   fs::create_directories(bin);
-  auto script = [&](const std::string& name, const std::string& owns, const std::string& extra) {
-    test::write_text(bin / name, "#!/bin/sh\n" + extra + "for f in " + owns +
-                                     "; do [ \"$f\" = \"$2\" ] || [ \"$f\" = \"$3\" ] && exit 0; done\nexit 1\n");
+  for (const auto& [name, behaviour] : {std::pair{"dpkg-query", dpkg}, std::pair{"rpm", rpm}}) {
+    fs::remove(bin / name);
+    if (behaviour == "missing") continue;
+    std::string body = behaviour == "hang"    ? "exec /bin/sleep 60\n"
+                       : behaviour == "fail"  ? "exit 2\n"
+                       : behaviour == "crash" ? "kill -SEGV $$\n"
+                                              : "for f in " + behaviour +
+                                                    "; do [ \"$f\" = \"$2\" ] || [ \"$f\" = \"$3\" ] && exit 0; done\nexit 1\n";
+    test::write_text(bin / name, "#!/bin/sh\n" + body);
     fs::permissions(bin / name, fs::perms(0755));
-  };
-  script("dpkg-query", dpkg_owns, dpkg_owns == "hang" ? "exec /bin/sleep 60\n" : "");
-  script("rpm", rpm_owns, "");
+  }
 }
 
-TEST(UpdaterInstallation, ASystemPackageIsWhatThePackageManagerOwns) {
+std::string unknown_owner(const std::string& file, const std::string& why) {
+  return "the program does not update itself: the system's package manager did not say whether it owns " + file +
+         " (" + why + ")";
+}
+
+// The package manager that owns the program's file updates it. One that fails or does not
+// answer leaves the owner unknown, unless the other names it: the program does not update
+// itself then.
+TEST(UpdaterInstallation, APackageManagerOwnsTheFileOrTheOwnerIsUnknown) {
   test::TempDir dir;
-  fake_package_managers(dir / "bin", "/usr/bin/tolvara-connect", "/usr/lib64/tolvara/tolvara-connect");
   test::ScopedEnv path("PATH", (dir / "bin").string());
   test::ScopedEnv appimage("APPIMAGE", std::nullopt);
+  const std::string deb = "/usr/bin/tolvara-connect";
+  const std::string rpm = "/usr/lib64/tolvara/tolvara-connect";
+  const std::string plain = "/usr/local/bin/tolvara-connect";
+  // A query that hangs is given 300 ms; the others answer well within the usual limit.
   struct Case {
-    std::string executable, type;
+    std::string dpkg, rpm, executable, found;
+    std::chrono::milliseconds limit = updater::kPackageQueryLimit;
   };
-  for (const auto& c : {Case{"/usr/bin/tolvara-connect", "deb"}, Case{"/usr/lib64/tolvara/tolvara-connect", "rpm"},
-                        Case{"/usr/local/bin/tolvara-connect", "bin"}, Case{"/usr/bin/other", "bin"},
-                        Case{(dir / "tolvara-connect").string(), "bin"}}) {
-    auto found = updater::detect_installation(c.executable);
-    EXPECT_EQ(found.package_type, c.type) << c.executable;
-    EXPECT_EQ(found.executable, c.executable);
+  for (const auto& c : {
+           Case{deb, rpm, deb, "deb"},
+           Case{deb, rpm, rpm, "rpm"},
+           Case{deb, rpm, plain, "bin"},
+           Case{"", "missing", deb, "bin"},
+           Case{"missing", "missing", deb, "bin"},
+           Case{"fail", rpm, rpm, "rpm"},
+           Case{"fail", "missing", deb, unknown_owner(deb, "dpkg-query ended with status 2")},
+           Case{"crash", "", deb, unknown_owner(deb, "dpkg-query was ended by signal 11")},
+           Case{"missing", "fail", rpm, unknown_owner(rpm, "rpm ended with status 2")},
+           Case{"hang", "missing", deb, unknown_owner(deb, "dpkg-query did not answer within 300 ms"), 300ms},
+           Case{"missing", "hang", plain, unknown_owner(plain, "rpm did not answer within 300 ms"), 300ms},
+           Case{"hang", "fail", deb, unknown_owner(deb, "dpkg-query did not answer within 300 ms"), 300ms},
+       }) {
+    fake_package_managers(dir / "bin", c.dpkg, c.rpm);
+    auto found = updater::detect_installation(c.executable, c.limit);
+    EXPECT_EQ(found ? found->package_type : found.error(), c.found) << c.dpkg << " / " << c.rpm << " / " << c.executable;
+    if (found) {
+      EXPECT_EQ(found->executable, c.executable);
+    }
   }
-  // A package manager that does not answer within its time limit owns nothing.
-  fake_package_managers(dir / "bin", "hang", "");
-  EXPECT_EQ(updater::detect_installation("/usr/bin/tolvara-connect").package_type, "bin");
 }
 
-// Another AppImage program's environment (APPDIR, APPIMAGE) reaches a program started from
-// it: only a program inside that APPDIR is that AppImage.
-TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromInsideItsOwnFolder) {
+// A program whose owner the package manager could not tell does not update itself: the
+// check fails before asking, the status says why, and the next check asks again.
+TEST_F(Updater, AnUnknownOwnerStopsTheCheckAndSaysWhy) {
+  test::TempDir tools;
+  fake_package_managers(tools / "bin", "fail", "missing");
+  test::ScopedEnv path("PATH", (tools / "bin").string());
+  test::ScopedEnv appimage("APPIMAGE", std::nullopt);
+  auto s = settings();
+  s.installation = {};  // the running program's, as the start-up leaves it
+  updater::configure(s);
+  const std::string package = package_of(1000);
+  offer("1.4.0", package, key.sign(package));
+
+  auto status = check();
+  ASSERT_FALSE(status);
+  const std::string why = unknown_owner(fs::read_symlink("/proc/self/exe").string(), "dpkg-query ended with status 2");
+  EXPECT_EQ(status.error(), kernel::ApiError::other(why));
+  auto shown = *app.state().updater.updater_status.lock();
+  EXPECT_EQ(shown.phase, "error");
+  EXPECT_EQ(shown.error, why);
+  EXPECT_EQ(published().back()["error"], why);
+  EXPECT_TRUE(server.manifest_requests().empty());
+  EXPECT_EQ(next_check(), static_cast<std::uint64_t>(now->load() + 900));
+
+  // The package manager answers the next time: no package owns the program.
+  fake_package_managers(tools / "bin", "", "missing");
+  *now += 900;
+  status = check();
+  ASSERT_TRUE(status) << kernel::api_error_text(status.error());
+  EXPECT_EQ(status->phase, "ready");
+  EXPECT_EQ(server.manifest_requests().size(), 1u);
+}
+
+// Runs the test helper's detection as the program at `program` with that environment, in a
+// private mount namespace where each of `mounts` is a mount point (a bind mount onto
+// itself). Answers what it found.
+std::string detect_with_mounts(const fs::path& program, const std::vector<std::string>& env,
+                               const std::vector<fs::path>& mounts, const fs::path& out) {
+  std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "/bin/sh", "-ec",
+                                   "out=$1 program=$2; shift 2\n"
+                                   "for m; do /bin/mount --bind \"$m\" \"$m\"; done\n"
+                                   "exec \"$program\" --detect \"$out\"",
+                                   "sh", out.string(), program.string()};
+  for (const auto& m : mounts) args.push_back(m.string());
+  std::vector<std::string> environment = env;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : environment) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  fs::remove(out);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return "(not started)";
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return "(failed)";
+  return test::read_text(out);
+}
+
+// An AppImage's program runs from the mount point of its own image (APPDIR) and the image
+// (APPIMAGE) lies outside it. Another AppImage's environment reaching this program, or an
+// APPDIR further up, names no such pair: the program is then what it is without them.
+TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
   test::TempDir dir;
   fake_package_managers(dir / "bin", "", "");
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   const fs::path appdir = dir / "mount_Other";
   const fs::path image = dir / "Other.AppImage";
   test::write_text(image, "an AppImage");
@@ -587,23 +676,18 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromInsideItsOwnFolder) {
            Case{inside, appdir.string(), appdir.string(), "bin " + inside.string()},
            Case{inside, appdir.string(), (dir / "missing.AppImage").string(), "bin " + inside.string()},
            Case{inside, (dir / "mount").string(), image.string(), "bin " + inside.string()},
+           // Ancestors of the program's folder: the root, a mount point that holds the image
+           // itself, a folder that is no mount point; and an image inside APPDIR.
+           Case{inside, "/", image.string(), "bin " + inside.string()},
+           Case{inside, dir.path().string(), image.string(), "bin " + inside.string()},
+           Case{inside, (appdir / "usr").string(), image.string(), "bin " + inside.string()},
+           Case{inside, appdir.string(), inside.string(), "bin " + inside.string()},
        }) {
-    const fs::path out = dir / "found";
     std::vector<std::string> env = {"PATH=" + (dir / "bin").string()};
     if (c.appdir) env.push_back("APPDIR=" + *c.appdir);
     if (c.appimage) env.push_back("APPIMAGE=" + *c.appimage);
-    std::vector<std::string> args = {c.program.string(), "--detect", out.string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, c.program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
-    EXPECT_EQ(test::read_text(out), c.found) << c.program << " " << c.appdir.value_or("-");
+    EXPECT_EQ(detect_with_mounts(c.program, env, {dir.path(), appdir}, dir / "found"), c.found)
+        << c.program << " " << c.appdir.value_or("-") << " " << c.appimage.value_or("-");
   }
 }
 
