@@ -23,6 +23,19 @@ namespace {
   std::exit(1);
 }
 
+// The module's file under the name that this process has in /proc: the loader keeps the
+// name in its list of loaded objects, where a debugger or profiler reads it and opens the
+// file in its own process ("/proc/self/..." would name that process's own descriptor
+// there). /proc/self names this process as /proc counts it, which is not always as
+// getpid() does (a /proc of another process namespace).
+std::string module_path(int fd) {
+  char pid[32];
+  ssize_t n = ::readlink("/proc/self", pid, sizeof pid);
+  std::string self = n > 0 && n < static_cast<ssize_t>(sizeof pid) ? std::string(pid, static_cast<std::size_t>(n))
+                                                                    : std::to_string(::getpid());
+  return "/proc/" + self + "/fd/" + std::to_string(fd);
+}
+
 }  // namespace
 
 void run_window_module(int argc, char** argv) {
@@ -36,10 +49,10 @@ void run_window_module(int argc, char** argv) {
     if (n <= 0) cannot_load(std::string("writing the module: ") + std::strerror(errno));
     at += n;
   }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The file stays open as long as the process: a debugger that attaches later reads the
+  // module through that name.
+  void* module = ::dlopen(module_path(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) cannot_load(::dlerror());
-  ::close(fd);
   auto entry = reinterpret_cast<void (*)(int, char**)>(::dlsym(module, kWindowEntry));
   if (!entry) cannot_load(std::string("no ") + kWindowEntry);
   entry(argc, argv);
