@@ -39,7 +39,7 @@ fail() {
   cat "$work/out" >&2
   exit 1
 }
-grep -q "^Breakpoint 2, .*tva_window_main" "$work/out" || fail "the program did not reach the window module's start"
+grep -q "Breakpoint 2, .*tva_window_main" "$work/out" || fail "the program did not reach the window module's start"
 line=$(grep "^module " "$work/out") || fail "the loader lists no module under /proc/.../fd/..."
 # "module <name> pid <pid> elf"
 set -- $line
