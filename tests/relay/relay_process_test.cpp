@@ -338,6 +338,55 @@ TEST_F(RelayProcessTest, TurnsReachTheServiceAndEverythingElseGoogle) {
   EXPECT_TRUE(relay.running());
 }
 
+TEST_F(RelayProcessTest, PooledConnectionOnAPathThatWentAwayStillGetsAnAnswer) {
+  // Google at an address of this namespace; the relay, run in this process, keeps its
+  // connection to it for the next request. The bound on unacknowledged bytes is short here
+  // so that the test is quick; the relay's own is 20 seconds.
+  ASSERT_EQ(run_command("ip addr add 192.0.2.1/32 dev lo").status, 0);
+  fs::path google_folder = dir_ / "google";
+  ASSERT_TRUE(ensure_ca(google_folder, std::chrono::system_clock::now(), false));
+  test::FakeGoogle google(google_folder / "server.pem", google_folder / "server.key", "192.0.2.1", 443);
+  test::Answer tier = test::Answer::text(200, R"({"tier":"free"})", "application/json");
+  tier.keep_alive = true;
+  google.service().on("GET", "/v1internal:loadCodeAssist", tier);
+
+  RelayOptions options;
+  options.folder = dir_ / "relay";
+  options.google.lookup = [](const std::string&) -> Task<std::expected<Addresses, std::string>> {
+    co_return Addresses{asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0)};
+  };
+  options.google.ca_file = google_folder / "ca.pem";
+  options.google.unacknowledged_limit = std::chrono::seconds(2);
+  options.google.keepalive_idle = std::chrono::seconds(1);
+  options.google.keepalive_interval = std::chrono::seconds(1);
+  test::RelayHarness relay(std::move(options));
+  ASSERT_TRUE(relay.listening());
+  // Real curl as Antigravity; 30 seconds at most for each answer.
+  auto get = [&relay] {
+    return run_command(relay.curl() + "--max-time 30 -w '\n%{http_code}' " +
+                       quoted(fs::path(relay.url("/v1internal:loadCodeAssist"))));
+  };
+
+  auto first = get();
+  ASSERT_EQ(first.output, "{\"tier\":\"free\"}\n200");
+  ASSERT_EQ(google.connections(), 1);
+
+  // The network goes away: the pooled connection's request can never leave this computer.
+  ASSERT_EQ(run_command("ip addr del 192.0.2.1/32 dev lo").status, 0);
+  auto while_down = get();
+  EXPECT_EQ(while_down.status, 0) << while_down.output;
+  EXPECT_EQ(while_down.output,
+            R"({"error":{"code":502,"message":"TOLVARA Connect could not reach Google: cannot connect: Network is )"
+            R"(unreachable","status":"UNAVAILABLE"}})"
+            "\n502");
+
+  ASSERT_EQ(run_command("ip addr add 192.0.2.1/32 dev lo").status, 0);
+  auto back = get();
+  EXPECT_EQ(back.status, 0) << back.output;
+  EXPECT_EQ(back.output, "{\"tier\":\"free\"}\n200");
+  EXPECT_EQ(google.service().count("GET", "/v1internal:loadCodeAssist"), 2u);
+}
+
 TEST_F(RelayProcessTest, LargeTurnIsHeldOnceOnItsWayToGoogle) {
   std::vector<std::pair<std::string, std::string>> env;
   long limit_mib = 2 * 64 + 32;

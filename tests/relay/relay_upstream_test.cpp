@@ -578,3 +578,69 @@ TEST_F(Upstream, ServiceRedirectFromHttpsToHttpIsNotFollowed) {
   EXPECT_EQ(google().requests().at(0).header("authorization"), "Bearer sk-test-secret");
   EXPECT_EQ(service_.requests().size(), 0u);
 }
+
+namespace {
+
+Answer kept_open(Answer a) {
+  a.keep_alive = true;
+  return a;
+}
+
+}  // namespace
+
+TEST_F(Upstream, RequestThatMetAClosingConnectionGoesAgainOnlyWhenThatCannotApplyItTwice) {
+  start();
+  // The first request leaves its connection waiting in the relay's pool; the second one
+  // meets it, is read whole and gets no answer; a third would be answered.
+  struct Case {
+    std::string method;
+    bool goes_again;
+  } cases[] = {{"POST", false}, {"PATCH", false}, {"GET", true}, {"PUT", true}, {"DELETE", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    google().reset();
+    google().on_sequence(c.method, "/v1internal:recordCodeAssistMetrics",
+                         {kept_open(Answer::text(200, "first")), Answer::dropped(), Answer::text(200, "again")});
+    std::string body = c.method == "GET" || c.method == "DELETE" ? "" : "--data-binary '{\"n\":1}' ";
+    std::string options = "-X " + c.method + " " + body + "-w '\\n%{http_code}'";
+    ASSERT_EQ(curl(options, "/v1internal:recordCodeAssistMetrics").output, "first\n200");
+    std::uint64_t failures = status()["failures"];
+    auto run = curl(options, "/v1internal:recordCodeAssistMetrics");
+    ASSERT_EQ(run.status, 0) << run.output;
+    auto got = google().requests(c.method, "/v1internal:recordCodeAssistMetrics");
+    if (c.goes_again) {
+      EXPECT_EQ(run.output, "again\n200");
+      EXPECT_EQ(got.size(), 3u);
+      EXPECT_EQ(status()["failures"].get<std::uint64_t>(), failures);
+    } else {
+      // Google may have acted on it: the client hears that it failed, and Google saw it once.
+      ASSERT_TRUE(run.output.ends_with("\n502")) << run.output;
+      json::Json answer = json::parse(run.output.substr(0, run.output.rfind('\n'))).value();
+      EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("TOLVARA Connect could not reach Google: "))
+          << run.output;
+      EXPECT_EQ(got.size(), 2u);
+      EXPECT_EQ(status()["failures"].get<std::uint64_t>(), failures + 1);
+    }
+    EXPECT_EQ(got.back().body, body.empty() ? "" : R"({"n":1})");
+  }
+}
+
+TEST_F(Upstream, SlowAnswersOutliveTheBoundOnUnacknowledgedBytes) {
+  // The bound is for bytes the peer never acknowledges; an answer that is slow to begin
+  // and slow to stream over a live connection is never cut by it.
+  start(std::nullopt, [](RelayOptions& o) {
+    o.google.unacknowledged_limit = std::chrono::milliseconds(300);
+    o.google.keepalive_idle = std::chrono::seconds(1);
+    o.google.keepalive_interval = std::chrono::seconds(1);
+  });
+  Answer slow = Answer::chunked(200, {"one;", "two;", "three;"}, "text/plain");
+  slow.delay = std::chrono::milliseconds(1500);
+  slow.chunk_gap = std::chrono::milliseconds(1500);
+  google().on("GET", "/v1internal:listExperiments", kept_open(Answer::text(200, "pooled")));
+  google().on("POST", "/v1internal:streamGenerateContent", slow);
+  EXPECT_EQ(curl("--http2", "/v1internal:listExperiments").output, "pooled");
+  auto run = post("/v1internal:streamGenerateContent", R"({"model":"gemini-2.5-pro","request":{}})", "--http2");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "one;two;three;");
+}
+
