@@ -196,7 +196,7 @@ class Exchange final : public BodySource {
   Stream stream;
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  std::array<char, kChunk> chunk{};
+  std::array<char, kChunk> chunk;  // each read fills what it hands on: never cleared
   bool failed = false;
   std::size_t written = 0;  // bytes of the request the connection took
   bool sent = false;        // the whole request went out
