@@ -644,3 +644,23 @@ TEST_F(Upstream, SlowAnswersOutliveTheBoundOnUnacknowledgedBytes) {
   EXPECT_EQ(run.output, "one;two;three;");
 }
 
+TEST_F(Upstream, UploadThatWaitsForContinueIsAskedForItAtOnce) {
+  start();
+  google().on("POST", "/v1internal:countTokens", Answer::text(200, R"({"totalTokens":3})", "application/json"));
+  test::write_text(dir_ / "body", std::string(200u << 10, 'x'));
+  // curl's own account of the exchange: the interim answer it waited for came.
+  for (auto [protocol, interim] : {std::pair<std::string, std::string>{"--http2", "< HTTP/2 100"},
+                                   std::pair<std::string, std::string>{"--http1.1", "< HTTP/1.1 100 Continue"}}) {
+    SCOPED_TRACE(protocol);
+    auto run = curl(protocol + " -v -H 'Expect: 100-continue' --data-binary @" + test::quoted(dir_ / "body"),
+                    "/v1internal:countTokens");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(interim), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Done waiting for 100-continue"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(R"({"totalTokens":3})"), std::string::npos) << run.output;
+  }
+  auto got = google().requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body.size(), 200u << 10);
+}
+
