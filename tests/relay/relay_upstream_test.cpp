@@ -18,6 +18,7 @@
 #include "relay_harness.hpp"
 #include "support/fake_google.hpp"
 #include "support/fake_service.hpp"
+#include "support/h2_client.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvara;
@@ -642,6 +643,42 @@ TEST_F(Upstream, SlowAnswersOutliveTheBoundOnUnacknowledgedBytes) {
   auto run = post("/v1internal:streamGenerateContent", R"({"model":"gemini-2.5-pro","request":{}})", "--http2");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "one;two;three;");
+}
+
+TEST_F(Upstream, DeclaredBodyOverTheLimitIsRefusedBeforeItIsRead) {
+  start();
+  const std::string too_large =
+      R"({"error":{"code":413,"message":"TOLVARA Connect: this request is too large for the relay.","status":"INVALID_ARGUMENT"}})";
+  struct Case {
+    std::string path;
+    std::size_t limit;
+  } cases[] = {{"/v1internal:generateContent", kTurnBodyLimit},
+               {"/v1internal/models/m:streamGenerateContent", kTurnBodyLimit},
+               {"/v1internal:fetchAvailableModels", kModelListLimit}};
+  // Each client declares one byte over the limit and counts what of the body it sent: at
+  // most what flow control lets it send before it hears the answer.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::path body = dir_ / "body";
+    test::write_text(body, "");
+    fs::resize_file(body, c.limit + 1);  // sparse: nothing of it is written
+    auto run = curl("--http1.1 --no-progress-meter -X POST -T " + test::quoted(body) +
+                        " -w '\n%{http_code} %{size_upload}'",
+                    c.path);
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(run.output.starts_with(too_large + "\n413 ")) << run.output;
+    EXPECT_LT(std::stoull(run.output.substr(too_large.size() + 5)), 2u << 20) << run.output;
+
+    // HTTP/2: the answer comes, then the relay asks the client to stop sending.
+    test::H2Client h2({.port = relay_->port(), .host = kDaily, .ca_file = relay_->folder() / "ca.pem"});
+    ASSERT_TRUE(h2.connected());
+    h2.start("POST", c.path, c.limit + 1, true);
+    ASSERT_TRUE(h2.run(30'000));
+    EXPECT_EQ(h2.status(), 413);
+    EXPECT_EQ(h2.body(), too_large);
+    EXPECT_LT(h2.uploaded(), 2u << 20);
+  }
+  EXPECT_EQ(google().requests().size(), 0u);
 }
 
 TEST_F(Upstream, UploadThatWaitsForContinueIsAskedForItAtOnce) {
