@@ -701,3 +701,25 @@ TEST_F(Upstream, UploadThatWaitsForContinueIsAskedForItAtOnce) {
   EXPECT_EQ(got[0].body.size(), 200u << 10);
 }
 
+TEST_F(Upstream, RefusedPlainHttpServiceAddressIsLoggedWithTheOneUsed) {
+  start();
+  service_.on("POST", "/v1/code-assist/generateContent", Answer::text(200, R"({"ok":1})", "application/json"));
+  const std::string line = "the service address http://192.0.2.7:8080 is refused: plain http only to a loopback "
+                           "address of this computer; turns go to " +
+                           service_.origin() + "\n";
+  test::StderrCapture capture;
+  // The address of the first two turns is refused; the third's is taken; the fourth's is
+  // refused again.
+  for (const std::string& api_url : std::vector<std::string>{"http://192.0.2.7:8080/", "http://192.0.2.7:8080",
+                                                              service_.origin(), " http://192.0.2.7:8080 "}) {
+    configure(service_config(api_url));
+    EXPECT_EQ(post("/v1internal:generateContent", kTurnBody).output, R"({"ok":1})");
+  }
+  std::string log = capture.text();
+  std::size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  std::size_t second = log.find(line, first + 1);
+  EXPECT_NE(second, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, second + 1), std::string::npos) << log;
+  EXPECT_EQ(service_.requests().size(), 4u);
+}

@@ -116,6 +116,19 @@ Task<std::optional<RelayResponse>> quota_fallback_step(RelayShared& shared, Turn
   co_return whole_answer(429, answer->headers, std::move(bytes));
 }
 
+// A refused service address is logged with its first turn, not with every turn after it.
+void note_refused_origin(RelayShared& shared, const std::optional<std::string>& refused, const std::string& used) {
+  {
+    std::lock_guard lock(shared.refused_mu);
+    if (shared.refused_logged == refused) return;
+    shared.refused_logged = refused;
+  }
+  if (refused) {
+    relay_log("the service address " + *refused +
+              " is refused: plain http only to a loopback address of this computer; turns go to " + used);
+  }
+}
+
 }  // namespace
 
 bool is_out_of_quota(RelayShared& shared, std::string_view model) {
@@ -209,7 +222,9 @@ Task<RelayResponse> model_turn(RelayShared& shared, RelayRequest& request, bool 
   std::string_view method = streamed ? "streamGenerateContent" : "generateContent";
   UpstreamRequest out;
   out.method = "POST";
-  out.url = service_base_url(turn.config.api_url, shared.service_origin) + "/v1/code-assist/" + std::string(method);
+  std::string base = service_base_url(turn.config.api_url, shared.service_origin);
+  note_refused_origin(shared, refused_plain_http(turn.config.api_url), base);
+  out.url = base + "/v1/code-assist/" + std::string(method);
   out.headers = {{"authorization", "Bearer " + *turn.config.key_secret},
                  {"accept", streamed ? "text/event-stream" : "application/json"},
                  {"content-type", "application/json"}};
