@@ -630,13 +630,14 @@ TEST_F(Upstream, SlowAnswersOutliveTheBoundOnUnacknowledgedBytes) {
   // The bound is for bytes the peer never acknowledges; an answer that is slow to begin
   // and slow to stream over a live connection is never cut by it.
   start(std::nullopt, [](RelayOptions& o) {
-    o.google.unacknowledged_limit = std::chrono::milliseconds(300);
+    o.google.unacknowledged_limit = std::chrono::seconds(1);
     o.google.keepalive_idle = std::chrono::seconds(1);
     o.google.keepalive_interval = std::chrono::seconds(1);
   });
+  // Each silence is longer than the bound and than the wait before a keep-alive probe.
   Answer slow = Answer::chunked(200, {"one;", "two;", "three;"}, "text/plain");
-  slow.delay = std::chrono::milliseconds(1500);
-  slow.chunk_gap = std::chrono::milliseconds(1500);
+  slow.delay = std::chrono::seconds(2);
+  slow.chunk_gap = std::chrono::seconds(2);
   google().on("GET", "/v1internal:listExperiments", kept_open(Answer::text(200, "pooled")));
   google().on("POST", "/v1internal:streamGenerateContent", slow);
   EXPECT_EQ(curl("--http2", "/v1internal:listExperiments").output, "pooled");
@@ -662,7 +663,8 @@ TEST_F(Upstream, DeclaredBodyOverTheLimitIsRefusedBeforeItIsRead) {
     fs::path body = dir_ / "body";
     test::write_text(body, "");
     fs::resize_file(body, c.limit + 1);  // sparse: nothing of it is written
-    auto run = curl("--http1.1 --no-progress-meter -X POST -T " + test::quoted(body) +
+    // curl asks whether to send the body (Expect: 100-continue) and waits for the answer.
+    auto run = curl("--http1.1 --no-progress-meter --expect100-timeout 30 -X POST -T " + test::quoted(body) +
                         " -w '\n%{http_code} %{size_upload}'",
                     c.path);
     EXPECT_EQ(run.status, 0) << run.output;
@@ -689,7 +691,9 @@ TEST_F(Upstream, UploadThatWaitsForContinueIsAskedForItAtOnce) {
   for (auto [protocol, interim] : {std::pair<std::string, std::string>{"--http2", "< HTTP/2 100"},
                                    std::pair<std::string, std::string>{"--http1.1", "< HTTP/1.1 100 Continue"}}) {
     SCOPED_TRACE(protocol);
-    auto run = curl(protocol + " -v -H 'Expect: 100-continue' --data-binary @" + test::quoted(dir_ / "body"),
+    // curl would send the body on its own after a second; here it waits for the relay.
+    auto run = curl(protocol + " -v -H 'Expect: 100-continue' --expect100-timeout 30 --data-binary @" +
+                        test::quoted(dir_ / "body"),
                     "/v1internal:countTokens");
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(interim), std::string::npos) << run.output;
