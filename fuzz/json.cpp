@@ -1,4 +1,4 @@
-// libFuzzer target: the JSON reader.
+// libFuzzer target: the JSON reader and its lean twin.
 // A value that reads writes out (compact and pretty) to text that reads as the same value.
 // An error text never quotes the input: no run of more than 8 input bytes appears in it
 // outside the reader's own wording and the repeated member's name, which it names on purpose.
@@ -121,6 +121,17 @@ bool quotes_input(std::string_view message, std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = tolvara::fuzz::text_of(data, size);
+  // The lean reader reads what the reader reads, to the same value, and the exact compact
+  // output is the compact output.
+  for (auto repeated : {json::RepeatedMembers::refused, json::RepeatedMembers::last_counts}) {
+    auto full = json::parse(text, repeated);
+    auto lean = json::parse_lean(text, repeated);
+    FUZZ_CHECK(full.has_value() == lean.has_value());
+    if (full) {
+      FUZZ_CHECK(*full == *lean);
+      FUZZ_CHECK(json::compact_exact(*lean) == json::compact(*full));
+    }
+  }
   auto value = json::parse(text);
   if (!value) {
     FUZZ_CHECK(!quotes_input(value.error().message, text));

@@ -30,10 +30,16 @@ enum class RepeatedMembers { refused, last_counts };
 
 // Parses one JSON value; white space may surround it, anything else after it is an error.
 std::expected<Json, ParseError> parse(std::string_view text, RepeatedMembers repeated = RepeatedMembers::refused);
+// Reads what `parse` reads, to the same value, without an error text; each string goes
+// straight into its own text, so a large text costs little more than the value it holds.
+std::optional<Json> parse_lean(std::string_view text, RepeatedMembers repeated = RepeatedMembers::refused);
 
 // Pretty output with a two-space indent (the format of every store), and compact output.
 std::string pretty(const Json& value);
 std::string compact(const Json& value);
+// The compact output in a text made once at its exact length: a large value is written
+// without the copies of a growing text.
+std::string compact_exact(const Json& value);
 
 // The JSON type's name as error texts use it: "null", "boolean", "string", ...
 std::string_view type_name(const Json& value);

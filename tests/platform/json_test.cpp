@@ -131,3 +131,59 @@ TEST(Json, NumberOverflowIsDescribedWithoutTheNumber) {
   EXPECT_EQ(r.error().message.find("json.exception"), std::string::npos) << r.error().message;
   EXPECT_EQ(r.error().message.rfind("number out of range at line 1", 0), 0u) << r.error().message;
 }
+
+TEST(Json, TheLeanReaderReadsWhatTheReaderReadsToTheSameValue) {
+  using namespace std::string_view_literals;
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  std::string deeper = std::string(129, '[') + std::string(129, ']');
+  std::string member_deep = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  std::string member_deeper = "{\"a\":" + deep + "}";
+  std::string_view texts[] = {
+      // values and white space
+      "{}"sv, " [ ] "sv, "\t\r\n{\"a\" : [1, -2, 3.5e2, true, false, null, \"x\"]}\n"sv, "\"\""sv, "0"sv, "-0"sv,
+      "-0.0"sv, "1E+2"sv, "1e-2"sv, "18446744073709551615"sv, "18446744073709551616"sv, "-9223372036854775808"sv,
+      "-9223372036854775809"sv, "1e308"sv, "1e309"sv, "-1e999"sv, "1e-400"sv, "4.9e-324"sv, "0.1"sv,
+      // numbers the grammar refuses
+      "01"sv, "1."sv, ".5"sv, "-"sv, "1e"sv, "1e+"sv, "+1"sv, "- 1"sv, "0x10"sv, "1 2"sv,
+      // strings: escapes, surrogates, UTF-8
+      R"("\"\\\/\b\f\n\r\t")"sv, R"("\u00e9\u20AC\ud83d\ude00\u0000")"sv, R"("\ud83d")"sv, R"("\ude00")"sv,
+      R"("\ud83d\u0041")"sv, R"("\ud83dx")"sv, R"("\u12")"sv, R"("\u12G4")"sv, R"("\x")"sv, "\"\\"sv, "\"abc"sv,
+      "\"a\tb\""sv, "\"a\x7f b\""sv, "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""sv, "\"\xc0\xaf\""sv, "\"\xc2\""sv,
+      "\"\xe0\x80\xaf\""sv, "\"\xed\xa0\x80\""sv, "\"\xed\x9f\xbf\""sv, "\"\xf4\x8f\xbf\xbf\""sv,
+      "\"\xf4\x90\x80\x80\""sv, "\"\xf5\x80\x80\x80\""sv, "\"\xff\""sv, "\"\x80\""sv,
+      // structure
+      "[1,]"sv, "[,1]"sv, "{\"a\":1,}"sv, "{\"a\" 1}"sv, "{1:2}"sv, "{\"a\":}"sv, "[1 2]"sv, "[1}"sv, "{"sv, "["sv,
+      "tru"sv, "true1"sv, "nul"sv, "falsey"sv, ""sv, "   "sv, "/* c */ 1"sv, "[1] x"sv,
+      // what follows a value, a NUL byte included
+      "{\"a\": 1}\0{\"a\": 2}"sv, "\"x\" \0 "sv, "\0"sv, "\"a\0b\""sv,
+      // a byte order mark
+      "\xef\xbb\xbf{\"a\":1}"sv, "\xef\xbb{}"sv, "\xef{}"sv, " \xef\xbb\xbf{}"sv,
+      // repeated members keep the first place and take the last value
+      R"({"a": 1, "b": {"x": 1, "x": [2]}, "a": 3})"sv, R"({"a":{"b":1},"a":{"c":2}})"sv,
+      // nesting
+      deep, deeper, member_deep, member_deeper};
+  for (json::RepeatedMembers repeated : {json::RepeatedMembers::refused, json::RepeatedMembers::last_counts}) {
+    for (std::string_view text : texts) {
+      SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+      auto expected = json::parse(text, repeated);
+      auto got = json::parse_lean(text, repeated);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (!got) continue;
+      EXPECT_EQ(got->type(), expected->type());
+      EXPECT_EQ(*got, *expected);
+      EXPECT_EQ(json::compact(*got), json::compact(*expected));
+    }
+  }
+}
+
+TEST(Json, ExactCompactOutputIsTheCompactOutput) {
+  for (std::string_view text : {R"({"b":[1,2.5,"x\u0001\n\"é"],"a":{"c":null,"d":true}})", R"("")", "[]", "{}",
+                                "-12", R"(["\u00ff\ud83d\ude00"])"}) {
+    SCOPED_TRACE(text);
+    Json value = json::parse(text).value();
+    EXPECT_EQ(json::compact_exact(value), json::compact(value));
+  }
+  // Invalid UTF-8 in a text is written as the compact output writes it.
+  Json broken = std::string("a\xff" "b");
+  EXPECT_EQ(json::compact_exact(broken), json::compact(broken));
+}

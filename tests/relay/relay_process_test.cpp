@@ -338,8 +338,95 @@ TEST_F(RelayProcessTest, TurnsReachTheServiceAndEverythingElseGoogle) {
   EXPECT_TRUE(relay.running());
 }
 
-TEST_F(RelayProcessTest, LargeTurnIsHeldOnceOnItsWayToGoogle) {
+TEST_F(RelayProcessTest, PooledConnectionOnAPathThatWentAwayStillGetsAnAnswer) {
+  // Google at an address of this namespace; the relay, run in this process, keeps its
+  // connection to it for the next request. The bound on unacknowledged bytes is short here
+  // so that the test is quick; the relay's own is 20 seconds.
+  ASSERT_EQ(run_command("ip addr add 192.0.2.1/32 dev lo").status, 0);
+  fs::path google_folder = dir_ / "google";
+  ASSERT_TRUE(ensure_ca(google_folder, std::chrono::system_clock::now(), false));
+  test::FakeGoogle google(google_folder / "server.pem", google_folder / "server.key", "192.0.2.1", 443);
+  test::Answer tier = test::Answer::text(200, R"({"tier":"free"})", "application/json");
+  tier.keep_alive = true;
+  google.service().on("GET", "/v1internal:loadCodeAssist", tier);
+
+  RelayOptions options;
+  options.folder = dir_ / "relay";
+  options.google.lookup = [](const std::string&) -> Task<std::expected<Addresses, std::string>> {
+    co_return Addresses{asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0)};
+  };
+  options.google.ca_file = google_folder / "ca.pem";
+  options.google.unacknowledged_limit = std::chrono::seconds(2);
+  options.google.keepalive_idle = std::chrono::seconds(1);
+  options.google.keepalive_interval = std::chrono::seconds(1);
+  test::RelayHarness relay(std::move(options));
+  ASSERT_TRUE(relay.listening());
+  // Real curl as Antigravity; 30 seconds at most for each answer.
+  auto get = [&relay] {
+    return run_command(relay.curl() + "--max-time 30 -w '\n%{http_code}' " +
+                       quoted(fs::path(relay.url("/v1internal:loadCodeAssist"))));
+  };
+
+  auto first = get();
+  ASSERT_EQ(first.output, "{\"tier\":\"free\"}\n200");
+  ASSERT_EQ(google.connections(), 1);
+
+  // The network goes away: the pooled connection's request can never leave this computer.
+  ASSERT_EQ(run_command("ip addr del 192.0.2.1/32 dev lo").status, 0);
+  auto while_down = get();
+  EXPECT_EQ(while_down.status, 0) << while_down.output;
+  EXPECT_EQ(while_down.output,
+            R"({"error":{"code":502,"message":"TOLVARA Connect could not reach Google: cannot connect: Network is )"
+            R"(unreachable","status":"UNAVAILABLE"}})"
+            "\n502");
+
+  ASSERT_EQ(run_command("ip addr add 192.0.2.1/32 dev lo").status, 0);
+  auto back = get();
+  EXPECT_EQ(back.status, 0) << back.output;
+  EXPECT_EQ(back.output, "{\"tier\":\"free\"}\n200");
+  EXPECT_EQ(google.service().count("GET", "/v1internal:loadCodeAssist"), 2u);
+}
+
+namespace {
+
+constexpr std::size_t kLargeTurn = 64u << 20;
+const std::string kOneTextHead =
+    R"({"model":"gemini-3-pro-high","request":{"contents":[{"role":"user","parts":[{"text":")";
+
+// The shapes a large turn comes in, each over one of the protocols.
+struct TurnShape {
+  std::string name;
+  std::string protocol;
+  bool to_service;  // mapped to the service; else it goes to Google as it came
+  std::string (*make)();
+};
+
+const TurnShape kTurnShapes[] = {
+    // Many parts of 64 KiB, as a long conversation, on a model of Google's.
+    {"parts", "--http2", false,
+     [] {
+       std::string turn = R"({"model":"gemini-3-flash","request":{"contents":[{"role":"user","parts":[)";
+       const std::string part = R"({"text":")" + std::string((64u << 10) - 12, 'w') + R"("})";
+       while (turn.size() < kLargeTurn) turn += (turn.back() == '[' ? "" : ",") + part;
+       return turn + "]}]}}";
+     }},
+    // One long text, on a model mapped to the service.
+    {"one_text", "--http1.1", true,
+     [] { return kOneTextHead + std::string(kLargeTurn - kOneTextHead.size() - 8, 'w') + R"("}]}]}})"; }},
+    // Blanks: no JSON.
+    {"blanks", "--http2", false, [] { return std::string(kLargeTurn, ' '); }},
+};
+
+void PrintTo(const TurnShape& shape, std::ostream* out) { *out << shape.name; }
+
+class LargeTurn : public RelayProcessTest, public ::testing::WithParamInterface<TurnShape> {};
+
+}  // namespace
+
+TEST_P(LargeTurn, CostsAtMostTwiceItsSize) {
+  const TurnShape& shape = GetParam();
   std::vector<std::pair<std::string, std::string>> env;
+  // The turn's bytes once and, for a turn that is read, its parsed form once.
   long limit_mib = 2 * 64 + 32;
 #ifdef __SANITIZE_ADDRESS__
   // The address sanitizer holds freed memory back unless told not to, and shadows what is
@@ -351,33 +438,46 @@ TEST_F(RelayProcessTest, LargeTurnIsHeldOnceOnItsWayToGoogle) {
   fs::path google_folder = dir_ / "google";
   ASSERT_TRUE(ensure_ca(google_folder, std::chrono::system_clock::now(), false));
   test::FakeGoogle google(google_folder / "server.pem", google_folder / "server.key", "192.0.2.1", 443);
+  test::FakeService service;
   dns_->set(kDaily, {test::DnsResponder::Answer::Kind::addresses, {"192.0.2.1"}, 300});
   google.service().on("POST", "/v1internal:generateContent", test::Answer::text(200, "{}", "application/json"));
+  service.on("POST", "/v1/code-assist/generateContent", test::Answer::text(200, "{}", "application/json"));
   env.emplace_back("SSL_CERT_FILE", (google_folder / "ca.pem").string());
   RelayProcess relay(data_home(), stderr_file(), {}, env);
   ASSERT_TRUE(state_when(true)) << test::read_text(stderr_file());
+  RelayConfig config;
+  config.api_url = service.origin();
+  config.key_secret = "sk-test-secret";
+  config.models = {{"gemini-3-pro-high", "acme/m2"}};
+  ASSERT_TRUE(save_relay_config(config, folder()));
 
-  // A turn of 64 MiB on a model of Google's: many parts of 64 KiB, as a long conversation.
-  std::string turn = R"({"model":"gemini-3-flash","request":{"contents":[{"role":"user","parts":[)";
-  const std::string part = R"({"text":")" + std::string((64u << 10) - 12, 'w') + R"("})";
-  while (turn.size() < (64u << 20)) turn += (turn.back() == '[' ? "" : ",") + part;
-  turn += "]}]}}";
+  std::string turn = shape.make();
   test::write_text(dir_ / "turn", turn);
   long before = relay.memory_kib("VmRSS");
   ASSERT_GT(before, 0);
-  auto run = run_command(
-      curl("--max-time 280 --http2 -o /dev/null -w '%{http_code}' --data-binary @" + quoted(dir_ / "turn")) +
-      "'https://" + kDaily + "/v1internal:generateContent'");
+  auto run = run_command(curl("--max-time 280 " + shape.protocol + " -o /dev/null -w '%{http_code}' --data-binary @" +
+                              quoted(dir_ / "turn")) +
+                         "'https://" + kDaily + "/v1internal:generateContent'");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "200");
-  auto at_google = google.service().requests();
-  ASSERT_EQ(at_google.size(), 1u);
-  EXPECT_EQ(at_google[0].body.size(), turn.size());
-  // The body once and its parsed form once, not copy after copy.
   long grown_mib = (relay.memory_kib("VmHWM") - before) >> 10;
   EXPECT_LT(grown_mib, limit_mib);
   std::printf("the relay grew by %ld MiB\n", grown_mib);
+
+  auto at_google = google.service().requests();
+  auto at_service = service.requests();
+  ASSERT_EQ(at_google.size(), shape.to_service ? 0u : 1u);
+  ASSERT_EQ(at_service.size(), shape.to_service ? 1u : 0u);
+  if (shape.to_service) {
+    turn.replace(0, kOneTextHead.size(), R"({"model":"acme/m2","request":{"contents":[{"role":"user","parts":[{"text":")");
+    EXPECT_EQ(at_service[0].body, turn);
+  } else {
+    EXPECT_EQ(at_google[0].body, turn);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LargeTurn, ::testing::ValuesIn(kTurnShapes),
+                         [](const ::testing::TestParamInfo<TurnShape>& info) { return info.param.name; });
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

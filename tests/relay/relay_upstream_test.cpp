@@ -18,6 +18,7 @@
 #include "relay_harness.hpp"
 #include "support/fake_google.hpp"
 #include "support/fake_service.hpp"
+#include "support/h2_client.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvara;
@@ -577,4 +578,152 @@ TEST_F(Upstream, ServiceRedirectFromHttpsToHttpIsNotFollowed) {
   EXPECT_EQ(run.output, "302");
   EXPECT_EQ(google().requests().at(0).header("authorization"), "Bearer sk-test-secret");
   EXPECT_EQ(service_.requests().size(), 0u);
+}
+
+namespace {
+
+Answer kept_open(Answer a) {
+  a.keep_alive = true;
+  return a;
+}
+
+}  // namespace
+
+TEST_F(Upstream, RequestThatMetAClosingConnectionGoesAgainOnlyWhenThatCannotApplyItTwice) {
+  start();
+  // The first request leaves its connection waiting in the relay's pool; the second one
+  // meets it, is read whole and gets no answer; a third would be answered.
+  struct Case {
+    std::string method;
+    bool goes_again;
+  } cases[] = {{"POST", false}, {"PATCH", false}, {"GET", true}, {"PUT", true}, {"DELETE", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    google().reset();
+    google().on_sequence(c.method, "/v1internal:recordCodeAssistMetrics",
+                         {kept_open(Answer::text(200, "first")), Answer::dropped(), Answer::text(200, "again")});
+    std::string body = c.method == "GET" || c.method == "DELETE" ? "" : "--data-binary '{\"n\":1}' ";
+    std::string options = "-X " + c.method + " " + body + "-w '\\n%{http_code}'";
+    ASSERT_EQ(curl(options, "/v1internal:recordCodeAssistMetrics").output, "first\n200");
+    std::uint64_t failures = status()["failures"];
+    auto run = curl(options, "/v1internal:recordCodeAssistMetrics");
+    ASSERT_EQ(run.status, 0) << run.output;
+    auto got = google().requests(c.method, "/v1internal:recordCodeAssistMetrics");
+    if (c.goes_again) {
+      EXPECT_EQ(run.output, "again\n200");
+      EXPECT_EQ(got.size(), 3u);
+      EXPECT_EQ(status()["failures"].get<std::uint64_t>(), failures);
+    } else {
+      // Google may have acted on it: the client hears that it failed, and Google saw it once.
+      ASSERT_TRUE(run.output.ends_with("\n502")) << run.output;
+      json::Json answer = json::parse(run.output.substr(0, run.output.rfind('\n'))).value();
+      EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("TOLVARA Connect could not reach Google: "))
+          << run.output;
+      EXPECT_EQ(got.size(), 2u);
+      EXPECT_EQ(status()["failures"].get<std::uint64_t>(), failures + 1);
+    }
+    EXPECT_EQ(got.back().body, body.empty() ? "" : R"({"n":1})");
+  }
+}
+
+TEST_F(Upstream, SlowAnswersOutliveTheBoundOnUnacknowledgedBytes) {
+  // The bound is for bytes the peer never acknowledges; an answer that is slow to begin
+  // and slow to stream over a live connection is never cut by it.
+  start(std::nullopt, [](RelayOptions& o) {
+    o.google.unacknowledged_limit = std::chrono::seconds(1);
+    o.google.keepalive_idle = std::chrono::seconds(1);
+    o.google.keepalive_interval = std::chrono::seconds(1);
+  });
+  // Each silence is longer than the bound and than the wait before a keep-alive probe.
+  Answer slow = Answer::chunked(200, {"one;", "two;", "three;"}, "text/plain");
+  slow.delay = std::chrono::seconds(2);
+  slow.chunk_gap = std::chrono::seconds(2);
+  google().on("GET", "/v1internal:listExperiments", kept_open(Answer::text(200, "pooled")));
+  google().on("POST", "/v1internal:streamGenerateContent", slow);
+  EXPECT_EQ(curl("--http2", "/v1internal:listExperiments").output, "pooled");
+  auto run = post("/v1internal:streamGenerateContent", R"({"model":"gemini-2.5-pro","request":{}})", "--http2");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "one;two;three;");
+}
+
+TEST_F(Upstream, DeclaredBodyOverTheLimitIsRefusedBeforeItIsRead) {
+  start();
+  const std::string too_large =
+      R"({"error":{"code":413,"message":"TOLVARA Connect: this request is too large for the relay.","status":"INVALID_ARGUMENT"}})";
+  struct Case {
+    std::string path;
+    std::size_t limit;
+  } cases[] = {{"/v1internal:generateContent", kTurnBodyLimit},
+               {"/v1internal/models/m:streamGenerateContent", kTurnBodyLimit},
+               {"/v1internal:fetchAvailableModels", kModelListLimit}};
+  // Each client declares one byte over the limit and counts what of the body it sent: at
+  // most what flow control lets it send before it hears the answer.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::path body = dir_ / "body";
+    test::write_text(body, "");
+    fs::resize_file(body, c.limit + 1);  // sparse: nothing of it is written
+    // curl asks whether to send the body (Expect: 100-continue) and waits for the answer.
+    auto run = curl("--http1.1 --no-progress-meter --expect100-timeout 30 -X POST -T " + test::quoted(body) +
+                        " -w '\n%{http_code} %{size_upload}'",
+                    c.path);
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(run.output.starts_with(too_large + "\n413 ")) << run.output;
+    EXPECT_LT(std::stoull(run.output.substr(too_large.size() + 5)), 2u << 20) << run.output;
+
+    // HTTP/2: the answer comes, then the relay asks the client to stop sending.
+    test::H2Client h2({.port = relay_->port(), .host = kDaily, .ca_file = relay_->folder() / "ca.pem"});
+    ASSERT_TRUE(h2.connected());
+    h2.start("POST", c.path, c.limit + 1, true);
+    ASSERT_TRUE(h2.run(30'000));
+    EXPECT_EQ(h2.status(), 413);
+    EXPECT_EQ(h2.body(), too_large);
+    EXPECT_LT(h2.uploaded(), 2u << 20);
+  }
+  EXPECT_EQ(google().requests().size(), 0u);
+}
+
+TEST_F(Upstream, UploadThatWaitsForContinueIsAskedForItAtOnce) {
+  start();
+  google().on("POST", "/v1internal:countTokens", Answer::text(200, R"({"totalTokens":3})", "application/json"));
+  test::write_text(dir_ / "body", std::string(200u << 10, 'x'));
+  // curl's own account of the exchange: the interim answer it waited for came.
+  for (auto [protocol, interim] : {std::pair<std::string, std::string>{"--http2", "< HTTP/2 100"},
+                                   std::pair<std::string, std::string>{"--http1.1", "< HTTP/1.1 100 Continue"}}) {
+    SCOPED_TRACE(protocol);
+    // curl would send the body on its own after a second; here it waits for the relay.
+    auto run = curl(protocol + " -v -H 'Expect: 100-continue' --expect100-timeout 30 --data-binary @" +
+                        test::quoted(dir_ / "body"),
+                    "/v1internal:countTokens");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(interim), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Done waiting for 100-continue"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(R"({"totalTokens":3})"), std::string::npos) << run.output;
+  }
+  auto got = google().requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body.size(), 200u << 10);
+}
+
+TEST_F(Upstream, RefusedPlainHttpServiceAddressIsLoggedWithTheOneUsed) {
+  start();
+  service_.on("POST", "/v1/code-assist/generateContent", Answer::text(200, R"({"ok":1})", "application/json"));
+  const std::string line = "the service address http://192.0.2.7:8080 is refused: plain http only to a loopback "
+                           "address of this computer; turns go to " +
+                           service_.origin() + "\n";
+  test::StderrCapture capture;
+  // The address of the first two turns is refused; the third's is taken; the fourth's is
+  // refused again.
+  for (const std::string& api_url : std::vector<std::string>{"http://192.0.2.7:8080/", "http://192.0.2.7:8080",
+                                                              service_.origin(), " http://192.0.2.7:8080 "}) {
+    configure(service_config(api_url));
+    EXPECT_EQ(post("/v1internal:generateContent", kTurnBody).output, R"({"ok":1})");
+  }
+  std::string log = capture.text();
+  std::size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  std::size_t second = log.find(line, first + 1);
+  EXPECT_NE(second, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, second + 1), std::string::npos) << log;
+  EXPECT_EQ(service_.requests().size(), 4u);
 }

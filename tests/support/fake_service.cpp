@@ -48,7 +48,8 @@ std::optional<RecordedRequest> parse_request(const std::string& raw) {
 }
 
 std::string head_of(const Answer& a, const std::string& framing) {
-  std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nConnection: close\r\n" + framing;
+  std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n" +
+                     (a.keep_alive ? std::string() : std::string("Connection: close\r\n")) + framing;
   for (const auto& [name, value] : a.headers) head += name + ": " + value + "\r\n";
   return head + "\r\n";
 }
@@ -200,25 +201,28 @@ bool FakeService::wait(std::chrono::milliseconds how_long) {
 }
 
 void FakeService::serve(Conn& conn) {
-  auto raw = conn.read_request();
-  if (!raw) return;
-  auto request = parse_request(*raw);
-  if (!request) return;
-  Answer a = answer_for(*request);
-  if (a.delay.count() > 0 && !wait(a.delay)) return;
-  if (a.drop) return;
-  if (a.chunks.empty()) {
-    conn.write(head_of(a, "Content-Length: " + std::to_string(a.body.size()) + "\r\n") + a.body);
-    return;
+  for (;;) {
+    auto raw = conn.read_request();
+    if (!raw) return;
+    auto request = parse_request(*raw);
+    if (!request) return;
+    Answer a = answer_for(*request);
+    if (a.delay.count() > 0 && !wait(a.delay)) return;
+    if (a.drop) return;
+    if (a.chunks.empty()) {
+      if (!conn.write(head_of(a, "Content-Length: " + std::to_string(a.body.size()) + "\r\n") + a.body)) return;
+    } else {
+      if (!conn.write(head_of(a, "Transfer-Encoding: chunked\r\n"))) return;
+      for (std::size_t i = 0; i < a.chunks.size(); ++i) {
+        if (i > 0 && a.chunk_gap.count() > 0 && !wait(a.chunk_gap)) return;
+        if (i > 0 && a.before_chunk) a.before_chunk(i);
+        if (!conn.write(chunk(a.chunks[i]))) return;
+      }
+      if (a.break_off) return;
+      if (!conn.write("0\r\n\r\n")) return;
+    }
+    if (!a.keep_alive) return;
   }
-  if (!conn.write(head_of(a, "Transfer-Encoding: chunked\r\n"))) return;
-  for (std::size_t i = 0; i < a.chunks.size(); ++i) {
-    if (i > 0 && a.chunk_gap.count() > 0 && !wait(a.chunk_gap)) return;
-    if (i > 0 && a.before_chunk) a.before_chunk(i);
-    if (!conn.write(chunk(a.chunks[i]))) return;
-  }
-  if (a.break_off) return;
-  conn.write("0\r\n\r\n");
 }
 
 FakeService& shared_fake_service() {

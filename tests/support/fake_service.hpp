@@ -42,7 +42,8 @@ struct Answer {
   // When not empty, the body is sent chunked, one chunk each, chunk_gap apart.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_gap{0};
-  bool drop = false;       // close the connection without answering
+  bool drop = false;       // close the connection without answering (once the request is read)
+  bool keep_alive = false;  // leave the connection open for the next request
   bool break_off = false;  // after the chunks, close the connection without the last chunk
   // Called before each chunk after the first with its index (on the connection's thread),
   // so a test can hold the rest of the answer back until it has seen the beginning.

@@ -111,7 +111,8 @@ H2Client::H2Client(Options options) : impl_(std::make_unique<Impl>()), options_(
 
 H2Client::~H2Client() = default;
 
-void H2Client::start(const std::string& method, const std::string& path, std::optional<std::uint64_t> upload_bytes) {
+void H2Client::start(const std::string& method, const std::string& path, std::optional<std::uint64_t> upload_bytes,
+                     bool declare_length) {
   std::string authority = options_.host + ":" + std::to_string(options_.port);
   auto nv = [](const std::string& n, const std::string& v) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
@@ -120,6 +121,8 @@ void H2Client::start(const std::string& method, const std::string& path, std::op
   };
   const std::string m = ":method", s = ":scheme", https = "https", p = ":path", a = ":authority";
   std::vector<nghttp2_nv> headers = {nv(m, method), nv(s, https), nv(p, path), nv(a, authority)};
+  const std::string length_name = "content-length", length = std::to_string(upload_bytes.value_or(0));
+  if (upload_bytes && declare_length) headers.push_back(nv(length_name, length));
   upload_left_ = upload_bytes;
   nghttp2_data_provider provider{};
   provider.read_callback = H2ClientCallbacks::upload;

@@ -30,8 +30,10 @@ class H2Client {
 
   bool connected() const { return connected_; }
 
-  // Starts a request; `upload_bytes` bytes of body when set.
-  void start(const std::string& method, const std::string& path, std::optional<std::uint64_t> upload_bytes = {});
+  // Starts a request; `upload_bytes` bytes of body when set, declared in a content-length
+  // header when `declare_length` is set too.
+  void start(const std::string& method, const std::string& path, std::optional<std::uint64_t> upload_bytes = {},
+             bool declare_length = false);
 
   // Exchanges frames until the request is answered whole or nothing moves for `quiet_ms`.
   // True when it was answered.

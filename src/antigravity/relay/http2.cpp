@@ -59,6 +59,9 @@ struct Stream {
   std::size_t unconsumed = 0;
   bool body_end = false;
   bool reader_gone = false;
+  // The client waits for "100 Continue" before it sends its body: it gets one when the
+  // handler first waits for the body, unless some of the body came meanwhile.
+  bool continue_due = false;
 
   // The answer body waiting to be framed.
   std::deque<std::string> out;
@@ -110,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static Task<void> run_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s);
   void finish();
   void consume(Stream& s, std::size_t n);
+  void send_continue(Stream& s);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t, const std::uint8_t*,
@@ -269,8 +273,19 @@ Task<BodyPiece> Connection::read_body(const std::shared_ptr<Stream>& s) {
     }
     if (s->body_end) co_return BodyPiece::end();
     if (s->closed || dead_) co_return BodyPiece::failed();
+    send_continue(*s);
     co_await s->body_ready.wait();
   }
+}
+
+void Connection::send_continue(Stream& s) {
+  if (!s.continue_due) return;
+  s.continue_due = false;
+  const nghttp2_nv status = {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+                             const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("100")), 7, 3,
+                             NGHTTP2_NV_FLAG_NONE};
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, &status, 1, nullptr);
+  want_write_.notify();
 }
 
 void Connection::drop_body(Stream& s) {
@@ -418,6 +433,7 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
   } else if (n == ":path") {
     s->path = std::move(v);
   } else if (!n.starts_with(':')) {
+    if (n == "expect" && same_header_name(v, "100-continue")) s->continue_due = true;
     s->headers.push_back({std::string(n), std::move(v)});
   }
   return 0;
@@ -466,6 +482,7 @@ int Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32
     nghttp2_session_consume(session, id, len);
     return 0;
   }
+  s->continue_due = false;  // it sends without waiting
   s->unconsumed += len;
   s->body.emplace_back(reinterpret_cast<const char*>(data), len);
   s->body_ready.notify();

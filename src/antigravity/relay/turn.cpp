@@ -23,10 +23,15 @@ RelayResponse broke_off() {
   return google_error_response(502, "UNAVAILABLE", "TOLVARA Connect: Google's answer broke off.");
 }
 
+// Read lean: a turn may be a hundred MiB, and holds its parsed form beside its bytes.
 std::optional<json::Json> parse_json(std::string_view bytes) {
-  auto parsed = json::parse(bytes, json::RepeatedMembers::last_counts);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  return json::parse_lean(bytes, json::RepeatedMembers::last_counts);
+}
+
+// A body that says it is longer than the limit is refused before any of it is read.
+bool declared_over(const RelayRequest& request, std::size_t limit) {
+  auto declared = content_length_of(request.headers);
+  return declared && *declared > limit;
 }
 
 // A whole answer with Google's status and headers (less its length: the server frames it).
@@ -111,6 +116,19 @@ Task<std::optional<RelayResponse>> quota_fallback_step(RelayShared& shared, Turn
   co_return whole_answer(429, answer->headers, std::move(bytes));
 }
 
+// A refused service address is logged with its first turn, not with every turn after it.
+void note_refused_origin(RelayShared& shared, const std::optional<std::string>& refused, const std::string& used) {
+  {
+    std::lock_guard lock(shared.refused_mu);
+    if (shared.refused_logged == refused) return;
+    shared.refused_logged = refused;
+  }
+  if (refused) {
+    relay_log("the service address " + *refused +
+              " is refused: plain http only to a loopback address of this computer; turns go to " + used);
+  }
+}
+
 }  // namespace
 
 bool is_out_of_quota(RelayShared& shared, std::string_view model) {
@@ -138,6 +156,7 @@ void mark_out_of_quota(RelayShared& shared, std::string_view model, Delay delay)
 Task<RelayResponse> model_turn(RelayShared& shared, RelayRequest& request, bool streamed) {
   Turn turn;
   turn.started = shared.clock.monotonic();
+  if (declared_over(request, kTurnBodyLimit)) co_return too_large();
   auto body = co_await collect_request_body(*request.body, kTurnBodyLimit, content_length_of(request.headers));
   if (!body) co_return too_large();
   turn.method = std::move(request.method);
@@ -183,16 +202,19 @@ Task<RelayResponse> model_turn(RelayShared& shared, RelayRequest& request, bool 
 
   if (auto finished = co_await quota_fallback_step(shared, turn)) co_return std::move(*finished);
 
-  if (!turn.target || !turn.parsed) co_return co_await turn_to_google(shared, turn, true);
+  if (!turn.target || !turn.parsed) {
+    turn.parsed.reset();  // the bytes go as they came
+    co_return co_await turn_to_google(shared, turn, true);
+  }
   if (!turn.config.key_secret) {
     co_return google_error_response(401, "UNAUTHENTICATED",
                                     "TOLVARA Connect: choose an TOLVARA key for Antigravity in the app.");
   }
   auto service_request = rewrite_envelope(std::move(*turn.parsed), *turn.target);
+  turn.parsed.reset();
   if (!service_request) co_return co_await turn_to_google(shared, turn, false);
   // From here on the turn goes to the service: what it came with is let go before its
   // new body is written out.
-  turn.parsed.reset();
   turn.body.reset();
   if (turn.effort) rewrite_thinking_config(*service_request, *turn.effort);
 
@@ -200,11 +222,13 @@ Task<RelayResponse> model_turn(RelayShared& shared, RelayRequest& request, bool 
   std::string_view method = streamed ? "streamGenerateContent" : "generateContent";
   UpstreamRequest out;
   out.method = "POST";
-  out.url = service_base_url(turn.config.api_url, shared.service_origin) + "/v1/code-assist/" + std::string(method);
+  std::string base = service_base_url(turn.config.api_url, shared.service_origin);
+  note_refused_origin(shared, refused_plain_http(turn.config.api_url), base);
+  out.url = base + "/v1/code-assist/" + std::string(method);
   out.headers = {{"authorization", "Bearer " + *turn.config.key_secret},
                  {"accept", streamed ? "text/event-stream" : "application/json"},
                  {"content-type", "application/json"}};
-  out.body = json::compact(*service_request);
+  out.body = json::compact_exact(*service_request);
   service_request.reset();
   UpstreamResult answer = std::unexpected(std::string("the relay has no service client"));
   if (shared.tolvara_client) answer = co_await shared.tolvara_client->send(out);
@@ -250,6 +274,7 @@ json::Json listing_error(RelayShared& shared, std::string_view error) {
 }  // namespace
 
 Task<RelayResponse> model_list(RelayShared& shared, RelayRequest& request) {
+  if (declared_over(request, kModelListLimit)) co_return too_large();
   auto body = co_await collect_request_body(*request.body, kModelListLimit);
   if (!body) co_return too_large();
   GoogleRequest google{std::move(request.method), std::move(request.uri), std::move(request.headers), std::move(*body)};

@@ -1,11 +1,15 @@
 #include "antigravity/relay/upstream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -54,6 +58,26 @@ bool still_open(beast::tcp_stream& s) {
   char c = 0;
   ssize_t r = ::recv(s.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Bounds how long a new connection's sent bytes may go unacknowledged, and probes it while
+// it has nothing to send. Failures are ignored: the connection works without them.
+void bound_unacknowledged(beast::tcp_stream& s, const UpstreamOptions& o) {
+  if (o.unacknowledged_limit <= std::chrono::milliseconds::zero()) return;
+  int fd = s.socket().native_handle();
+  auto set = [fd](int level, int name, long long value) {
+    int v = static_cast<int>(std::min<long long>(value, std::numeric_limits<int>::max()));
+    (void)::setsockopt(fd, level, name, &v, sizeof v);
+  };
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, o.unacknowledged_limit.count());
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, std::max<long long>(1, o.keepalive_idle.count()));
+  set(IPPROTO_TCP, TCP_KEEPINTVL, std::max<long long>(1, o.keepalive_interval.count()));
+}
+
+// Methods whose request, applied twice, leaves things as applying it once does.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
 }
 
 }  // namespace
@@ -172,9 +196,10 @@ class Exchange final : public BodySource {
   Stream stream;
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  std::array<char, kChunk> chunk{};
+  std::array<char, kChunk> chunk;  // each read fills what it hands on: never cleared
   bool failed = false;
-  bool sent = false;     // the whole request went out
+  std::size_t written = 0;  // bytes of the request the connection took
+  bool sent = false;        // the whole request went out
   bool interim = false;  // a 1xx answer came before the final one
 
  private:
@@ -309,6 +334,7 @@ Task<std::expected<Sent, std::string>> exchange_on(std::unique_ptr<Exchange<Stre
     }
     req.body().more = false;
     auto [ec, n] = co_await bhttp::async_write(s, req, kTuple);
+    ex->written += n;
     if (ec) co_return std::unexpected("sending failed: " + ec.message());
   } else {
     BodyReader& reader = *std::get<std::unique_ptr<BodyReader>>(request.body);
@@ -319,6 +345,7 @@ Task<std::expected<Sent, std::string>> exchange_on(std::unique_ptr<Exchange<Stre
       fill_head(req, request, u, user_agent);
       if (method_has_body(request.method)) req.content_length(0);
       auto [ec, n] = co_await bhttp::async_write(s, req, kTuple);
+      ex->written += n;
       if (ec) co_return std::unexpected("sending failed: " + ec.message());
     } else {
       bhttp::request<bhttp::buffer_body> req;
@@ -328,6 +355,7 @@ Task<std::expected<Sent, std::string>> exchange_on(std::unique_ptr<Exchange<Stre
       req.body().more = true;
       bhttp::request_serializer<bhttp::buffer_body> sr(req);
       auto [hec, hn] = co_await bhttp::async_write_header(s, sr, kTuple);
+      ex->written += hn;
       if (hec) co_return std::unexpected("sending failed: " + hec.message());
       while (true) {
         bool last = piece.kind != BodyPiece::Kind::data;
@@ -339,6 +367,7 @@ Task<std::expected<Sent, std::string>> exchange_on(std::unique_ptr<Exchange<Stre
         req.body().size = last ? 0 : piece.bytes.size();
         req.body().more = !last;
         auto [ec, n] = co_await bhttp::async_write(s, sr, kTuple);
+        ex->written += n;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return std::unexpected("sending failed: " + ec.message());
         if (last) break;
@@ -426,7 +455,7 @@ UpstreamClient::~UpstreamClient() = default;
 namespace {
 
 // The request on a pooled connection to the origin; nothing when there is none, or when the
-// one taken turned out closed before any answer came (the request may then go again).
+// one taken turned out closed before any answer came and the request may go again.
 template <class Stream>
 Task<std::optional<std::expected<Sent, std::string>>> send_pooled(const std::shared_ptr<IdlePool>& pool,
                                                                   const std::string& origin, UpstreamRequest& request,
@@ -436,7 +465,7 @@ Task<std::optional<std::expected<Sent, std::string>>> send_pooled(const std::sha
   if (!idle) co_return std::nullopt;
   auto ex = std::make_unique<Exchange<Stream>>(std::move(*idle), pool, origin);
   std::expected<Sent, std::string> sent = co_await exchange_on(ex, request, u, user_agent);
-  if (!sent && !ex->answered()) co_return std::nullopt;
+  if (!sent && !ex->answered() && (idempotent(request.method) || ex->written == 0)) co_return std::nullopt;
   co_return sent;
 }
 
@@ -483,6 +512,7 @@ Task<UpstreamResult> UpstreamClient::send(UpstreamRequest& request) const {
       auto [cec, at] = co_await tcp.async_connect(*addresses, kTuple);
       if (cec) co_return std::unexpected("cannot connect: " + cec.message());
       tcp.socket().set_option(tcp::no_delay(true), cec);
+      bound_unacknowledged(tcp, opt_);
 
       if (secure) {
         SecureStream tls(std::move(tcp), tls_->context);

@@ -57,6 +57,19 @@ struct UpstreamOptions {
   std::optional<std::string> user_agent;
   // How long a connection waits in the pool for its next request; zero: no pool.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
+  // Sent bytes that the peer has not acknowledged for this long end the connection (zero:
+  // the system's bound, about 15 minutes). A path that stopped carrying bytes is given up
+  // within it, while an answer that is slow to come over a live path is never cut: the
+  // peer acknowledges what it got. 20 s rides out a short loss of the network (a Wi-Fi
+  // roam, several retransmissions) and still leaves the request its answer, or the request
+  // a second try, within the half minute a client waits.
+  std::chrono::milliseconds unacknowledged_limit = std::chrono::seconds(20);
+  // Keep-alive probes on a connection that has nothing to send (waiting in the pool, or
+  // for an answer): the first after this much silence, then one each interval. A probe is
+  // sent bytes too, so a dead path is noticed about `unacknowledged_limit` after the last
+  // byte received, and a pooled connection on it is closed before a request can pick it.
+  std::chrono::seconds keepalive_idle = std::chrono::seconds(15);
+  std::chrono::seconds keepalive_interval = std::chrono::seconds(5);
 };
 
 // The connections in its pool belong to the runner of the tasks that opened them: the client
@@ -71,8 +84,9 @@ class UpstreamClient {
   // none. Redirects (when allowed) keep the authorization only within one origin and never
   // go from https to http. The request is used up (its body read, its headers changed by
   // redirects). A pooled connection serves only a request whose body is in memory, and when
-  // it turns out closed before any answer arrived the request goes again on a new one; a
-  // body that streams always takes a new connection.
+  // it turns out closed before any answer arrived the request goes again on a new one, if
+  // that cannot apply it twice: its method is idempotent (GET, HEAD, OPTIONS, PUT, DELETE)
+  // or no byte of it was written; a body that streams always takes a new connection.
   Task<UpstreamResult> send(UpstreamRequest& request) const;
 
  private:
