@@ -224,6 +224,10 @@ const tools::CodexMcpEntry kEntry{"/opt/tc", "s\"k", "https://x/v1/mcp"};
 const std::string kSection =
     "[mcp_servers.tolvara]\ncommand = \"/opt/tc\"\nargs = [\"--mcp\"]\n"
     "env = { TOLVARA_API_KEY = \"s\\\"k\", TOLVARA_MCP_URL = \"https://x/v1/mcp\" }\n";
+std::string crlf(std::string text) {
+  for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, 1, '\r');
+  return text;
+}
 }  // namespace
 
 TEST(McpToml, SplicesOnlyTheEntry) {
@@ -248,7 +252,25 @@ TEST(McpToml, SplicesOnlyTheEntry) {
        "[z]\n"},
       {"entry replaced where it stands",
        "[a]\nx = 1\n\n[mcp_servers.tolvara]\ncommand = \"old\"\n\n[b]\ny = 2\n",
-       "[a]\nx = 1\n\n" + kSection + "\n[b]\ny = 2\n", "[a]\nx = 1\n\n\n[b]\ny = 2\n"},
+       "[a]\nx = 1\n\n" + kSection + "\n[b]\ny = 2\n", "[a]\nx = 1\n\n[b]\ny = 2\n"},
+      // The two tables `codex mcp add` writes, a blank line between them: they go as one,
+      // with one of the blank lines that set them apart.
+      {"two tables between others",
+       "model = \"o3\"\n\n[mcp_servers.tolvara]\ncommand = \"old\"\nargs = [\"--mcp\"]\n\n"
+       "[mcp_servers.tolvara.env]\nTOLVARA_API_KEY = \"k\"\nTOLVARA_MCP_URL = \"u\"\n\n[profiles.p]\nx = 1\n",
+       "model = \"o3\"\n\n" + kSection + "\n[profiles.p]\nx = 1\n", "model = \"o3\"\n\n[profiles.p]\nx = 1\n"},
+      {"two tables at the end",
+       "model = \"o3\"\n\n[mcp_servers.tolvara]\ncommand = \"old\"\n\n# its key\n[mcp_servers.tolvara.env]\n"
+       "A = \"1\"\n",
+       "model = \"o3\"\n\n" + kSection, "model = \"o3\"\n"},
+      {"two tables first", "[mcp_servers.tolvara]\ncommand = \"old\"\n\n[mcp_servers.tolvara.env]\nA = \"1\"\n\n[z]\n",
+       kSection + "\n[z]\n", "[z]\n"},
+      {"two tables, line ends of two bytes",
+       "a = 1\r\n\r\n[mcp_servers.tolvara]\r\ncommand = \"old\"\r\n\r\n[mcp_servers.tolvara.env]\r\nA = \"1\"\r\n\r\n"
+       "[z]\r\n",
+       "a = 1\r\n\r\n" + crlf(kSection) + "\r\n[z]\r\n", "a = 1\r\n\r\n[z]\r\n"},
+      {"no blank line around it", "a = 1\n[mcp_servers.tolvara]\ncommand = \"old\"\n[z]\n",
+       "a = 1\n" + kSection + "[z]\n", "a = 1\n[z]\n"},
   };
   for (const auto& c : cases) {
     auto set = tools::set_codex_mcp_server(c.before, kEntry);
@@ -257,8 +279,10 @@ TEST(McpToml, SplicesOnlyTheEntry) {
     auto removed = tools::set_codex_mcp_server(c.before, std::nullopt);
     ASSERT_TRUE(removed) << c.name;
     EXPECT_EQ(*removed, c.after_remove) << c.name;
-    // Setting again over the result gives the same text.
+    // Setting again over the result gives the same text, and removing the entry from it
+    // gives what removing it from the user's text gives.
     EXPECT_EQ(*tools::set_codex_mcp_server(*set, kEntry), *set) << c.name;
+    EXPECT_EQ(*tools::set_codex_mcp_server(*set, std::nullopt), c.after_remove) << c.name;
   }
 }
 
