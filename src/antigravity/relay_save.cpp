@@ -23,9 +23,9 @@ std::string trimmed(std::string_view text) { return std::string(text::trim_white
 
 std::unexpected<kernel::ApiError> refused(std::string text) { return std::unexpected(other_error(text)); }
 
-// What a refusal shows of a text it did not take: at most as many characters as the
-// longest model id, "…" after a cut, and control characters (and the backslash) escaped,
-// so that neither a huge nor a raw text reaches the page or a log.
+// What a refusal shows of the text it did not take (all of it, a pair included): at most
+// as many characters as the longest model id, "…" after a cut, and control characters (and
+// the backslash) escaped, so that neither a huge nor a raw text reaches the page or a log.
 constexpr std::size_t kShownChars = 200;
 std::string shown(std::string_view text) {
   std::string_view kept = text::cut_chars(text, kShownChars);
@@ -185,7 +185,7 @@ Task<kernel::Answer> antigravity_save(RelayPlaces places, SaveRequest request, S
     std::string value = trimmed(raw_value);
     if (value.empty()) continue;
     if (!valid_model_id(key) || !valid_model_id(value) || key.starts_with("tab_")) {
-      co_return refused("not a model id: " + shown(key) + " \u2192 " + shown(value));
+      co_return refused("not a model id: " + shown(key + " \u2192 " + value));
     }
     mapping[key] = std::move(value);
   }

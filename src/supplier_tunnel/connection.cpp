@@ -5,6 +5,8 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -102,8 +104,81 @@ struct Shared {
   std::shared_ptr<void> keep;  // what the stream needs while its reader runs (the TLS context)
 };
 
+// The byte stream under the WebSocket. A write that fails is not reported to the WebSocket
+// layer, which would then drop whatever the service sent before the failure and has not
+// been read yet (a close frame among it): the failure is kept here, later writes are not
+// tried, and the connection asks for it after each write of its own. The reader meanwhile
+// reads on to the end of what the service sent.
 template <class Next>
-using Ws = websocket::stream<Next>;
+class HeldWriteFailure {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit HeldWriteFailure(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  // The first write failure; none while writes succeed.
+  error_code write_failure() const { return failure_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    enum class Step { start, skipped, written };
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, step = Step::start](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+          switch (step) {
+            case Step::start:
+              if (failure_) {
+                step = Step::skipped;
+                asio::post(next_.get_executor(), std::move(self));
+              } else {
+                step = Step::written;
+                next_.async_write_some(buffers, std::move(self));
+              }
+              return;
+            case Step::skipped: self.complete(error_code{}, asio::buffer_size(buffers)); return;
+            case Step::written:
+              // A write that this side cancelled (the connection is being dropped) is no failure
+              // of the service's.
+              if (ec && ec != asio::error::operation_aborted) {
+                failure_ = ec;
+                ec = {};
+                n = asio::buffer_size(buffers);
+              }
+              self.complete(ec, n);
+              return;
+          }
+        },
+        token, next_);
+  }
+
+ private:
+  Next next_;
+  error_code failure_;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, HeldWriteFailure<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, HeldWriteFailure<Next>& stream, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next>
+using Ws = websocket::stream<HeldWriteFailure<Next>>;
 
 // The reader's buffer is kept between messages up to this size.
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
@@ -203,7 +278,7 @@ class Session {
     auto [hec] = co_await ws_->async_handshake(answer, authority, tunnel_path, asio::as_tuple(asio::use_awaitable));
     if (hec == websocket::error::upgrade_declined) co_return end_for_refusal(answer.result_int(), answer.body());
     if (hec == beast::error::timeout) co_return network("the handshake timed out");
-    if (hec) co_return network(hec.message());
+    if (hec) co_return network(written(hec).message());
     // From here the handshake limit bounds only the wait for the service's answer to a close.
     ws_->set_option(websocket::stream_base::timeout{timings_.close_wait, websocket::stream_base::none(), false});
     auto shared = shared_;
@@ -214,7 +289,7 @@ class Session {
 
     if (auto ec = co_await write_text(hello_message(canonical_local_kind(config_.local_kind),
                                                     flags_.max_concurrency.load(), flags_.paused.load()))) {
-      co_return network(ec.message());
+      co_return co_await write_failure(ec);
     }
 
     // Waiting for the welcome: a fixed deadline; commands wait in their channel.
@@ -248,21 +323,32 @@ class Session {
     return got;
   }
 
-  // Once the service has closed the connection, every write fails ("Operation canceled"):
-  // the end the reader sees (a close code first of all) is what ended the connection, not
-  // the write. The reader is given a moment to report it.
+  // A write failed, most often because the service has closed the connection. What it sent
+  // before (read by now, or still held by the system) decides the end as if it had come
+  // first: a close code, an error or a notice, else the end of the stream the reader sees.
+  // The reader is given a moment to read it.
   Task<TunnelEnd> write_failure(const error_code& ec) {
     const auto until = Clock::now() + timings_.close_wait;
     for (;;) {
       Incoming in;
       while (try_incoming(in)) {
-        if (in.kind != Incoming::Kind::text && in.kind != Incoming::Kind::binary) co_return stream_end(in);
+        if (in.kind == Incoming::Kind::text) {
+          if (auto end = end_of_error_or_notice(parse_server_message(in.data))) co_return *end;
+          continue;
+        }
+        if (in.kind != Incoming::Kind::binary) co_return stream_end(in);
       }
       // A close frame already read counts before the reader has handed on its end.
       if (ws_->reason().code != websocket::close_code::none) co_return stream_end(close_of(ws_->reason()));
       if (Clock::now() >= until) co_return network(ec.message());
       co_await wake_->wait_until(until);
     }
+  }
+
+  // The failure the stream kept from a write, else the error at hand.
+  error_code written(error_code ec) const {
+    auto failure = ws_->next_layer().write_failure();
+    return failure ? failure : ec;
   }
 
   static TunnelEnd stream_end(const Incoming& in) {
@@ -273,23 +359,29 @@ class Session {
     }
   }
 
+  static std::optional<TunnelEnd> end_of_error_or_notice(const ServerMessage& message) {
+    if (auto* e = std::get_if<ServerError>(&message)) return end_for_reason(e->code, e->message);
+    if (auto* n = std::get_if<Notice>(&message)) return end_for_reason(n->code, n->message);
+    return std::nullopt;
+  }
+
   // An error or notice of the service ends the connection with a close without a code.
   Task<std::optional<TunnelEnd>> on_error_or_notice(const ServerMessage& message) {
-    std::optional<TunnelEnd> end;
-    if (auto* e = std::get_if<ServerError>(&message)) end = end_for_reason(e->code, e->message);
-    if (auto* n = std::get_if<Notice>(&message)) end = end_for_reason(n->code, n->message);
+    std::optional<TunnelEnd> end = end_of_error_or_notice(message);
     if (end) co_await close(websocket::close_reason(websocket::close_code::none));
     co_return end;
   }
 
+  // Nothing goes out once a write has failed.
   Task<void> close(websocket::close_reason reason) {
+    if (ws_->next_layer().write_failure()) co_return;
     co_await ws_->async_close(reason, asio::as_tuple(asio::use_awaitable));
   }
 
   Task<error_code> write_text(std::string text) {
     ws_->text(true);
     auto [ec, n] = co_await ws_->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    co_return written(ec);
   }
 
   Task<error_code> write_frame(const TunnelFrame& frame) {
@@ -299,11 +391,11 @@ class Session {
       auto header = frame_header(FrameKind::response_chunk, frame.stream);
       std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(chunk->bytes)};
       auto [ec, n] = co_await ws_->async_write(buffers, asio::as_tuple(asio::use_awaitable));
-      co_return ec;
+      co_return written(ec);
     }
     encode_frame(frame, encoded_);
     auto [ec, n] = co_await ws_->async_write(asio::buffer(encoded_), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    co_return written(ec);
   }
 
   TunnelEnd after_online(TunnelEnd end) const {
@@ -377,8 +469,9 @@ class Session {
             next_tick = now + period;
             if (now - shared_->last_received >= timings_.silence) {
               end = TunnelEnd::retry("timeout", "the server went silent");
-            } else if (auto [ec] = co_await ws_->async_ping({}, asio::as_tuple(asio::use_awaitable)); ec) {
-              end = co_await write_failure(ec);
+            } else {
+              auto [ec] = co_await ws_->async_ping({}, asio::as_tuple(asio::use_awaitable));
+              if (auto failed = written(ec)) end = co_await write_failure(failed);
             }
             break;
           }
@@ -490,7 +583,7 @@ Task<TunnelEnd> run_connection(const TunnelConfig& config, SharedTunnelStatus& s
 
   using TlsNext = beast::ssl_stream<beast::tcp_stream>;
   auto ws = std::make_shared<Ws<TlsNext>>(std::move(tcp), *context);
-  auto& tls_stream = ws->next_layer();
+  auto& tls_stream = ws->next_layer().next_layer();
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_set_alpn_protos(tls_stream.native_handle(), alpn, sizeof alpn);
   if (host.kind == url::HostKind::domain) SSL_set_tlsext_host_name(tls_stream.native_handle(), host.text.c_str());

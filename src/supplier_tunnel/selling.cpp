@@ -63,7 +63,7 @@ constexpr std::size_t kLongestLocalKey = 4096;
 std::optional<std::string> local_key_refusal(std::string_view key) {
   key = text::trim_white_space(key);
   if (!sendable_header_value(key)) return "the local key has characters a header cannot carry";
-  if (key.size() > kLongestLocalKey) {
+  if (text::cut_chars(key, kLongestLocalKey).size() < key.size()) {
     return "the local key is too long (at most " + std::to_string(kLongestLocalKey) + " characters)";
   }
   return std::nullopt;

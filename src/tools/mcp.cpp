@@ -259,6 +259,14 @@ Task<ApiResult<Json>> mcp_status(const kernel::AppState& state) {
 
 namespace {
 
+// Before a file is written anew. The backup keeps the file as it was before this program
+// first changed it; a removal that leaves nothing in the file found nothing but the
+// program's own entry there (the program made the file), so there is nothing of the user's
+// to keep, and a copy would only keep the key after the user took it out.
+void backup_before_writing(const fs::path& path, bool removal_leaves_nothing) {
+  if (!removal_leaves_nothing) backup_settings_file(path);
+}
+
 ApiResult<void> set_codex(const Environment& environment, const std::optional<std::string>& secret) {
   const fs::path path = codex_config_path(environment);
   std::string current;
@@ -277,24 +285,37 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
   auto edited = set_codex_mcp_server(current, entry);
   if (!edited) return std::unexpected(edited.error());
   if (!entry && *edited == current) return {};  // nothing to remove: nothing is written
-  backup_settings_file(path);
+  backup_before_writing(path, !entry && edited->find_first_not_of(" \t\r\n") == std::string::npos);
   return write_settings_atomically(path, *edited);
+}
+
+// The root holds nothing but an empty "mcpServers".
+bool only_empty_servers(const Json& root) {
+  const Json* servers = json::find_member(root, "mcpServers");
+  return root.is_object() && root.size() == 1 && servers && servers->is_object() && servers->empty();
 }
 
 ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry) {
   auto object = read_json_object(path);
   if (!object) return std::unexpected(object.error());
   if (!entry && !has_mcp_entry(*object)) return {};  // nothing to remove: nothing is written
-  if (const Json* servers = json::find_member(*object, "mcpServers"); servers && !servers->is_object()) {
+  // A null "mcpServers" holds no servers; any other value that is not an object is the
+  // user's and stays.
+  if (const Json* servers = json::find_member(*object, "mcpServers");
+      servers && !servers->is_object() && !servers->is_null()) {
     return std::unexpected(other_error("mcpServers in " + path_text(path) + " is not an object; nothing was changed"));
   }
+  const bool removal = !entry;
   std::string printed;
+  bool leaves_nothing = false;
   try {
-    printed = json::pretty(insert_mcp_server(std::move(*object), std::move(entry))) + "\n";
+    Json changed = insert_mcp_server(std::move(*object), std::move(entry));
+    leaves_nothing = removal && only_empty_servers(changed);
+    printed = json::pretty(changed) + "\n";
   } catch (const std::exception& e) {
     return std::unexpected(other_error(e.what()));
   }
-  backup_settings_file(path);
+  backup_before_writing(path, leaves_nothing);
   return write_settings_atomically(path, printed);
 }
 

@@ -17,6 +17,7 @@ using Key = std::vector<std::string>;
 // value (which may run over several lines). [begin, end) includes the line end.
 struct Statement {
   enum Kind { blank, header, keyval } kind = blank;
+  bool comment = false;  // a blank statement that holds a comment
   Key key;
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -34,6 +35,7 @@ class Scanner {
       skip_spaces();
       if (at_end() || peek() == '\n' || peek() == '\r' || peek() == '#') {
         s.kind = Statement::blank;
+        s.comment = peek() == '#';
         to_line_end();
       } else if (peek() == '[') {
         s.kind = Statement::header;
@@ -143,58 +145,85 @@ class Scanner {
 
 bool starts_with_entry(const Key& key) { return key.size() >= 2 && key[0] == "mcp_servers" && key[1] == "tolvara"; }
 
-// The text without every statement that defines mcp_servers.tolvara or anything inside it.
-// Blank and comment lines after the last removed statement of a section stay.
+// The text without every statement that defines mcp_servers.tolvara or anything inside it,
+// and without the blank and comment lines between two such statements. Blank and comment
+// lines after the last statement of the entry stay.
 struct Removal {
   std::string text;
-  bool found = false;
   // Where the entry's first statement stood in `text`, when that statement is the entry's
   // own table header: a new entry can take its place there.
   std::optional<std::size_t> header_at;
-  // Nothing but the entry followed its first statement.
-  bool at_end = false;
 };
 
-Removal without_entry(std::string_view text) {
+// `separators`: the entry also goes with the blank line that set it apart from the rest:
+// the one after it when a blank line (or the start of the file) stands before it, or the
+// line end before it when it ends the file.
+Removal without_entry(std::string_view text, bool separators) {
   auto statements = Scanner(text).statements();
   std::vector<bool> drop(statements.size(), false);
   Key table;
   bool in_removed = false;
-  std::vector<std::size_t> pending;  // blank lines inside a removed section
+  bool last_dropped = false;         // the last statement that was not blank
+  std::vector<std::size_t> pending;  // blank lines since then
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const auto& s = statements[i];
-    switch (s.kind) {
-      case Statement::header:
-        table = s.key;
-        in_removed = starts_with_entry(table);
-        drop[i] = in_removed;
-        pending.clear();
-        break;
-      case Statement::keyval: {
-        Key full = table;
-        full.insert(full.end(), s.key.begin(), s.key.end());
-        if (in_removed || starts_with_entry(full)) {
-          drop[i] = true;
-          if (in_removed) {
-            for (auto j : pending) drop[j] = true;
-          }
+    if (s.kind == Statement::blank) {
+      pending.push_back(i);
+      continue;
+    }
+    if (s.kind == Statement::header) {
+      table = s.key;
+      in_removed = starts_with_entry(table);
+      drop[i] = in_removed;
+    } else {
+      Key full = table;
+      full.insert(full.end(), s.key.begin(), s.key.end());
+      drop[i] = in_removed || starts_with_entry(full);
+    }
+    if (drop[i] && last_dropped) {
+      for (auto j : pending) drop[j] = true;
+    }
+    pending.clear();
+    last_dropped = drop[i];
+  }
+
+  auto empty_line = [&](std::size_t i) { return statements[i].kind == Statement::blank && !statements[i].comment; };
+  // The line end before an entry that ends the file, when it is not a blank line of its own.
+  bool strip_line_end = false;
+  if (separators) {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      if (!drop[i] || (i > 0 && drop[i - 1])) continue;
+      std::size_t next = i;
+      while (next < statements.size() && drop[next]) ++next;
+      const bool after_blank = i == 0 || empty_line(i - 1);
+      if (next == statements.size()) {
+        if (i > 0 && empty_line(i - 1)) {
+          drop[i - 1] = true;
+        } else {
+          strip_line_end = true;
         }
-        pending.clear();
-        break;
+      } else if (after_blank && empty_line(next)) {
+        drop[next] = true;
       }
-      case Statement::blank:
-        if (in_removed) pending.push_back(i);
-        break;
+      i = next;
     }
   }
+
   Removal removal;
+  bool found = false;
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    if (drop[i] && !removal.found) {
-      removal.found = true;
+    if (drop[i] && !found && statements[i].kind != Statement::blank) {
+      found = true;
       if (statements[i].kind == Statement::header) removal.header_at = removal.text.size();
-      removal.at_end = std::all_of(drop.begin() + static_cast<std::ptrdiff_t>(i), drop.end(), [](bool d) { return d; });
     }
     if (!drop[i]) removal.text.append(text.substr(statements[i].begin, statements[i].end - statements[i].begin));
+  }
+  if (strip_line_end) {
+    if (removal.text.ends_with("\r\n")) {
+      removal.text.resize(removal.text.size() - 2);
+    } else if (removal.text.ends_with('\n')) {
+      removal.text.pop_back();
+    }
   }
   return removal;
 }
@@ -266,7 +295,7 @@ kernel::ApiResult<std::string> set_codex_mcp_server(std::string_view text, const
   if (servers && !own_table) return std::unexpected(kernel::other_error("mcp_servers in config.toml is not a table"));
 
   const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-  Removal removal = without_entry(text);
+  Removal removal = without_entry(text, !entry);
   std::string out = std::move(removal.text);
 
   // The edit is handed out only when it reads back as exactly what was meant.
@@ -288,9 +317,6 @@ kernel::ApiResult<std::string> set_codex_mcp_server(std::string_view text, const
   };
 
   if (!entry) {
-    // An entry at the end of the file goes with the line end this editor put before it, so
-    // that adding and then removing the entry gives the user's bytes back.
-    if (removal.at_end && out.ends_with(eol)) out.resize(out.size() - eol.size());
     if (!checked(out)) return std::unexpected(unsafe_edit());
     return out;
   }

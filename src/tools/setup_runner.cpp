@@ -290,9 +290,8 @@ std::optional<fs::path> working_folder() {
 
 void emit_setup_line(const kernel::App& app, const SetupLine& line) { app.shell().emit("setup://line", to_json(line)); }
 
-void handle_output_line(const kernel::App& app, std::uint64_t run, std::string_view raw, bool is_stderr,
-                        const std::optional<std::string>& secret) {
-  std::string line = mask_secret(clean_output_line(text::utf8_lossy(raw)), secret);
+// One line as it is shown, into the history and to the page.
+void deliver_line(const kernel::App& app, std::uint64_t run, std::string line, bool is_stderr) {
   push_setup_log(run, line);
   SetupLine event;
   event.run = run;
@@ -307,16 +306,6 @@ void handle_output_line(const kernel::App& app, std::uint64_t run, std::string_v
   emit_setup_line(app, event);
 }
 
-// How many bytes at the end of the text begin the secret (the longest such start shorter
-// than the whole secret).
-std::size_t key_start_at_end(std::string_view text, const std::optional<std::string>& secret) {
-  if (!secret || secret->empty()) return 0;
-  for (std::size_t n = std::min(secret->size() - 1, text.size()); n > 0; --n) {
-    if (text.substr(text.size() - n) == std::string_view(*secret).substr(0, n)) return n;
-  }
-  return 0;
-}
-
 using Pipe = asio::posix::stream_descriptor;
 
 // Reads one of the script's pipes to its end, a line at a time. Bytes that are not UTF-8
@@ -324,32 +313,16 @@ using Pipe = asio::posix::stream_descriptor;
 Task<void> read_setup_output(const kernel::App& app, std::uint64_t run, std::shared_ptr<Pipe> pipe, bool is_stderr,
                              std::optional<std::string> secret) {
   std::array<char, kReadBuffer> buffer;
-  std::string pending;
-  std::size_t scanned = 0;  // bytes of pending known to hold no line break
+  OutputLines lines(std::move(secret), kMaxLine);
+  const OutputLines::Sink deliver = [&app, run, is_stderr](std::string line) {
+    deliver_line(app, run, std::move(line), is_stderr);
+  };
   for (;;) {
     auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), use_tuple);
-    pending.append(buffer.data(), n);
-    std::size_t start = 0;
-    for (auto lf = pending.find('\n', scanned); lf != std::string::npos; lf = pending.find('\n', start)) {
-      std::string_view line(pending.data() + start, lf - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      handle_output_line(app, run, line, is_stderr, secret);
-      start = lf + 1;
-    }
-    pending.erase(0, start);
-    while (pending.size() >= kMaxLine) {
-      // The key is masked before the line is cut, and a cut that would end with the start of
-      // the key leaves that start to the next chunk, so the key never goes out split in two.
-      if (secret && !secret->empty()) pending = mask_secret(pending, secret);
-      if (pending.size() < kMaxLine) break;
-      const std::size_t cut = kMaxLine - key_start_at_end(std::string_view(pending).substr(0, kMaxLine), secret);
-      handle_output_line(app, run, std::string_view(pending).substr(0, cut), is_stderr, secret);
-      pending.erase(0, cut);
-    }
-    scanned = pending.size();
+    lines.add(std::string_view(buffer.data(), n), deliver);
     if (ec) break;
   }
-  if (!pending.empty()) handle_output_line(app, run, pending, is_stderr, secret);
+  lines.end(deliver);
 }
 
 // What the run's task waits on; touched only on the run's strand.
@@ -539,24 +512,112 @@ bool is_listed_script(const std::vector<std::string_view>& names, std::string_vi
 }
 
 std::string clean_output_line(std::string_view line) {
-  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   std::string out;
-  out.reserve(line.size());
-  // Byte by byte: ESC, "[", CR and the letters are ASCII, and no byte of a longer UTF-8
-  // character is, so this walks the characters as they are.
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\r') continue;
-    if (c == '\x1b') {
-      if (i + 1 < line.size() && line[i + 1] == '[') {
-        i += 2;
-        while (i < line.size() && !is_letter(line[i])) ++i;
-      }
+  OutputLines lines(std::nullopt, std::string::npos);
+  lines.add(line, [&out](std::string shown) { out += shown; });
+  lines.end([&out](std::string shown) { out += shown; });
+  return out;
+}
+
+OutputLines::OutputLines(std::optional<std::string> secret, std::size_t max_line)
+    : secret_(std::move(secret)), max_line_(max_line) {
+  if (secret_ && secret_->empty()) secret_.reset();
+}
+
+void OutputLines::add(std::string_view bytes, const Sink& line) {
+  for (;;) {
+    const auto lf = bytes.find('\n');
+    take(bytes.substr(0, lf), line);
+    if (lf == std::string_view::npos) return;
+    finish_line(line);
+    bytes.remove_prefix(lf + 1);
+  }
+}
+
+void OutputLines::end(const Sink& line) {
+  if (begun_) finish_line(line);
+}
+
+namespace {
+
+// The length of the bytes before a character whose last bytes have not come yet.
+std::size_t complete_utf8_length(std::string_view bytes) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// How many bytes at the end of the text begin the secret (the longest such start shorter
+// than the whole secret).
+std::size_t key_start_at_end(std::string_view text, const std::string& secret) {
+  for (std::size_t n = std::min(secret.size() - 1, text.size()); n > 0; --n) {
+    if (text.substr(text.size() - n) == std::string_view(secret).substr(0, n)) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void OutputLines::take(std::string_view bytes, const Sink& line) {
+  if (bytes.empty()) return;
+  begun_ = true;
+  undecoded_.append(bytes);
+  const std::size_t complete = complete_utf8_length(undecoded_);
+  show(text::utf8_lossy(std::string_view(undecoded_).substr(0, complete)));
+  undecoded_.erase(0, complete);
+
+  // A long line goes out in pieces of the text as shown: the secret is masked before it is
+  // cut, and a piece that would end with the start of the secret leaves that start to the
+  // next one.
+  while (shown_.size() > max_line_) {
+    if (secret_) shown_ = mask_secret(shown_, secret_);
+    if (shown_.size() <= max_line_) break;
+    std::size_t cut = max_line_;
+    if (secret_) cut -= key_start_at_end(std::string_view(shown_).substr(0, max_line_), *secret_);
+    while (cut > 0 && (static_cast<unsigned char>(shown_[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = max_line_;  // only with a limit shorter than the secret
+    line(shown_.substr(0, cut));
+    shown_.erase(0, cut);
+    begun_ = !shown_.empty();
+  }
+}
+
+// Byte by byte: ESC, "[", CR and the letters are ASCII, and no byte of a longer UTF-8
+// character is, so this walks the characters as they are. A control sequence runs from
+// ESC "[" to the first letter (or to the end of the line); an ESC before anything else
+// goes alone.
+void OutputLines::show(std::string_view text) {
+  for (char c : text) {
+    if (escape_ == Escape::sequence) {
+      if (is_letter(c)) escape_ = Escape::none;
       continue;
     }
-    out += c;
+    if (escape_ == Escape::started) {
+      escape_ = c == '[' ? Escape::sequence : Escape::none;
+      if (c == '[') continue;
+    }
+    if (c == '\x1b') {
+      escape_ = Escape::started;
+    } else if (c != '\r') {
+      shown_ += c;
+    }
   }
-  return out;
+}
+
+void OutputLines::finish_line(const Sink& line) {
+  // What is left of a character that never came whole shows as replacement characters.
+  show(text::utf8_lossy(undecoded_));
+  undecoded_.clear();
+  escape_ = Escape::none;
+  line(mask_secret(shown_, secret_));
+  shown_.clear();
+  begun_ = false;
 }
 
 std::optional<Marker> parse_marker_line(std::string_view line) {

@@ -83,6 +83,35 @@ bool is_listed_script(const std::vector<std::string_view>& names, std::string_vi
 // Control sequences and carriage returns taken out of one output line.
 std::string clean_output_line(std::string_view line);
 
+// Turns the bytes of one of a script's pipes into the lines as they are shown: bytes that
+// are not UTF-8 become replacement characters, control sequences and carriage returns are
+// taken out, and the run's key secret is masked. A line longer than `max_line` bytes as
+// shown goes out in pieces of at most that size, never cut inside a character nor inside
+// the secret, so that the secret is masked however the script's bytes split it.
+class OutputLines {
+ public:
+  using Sink = std::function<void(std::string)>;
+  explicit OutputLines(std::optional<std::string> secret, std::size_t max_line = std::size_t{1} << 20);
+
+  // The next bytes of the pipe; each line (or piece) that is complete goes to `line`.
+  void add(std::string_view bytes, const Sink& line);
+  // The pipe ended: a line begun without a line break goes out too.
+  void end(const Sink& line);
+
+ private:
+  void take(std::string_view bytes, const Sink& line);
+  void show(std::string_view text);
+  void finish_line(const Sink& line);
+
+  enum class Escape { none, started, sequence };
+  std::optional<std::string> secret_;
+  std::size_t max_line_;
+  Escape escape_ = Escape::none;
+  std::string undecoded_;  // the first bytes of a character still to come
+  std::string shown_;
+  bool begun_ = false;  // bytes came since the last line or piece went out
+};
+
 struct Marker {
   std::string level;  // info, warn, fail or ok
   std::string step;

@@ -628,7 +628,10 @@ TEST_F(RelayCommands, RefusedSavesLeaveEveryFileAsItWas) {
       {"a mapping value that is no id", {.models = {{"g", "svc one"}}}, kernel::other_error("not a model id: g \u2192 svc one")},
       {"a model id over 200 bytes",
        {.models = {{"g", std::string(201, 'a')}}},
-       kernel::other_error("not a model id: g \u2192 " + std::string(200, 'a') + "\u2026")},
+       kernel::other_error("not a model id: g \u2192 " + std::string(196, 'a') + "\u2026")},
+      // What the error shows of a pair is cut as a whole.
+      {"a long pair", {.models = {{std::string(150, 'k') + " x", std::string(150, 'v') + " y"}}},
+       kernel::other_error("not a model id: " + std::string(150, 'k') + " x \u2192 " + std::string(45, 'v') + "\u2026")},
       {"a fallback of a megabyte with raw control characters",
        {.quota_fallback = "x\x1b[2J\n\t\\\u0085" + std::string(1 << 20, 'y')},
        kernel::other_error("not a model id: x\\u001b[2J\\n\\t\\\\\\u0085" + std::string(191, 'y') + "\u2026")},

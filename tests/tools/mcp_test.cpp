@@ -122,7 +122,7 @@ TEST_F(McpTest, JsonFilesThatAreNotObjectsAreRefusedAndLeftAlone) {
 }
 
 TEST_F(McpTest, AnMcpServersThatIsNotAnObjectIsRefused) {
-  for (std::string content : {R"({"mcpServers": [1], "x": 2})", R"({"mcpServers": null})", R"({"mcpServers": "s"})"}) {
+  for (std::string content : {R"({"mcpServers": [1], "x": 2})", R"({"mcpServers": "s"})"}) {
     fs::path file = put(".cursor/mcp.json", content);
     EXPECT_EQ(set("cursor"), "mcpServers in " + file.string() + " is not an object; nothing was changed") << content;
     EXPECT_EQ(read_text(file), content);
@@ -130,6 +130,60 @@ TEST_F(McpTest, AnMcpServersThatIsNotAnObjectIsRefused) {
     // With nothing to remove, removal changes nothing either.
     EXPECT_TRUE(set("cursor", std::nullopt).is_object()) << content;
     EXPECT_EQ(read_text(file), content);
+  }
+}
+
+// A null "mcpServers" holds no servers: the entry takes its place.
+TEST_F(McpTest, AnMcpServersOfNullHoldsNoServers) {
+  const std::string content = R"({"x": 1, "mcpServers": null, "y": 2})";
+  fs::path file = put(".cursor/mcp.json", content);
+  ASSERT_TRUE(set("cursor", std::nullopt).is_object());
+  EXPECT_EQ(read_text(file), content);  // nothing to remove
+  ASSERT_TRUE(set("cursor").is_object());
+  EXPECT_EQ(Json(*json::parse(read_text(file))).dump(), R"({"x":1,"mcpServers":{"tolvara":{"url":")" + url() +
+                                                            R"(","headers":{"Authorization":"Bearer )" + kMcpSecret +
+                                                            R"("}}},"y":2})");
+  EXPECT_EQ(read_text(home / ".cursor/mcp.json.tolvara-backup"), content);
+}
+
+// Connect then disconnect on a computer without the tool's file leaves the key in no file:
+// the file this program made held nothing of the user's, so its removal makes no backup.
+// A file the user had keeps the backup of its first change through the removal.
+TEST_F(McpTest, SetThenRemoveLeavesTheKeyInNoFile) {
+  const struct Target {
+    std::string id;
+    std::string file;
+    std::string users;  // a file of the user's own
+  } targets[] = {
+      {"codex", ".codex/config.toml", "model = \"o3\"  # mine\n"},
+      {"cursor", ".cursor/mcp.json", R"({"mcpServers": {"mine": {"url": "https://example.test/mcp"}}})"},
+      {"claude-desktop", ".config/Claude/claude_desktop_config.json", R"({"theme": "dark"})"},
+  };
+  auto files_with_key = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+      if (entry.is_regular_file() && read_text(entry.path()).find(kMcpSecret) != std::string::npos) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  };
+  for (const auto& t : targets) {
+    const fs::path file = home / t.file;
+    const fs::path backup = home / (t.file + ".tolvara-backup");
+    ASSERT_TRUE(set(t.id).is_object()) << t.id;
+    EXPECT_NE(read_text(file).find(kMcpSecret), std::string::npos) << t.id;
+    EXPECT_FALSE(fs::exists(backup)) << t.id;
+    ASSERT_TRUE(set(t.id, std::nullopt).is_object()) << t.id;
+    EXPECT_EQ(files_with_key(), std::vector<std::string>{}) << t.id;
+    EXPECT_FALSE(fs::exists(backup)) << t.id;
+
+    fs::remove(file);
+    put(t.file, t.users);
+    ASSERT_TRUE(set(t.id).is_object()) << t.id;
+    ASSERT_TRUE(set(t.id, std::nullopt).is_object()) << t.id;
+    EXPECT_EQ(read_text(backup), t.users) << t.id;
+    EXPECT_EQ(files_with_key(), std::vector<std::string>{}) << t.id;
   }
 }
 
@@ -224,6 +278,10 @@ const tools::CodexMcpEntry kEntry{"/opt/tc", "s\"k", "https://x/v1/mcp"};
 const std::string kSection =
     "[mcp_servers.tolvara]\ncommand = \"/opt/tc\"\nargs = [\"--mcp\"]\n"
     "env = { TOLVARA_API_KEY = \"s\\\"k\", TOLVARA_MCP_URL = \"https://x/v1/mcp\" }\n";
+std::string crlf(std::string text) {
+  for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, 1, '\r');
+  return text;
+}
 }  // namespace
 
 TEST(McpToml, SplicesOnlyTheEntry) {
@@ -248,7 +306,25 @@ TEST(McpToml, SplicesOnlyTheEntry) {
        "[z]\n"},
       {"entry replaced where it stands",
        "[a]\nx = 1\n\n[mcp_servers.tolvara]\ncommand = \"old\"\n\n[b]\ny = 2\n",
-       "[a]\nx = 1\n\n" + kSection + "\n[b]\ny = 2\n", "[a]\nx = 1\n\n\n[b]\ny = 2\n"},
+       "[a]\nx = 1\n\n" + kSection + "\n[b]\ny = 2\n", "[a]\nx = 1\n\n[b]\ny = 2\n"},
+      // The two tables `codex mcp add` writes, a blank line between them: they go as one,
+      // with one of the blank lines that set them apart.
+      {"two tables between others",
+       "model = \"o3\"\n\n[mcp_servers.tolvara]\ncommand = \"old\"\nargs = [\"--mcp\"]\n\n"
+       "[mcp_servers.tolvara.env]\nTOLVARA_API_KEY = \"k\"\nTOLVARA_MCP_URL = \"u\"\n\n[profiles.p]\nx = 1\n",
+       "model = \"o3\"\n\n" + kSection + "\n[profiles.p]\nx = 1\n", "model = \"o3\"\n\n[profiles.p]\nx = 1\n"},
+      {"two tables at the end",
+       "model = \"o3\"\n\n[mcp_servers.tolvara]\ncommand = \"old\"\n\n# its key\n[mcp_servers.tolvara.env]\n"
+       "A = \"1\"\n",
+       "model = \"o3\"\n\n" + kSection, "model = \"o3\"\n"},
+      {"two tables first", "[mcp_servers.tolvara]\ncommand = \"old\"\n\n[mcp_servers.tolvara.env]\nA = \"1\"\n\n[z]\n",
+       kSection + "\n[z]\n", "[z]\n"},
+      {"two tables, line ends of two bytes",
+       "a = 1\r\n\r\n[mcp_servers.tolvara]\r\ncommand = \"old\"\r\n\r\n[mcp_servers.tolvara.env]\r\nA = \"1\"\r\n\r\n"
+       "[z]\r\n",
+       "a = 1\r\n\r\n" + crlf(kSection) + "\r\n[z]\r\n", "a = 1\r\n\r\n[z]\r\n"},
+      {"no blank line around it", "a = 1\n[mcp_servers.tolvara]\ncommand = \"old\"\n[z]\n",
+       "a = 1\n" + kSection + "[z]\n", "a = 1\n[z]\n"},
   };
   for (const auto& c : cases) {
     auto set = tools::set_codex_mcp_server(c.before, kEntry);
@@ -257,8 +333,10 @@ TEST(McpToml, SplicesOnlyTheEntry) {
     auto removed = tools::set_codex_mcp_server(c.before, std::nullopt);
     ASSERT_TRUE(removed) << c.name;
     EXPECT_EQ(*removed, c.after_remove) << c.name;
-    // Setting again over the result gives the same text.
+    // Setting again over the result gives the same text, and removing the entry from it
+    // gives what removing it from the user's text gives.
     EXPECT_EQ(*tools::set_codex_mcp_server(*set, kEntry), *set) << c.name;
+    EXPECT_EQ(*tools::set_codex_mcp_server(*set, std::nullopt), c.after_remove) << c.name;
   }
 }
 

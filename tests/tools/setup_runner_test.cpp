@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "account/key_secrets.hpp"
+#include "platform/text.hpp"
 #include "setup_fixture.hpp"
 
 namespace tolvara::test {
@@ -286,6 +289,95 @@ TEST_F(SetupKeyTest, AKeyAcrossTheCutOfAVeryLongLineIsStillMasked) {
     EXPECT_NE(all.find("********"), std::string::npos);
   }
   for (const auto& entry : tools::copy_setup_log()) EXPECT_THAT(entry, Not(HasSubstr(secret.substr(0, 5))));
+}
+
+// A key split by a carriage return or a colour sequence right where a very long line is
+// cut: the text as shown holds the key whole, and it is masked there, on the page and in
+// the history. The cut falls just before, inside or just after the control bytes.
+TEST_F(SetupKeyTest, AKeySplitByControlsAtTheCutOfAVeryLongLineIsStillMasked) {
+  const std::string& secret = kRunSecret;
+  constexpr std::size_t kCut = 1 << 20;
+  constexpr std::size_t kTail = 10000;  // past the read that holds the cut
+  struct Separator {
+    std::string bytes, printed;  // as the script writes it, and as printf's format gives it
+  };
+  const Separator separators[] = {{"\r", "\\r"}, {"\x1b[31m", "\\033[31m"}};
+  std::string script;
+  std::string expected;
+  std::vector<std::string> halves;
+  for (const auto& separator : separators) {
+    const std::set<std::size_t> shifts{0, 1, separator.bytes.size() - 1, separator.bytes.size()};
+    for (std::size_t split : {5u, 11u}) {
+      for (std::size_t shift : shifts) {
+        // The separator begins `shift` bytes before the cut.
+        const std::size_t prefix = kCut - split - shift;
+        script += "head -c " + std::to_string(prefix) + " /dev/zero | tr '\\0' x\n" +
+                  "printf '%s' \"${API_KEY_USED:0:" + std::to_string(split) + "}\"\n" +
+                  "printf '" + separator.printed + "'\n" +
+                  "printf '%s' \"${API_KEY_USED:" + std::to_string(split) + "}\"\n" +
+                  "head -c " + std::to_string(kTail) + " /dev/zero | tr '\\0' z\necho\n";
+        expected += std::string(prefix, 'x') + "********" + std::string(kTail, 'z');
+        halves.push_back(secret.substr(0, split));
+        halves.push_back(secret.substr(split));
+      }
+    }
+  }
+  auto run = run_with_key(script);
+  EXPECT_EQ(shell->wait_done(run)["code"], 0);
+  std::string shown;
+  for (const auto& text : shell->texts(run)) {
+    EXPECT_LE(text.size(), kCut);
+    shown += text;
+  }
+  // Compared without printing megabytes.
+  EXPECT_EQ(shown.size(), expected.size());
+  EXPECT_TRUE(shown == expected) << "first difference at "
+                                 << std::mismatch(shown.begin(), shown.end(), expected.begin(), expected.end()).first -
+                                        shown.begin();
+  const auto history = tools::copy_setup_log();
+  for (const auto& half : halves) {
+    EXPECT_EQ(shown.find(half), std::string::npos) << half;
+    EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                            [&](const std::string& entry) { return entry.find(half) != std::string::npos; }),
+              0)
+        << half;
+  }
+}
+
+// Pieces of a long line, fed in any chunks: the shown text comes back whole with the key
+// masked, each piece within the limit and whole characters.
+TEST(SetupLines, LongLinesAreCutInTheTextAsShown) {
+  const std::string secret = "KEY-0123456789";
+  constexpr std::size_t kLimit = 24;
+  const std::string separators[] = {"\r", "\x1b[31m", "\x1b[0m\r\x1b[1m"};
+  for (const auto& separator : separators) {
+    for (std::size_t split = 1; split < secret.size(); ++split) {
+      for (std::size_t before = 0; before < 2 * kLimit; ++before) {
+        // "é" (two bytes) before the key, so that a cut can fall inside a character.
+        std::string prefix;
+        for (std::size_t i = 0; i < before; ++i) prefix += i % 3 == 0 ? "\xc3\xa9" : "x";
+        const std::string input =
+            prefix + secret.substr(0, split) + separator + secret.substr(split) + "tail\nnext\n";
+        const std::string expected = prefix + "********" + "tail";
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, input.size()}) {
+          tools::OutputLines lines(secret, kLimit);
+          std::vector<std::string> out;
+          auto sink = [&out](std::string line) { out.push_back(std::move(line)); };
+          for (std::size_t at = 0; at < input.size(); at += chunk) lines.add(input.substr(at, chunk), sink);
+          lines.end(sink);
+          ASSERT_FALSE(out.empty());
+          EXPECT_EQ(out.back(), "next");
+          std::string shown;
+          for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+            EXPECT_LE(out[i].size(), kLimit);
+            EXPECT_TRUE(text::valid_utf8(out[i])) << out[i];
+            shown += out[i];
+          }
+          EXPECT_EQ(shown, expected) << "split " << split << ", " << before << " before, chunks of " << chunk;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(SetupRunTest, EnvironmentOfTheScript) {

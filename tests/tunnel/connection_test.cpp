@@ -2,6 +2,14 @@
 // and the fake local model server: the upgrade, hello and welcome, requests end to end,
 // admission, commands, heartbeats and every way a connection ends.
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 
 #include "platform/encoding.hpp"
 #include "support/loopback_server.hpp"
@@ -370,6 +378,45 @@ TEST(TunnelConnection, CloseCodeWinsOverAFailedRefusal) {
   }
 }
 
+// A raw WebSocket server's side of a connection, for a service that misbehaves on purpose.
+// One unmasked message of its own.
+std::string ws_frame(unsigned char opcode, const std::string& payload) {
+  std::string out(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    out += static_cast<char>(payload.size());
+  } else {
+    out += static_cast<char>(126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xff);
+  }
+  return out + payload;
+}
+
+std::string ws_close(std::uint16_t code, const std::string& reason) {
+  return ws_frame(0x8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason);
+}
+
+// Accepts the upgrade, reads the hello and sends a welcome; false when the program did not
+// ask for an upgrade.
+bool raw_welcome(test::Conn& c) {
+  auto head = c.read_request();
+  if (!head) return false;
+  const std::string marker = "Sec-WebSocket-Key: ";
+  auto at = head->find(marker);
+  if (at == std::string::npos) return false;
+  at += marker.size();
+  const std::string key = head->substr(at, head->find("\r\n", at) - at);
+  c.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          encoding::base64(encoding::sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")) + "\r\n\r\n");
+  c.read_some();  // the hello
+  return c.write(ws_frame(0x1, R"({"type":"welcome","source_id":"s"})"));
+}
+
+std::string refused_open(std::uint32_t stream) {
+  return ws_frame(0x2, encode_frame({stream, OpenHead{"GET", "/v2/refused", {}, std::nullopt}}));
+}
+
 // A service that sends a close with a code right behind an open and then shuts the TCP
 // connection: answering the open or the close fails, and the close code still decides.
 TEST(TunnelConnection, CloseCodeWinsOverAFailedWrite) {
@@ -377,39 +424,144 @@ TEST(TunnelConnection, CloseCodeWinsOverAFailedWrite) {
       {4001, TunnelEnd::stop("token_rotated", "rotated")},
       {4009, TunnelEnd::stop("replaced", "rotated")},
   };
-  auto frame = [](unsigned char opcode, const std::string& payload) {
-    std::string out(1, static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-      out += static_cast<char>(payload.size());
-    } else {
-      out += static_cast<char>(126);
-      out += static_cast<char>(payload.size() >> 8);
-      out += static_cast<char>(payload.size() & 0xff);
-    }
-    return out + payload;
-  };
   for (const auto& [code, expected] : cases) {
     test::LoopbackServer server([&, code = code](test::Conn& c) {
-      auto head = c.read_request();
-      if (!head) return;
-      const std::string marker = "Sec-WebSocket-Key: ";
-      auto at = head->find(marker);
-      if (at == std::string::npos) return;
-      at += marker.size();
-      const std::string key = head->substr(at, head->find("\r\n", at) - at);
-      c.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: " +
-              encoding::base64(encoding::sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")) + "\r\n\r\n");
-      c.read_some();  // the hello
-      c.write(frame(0x1, R"({"type":"welcome","source_id":"s"})"));
-      const std::string close_body = std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + "rotated";
-      c.write(frame(0x2, encode_frame({1, OpenHead{"GET", "/v2/refused", {}, std::nullopt}})) +
-              frame(0x8, close_body));
+      if (!raw_welcome(c)) return;
+      c.write(refused_open(1) + ws_close(code, "rotated"));
       c.close();
     });
     EXPECT_EQ(attempt(config_for("http://127.0.0.1:" + std::to_string(server.port()), "http://127.0.0.1:1")),
               expected)
         << code;
+  }
+}
+
+// This process's socket bound to `port` and connected to `peer_port` (the program's end of a
+// connection that the raw server accepted); -1 when there is none.
+int own_socket(int port, int peer_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in own{}, peer{};
+    socklen_t own_len = sizeof own, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 && own.sin_family == AF_INET &&
+        ntohs(own.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+        ntohs(peer.sin_port) == peer_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// The socket's send buffer is full and none of it can leave (the peer's window is shut): a
+// write to it has to wait.
+bool send_buffer_full(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  int unsent = 0;
+  return ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+         info[SK_MEMINFO_WMEM_QUEUED] >= info[SK_MEMINFO_SNDBUF] && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 &&
+         unsent > 0;
+}
+
+// The socket has taken the peer's reset.
+bool hung_up(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// Waits (at most 20 s) until the check holds.
+template <class F>
+bool wait_until(F check) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Stops the connection's thread until released, so that what the service sends meanwhile
+// reaches the program's socket before the program reads any of it.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool released = false;
+
+  void block() {
+    std::unique_lock lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [this] { return released; });
+  }
+  bool wait_holding() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [this] { return holding; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// The service stops reading while the program writes a large answer, so that the program's
+// writes are held back; then it sends a refused open and a close (or an error) and resets
+// the connection. The program's waiting write fails first, yet what the service sent
+// before the reset decides the end, as if it had come first.
+TEST(TunnelConnection, WhatTheServiceSentBeforeAResetWinsOverTheWriteItFails) {
+  FakeLocalServer local;
+  const struct Case {
+    std::string name;
+    std::string tail;  // sent after the refused open, right before the reset
+    TunnelEnd expected;
+  } cases[] = {
+      {"close 4001", ws_close(4001, "rotated"), TunnelEnd::stop("token_rotated", "rotated")},
+      {"close 4009", ws_close(4009, "taken over"), TunnelEnd::stop("replaced", "taken over")},
+      {"error", ws_frame(0x1, R"({"type":"error","code":"replaced","message":"taken over"})"),
+       TunnelEnd::stop("replaced", "taken over")},
+  };
+  for (const auto& c : cases) {
+    Hold hold;
+    AttemptThread thread;
+    test::LoopbackServer server([&](test::Conn& conn) {
+      struct Release {
+        Hold& hold;
+        ~Release() { hold.release(); }
+      } release{hold};
+      if (!raw_welcome(conn)) return;
+      // An answer far larger than every buffer on the way; from here on nothing is read.
+      conn.write(ws_frame(0x2, encode_frame({1, OpenHead{"GET", "/v1/bytes?n=67108864", {}, std::nullopt}})) +
+                 ws_frame(0x2, encode_frame({1, RequestEnd{}})));
+      sockaddr_in own{}, peer{};
+      socklen_t own_len = sizeof own, peer_len = sizeof peer;
+      ::getsockname(conn.fd(), reinterpret_cast<sockaddr*>(&own), &own_len);
+      ::getpeername(conn.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len);
+      const int program = own_socket(ntohs(peer.sin_port), ntohs(own.sin_port));
+      ASSERT_GE(program, 0);
+      // A small send buffer on the program's side (the system's own would grow to megabytes
+      // and can stop taking data before it is full when memory is short), so that it is
+      // plainly full once the service takes no more: the program's write then waits.
+      const int small = 16384;
+      ASSERT_EQ(::setsockopt(program, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+      ASSERT_TRUE(wait_until([&] { return send_buffer_full(program); }));
+      ASSERT_TRUE(thread.post([&hold] { hold.block(); }));
+      ASSERT_TRUE(hold.wait_holding());
+      ASSERT_TRUE(conn.write(refused_open(3) + c.tail));
+      int unacked = 0;
+      ASSERT_TRUE(wait_until([&] { return ::ioctl(conn.fd(), SIOCOUTQ, &unacked) == 0 && unacked == 0; }));
+      // Reset: the connection is dropped with what this side has not read.
+      sockaddr none{};
+      none.sa_family = AF_UNSPEC;
+      ASSERT_EQ(::connect(conn.fd(), &none, sizeof none), 0);
+      ASSERT_TRUE(wait_until([&] { return hung_up(program); }));
+    });
+    auto timings = quick_timings();
+    timings.close_wait = 10s;  // only a bound: the reader reports at once
+    EXPECT_EQ(attempt(config_for("http://127.0.0.1:" + std::to_string(server.port()), local.url()), timings,
+                      nullptr, &thread),
+              c.expected)
+        << c.name;
   }
 }
 

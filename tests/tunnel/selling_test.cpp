@@ -224,6 +224,17 @@ TEST_F(SellingTest, SaveChecksAndNormalises) {
   EXPECT_EQ(json::compact(r.value["settings"]["hours"]), R"({"start":" 22:00","end":"+6:00"})");
   EXPECT_EQ(r.value["has_local_key"], true);
   EXPECT_EQ(supplier_tunnel::load_sell_secrets(seller.place).local_key, "sk-local");
+  // The local key's limit counts characters, not bytes.
+  std::string accented;
+  for (int i = 0; i < 4096; ++i) accented += "\u00e9";
+  in["localKey"] = accented;
+  r = call("sell_save", in);
+  ASSERT_TRUE(r.ok) << json::compact(r.value);
+  EXPECT_EQ(supplier_tunnel::load_sell_secrets(seller.place).local_key, accented);
+  in["localKey"] = accented + "\u00e9";
+  r = call("sell_save", in);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["message"], "the local key is too long (at most 4096 characters)");
   in = input("http://127.0.0.1:11434", {{"max_concurrency", 4294967295u}});
   in["proxy"] = "socks5h://me:secret@proxy.example:1081";
   r = call("sell_save", in);

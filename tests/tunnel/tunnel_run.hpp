@@ -1,11 +1,15 @@
 // Running one connection attempt, or a whole selling run, against the fake tunnel server.
 #pragma once
 
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "connect_util.hpp"
@@ -50,15 +54,43 @@ inline ConnectionTimings quick_timings() {
   return t;
 }
 
+// The thread an attempt runs on, for a test that has to hold it for a moment from another
+// thread. Work can be handed to it only while the attempt runs.
+class AttemptThread {
+ public:
+  // Runs f on the attempt's thread; false when no attempt is running.
+  bool post(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    if (!executor_) return false;
+    asio::post(*executor_, std::move(f));
+    return true;
+  }
+  void set(std::optional<asio::any_io_executor> executor) {
+    std::lock_guard lock(mu_);
+    executor_ = std::move(executor);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<asio::any_io_executor> executor_;
+};
+
 // One attempt on its own io_context.
 inline TunnelEnd attempt(const TunnelConfig& config, ConnectionTimings timings = quick_timings(),
-                         TunnelStatus* last = nullptr) {
+                         TunnelStatus* last = nullptr, AttemptThread* thread = nullptr) {
   return *run_task([&]() -> Task<std::optional<TunnelEnd>> {
     SharedTunnelStatus status;
     auto channel = command_channel();
     RunFlags flags;
     flags.max_concurrency = clamp_concurrency(config.max_concurrency);
     auto wake = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+    struct Running {
+      AttemptThread* thread;
+      ~Running() {
+        if (thread) thread->set(std::nullopt);
+      }
+    } running{thread};
+    if (thread) thread->set(co_await asio::this_coro::executor);
     auto end = co_await run_connection(config, status, channel.receiver, flags, wake, timings);
     if (last) *last = status.snapshot();
     co_return std::optional<TunnelEnd>(std::move(end));
