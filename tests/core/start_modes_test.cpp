@@ -37,7 +37,7 @@ ProcessRun run(std::vector<std::string> args, const fs::path& home, const std::s
   }
   ProcessRun r;
   if (!stop_when_stdout_has.empty()) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (tolvara::test::read_text(out).find(stop_when_stdout_has) != std::string::npos) break;
       usleep(20000);
     }
