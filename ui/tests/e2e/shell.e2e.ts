@@ -415,6 +415,30 @@ describe('the More menu', () => {
   });
 });
 
+describe('a build without updates', () => {
+  it.each([
+    ['idle', true],
+    ['unavailable', false],
+  ])('with the update phase %s offers a check in the More menu and the quick search: %s', async (phase, offered) => {
+    const page = await signedIn({ answers: { updates_status: { ...IDLE_UPDATES, phase } }, expectedConsole: MISSING_LOGO });
+    await page.locator('.more-menu').getByRole('button', { name: 'More' }).click();
+    const items = () => page.getByRole('menu').getByRole('menuitem').allTextContents();
+    await expect.poll(items).toEqual([
+      ...(offered ? ['Check for Updates…'] : []),
+      "What's New",
+      'Diagnostic Report…',
+      'Guides',
+      'Open the log folder',
+      'Quit TOLVARA Connect',
+    ]);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+k');
+    expect(await dialogTitle(page)).toBe('Quick search');
+    await page.getByRole('option', { name: 'Refresh' }).waitFor();
+    expect(await page.getByRole('option', { name: 'Check for updates' }).count()).toBe(offered ? 1 : 0);
+  });
+});
+
 describe('a session the service ended', () => {
   const FAILURES = {
     signed_out: { kind: 'signed_out', status: 401, code: null, message: 'Your session has ended. Sign in again.' },
