@@ -481,13 +481,15 @@ describe('tray lines', () => {
       failures: { detect_tools: [{ kind: 'other', status: null, code: null, message: 'scan failed' }] },
       clock: true,
     });
-    expect(await callsOf(page, 'tray_status')).toEqual([{ lines: [] }]);
+    // A page loaded while signed in leaves the lines the tray has (a page before it may have
+    // set them) until it has its own.
+    expect(await callsOf(page, 'tray_status')).toEqual([]);
     await page.clock.fastForward(15_000);
-    await expect.poll(() => callsOf(page, 'tray_status')).toEqual([{ lines: [] }, { lines: ['Balance: $12.50', 'Requests, last 24 hours: 42'] }]);
+    await expect.poll(() => callsOf(page, 'tray_status')).toEqual([{ lines: ['Balance: $12.50', 'Requests, last 24 hours: 42'] }]);
     await answer(page, 'detect_tools', [{ id: 'claude-code', cli: '/usr/bin/claude', connection: 'tolvara' }]);
     await page.clock.fastForward(300_000);
-    await expect.poll(async () => (await callsOf(page, 'tray_status')).length).toBe(3);
-    expect((await callsOf(page, 'tray_status'))[2]).toEqual({ lines: ['Balance: $12.50', 'Requests, last 24 hours: 42', 'Tools on TOLVARA: 1 of 1'] });
+    await expect.poll(async () => (await callsOf(page, 'tray_status')).length).toBe(2);
+    expect((await callsOf(page, 'tray_status'))[1]).toEqual({ lines: ['Balance: $12.50', 'Requests, last 24 hours: 42', 'Tools on TOLVARA: 1 of 1'] });
 
     await emitWhenHeard(page, 'auth://changed', { status: 'signed_out', error: null });
     await expect.poll(async () => (await callsOf(page, 'tray_status')).at(-1)).toEqual({ lines: [] });
