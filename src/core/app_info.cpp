@@ -1,6 +1,7 @@
 #include "core/app_info.hpp"
 
 #include "account/origins.hpp"
+#include "kernel/command.hpp"
 #include "platform/http.hpp"
 #include "platform/machine.hpp"
 
@@ -13,14 +14,27 @@ std::string ui_lang(const kernel::AppState& state) {
 
 std::string ui_lang(const kernel::App& app) { return ui_lang(app.state()); }
 
-void set_ui_lang(const kernel::App& app, std::string_view lang) {
-  std::string before = ui_lang(app);
-  *app.state().updater.ui_language.lock() = lang == "vi" ? "vi" : "en";
-  if (ui_lang(app) != before) app.shell().refresh_tray();
+void set_ui_lang(const kernel::App& app, std::string_view lang, std::uint64_t arrival) {
+  const std::string_view mapped = lang == "vi" ? "vi" : "en";
+  auto& group = app.state().updater;
+  bool changed = false;
+  {
+    // Compared and stored in one step: no other request lands in between.
+    auto stored = group.ui_language.lock();
+    if (arrival < group.ui_language_arrival) return;  // a later request is in force
+    group.ui_language_arrival = arrival;
+    changed = (stored->empty() ? std::string_view("vi") : std::string_view(*stored)) != mapped;
+    *stored = mapped;
+  }
+  if (changed) app.shell().refresh_tray();
 }
 
-Task<json::Json> app_info(const kernel::App& app, std::string lang) {
-  set_ui_lang(app, lang);
+void set_ui_lang(const kernel::App& app, std::string_view lang) {
+  set_ui_lang(app, lang, kernel::next_call_number());
+}
+
+Task<json::Json> app_info(const kernel::App& app, std::string lang, std::uint64_t arrival) {
+  set_ui_lang(app, lang, arrival);
   json::Json info = json::Json::object();
   info["version"] = http::kVersion;
   info["platform"] = http::kPlatform;

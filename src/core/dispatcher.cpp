@@ -78,7 +78,7 @@ Answer set_theme(const App& app, const Args& a) {
 }
 
 Answer set_language(const App& app, const Args& a) {
-  set_ui_lang(app, a.text("lang"));
+  set_ui_lang(app, a.text("lang"), a.arrival());
   return Json(nullptr);
 }
 
@@ -100,7 +100,9 @@ Answer updates_install(const App& app, const Args&) { return updater::updates_in
 
 Task<Answer> updates_check(const App& app, const Args&) { co_return co_await updater::updates_check(app); }
 
-Task<Answer> app_info_body(const App& app, const Args& a) { co_return co_await app_info(app, a.text("lang")); }
+Task<Answer> app_info_body(const App& app, const Args& a) {
+  co_return co_await app_info(app, a.text("lang"), a.arrival());
+}
 
 account::ToolReport tool_report(const tools::ToolStatus& status) {
   using Connection = account::ToolReport::Connection;
@@ -391,13 +393,13 @@ std::vector<Command> build_table() {
 }
 
 // A task command: parameters, not captures, so they live as long as the coroutine.
-Task<> run_task(const App& app, const Command* command, Call call) {
+Task<> run_task(const App& app, const Command* command, Call call, std::uint64_t arrival) {
   Reply reply;
   try {
     if (auto failure = take_arguments(app, *command, call.args)) {
       reply = Reply{false, Json(*failure)};
     } else {
-      Args args(command->name, call.args);
+      Args args(command->name, call.args, arrival);
       reply = reply_of(co_await command->task(app, args));
     }
   } catch (...) {
@@ -433,8 +435,9 @@ bool invoke_handler(const App& app, Call call) {
 
 void dispatch(const App& app, const Command& cmd, Call call) {
   const Command* command = &cmd;
+  const std::uint64_t arrival = kernel::next_call_number();
   if (command->task) {
-    runtime::spawn_detached(app.runner().executor(), run_task(app, command, std::move(call)));
+    runtime::spawn_detached(app.runner().executor(), run_task(app, command, std::move(call), arrival));
     return;
   }
   Reply reply;
@@ -442,7 +445,7 @@ void dispatch(const App& app, const Command& cmd, Call call) {
     if (auto failure = take_arguments(app, *command, call.args)) {
       reply = Reply{false, Json(*failure)};
     } else {
-      reply = reply_of(command->at_once(app, Args(command->name, call.args)));
+      reply = reply_of(command->at_once(app, Args(command->name, call.args, arrival)));
     }
   } catch (const Panic&) {
     throw;  // a broken invariant ends the caller, as everywhere

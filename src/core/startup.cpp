@@ -12,6 +12,7 @@
 #include "account/deep_links.hpp"
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
+#include "core/app_info.hpp"
 #include "core/dispatcher.hpp"
 #include "core/prefs.hpp"
 #include "core/seller_service.hpp"
@@ -63,6 +64,8 @@ TrayActions tray_actions(const kernel::App& app) {
 // The main window's close button, by the background preference: true hides the window,
 // false lets the program end, unset keeps it open and asks the page. Without a tray the
 // hidden window comes back only through another start of the program; that is logged once.
+// While no page is there to ask (its process is gone or it is loaded again, or the window
+// shows its message instead) the close ends the program as Quit does.
 bool on_window_close(const kernel::App& app, shell::DesktopShell& shell) {
   auto background = background_pref(app.state());
   if (background == true) {
@@ -76,6 +79,10 @@ bool on_window_close(const kernel::App& app, shell::DesktopShell& shell) {
     return false;
   }
   if (background == false) return true;
+  if (!shell.page_listens("app://action")) {
+    log::info(kTarget, "no page to ask about the close: the program ends");
+    return true;
+  }
   app.shell().emit("app://action", json::Json("ask_close"));
   return false;
 }
@@ -193,6 +200,7 @@ void run(int argc, char** argv) {
       .dispatch = [&app](kernel::Call call) { return invoke_handler(app, std::move(call)); },
       .on_second_start = [&app](std::vector<std::string> more, std::string) { single_instance_callback(app, more); },
       .on_close_request = [&app, &shell = *shell] { return on_window_close(app, shell); },
+      .language = [&app] { return ui_lang(app); },
       .test_script = test_script(),
       .dev_page = dev_page(),
   });

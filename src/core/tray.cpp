@@ -9,6 +9,7 @@
 #include "core/window_commands.hpp"
 #include "platform/log.hpp"
 #include "tools/profiles.hpp"
+#include "updater/updater.hpp"
 
 namespace tolvara::core {
 namespace {
@@ -116,8 +117,12 @@ kernel::TrayMenu build_tray_menu(const kernel::App& app) {
     auto status = state.updater.updater_status.lock();
     if (status->phase == "ready") ready = status->version;
   }
-  menu.push_back(ready ? plain("tray.restart", replace_all(t.restart, "{version}", *ready))
-                       : plain("tray.check", t.check));
+  // A build without updates has nothing to check.
+  if (ready) {
+    menu.push_back(plain("tray.restart", replace_all(t.restart, "{version}", *ready)));
+  } else if (updater::updates_available()) {
+    menu.push_back(plain("tray.check", t.check));
+  }
   menu.push_back(separator());
   menu.push_back(plain("tray.quit", t.quit));
   return menu;

@@ -29,6 +29,7 @@ using runtime::NamedLock;
 // The updater's group, handed as one reference to the updater's and language functions.
 struct UpdaterGroup {
   NamedLock<std::string> ui_language{"lang lock"};  // "", "vi" or "en"; read as "vi" when empty
+  std::uint64_t ui_language_arrival = 0;             // the number of the request in force; under "lang lock"
   NamedLock<UpdateStatus> updater_status{"status lock"};
   NamedLock<std::optional<ReadyUpdate>> ready_update{"ready lock"};
   NamedLock<std::optional<std::uint64_t>> next_check{"due lock"};  // unix seconds

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace tolvara::kernel {
 
 using json::Json;
@@ -108,6 +110,11 @@ std::optional<ArgError> take_arguments(const App& app, const Command& command, c
     if (auto failure = take_argument(command.name, arg, args)) return failure;
   }
   return std::nullopt;
+}
+
+std::uint64_t next_call_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
 }
 
 const Json* Args::find(std::string_view key) const { return args_->find(key); }

@@ -41,11 +41,18 @@ struct ArgSpec {
   std::optional<std::string> (*check_record)(const json::Json&) = nullptr;
 };
 
+// Calls are numbered in the order they reach the program, from 1: a later call has the
+// greater number, also when its task runs first.
+std::uint64_t next_call_number();
+
 // The arguments of a call whose every argument has been taken; readers do not fail.
 class Args {
  public:
-  Args(std::string_view command, const InvokeArgs& args) : command_(command), args_(&args) {}
+  Args(std::string_view command, const InvokeArgs& args, std::uint64_t arrival = 0)
+      : command_(command), args_(&args), arrival_(arrival) {}
   std::string_view command() const { return command_; }
+  // The call's number (next_call_number) when it arrived; 0 when it came another way.
+  std::uint64_t arrival() const { return arrival_; }
   std::string text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
   bool flag(std::string_view key) const;
@@ -61,6 +68,7 @@ class Args {
   const json::Json* find(std::string_view key) const;
   std::string_view command_;
   const InvokeArgs* args_;
+  std::uint64_t arrival_;
 };
 
 using Answer = ApiResult<json::Json>;

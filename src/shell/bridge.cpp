@@ -54,6 +54,10 @@ void EventListeners::unlisten(std::string_view event, std::uint64_t event_id) {
   std::erase_if(listeners_, [&](const Listener& l) { return l.id == event_id && l.event == event; });
 }
 
+bool EventListeners::listens(std::string_view event) const {
+  return std::any_of(listeners_.begin(), listeners_.end(), [&](const Listener& l) { return l.event == event; });
+}
+
 std::vector<EventListeners::Delivery> EventListeners::deliveries(std::string_view event,
                                                                  const json::Json& payload) const {
   std::vector<Delivery> out;

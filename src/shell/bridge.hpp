@@ -43,6 +43,7 @@ class EventListeners {
   void unlisten(std::string_view event, std::uint64_t event_id);
   // The page went away: its callbacks are gone.
   void clear() { listeners_.clear(); }
+  bool listens(std::string_view event) const;
 
   struct Delivery {
     std::uint64_t handler;

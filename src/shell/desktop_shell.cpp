@@ -188,6 +188,7 @@ void DesktopShell::build_window(WindowOptions options) {
   page.extra_script = options_.test_script;
   page.console_to_stdout = options_.test_script.has_value();
   page.dev_page = options_.dev_page;
+  page.language = options_.language;
   page_ = std::make_unique<PageView>(std::move(page));
   gtk_container_add(GTK_CONTAINER(window_), page_->widget());
   gtk_widget_show(page_->widget());
@@ -205,6 +206,8 @@ void DesktopShell::set_title(const std::string& title) {
 void DesktopShell::show_window() {
   if (window_) gtk_widget_show(GTK_WIDGET(window_));
 }
+
+bool DesktopShell::page_listens(std::string_view event) const { return page_ && page_->listens(event); }
 
 bool DesktopShell::window_visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
 

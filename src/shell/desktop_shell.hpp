@@ -39,6 +39,7 @@ class DesktopShell final : public kernel::Shell {
     Dispatch dispatch;
     SecondStart on_second_start;
     CloseRequest on_close_request;
+    std::function<std::string()> language;   // the program's language, for the window's own texts
     std::optional<std::string> test_script;  // development builds only
     std::optional<std::string> dev_page;     // development builds only
   };
@@ -49,6 +50,9 @@ class DesktopShell final : public kernel::Shell {
   // Shows the window without raising or focusing it (the start-up's first show).
   void show_window();
   bool window_visible() const;
+  // Whether the page listens to the event now (not while it is gone or loaded again, nor
+  // once the window shows its message instead). Main thread only.
+  bool page_listens(std::string_view event) const;
 
   // The tray icon "main": its menu comes from build, and choose gets the chosen item's id.
   // The error says why there is no tray to bring the window back: no panel (StatusNotifier

@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvara_connect_lib::webview";
 
+// What the window shows in place of a page that keeps dying.
+constexpr const char* kEndedEnglish =
+    "The window's page stopped working several times in a row.\n"
+    "Quit TOLVARA Connect and start it again.";
+constexpr const char* kEndedVietnamese =
+    "Trang của cửa sổ đã ngừng hoạt động nhiều lần liên tiếp.\n"
+    "Hãy thoát TOLVARA Connect rồi mở lại.";
+
 template <class T>
 struct Unref {
   void operator()(T* p) const { g_object_unref(p); }
@@ -82,6 +90,16 @@ struct PageView::Glue {
     }
     log::error(kTarget, "the page's process ended ({}) again and again; the window shows a message instead",
                end_reason(reason));
+    // In the language in force now: the page may have changed it since the start.
+    bool english = self->options_.language && self->options_.language() == "en";
+    // Made only now: a window whose page works never lays out text of its own.
+    if (!gtk_stack_get_child_by_name(self->glue_->stack, "ended")) {
+      GtkWidget* ended = gtk_label_new(english ? kEndedEnglish : kEndedVietnamese);
+      gtk_label_set_justify(GTK_LABEL(ended), GTK_JUSTIFY_CENTER);
+      gtk_label_set_line_wrap(GTK_LABEL(ended), TRUE);
+      gtk_stack_add_named(self->glue_->stack, ended, "ended");
+      gtk_widget_show(ended);
+    }
     gtk_stack_set_visible_child_name(self->glue_->stack, "ended");
   }
 
@@ -208,14 +226,7 @@ PageView::PageView(Options options) : options_(std::move(options)), glue_(std::m
 
   glue_->stack = GTK_STACK(g_object_ref_sink(gtk_stack_new()));
   gtk_stack_add_named(glue_->stack, GTK_WIDGET(view_), "page");
-  GtkWidget* ended = gtk_label_new(
-      "The window's page stopped working several times in a row.\n"
-      "Quit TOLVARA Connect and start it again.");
-  gtk_label_set_justify(GTK_LABEL(ended), GTK_JUSTIFY_CENTER);
-  gtk_label_set_line_wrap(GTK_LABEL(ended), TRUE);
-  gtk_stack_add_named(glue_->stack, ended, "ended");
   gtk_widget_show(GTK_WIDGET(view_));
-  gtk_widget_show(ended);
   gtk_stack_set_visible_child_name(glue_->stack, "page");
 }
 
@@ -238,6 +249,8 @@ void PageView::load() {
 bool PageView::is_own_page(std::string_view uri) const {
   return is_app_page(uri) || (options_.dev_page && uri.starts_with(*options_.dev_page));
 }
+
+bool PageView::listens(std::string_view event) const { return listeners_.listens(event); }
 
 void PageView::emit(std::string_view event, const json::Json& payload) {
   for (auto& d : listeners_.deliveries(event, payload)) {

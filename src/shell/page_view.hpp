@@ -35,6 +35,9 @@ class PageView {
     // Tests only: let the view go to another origin, to show that such a page cannot
     // call commands.
     bool allow_foreign_navigation = false;
+    // The program's language for the view's own texts: "en" gives English, anything else
+    // (or nothing) Vietnamese.
+    std::function<std::string()> language;
   };
 
   explicit PageView(Options options);
@@ -51,6 +54,9 @@ class PageView {
 
   // Delivers an event to every listener of the page. Main thread only.
   void emit(std::string_view event, const json::Json& payload);
+  // Whether the page listens to the event now: not while its process is gone, while it is
+  // loaded again, or once the window shows the message instead. Main thread only.
+  bool listens(std::string_view event) const;
 
  private:
   struct Glue;

@@ -163,6 +163,8 @@ std::shared_ptr<const Settings> settings() {
   return current_settings;
 }
 
+bool updates_available() { return !settings()->public_key.empty(); }
+
 std::string manifest_address(std::string_view origin, std::string_view lang) {
   return std::string(origin) + "/api/v1/connect-app/update/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}?lang=" +
          std::string(lang);

@@ -46,6 +46,8 @@ struct Settings {
 
 void configure(Settings settings);
 std::shared_ptr<const Settings> settings();
+// Whether the program offers updates: not in a build without the packages' key.
+bool updates_available();
 
 // "{origin}/api/v1/connect-app/update/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}?lang={lang}"
 std::string manifest_address(std::string_view origin, std::string_view lang);

@@ -322,6 +322,38 @@ TEST(Dispatcher, LanguageAndAppInfo) {
   EXPECT_EQ(info.value["persistent_session"], true);
 }
 
+// The page's language requests take effect in the order they reached the program: an
+// app_info task that runs only after a later set_language leaves that language in force.
+TEST(Dispatcher, TheLastLanguageRequestWins) {
+  Fixture fx;
+  // Both task threads wait, so app_info's task runs after the at-once set_language.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(fx.runner.executor(), [released, &waiting] {
+      ++waiting;
+      released.wait();
+    });
+  }
+  while (waiting < 2) std::this_thread::yield();
+  std::promise<Reply> info;
+  core::invoke_handler(fx.app, Call{"app_info", {*json::parse(R"({"lang":"en"})"), false},
+                                    [&](Reply r) { info.set_value(std::move(r)); }});
+  fx.call("set_language", R"({"lang":"vi"})");
+  go.set_value();
+  ASSERT_TRUE(info.get_future().get().ok);
+  EXPECT_EQ(core::ui_lang(fx.app), "vi");
+  EXPECT_EQ(fx.shell->tray_refreshes, 0);  // "vi" was in force all along
+
+  // Applied out of order: the earlier request changes nothing, the menu is not rebuilt.
+  const std::uint64_t later = kernel::next_call_number() + 2;
+  core::set_ui_lang(fx.app, "en", later);
+  core::set_ui_lang(fx.app, "vi", later - 1);
+  EXPECT_EQ(core::ui_lang(fx.app), "en");
+  EXPECT_EQ(fx.shell->tray_refreshes, 1);
+}
+
 TEST(Dispatcher, StateThatIsNotManaged) {
   runtime::TaskRunner runner(1);
   kernel::App app(std::make_shared<test::FakeShell>(), runner);

@@ -10,6 +10,7 @@
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 #include "tools/profiles.hpp"
+#include "updater/updater.hpp"
 
 using namespace tolvara;
 using kernel::TrayItem;
@@ -44,7 +45,12 @@ struct TrayTest : ::testing::Test {
   runtime::TaskRunner runner{1};
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>();
   kernel::App app{shell, runner};
-  TrayTest() { app.manage(std::make_shared<kernel::AppState>(nullptr, std::nullopt)); }
+  // A build with the packages' key: it offers updates.
+  TrayTest() {
+    app.manage(std::make_shared<kernel::AppState>(nullptr, std::nullopt));
+    updater::configure({.public_key = "a key"});
+  }
+  ~TrayTest() override { updater::configure({}); }
 
   std::string menu() { return outline(core::build_tray_menu(app)); }
   std::string save(std::string name, std::string tool, std::string label) {
@@ -78,6 +84,14 @@ TEST_F(TrayTest, NothingYetInBothLanguages) {
   EXPECT_EQ(menu(),
             "tray.line.0|Chưa đăng nhập|off\n-\ntray.open|Mở TOLVARA Connect\n"
             "tray.check|Kiểm tra cập nhật…\n-\ntray.quit|Thoát TOLVARA Connect\n");
+}
+
+TEST_F(TrayTest, ABuildWithoutUpdatesOffersNoCheck) {
+  updater::configure({});
+  core::set_ui_lang(app, "en");
+  EXPECT_EQ(menu(), "tray.line.0|Not signed in|off\n-\ntray.open|Open TOLVARA Connect\n-\ntray.quit|Quit TOLVARA Connect\n");
+  core::set_ui_lang(app, "vi");
+  EXPECT_EQ(menu(), "tray.line.0|Chưa đăng nhập|off\n-\ntray.open|Mở TOLVARA Connect\n-\ntray.quit|Thoát TOLVARA Connect\n");
 }
 
 TEST_F(TrayTest, LinesSellingProfilesAndTheReadyUpdate) {

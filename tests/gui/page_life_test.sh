@@ -5,7 +5,9 @@
 # WebKit to drop and remake the JavaScript context it hands messages in; the program must
 # still be there and answering. Then the page's process is ended by its pid: the page
 # comes back and answers a command; ended again and again, the window gives up loading it.
-# Run through with-display.
+# Through all of it the tray (a StatusNotifier watcher and host of the test's own) keeps the
+# status lines the page last set, and the window's close asks the page while one is there to
+# ask and ends the program once none is. Run through with-display.
 #   page_life_test.sh <tolvara-connect> <folder for screenshots>
 set -uo pipefail
 test_name=page_life_test
@@ -15,6 +17,27 @@ exe=$1 shots="$2/page-life-shots" work=$(mktemp -d)
 mkdir -p "$shots"
 
 start_fake_site
+watcher=""
+finish() {
+  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
+  end_fake_site
+}
+trap finish EXIT
+host="/usr/bin/python3 $here/tray_host.py"
+$host watcher "$work/items" >"$work/watcher.out" 2>&1 &
+watcher=$!
+watcher_owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true; }
+wait_for 30 watcher_owned || fail "the tray watcher is on the bus"
+# The tray's status lines: the disabled items above the first separator.
+status_lines() { $host layout "$work/items" 2>>"$work/layout.err" | sed -n '/^-$/q;p'; }
+# Whether they are the ones the page set before its first end (a menu being rebuilt is read
+# again).
+kept_lines() {
+  wait_for 10 "status_lines | cmp -s '$work/lines-before' -" && return 0
+  say "status lines now:"; status_lines; tail -3 "$work/layout.err"
+  return 1
+}
 
 # Every load of the page runs this script: the first one drives the page; each one answers
 # a command and says so, numbered by the load.
@@ -27,6 +50,11 @@ cat >"$work/page-test.js" <<'JS'
   localStorage.setItem('tva-test-loads', String(load));
   const info = await b.invoke('app_info', { lang: 'en' }).catch((e) => ({ failed: e }));
   say('load', load, 'answered', info.version ?? JSON.stringify(info));
+  if (load === 2) {
+    const h = b.transformCallback((m) => say('load 2 action', JSON.stringify(m.payload)));
+    await b.invoke('plugin:event|listen', { event: 'app://action', target: { kind: 'Any' }, handler: h });
+    say('load 2 listening');
+  }
   if (load > 1) return;
   await b.invoke('auth_start', { locale: 'en' }).catch((e) => say('auth_start', JSON.stringify(e)));
   await b.invoke('auth_submit_code', { code: 'ABCD2345' }).then(() => say('signed in'), (e) => say('sign-in failed', JSON.stringify(e)));
@@ -66,6 +94,10 @@ check "the page went through every screen and its commands, and the program is s
   "kill -0 $prog 2>/dev/null && logged 'TVA-TEST drove 144'"
 check "the program still answers the page" "logged 'TVA-TEST answered after the drive 1.3.9'"
 kill -0 "$prog" 2>/dev/null || { say "the program ended:"; tail -20 "$work/err"; exit 1; }
+# The signed-in page sets its status lines a little after it starts; the drive outlasts that.
+has_page_lines() { status_lines | grep -q '|off$' && ! status_lines | grep -qE '^(Not signed in|Chưa đăng nhập)\|'; }
+check "the tray shows the page's status lines" "wait_for 60 has_page_lines"
+status_lines >"$work/lines-before"
 
 # The page's process: the one WebKit process among the program's descendants that runs the page.
 web_process() {
@@ -92,6 +124,11 @@ check "the page is loaded again after its process was ended and answers a comman
   "wait_for 60 \"logged 'TVA-TEST load 2 answered 1.3.9'\""
 check "the end of the page's process is logged with its reason" \
   "logged \"the page's process ended (it crashed); loading the page again\""
+check "the page loaded again sets no status lines before it has new ones: the tray keeps the last" kept_lines
+wait_for 60 "logged 'TVA-TEST load 2 listening'"
+wmctrl -c 'TOLVARA Connect'
+check "with a page to ask, the window's close asks it" "wait_for 30 \"logged 'TVA-TEST load 2 action \\\"ask_close\\\"'\""
+check "and the program keeps running" "kill -0 $prog 2>/dev/null"
 
 end_page_process
 wait_for 60 "logged 'TVA-TEST load 3 answered'"
@@ -101,7 +138,17 @@ check "a page that keeps dying is not loaded again" \
 sleep 2
 check "the program is still running" "kill -0 $prog 2>/dev/null"
 check "no fourth load" "! logged 'TVA-TEST load 4'"
+check "the tray still shows the last status lines" kept_lines
 import -window root "$shots/last.png" 2>/dev/null || true
+# No page is left to ask: the close ends the program as Quit does.
+wmctrl -c 'TOLVARA Connect'
+status="still running"
+if wait_for 30 "! kill -0 $prog 2>/dev/null"; then
+  wait "$prog"
+  status=$?
+  prog=""
+fi
+check "with the message shown, the window's close ends the program with 0" "[ '$status' = 0 ]"
 [ "$failures" -eq 0 ] || { say "page output:"; log | grep -E 'TVA-TEST|webview' | tail -30; }
 say "$failures failed"
 [ "$failures" -eq 0 ]

@@ -1,6 +1,14 @@
 // The page view in this process: the app scheme with its policy, the bridge in both
 // directions, and what a page may not do.
 #include <brotli/encode.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "gui_support.hpp"
 #include "shell/page_view.hpp"
@@ -35,6 +43,7 @@ struct PageViewTest : test::GuiTest {
   std::vector<std::string> opened;
   GtkWidget* window = nullptr;
   std::unique_ptr<shell::PageView> page;
+  std::function<std::string()> ui_language;  // the program's language, for the view's own texts
 
   void open(bool allow_foreign = false, bool shown = true) {
     shell::PageView::Options o;
@@ -55,6 +64,7 @@ struct PageViewTest : test::GuiTest {
     };
     o.open_outside = [this](const std::string& uri) { opened.push_back(uri); };
     o.allow_foreign_navigation = allow_foreign;
+    o.language = ui_language;
     page = std::make_unique<shell::PageView>(std::move(o));
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 440, 760);
@@ -163,3 +173,85 @@ TEST_F(PageViewTest, APageOfAnotherOriginCannotCallCommands) {
   EXPECT_EQ(reply, R"({"err":"commands are only for the program's own page"})");
   EXPECT_TRUE(calls.empty());
 }
+
+namespace {
+
+// The WebKit process that runs the page: a descendant of this process.
+std::optional<pid_t> web_process() {
+  std::vector<pid_t> tree{::getpid()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      pid_t pid = std::atoi(entry.path().filename().c_str());
+      if (pid <= 0 || std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (state != 'Z' && std::find(tree.begin(), tree.end(), parent) != tree.end()) {
+        tree.push_back(pid);
+        grew = true;
+      }
+    }
+  }
+  for (pid_t pid : tree) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("WebKitWebProces")) return pid;
+  }
+  return std::nullopt;
+}
+
+std::string shown_part(shell::PageView& page) { return gtk_stack_get_visible_child_name(GTK_STACK(page.widget())); }
+
+std::string message_text(shell::PageView& page) {
+  GtkWidget* ended = gtk_stack_get_child_by_name(GTK_STACK(page.widget()), "ended");
+  return ended && GTK_IS_LABEL(ended) ? gtk_label_get_text(GTK_LABEL(ended)) : "";
+}
+
+}  // namespace
+
+struct PageDeathTest : PageViewTest, ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+
+// The page's process killed again and again: the page is loaded again twice, then the window
+// shows a plain message in the program's language. While a page is gone it listens to
+// nothing, so the window has no one to ask.
+TEST_P(PageDeathTest, APageThatKeepsDyingGivesWayToAMessageInTheProgramsLanguage) {
+  const auto& [language, message] = GetParam();
+  std::string current = language == "en" ? "vi" : "en";  // the language changes after the start
+  ui_language = [&] { return current; };
+  open();
+  current = language;
+  for (int death = 1; death <= 3; ++death) {
+    ASSERT_EQ(js("const b = window.__TVA_BRIDGE__;"
+                 "await b.invoke('plugin:event|listen', {event: 'app://action', target: {kind: 'Any'},"
+                 "  handler: b.transformCallback(() => {})});"
+                 "return 'listening'"),
+              "listening");
+    EXPECT_TRUE(page->listens("app://action"));
+    auto pid = web_process();
+    ASSERT_TRUE(pid) << "no page process";
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(test::pump_until([&] { return !page->listens("app://action"); })) << "death " << death;
+    if (death == 3) break;
+    ASSERT_TRUE(test::pump_until([&] { return web_process() && web_process() != pid; })) << "death " << death;
+    ASSERT_TRUE(test::pump_until([&] { return js("return location.href") == "tva://app/index.html"; }));
+    EXPECT_EQ(shown_part(*page), "page");
+  }
+  ASSERT_TRUE(test::pump_until([&] { return shown_part(*page) == "ended"; }));
+  EXPECT_EQ(message_text(*page), message);
+  EXPECT_FALSE(page->listens("app://action"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, PageDeathTest,
+    ::testing::Values(std::pair<std::string, std::string>{"en",
+                                                          "The window's page stopped working several times in a row.\n"
+                                                          "Quit TOLVARA Connect and start it again."},
+                      std::pair<std::string, std::string>{"vi",
+                                                          "Trang của cửa sổ đã ngừng hoạt động nhiều lần liên tiếp.\n"
+                                                          "Hãy thoát TOLVARA Connect rồi mở lại."}),
+    [](const auto& info) { return info.param.first; });

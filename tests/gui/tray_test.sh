@@ -2,7 +2,8 @@
 # The tray on a desktop (run through with-display): a StatusNotifier watcher and host of the
 # test's own receive the program's tray item; its menu is read and driven through the
 # D-Bus menu interface. With a host, "--hidden" keeps the window hidden and closing it with
-# "keep running" hides it; without one the program behaves as it does without a tray.
+# "keep running" hides it; without one the program behaves as it does without a tray. The
+# test build carries no key for update packages, so the menu offers no update check.
 #   tray_test.sh <tolvara-connect> <folder for screenshots>
 set -uo pipefail
 exe=$1
@@ -104,7 +105,6 @@ Claude Code|submenu
   Restore Original Settings
 -
 Open TOLVARA Connect
-Check for Updates…
 -
 Quit TOLVARA Connect
 TXT
@@ -117,9 +117,10 @@ check "a profile choice reaches the page" "wait_for 30 \"grep -q 'TVA-TEST actio
 check "a profile choice leaves the window hidden" "[ -z \"\$(window)\" ]"
 check "the language change rebuilds the menu" "wait_for 30 'menu_has \"Mở TOLVARA Connect\"'"
 menu >"$work/menu-vi.txt"
-for text in "Kiểm tra cập nhật…" "Thoát TOLVARA Connect" "  Khôi phục cấu hình gốc"; do
+for text in "Thoát TOLVARA Connect" "  Khôi phục cấu hình gốc"; do
   check "Vietnamese: $text" "grep -qxF -- '$text' '$work/menu-vi.txt'"
 done
+check "Vietnamese: no update check either" "! grep -qxF 'Kiểm tra cập nhật…' '$work/menu-vi.txt'"
 check "the status lines stay" "grep -qxF 'Signed in as ana|off' '$work/menu-vi.txt'"
 
 click "Khôi phục cấu hình gốc"
@@ -131,9 +132,6 @@ check "open shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
 wmctrl -c 'TOLVARA Connect'
 check "close with a tray and keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
 check "nothing logged about a missing tray" "! grep -q 'no tray' '$logfile'"
-click "Kiểm tra cập nhật…"
-check "check for updates shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
-check "then the page hears check_updates" "wait_for 30 \"grep -q 'TVA-TEST action \\\"check_updates\\\"' '$err'\""
 
 click "Thoát TOLVARA Connect"
 wait_for 30 "! kill -0 $pid 2>/dev/null"

@@ -52,11 +52,16 @@ function useTheme(): [Theme, (theme: Theme) => void] {
   return [theme, chooseTheme];
 }
 
-/** The status lines of the tray: cleared while signed out, refreshed while signed in. */
+/**
+ * The status lines of the tray: cleared while signed out, refreshed while signed in. While the
+ * page loads they stay as they are: a page loaded again after its process died finds them
+ * set, and a page that dies before it knows more must not leave them empty.
+ */
 function useTrayLines(auth: Auth, language: Language, guard: Guard): void {
   const cleared = useRef(false);
   useEffect(() => {
-    if (auth !== 'signed_in') {
+    if (auth === 'loading') return undefined;
+    if (auth === 'signed_out') {
       if (!cleared.current) {
         cleared.current = true;
         CommandClient.trayStatus([]).catch(ignore);

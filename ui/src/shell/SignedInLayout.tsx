@@ -29,10 +29,11 @@ function useWideWindow(): boolean {
 
 function MoreMenu() {
   const { t, language } = useLanguage();
-  const { openDialog } = useShell();
+  const { openDialog, updates } = useShell();
   const ignore = () => undefined;
   const items: MenuItem[] = [
-    { label: t('more.checkUpdates'), run: () => openDialog('updates') },
+    // A build without updates has nothing to check.
+    ...(updates?.phase === 'unavailable' ? [] : [{ label: t('more.checkUpdates'), run: () => openDialog('updates') }]),
     { label: t('more.whatsNew'), run: () => openDialog('whats_new') },
     { label: t('more.diagnostics'), run: () => openDialog('diagnostics') },
     { label: t('more.guide'), separatorBefore: true, run: () => CommandClient.openWeb(`/${language}/dashboard/docs`).catch(ignore) },

@@ -31,7 +31,8 @@ const WEB: readonly [WebPageName, string, string][] = [
   ['supplier', 'palette.supplier', 'supplier nha cung cap'],
 ];
 
-export function paletteEntries(t: Translate, selling: SellingState): ChoiceOption[] {
+/** The palette's entries; `updates` is false in a build without updates, which offers no check. */
+export function paletteEntries(t: Translate, selling: SellingState, updates = true): ChoiceOption[] {
   const tabs = t('palette.groups.tabs');
   const tools = t('palette.groups.tools');
   const actions = t('palette.groups.actions');
@@ -46,7 +47,7 @@ export function paletteEntries(t: Translate, selling: SellingState): ChoiceOptio
   if (selling === 'paused') action('sell:resume', 'palette.sellResume', 'sell ban token');
   if (selling === 'on') action('sell:pause', 'palette.sellPause', 'sell ban token');
   if (selling !== 'off') action('sell:stop', 'palette.sellStop', 'sell ban token stop dung');
-  action('updates', 'palette.updates', 'update cap nhat version');
+  if (updates) action('updates', 'palette.updates', 'update cap nhat version');
   action('refresh', 'palette.refresh', 'refresh reload lam moi');
   action('whats_new', 'more.whatsNew');
   action('diagnostics', 'more.diagnostics', 'support ho tro log');
@@ -56,7 +57,7 @@ export function paletteEntries(t: Translate, selling: SellingState): ChoiceOptio
 
 export function CommandPalette({ open, onClose, onScreen }: { open: boolean; onClose: () => void; onScreen: (id: ScreenId) => void }) {
   const { t, language } = useLanguage();
-  const { openDialog } = useShell();
+  const { openDialog, updates } = useShell();
   const [selling, setSelling] = useState<SellingState>('off');
 
   useEffect(() => {
@@ -105,7 +106,7 @@ export function CommandPalette({ open, onClose, onScreen }: { open: boolean; onC
     <ChoiceDialog
       open={open}
       onClose={onClose}
-      options={open ? paletteEntries(t, selling) : []}
+      options={open ? paletteEntries(t, selling, updates?.phase !== 'unavailable') : []}
       title={t('palette.title')}
       description={t('palette.hint')}
       searchHint={t('palette.search')}

@@ -125,7 +125,7 @@ describe('the page in Chromium', () => {
       page.evaluate(() => [...new Set(performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname).filter((p) => p.endsWith('.js')))]);
     const commands = async () => [...new Set((await mockState<{ cmd: string }[]>(page, 'calls')).map((c) => c.cmd))].sort();
     expect((await scripts()).map((p) => p.replace(/-[\w-]+\.js$/, ''))).toEqual(['/assets/index']);
-    expect(await commands()).toEqual(['app_info', 'plugin:event|listen', 'set_theme', 'tray_status', 'updates_status']);
+    expect(await commands()).toEqual(['app_info', 'plugin:event|listen', 'set_theme', 'updates_status']);
 
     // Signed in: the shown screen loads, then once it is drawn the watchers start and the
     // other screens' code loads.

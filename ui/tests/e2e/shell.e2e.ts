@@ -415,6 +415,30 @@ describe('the More menu', () => {
   });
 });
 
+describe('a build without updates', () => {
+  it.each([
+    ['idle', true],
+    ['unavailable', false],
+  ])('with the update phase %s offers a check in the More menu and the quick search: %s', async (phase, offered) => {
+    const page = await signedIn({ answers: { updates_status: { ...IDLE_UPDATES, phase } }, expectedConsole: MISSING_LOGO });
+    await page.locator('.more-menu').getByRole('button', { name: 'More' }).click();
+    const items = () => page.getByRole('menu').getByRole('menuitem').allTextContents();
+    await expect.poll(items).toEqual([
+      ...(offered ? ['Check for Updates…'] : []),
+      "What's New",
+      'Diagnostic Report…',
+      'Guides',
+      'Open the log folder',
+      'Quit TOLVARA Connect',
+    ]);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+k');
+    expect(await dialogTitle(page)).toBe('Quick search');
+    await page.getByRole('option', { name: 'Refresh' }).waitFor();
+    expect(await page.getByRole('option', { name: 'Check for updates' }).count()).toBe(offered ? 1 : 0);
+  });
+});
+
 describe('a session the service ended', () => {
   const FAILURES = {
     signed_out: { kind: 'signed_out', status: 401, code: null, message: 'Your session has ended. Sign in again.' },
@@ -457,13 +481,15 @@ describe('tray lines', () => {
       failures: { detect_tools: [{ kind: 'other', status: null, code: null, message: 'scan failed' }] },
       clock: true,
     });
-    expect(await callsOf(page, 'tray_status')).toEqual([{ lines: [] }]);
+    // A page loaded while signed in leaves the lines the tray has (a page before it may have
+    // set them) until it has its own.
+    expect(await callsOf(page, 'tray_status')).toEqual([]);
     await page.clock.fastForward(15_000);
-    await expect.poll(() => callsOf(page, 'tray_status')).toEqual([{ lines: [] }, { lines: ['Balance: $12.50', 'Requests, last 24 hours: 42'] }]);
+    await expect.poll(() => callsOf(page, 'tray_status')).toEqual([{ lines: ['Balance: $12.50', 'Requests, last 24 hours: 42'] }]);
     await answer(page, 'detect_tools', [{ id: 'claude-code', cli: '/usr/bin/claude', connection: 'tolvara' }]);
     await page.clock.fastForward(300_000);
-    await expect.poll(async () => (await callsOf(page, 'tray_status')).length).toBe(3);
-    expect((await callsOf(page, 'tray_status'))[2]).toEqual({ lines: ['Balance: $12.50', 'Requests, last 24 hours: 42', 'Tools on TOLVARA: 1 of 1'] });
+    await expect.poll(async () => (await callsOf(page, 'tray_status')).length).toBe(2);
+    expect((await callsOf(page, 'tray_status'))[1]).toEqual({ lines: ['Balance: $12.50', 'Requests, last 24 hours: 42', 'Tools on TOLVARA: 1 of 1'] });
 
     await emitWhenHeard(page, 'auth://changed', { status: 'signed_out', error: null });
     await expect.poll(async () => (await callsOf(page, 'tray_status')).at(-1)).toEqual({ lines: [] });
