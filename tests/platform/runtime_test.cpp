@@ -49,7 +49,7 @@ TEST(Runtime, AsyncLockServesWaitersInArrivalOrder) {
     auto queued_f = queued.get_future();
     runtime::spawn_detached(runner.executor(), waiter(o, i, kWaiters, std::move(queued)));
     queued_f.wait();
-    std::this_thread::sleep_for(2ms);  // let the waiter reach the queue
+    std::this_thread::sleep_for(20ms);  // let the waiter reach the queue, also on a busy machine
   }
   first.release();
   o.done.get_future().wait();
