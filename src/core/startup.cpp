@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -111,43 +113,65 @@ std::optional<std::string> dev_page() {
   return std::nullopt;
 }
 
-// The setup step: runs once, after the window exists and before the event loop.
-void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector<std::string>& args) {
-  // 1. The URL scheme's handler on the desktop.
-  auto exe = desktop::executable_path();
-  auto registered = exe ? desktop::register_url_scheme(*exe) : std::unexpected(exe.error());
-  if (!registered) log::warn(kTarget, "could not register the tolvara:// scheme: {}", registered.error());
-  // 2, 3. Links given at start; later ones arrive through the second-start callback.
-  for (const auto& link : scheme_links(args)) account::handle_deep_link(app, link);
-  // 4. The login-shell environment, warmed on a thread of its own.
-  std::thread(shell_env::shell_env_init).detach();
-  // 5. The start line.
-  log::info(kTarget, "TOLVARA Connect {} ({}) talking to {}", http::kVersion, http::kPlatform, account::api_base_url());
-  // 6. The update checks: the first one 4 s from now.
-  updater::configure({.public_key = std::string(shell::updater_public_key()),
-                      .api_origin = [] { return account::api_base_url(); }});
-  updater::spawn_update_task(app);
-  // 7. The "config-watch" thread (it logs its own warning when it cannot start).
-  if (auto watch = tools::start_config_watch(app)) watch->detach();
-  // 8. The seller watch task: selling left on resumes, and the selling window is kept.
-  start_seller_watch(app);
-  // 9. The desktop preferences.
-  load_prefs(app.state());
-  // 10. The tray.
-  bool has_tray = false;
+bool hidden_start(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--hidden") != args.end();
+}
+
+// The tray; false when there is none (logged).
+bool make_tray(const kernel::App& app, shell::DesktopShell& shell) {
   auto tray = shell.create_tray({
       .build = [&app] { return build_tray_menu(app); },
       .choose = [&app, actions = tray_actions(app)](const std::string& id) { handle_menu_event(app, id, actions); },
   });
-  if (!tray) {
-    log::warn(kTarget, "no tray icon: {}", tray.error());
-  } else {
-    has_tray = true;
+  if (!tray) log::warn(kTarget, "no tray icon: {}", tray.error());
+  return tray.has_value();
+}
+
+// The rest of the setup step, once the page has had its first load: nothing of it is needed
+// for the first screen. What blocks (files, the login shell) runs on the blocking pool, so
+// the window stays responsive.
+void setup_after_first_load(const kernel::App& app, shell::DesktopShell& shell, bool tray_made) {
+  // 1. The URL scheme's handler on the desktop: a desktop entry and mimeapps.list written.
+  asio::post(runtime::blocking_pool(), [] {
+    auto exe = desktop::executable_path();
+    auto registered = exe ? desktop::register_url_scheme(*exe) : std::unexpected(exe.error());
+    if (!registered) log::warn(kTarget, "could not register the tolvara:// scheme: {}", registered.error());
+  });
+  // 4. The login-shell environment, warmed on a thread of its own.
+  std::thread(shell_env::shell_env_init).detach();
+  // 7. The "config-watch" thread (it logs its own warning when it cannot start). Its first
+  //    pass waits for the login shell's environment.
+  asio::post(runtime::blocking_pool(), [&app] {
+    if (auto watch = tools::start_config_watch(app)) watch->detach();
+  });
+  // 8. The seller watch task: selling left on resumes, and the selling window is kept.
+  start_seller_watch(app);
+  // 10. The tray, unless a hidden start made it already.
+  if (!tray_made) make_tray(app, shell);
+}
+
+// The setup step: runs once, after the window exists and before the event loop. Only what
+// costs nothing or what the first screen needs runs now (the window of an ordinary start is
+// shown already); the rest waits for the page's first load.
+void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector<std::string>& args) {
+  // 2, 3. Links given at start; later ones arrive through the second-start callback.
+  for (const auto& link : scheme_links(args)) account::handle_deep_link(app, link);
+  // 5. The start line.
+  log::info(kTarget, "TOLVARA Connect {} ({}) talking to {}", http::kVersion, http::kPlatform, account::api_base_url());
+  // 6. The update checks, the first one 4 s from now. The page's first update status must
+  //    already say whether this build has updates.
+  updater::configure({.public_key = std::string(shell::updater_public_key()),
+                      .api_origin = [] { return account::api_base_url(); }});
+  updater::spawn_update_task(app);
+  // 9. The desktop preferences: the close button and the Settings screen read them.
+  load_prefs(app.state());
+  // 10, 11. A hidden start stays hidden only with a tray to bring the window back.
+  bool tray_made = false;
+  if (hidden_start(args)) {
+    tray_made = true;
+    if (!make_tray(app, shell)) shell.show_window();
   }
-  // 11. The main window: hidden only with "--hidden" and a tray to bring it back.
-  shell.set_title(std::string(shell::kProductName));
-  bool hidden = has_tray && std::find(args.begin(), args.end(), "--hidden") != args.end();
-  if (!hidden) shell.show_window();
+  shell.after_first_load([&app, &shell, tray_made] { setup_after_first_load(app, shell, tray_made); });
 }
 
 // The desktop program's services: the Secret Service keyring, the system's monotonic
@@ -194,13 +218,15 @@ void run(int argc, char** argv) {
   runtime::TaskRunner runner;
   kernel::App app(shell, runner);
   app.manage(std::make_shared<kernel::AppState>(client, std::move(session), std::move(services)));
-  // 7-9. The handlers, the main window (created hidden, the page loading) and the setup step.
+  // 7-9. The handlers, the main window (the page loading; shown at once unless the start is
+  //      hidden) and the setup step.
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   shell->build_window({
       .dispatch = [&app](kernel::Call call) { return invoke_handler(app, std::move(call)); },
       .on_second_start = [&app](std::vector<std::string> more, std::string) { single_instance_callback(app, more); },
       .on_close_request = [&app, &shell = *shell] { return on_window_close(app, shell); },
       .language = [&app] { return ui_lang(app); },
+      .show = !hidden_start(args),
       .test_script = test_script(),
       .dev_page = dev_page(),
   });

@@ -106,6 +106,8 @@ DesktopShell::DesktopShell(GtkApplication* app, int argc, char** argv)
 
 DesktopShell::~DesktopShell() {
   if (save_timer_) g_source_remove(save_timer_);
+  if (first_load_timer_) g_source_remove(first_load_timer_);
+  if (after_first_load_idle_) g_source_remove(after_first_load_idle_);
   tray_.reset();
   page_.reset();
   g_object_unref(app_);
@@ -189,18 +191,50 @@ void DesktopShell::build_window(WindowOptions options) {
   page.console_to_stdout = options_.test_script.has_value();
   page.dev_page = options_.dev_page;
   page.language = options_.language;
+  page.first_load_over = [this] { first_load_over(); };
   page_ = std::make_unique<PageView>(std::move(page));
   gtk_container_add(GTK_CONTAINER(window_), page_->widget());
   gtk_widget_show(page_->widget());
 
+  // As soon as the view exists, as a bare WebKit window would: the page draws into a shown
+  // window while the rest of the start-up waits for it.
+  if (options_.show) gtk_widget_show(GTK_WIDGET(window_));
+  first_load_timer_ = g_timeout_add_seconds(
+      kFirstLoadLimitSeconds,
+      [](gpointer p) -> gboolean {
+        auto* self = static_cast<DesktopShell*>(p);
+        self->first_load_timer_ = 0;
+        self->first_load_over();
+        return G_SOURCE_REMOVE;
+      },
+      this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Glue::on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&Glue::on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&Glue::on_window_state), this);
   page_->load();
 }
 
-void DesktopShell::set_title(const std::string& title) {
-  if (window_) gtk_window_set_title(window_, title.c_str());
+void DesktopShell::first_load_over() {
+  if (first_load_timer_) {
+    g_source_remove(first_load_timer_);
+    first_load_timer_ = 0;
+  }
+  first_load_over_ = true;
+  if (!after_first_load_ || after_first_load_idle_) return;
+  after_first_load_idle_ = g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer p) -> gboolean {
+        auto* self = static_cast<DesktopShell*>(p);
+        self->after_first_load_idle_ = 0;
+        if (auto fn = std::exchange(self->after_first_load_, nullptr)) fn();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void DesktopShell::after_first_load(std::function<void()> fn) {
+  after_first_load_ = std::move(fn);
+  if (first_load_over_) first_load_over();
 }
 
 void DesktopShell::show_window() {

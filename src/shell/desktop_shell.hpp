@@ -40,13 +40,18 @@ class DesktopShell final : public kernel::Shell {
     SecondStart on_second_start;
     CloseRequest on_close_request;
     std::function<std::string()> language;   // the program's language, for the window's own texts
+    bool show = false;                       // shown as soon as its view exists
     std::optional<std::string> test_script;  // development builds only
     std::optional<std::string> dev_page;     // development builds only
   };
-  // Creates the main window, hidden, with the page loading in it.
+  // Creates the main window with the page loading in it: hidden, unless options.show.
   void build_window(WindowOptions options);
+  // Runs fn once on the main thread, when nothing more urgent waits there, after the page's
+  // first load is over (loaded, failed or its process gone), or after kFirstLoadLimitSeconds
+  // if it never is. Work that the first screen does not need waits for it.
+  static constexpr unsigned kFirstLoadLimitSeconds = 10;
+  void after_first_load(std::function<void()> fn);
   bool has_main_window() const { return window_ != nullptr; }
-  void set_title(const std::string& title);
   // Shows the window without raising or focusing it (the start-up's first show).
   void show_window();
   bool window_visible() const;
@@ -94,6 +99,11 @@ class DesktopShell final : public kernel::Shell {
   WindowOptions options_;
   WindowStateFile state_file_;
   WindowGeometry geometry_;
+  void first_load_over();
+  std::function<void()> after_first_load_;
+  bool first_load_over_ = false;
+  unsigned first_load_timer_ = 0;
+  unsigned after_first_load_idle_ = 0;
   int exit_code_ = 0;
   bool desktop_prefers_dark_ = false;
   unsigned save_timer_ = 0;

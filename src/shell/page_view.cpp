@@ -79,8 +79,13 @@ struct PageView::Glue {
     return "no reason given";
   }
 
+  static void first_load_over(PageView* self) {
+    if (auto done = std::exchange(self->options_.first_load_over, nullptr)) done();
+  }
+
   static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<PageView*>(data);
+    first_load_over(self);
     // The old document's callbacks are gone with its process.
     self->listeners_.clear();
     if (self->glue_->restarts.reload_after_end(std::chrono::steady_clock::now())) {
@@ -176,9 +181,15 @@ struct PageView::Glue {
     return TRUE;
   }
 
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    first_load_over(static_cast<PageView*>(data));
+    return FALSE;
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document has no listeners yet; the old one's callbacks are gone.
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageView*>(data)->listeners_.clear();
+    if (event == WEBKIT_LOAD_FINISHED) first_load_over(static_cast<PageView*>(data));
   }
 };
 
@@ -222,6 +233,7 @@ PageView::PageView(Options options) : options_(std::move(options)), glue_(std::m
   if (options_.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Glue::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Glue::on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&Glue::on_load_failed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Glue::on_process_ended), this);
 
   glue_->stack = GTK_STACK(g_object_ref_sink(gtk_stack_new()));

@@ -38,6 +38,9 @@ class PageView {
     // The program's language for the view's own texts: "en" gives English, anything else
     // (or nothing) Vietnamese.
     std::function<std::string()> language;
+    // Called once when the first load is over: the page has loaded, its load failed, or its
+    // process ended.
+    std::function<void()> first_load_over;
   };
 
   explicit PageView(Options options);

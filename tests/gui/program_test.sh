@@ -65,10 +65,13 @@ check "an unknown command answers the shell's text" "grep -q 'TVA-TEST unknown e
 wid=$(window)
 check "the window is shown" "[ -n '$wid' ]"
 check "the window opens at 440 x 760" "xwininfo -id '$wid' | grep -q 'Width: 440' && xwininfo -id '$wid' | grep -q 'Height: 760'"
-check "no tray: a warning" "grep -q 'no tray icon: ' '$logfile'"
-check "the program handles tolvara: links" \
-  "grep -qx 'x-scheme-handler/tolvara=com.tolvara.connect.url-handler.desktop' '$XDG_CONFIG_HOME/mimeapps.list' &&
-   grep -qx 'Exec=\"$exe\" %u' '$XDG_DATA_HOME/applications/com.tolvara.connect.url-handler.desktop'"
+# The tray and the link handler are set up once the page has loaded.
+check "no tray: a warning" "wait_for 30 \"grep -q 'no tray icon: ' '$logfile'\""
+handles_links() {
+  grep -qx 'x-scheme-handler/tolvara=com.tolvara.connect.url-handler.desktop' "$XDG_CONFIG_HOME/mimeapps.list" 2>/dev/null &&
+    grep -qx "Exec=\"$exe\" %u" "$XDG_DATA_HOME/applications/com.tolvara.connect.url-handler.desktop" 2>/dev/null
+}
+check "the program handles tolvara: links" "wait_for 30 handles_links"
 wmctrl -c 'TOLVARA Connect'
 check "close without a choice sends ask_close" "wait_for 30 \"grep -q 'TVA-TEST action \\\"ask_close\\\"' '$err'\""
 check "close without a choice keeps the window" "kill -0 $pid && [ -n \"\$(window)\" ]"
