@@ -3,6 +3,7 @@
 # kind (not a test).
 #
 #   bench/desktop_startup.sh [path to tolvara-connect] [runs] [path to webview_floor]
+#   TVA_BENCH_WARM=1 bench/desktop_startup.sh ...
 #
 # Needs a development build with the benchmarks (-DTVA_DEV_OVERRIDES=ON: the page reports
 # when it has painted; -DTVA_BENCH=ON builds webview_floor, looked for in the program's
@@ -19,6 +20,10 @@
 #     at the same time, and a run waits until the previous one's processes are gone;
 #     WebKit processes of other programs on the machine still lower both figures alike.
 # Services the session bus starts on request (a keyring) are not counted for either.
+# Each run starts from an empty home: the first start on a machine. With TVA_BENCH_WARM=1
+# the GL shader cache (~/.cache/mesa_shader_cache) is kept and warmed by one start of each
+# before the runs: a start as it usually is, where the GPU path's first frame no longer
+# compiles its shaders.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exe=${1:-$here/../build/tolvara-connect}
@@ -53,7 +58,12 @@ alive() { for p in "$@"; do grep -qsE '^State:[[:space:]]+[^Z[:space:]]' "/proc/
 
 # measure <command...>: prints "<start to content ms> <idle PSS kB>".
 measure() {
-  rm -rf "$HOME/.config" "$HOME/.local" "$HOME/.cache"
+  rm -rf "$HOME/.config" "$HOME/.local"
+  if [ "${TVA_BENCH_WARM:-}" = 1 ]; then
+    find "$HOME/.cache" -mindepth 1 -maxdepth 1 ! -name mesa_shader_cache -exec rm -rf {} + 2>/dev/null || true
+  else
+    rm -rf "$HOME/.cache"
+  fi
   local start pid painted="" total=0 pids p
   start=$(now_ms)
   TVA_TEST_SCRIPT="$work/painted.js" "$@" >"$work/out" 2>"$work/err" &
@@ -82,6 +92,10 @@ measure() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
+if [ "${TVA_BENCH_WARM:-}" = 1 ]; then
+  measure "$exe" >/dev/null
+  measure "$floor" >/dev/null
+fi
 printf '%-4s %-7s %9s %9s %6s %10s %10s %6s\n' run first prog_ms floor_ms ratio prog_kb floor_kb ratio
 : >"$work/rows"
 for run in $(seq "$runs"); do
