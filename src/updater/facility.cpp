@@ -1,10 +1,12 @@
 #include "updater/facility.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/utsname.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -103,18 +105,61 @@ bool is_mount_point(const fs::path& folder) {
          self.st_dev != parent.st_dev;
 }
 
-// An AppImage runs from the mount point of its own image: APPDIR is that mount, the
-// executable lies inside it and the image APPIMAGE outside. The variables of another
-// AppImage that reached this program through its environment, or a folder further up such
-// as "/", name no such pair.
-bool runs_from_own_appimage(const fs::path& exe, const std::string& appdir, const std::string& image) {
-  if (exe.empty() || appdir.empty() || image.empty() || image[0] != '/') return false;
+// Whether the mount at the folder is a FUSE file system, as the one through which an
+// AppImage's runtime serves the files of its image.
+bool is_fuse_mount(const fs::path& folder) {
+  struct statfs sf{};
+  return ::statfs(folder.c_str(), &sf) == 0 && sf.f_type == FUSE_SUPER_MAGIC;
+}
+
+// The mark of a type-2 AppImage: an ELF file with 'A', 'I' and the type at offset 8.
+bool has_appimage_mark(int fd) {
+  unsigned char head[11]{};
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  static constexpr unsigned char kElf[] = {0x7f, 'E', 'L', 'F'};
+  return std::memcmp(head, kElf, sizeof kElf) == 0 && head[8] == 'A' && head[9] == 'I' && head[10] == 2;
+}
+
+// An AppImage's runtime serves the files of its image through FUSE at a mount point of its
+// own, sets APPDIR to that folder and APPIMAGE to the image's path, and starts the program
+// inside it. Nothing when the variables do not say that the program runs so (one of them
+// unset, or the program outside APPDIR: another AppImage's environment that reached it);
+// the image when they do and it shows; otherwise why it does not show: the image was
+// unpacked into the folder to run (no mount point there), the mount is of another kind, or
+// APPIMAGE names no type-2 AppImage outside that mount. Only the image's own file is ever
+// written over.
+std::expected<std::optional<fs::path>, std::string> own_appimage(const fs::path& exe,
+                                                                 const std::optional<std::string>& appdir,
+                                                                 const std::optional<std::string>& image) {
+  if (exe.empty() || !appdir || !image) return std::nullopt;
   std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(appdir, ec);
-  if (ec || folder == folder.root_path() || !lies_inside(exe, folder)) return false;
-  const fs::path file = fs::weakly_canonical(image, ec);
-  if (ec || !fs::is_regular_file(file, ec) || lies_inside(file, folder)) return false;
-  return is_mount_point(folder);
+  const fs::path folder = fs::weakly_canonical(*appdir, ec);
+  if (ec || !lies_inside(exe, folder)) return std::nullopt;
+  const fs::path file(*image);
+  if (!file.is_absolute()) return std::unexpected(std::string("it is not an absolute path"));
+  if (!is_mount_point(folder)) {
+    return std::unexpected(
+        fmt::format("{} is not a mount point, as when the image is unpacked to run", folder.string()));
+  }
+  if (!is_fuse_mount(folder)) {
+    return std::unexpected(fmt::format("{} is not the FUSE mount of an AppImage's runtime", folder.string()));
+  }
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected(std::string("there is no such file"));
+    return std::unexpected("it cannot be read: " + errno_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("it is a symbolic link"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
+  if (lies_inside(fs::weakly_canonical(file, ec), folder)) {
+    return std::unexpected(fmt::format("it lies inside {}", folder.string()));
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("it cannot be read: " + errno_text(errno));
+  const bool marked = has_appimage_mark(fd);
+  ::close(fd);
+  if (!marked) return std::unexpected(std::string("it is not a type-2 AppImage"));
+  return file;
 }
 
 }  // namespace
@@ -131,9 +176,14 @@ std::expected<std::optional<std::string>, std::string> system_package_owning(con
 }
 
 std::expected<Installation, std::string> detect_installation(const fs::path& exe, std::chrono::milliseconds query_limit) {
-  auto image = paths::env("APPIMAGE");
-  auto appdir = paths::env("APPDIR");
-  if (image && appdir && runs_from_own_appimage(exe, *appdir, *image)) return Installation{"appimage", fs::path(*image)};
+  const auto image = paths::env("APPIMAGE");
+  auto own_image = own_appimage(exe, paths::env("APPDIR"), image);
+  if (!own_image) {
+    return std::unexpected(
+        fmt::format("the program does not update itself: it could not confirm that it runs from the AppImage {} ({})",
+                    *image, own_image.error()));
+  }
+  if (*own_image) return Installation{"appimage", std::move(**own_image)};
   if (exe.empty()) return Installation{"bin", {}};
   auto owner = system_package_owning(exe, query_limit);
   if (!owner) {

@@ -25,10 +25,11 @@ using namespace std::chrono_literals;
 
 // What the running program was installed as and the file that an update replaces.
 struct Installation {
-  // "appimage" (the program runs from its own AppImage: $APPDIR is the mount point of the
-  // image, this executable lies inside it and $APPIMAGE names a regular file outside it:
-  // that file), "deb" or "rpm" (the system's package manager owns the executable and
-  // updates it), "bin" (a plain executable, wherever it lies).
+  // "appimage" (the program runs from its own AppImage: $APPDIR is the FUSE mount through
+  // which the AppImage's runtime serves the image, this executable lies inside it and
+  // $APPIMAGE names a type-2 AppImage outside it: that file), "deb" or "rpm" (the system's
+  // package manager owns the executable and updates it), "bin" (a plain executable,
+  // wherever it lies, that no $APPDIR with $APPIMAGE set holds).
   std::string package_type{};
   std::filesystem::path executable{};  // empty when it could not be found
 };
@@ -37,8 +38,11 @@ struct Installation {
 inline constexpr std::chrono::milliseconds kPackageQueryLimit = 5s;
 
 // For the running executable (/proc/self/exe) and this process's environment. Fails, with
-// the reason, when a package manager could not say whether it owns the executable: such a
-// program may be the package manager's, and it does not update itself.
+// the reason, when a package manager could not say whether it owns the executable (such a
+// program may be the package manager's), and when the executable lies inside $APPDIR with
+// $APPIMAGE set but that image cannot be shown to be the one running (unpacked into a
+// folder to run, a mount that no AppImage's runtime made, no type-2 AppImage): the program
+// does not update itself then.
 std::expected<Installation, std::string> detect_installation();
 // For that executable: the same rules.
 std::expected<Installation, std::string> detect_installation(const std::filesystem::path& executable,

@@ -22,8 +22,15 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvara_connect_lib::updater";
 
+// The running program's installation, once found out under the present settings.
+struct Detected {
+  std::mutex mutex;
+  std::optional<Installation> installation;
+};
+
 std::mutex settings_mutex;
 std::shared_ptr<const Settings> current_settings = std::make_shared<const Settings>();
+std::shared_ptr<Detected> current_detected = std::make_shared<Detected>();
 
 std::chrono::system_clock::time_point wall_clock(const Settings& s) {
   return s.clock ? s.clock() : std::chrono::system_clock::now();
@@ -36,19 +43,23 @@ std::uint64_t since_1970(std::chrono::system_clock::time_point t, auto unit) {
 std::uint64_t unix_seconds(const Settings& s) { return since_1970(wall_clock(s), std::chrono::seconds{}); }
 std::uint64_t unix_millis(const Settings& s) { return since_1970(wall_clock(s), std::chrono::milliseconds{}); }
 
-// The settings' installation, or the running program's, found out once. When the package
-// manager could not say whether it owns the program, the next check asks again.
+// The settings' installation, or the running program's, found out once for each
+// configuration. When it could not be told (the package manager did not say whether it
+// owns the program, the AppImage could not be confirmed), the next check asks again.
 std::expected<Installation, std::string> installation_of(const Settings& s) {
   if (!s.installation.package_type.empty()) return s.installation;
-  static std::mutex mutex;
-  static std::optional<Installation> detected;
-  std::lock_guard lock(mutex);
-  if (!detected) {
+  std::shared_ptr<Detected> detected;
+  {
+    std::lock_guard lock(settings_mutex);
+    detected = current_detected;
+  }
+  std::lock_guard lock(detected->mutex);
+  if (!detected->installation) {
     auto found = detect_installation();
     if (!found) return found;
-    detected = std::move(*found);
+    detected->installation = std::move(*found);
   }
-  return *detected;
+  return *detected->installation;
 }
 
 Task<bool> sleep_for(const Settings& s, std::chrono::seconds d) {
@@ -154,8 +165,10 @@ Task<ApiResult<void>> run_check(const App& app, const Settings& cfg, std::string
 
 void configure(Settings s) {
   auto next = std::make_shared<const Settings>(std::move(s));
+  auto detected = std::make_shared<Detected>();
   std::lock_guard lock(settings_mutex);
   current_settings = std::move(next);
+  current_detected = std::move(detected);
 }
 
 std::shared_ptr<const Settings> settings() {

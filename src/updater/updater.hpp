@@ -44,6 +44,7 @@ struct Settings {
   std::function<std::optional<std::string>(const Installation&)> restart{};
 };
 
+// Replaces the settings; an installation found out under the earlier ones is found out again.
 void configure(Settings settings);
 std::shared_ptr<const Settings> settings();
 // Whether the program offers updates: not in a build without the packages' key.

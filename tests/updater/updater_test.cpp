@@ -15,6 +15,7 @@
 #include "support/fake_release_server.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
+#include "fuse_mirror.hpp"
 #include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
@@ -95,6 +96,26 @@ struct Updater : ::testing::Test {
   }
 
   std::optional<std::uint64_t> next_check() { return *app.state().updater.next_check.lock(); }
+
+  // With the running program's installation, as the start-up leaves it, and an update on
+  // offer: the check fails before asking when the program does not update itself, the
+  // status and the page say why, and the next check comes 900 s later.
+  void expect_no_self_update(const std::string& why) {
+    auto s = settings();
+    s.installation = {};
+    updater::configure(s);
+    const std::string package = package_of(1000);
+    offer("1.4.0", package, key.sign(package));
+    auto status = check();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), kernel::ApiError::other(why));
+    auto shown = *app.state().updater.updater_status.lock();
+    EXPECT_EQ(shown.phase, "error");
+    EXPECT_EQ(shown.error, why);
+    EXPECT_EQ(published().back()["error"], why);
+    EXPECT_TRUE(server.manifest_requests().empty());
+    EXPECT_EQ(next_check(), static_cast<std::uint64_t>(now->load() + 900));
+  }
 };
 
 TEST_F(Updater, NewerVersionIsDownloadedVerifiedKeptAndInstalled) {
@@ -595,43 +616,35 @@ TEST_F(Updater, AnUnknownOwnerStopsTheCheckAndSaysWhy) {
   fake_package_managers(tools / "bin", "fail", "missing");
   test::ScopedEnv path("PATH", (tools / "bin").string());
   test::ScopedEnv appimage("APPIMAGE", std::nullopt);
-  auto s = settings();
-  s.installation = {};  // the running program's, as the start-up leaves it
-  updater::configure(s);
-  const std::string package = package_of(1000);
-  offer("1.4.0", package, key.sign(package));
-
-  auto status = check();
-  ASSERT_FALSE(status);
-  const std::string why = unknown_owner(fs::read_symlink("/proc/self/exe").string(), "dpkg-query ended with status 2");
-  EXPECT_EQ(status.error(), kernel::ApiError::other(why));
-  auto shown = *app.state().updater.updater_status.lock();
-  EXPECT_EQ(shown.phase, "error");
-  EXPECT_EQ(shown.error, why);
-  EXPECT_EQ(published().back()["error"], why);
-  EXPECT_TRUE(server.manifest_requests().empty());
-  EXPECT_EQ(next_check(), static_cast<std::uint64_t>(now->load() + 900));
+  expect_no_self_update(
+      unknown_owner(fs::read_symlink("/proc/self/exe").string(), "dpkg-query ended with status 2"));
 
   // The package manager answers the next time: no package owns the program.
   fake_package_managers(tools / "bin", "", "missing");
   *now += 900;
-  status = check();
+  auto status = check();
   ASSERT_TRUE(status) << kernel::api_error_text(status.error());
   EXPECT_EQ(status->phase, "ready");
   EXPECT_EQ(server.manifest_requests().size(), 1u);
 }
 
+// A type-2 AppImage as its first bytes show it: an ELF file with the AppImage mark ('A',
+// 'I', 2) at offset 8. `type` 1 is the older kind, 0 a plain ELF file.
+std::string appimage_bytes(char type) {
+  std::string bytes = {'\x7f', 'E', 'L', 'F', 2, 1, 1, 0};
+  if (type) bytes += std::string("AI") + type;
+  bytes.resize(4096, '\0');
+  return bytes;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
 // Runs the test helper's detection as the program at `program` with that environment, in a
-// private mount namespace where each of `mounts` is a mount point (a bind mount onto
-// itself). Answers what it found.
-std::string detect_with_mounts(const fs::path& program, const std::vector<std::string>& env,
-                               const std::vector<fs::path>& mounts, const fs::path& out) {
+// private mount namespace where `setup` (shell commands) ran first. Answers what it found.
+std::string detect_in_namespace(const fs::path& program, const std::vector<std::string>& env, const std::string& setup,
+                                const fs::path& out) {
   std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "/bin/sh", "-ec",
-                                   "out=$1 program=$2; shift 2\n"
-                                   "for m; do /bin/mount --bind \"$m\" \"$m\"; done\n"
-                                   "exec \"$program\" --detect \"$out\"",
-                                   "sh", out.string(), program.string()};
-  for (const auto& m : mounts) args.push_back(m.string());
+                                   setup + "\nexec " + quoted(program) + " --detect " + quoted(out)};
   std::vector<std::string> environment = env;
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -646,49 +659,147 @@ std::string detect_with_mounts(const fs::path& program, const std::vector<std::s
   return test::read_text(out);
 }
 
-// An AppImage's program runs from the mount point of its own image (APPDIR) and the image
-// (APPIMAGE) lies outside it. Another AppImage's environment reaching this program, or an
-// APPDIR further up, names no such pair: the program is then what it is without them.
+constexpr std::string_view kUnpacked = " is not a mount point, as when the image is unpacked to run";
+
+std::string unconfirmed(const fs::path& image, const std::string& why) {
+  return "the program does not update itself: it could not confirm that it runs from the AppImage " + image.string() +
+         " (" + why + ")";
+}
+
+// An AppImage's runtime serves the image's files through FUSE at a mount point of its own
+// (APPDIR) and names the image in APPIMAGE: only then does the program write over that
+// image. A program inside APPDIR that cannot show that pair (a folder the image was
+// unpacked into, a mount of another kind, APPIMAGE naming a file that is no AppImage) does
+// not update itself and says why. Without the pair of variables, or outside APPDIR (an
+// AppImage's environment that reached another program), the program is what it is without
+// them.
 TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
   test::TempDir dir;
   fake_package_managers(dir / "bin", "", "");
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
-  const fs::path appdir = dir / "mount_Other";
-  const fs::path image = dir / "Other.AppImage";
-  test::write_text(image, "an AppImage");
-  const fs::path inside = appdir / "usr" / "bin" / "program";
-  const fs::path outside = dir / "elsewhere" / "program";
-  for (const auto& at : {inside, outside}) {
-    fs::create_directories(at.parent_path());
+  const fs::path contents = dir / "contents";
+  const fs::path empty = dir / "empty";
+  const fs::path appdir = dir / "mount_App";
+  const fs::path unpacked = dir / "appimage_extracted_App";
+  const fs::path elsewhere = dir / "elsewhere";
+  for (const auto& folder : {contents / "usr" / "bin", empty, appdir, unpacked / "usr" / "bin", elsewhere}) {
+    fs::create_directories(folder);
+  }
+  for (const auto& at : {contents / "usr/bin/program", unpacked / "usr/bin/program", elsewhere / "program"}) {
     fs::copy_file(TVA_INSTALL_HELPER, at);
   }
+  const fs::path inside = appdir / "usr/bin/program";
+  const fs::path image = dir / "App.AppImage";
+  const fs::path type1 = dir / "Old.AppImage";
+  const fs::path plain_elf = dir / "Plain.AppImage";
+  const fs::path text = dir / "Text.AppImage";
+  const fs::path link = dir / "Link.AppImage";
+  test::write_text(image, appimage_bytes(2));
+  test::write_text(type1, appimage_bytes(1));
+  test::write_text(plain_elf, appimage_bytes(0));
+  test::write_text(text, "an AppImage");
+  fs::create_symlink(image, link);
+
+  enum class Mount { none, fuse, bind, tmpfs, overlay };
   struct Case {
     fs::path program;
+    Mount mount;
     std::optional<std::string> appdir, appimage;
     std::string found;
+    fs::path at = {};  // where the mount is made; APPDIR's folder unless set
   };
-  for (const auto& c : {
-           Case{inside, appdir.string(), image.string(), "appimage " + image.string()},
-           Case{inside, appdir.string() + "/", image.string(), "appimage " + image.string()},
-           Case{outside, appdir.string(), image.string(), "bin " + outside.string()},
-           Case{outside, std::nullopt, image.string(), "bin " + outside.string()},
-           Case{inside, std::nullopt, image.string(), "bin " + inside.string()},
-           Case{inside, appdir.string(), appdir.string(), "bin " + inside.string()},
-           Case{inside, appdir.string(), (dir / "missing.AppImage").string(), "bin " + inside.string()},
-           Case{inside, (dir / "mount").string(), image.string(), "bin " + inside.string()},
-           // Ancestors of the program's folder: the root, a mount point that holds the image
-           // itself, a folder that is no mount point; and an image inside APPDIR.
-           Case{inside, "/", image.string(), "bin " + inside.string()},
-           Case{inside, dir.path().string(), image.string(), "bin " + inside.string()},
-           Case{inside, (appdir / "usr").string(), image.string(), "bin " + inside.string()},
-           Case{inside, appdir.string(), inside.string(), "bin " + inside.string()},
-       }) {
+  auto refused = [](const fs::path& file, const std::string& why) { return "unknown: " + unconfirmed(file, why); };
+  const std::string not_fuse = " is not the FUSE mount of an AppImage's runtime";
+  const std::vector<Case> cases = {
+      // Its own image's mount, with or without a final "/".
+      {inside, Mount::fuse, appdir.string(), image.string(), "appimage " + image.string()},
+      {inside, Mount::fuse, appdir.string() + "/", image.string(), "appimage " + image.string()},
+      // APPIMAGE naming something that is no AppImage's file.
+      {inside, Mount::fuse, appdir.string(), type1.string(), refused(type1, "it is not a type-2 AppImage")},
+      {inside, Mount::fuse, appdir.string(), plain_elf.string(), refused(plain_elf, "it is not a type-2 AppImage")},
+      {inside, Mount::fuse, appdir.string(), text.string(), refused(text, "it is not a type-2 AppImage")},
+      {inside, Mount::fuse, appdir.string(), link.string(), refused(link, "it is a symbolic link")},
+      {inside, Mount::fuse, appdir.string(), (dir / "missing.AppImage").string(),
+       refused(dir / "missing.AppImage", "there is no such file")},
+      {inside, Mount::fuse, appdir.string(), dir.path().string(), refused(dir.path(), "it is not a regular file")},
+      {inside, Mount::fuse, appdir.string(), inside.string(), refused(inside, "it lies inside " + appdir.string())},
+      {inside, Mount::fuse, appdir.string(), "App.AppImage", refused("App.AppImage", "it is not an absolute path")},
+      // APPDIR a folder further up or further down than the image's mount.
+      {inside, Mount::fuse, "/", image.string(), refused(image, "/" + not_fuse)},
+      {inside, Mount::fuse, dir.path().string(), image.string(), refused(image, dir.path().string() + not_fuse)},
+      {inside, Mount::fuse, (appdir / "usr").string(), image.string(),
+       refused(image, (appdir / "usr").string() + std::string(kUnpacked))},
+      // Mounts that no AppImage's runtime makes.
+      {inside, Mount::bind, appdir.string(), image.string(), refused(image, appdir.string() + not_fuse)},
+      {inside, Mount::tmpfs, appdir.string(), image.string(), refused(image, appdir.string() + not_fuse)},
+      {inside, Mount::overlay, appdir.string(), image.string(), refused(image, appdir.string() + not_fuse)},
+      {"/dev/shm/usr/bin/program", Mount::tmpfs, "/dev/shm", image.string(), refused(image, "/dev/shm" + not_fuse),
+       "/dev/shm"},
+      // The image unpacked into a folder to run (extract-and-run).
+      {unpacked / "usr/bin/program", Mount::none, unpacked.string(), image.string(),
+       refused(image, unpacked.string() + std::string(kUnpacked))},
+      // No AppImage's pair of variables for this program.
+      {unpacked / "usr/bin/program", Mount::none, unpacked.string(), std::nullopt,
+       "bin " + (unpacked / "usr/bin/program").string()},
+      {inside, Mount::fuse, std::nullopt, image.string(), "bin " + inside.string()},
+      {inside, Mount::fuse, (dir / "mount").string(), image.string(), "bin " + inside.string()},
+      {elsewhere / "program", Mount::fuse, appdir.string(), image.string(), "bin " + (elsewhere / "program").string()},
+      {elsewhere / "program", Mount::none, std::nullopt, image.string(), "bin " + (elsewhere / "program").string()},
+  };
+  bool fuse_missing = false;
+  for (const auto& c : cases) {
+    const fs::path at = c.at.empty() ? appdir : c.at;
+    // The temporary folder is a mount point too (a bind mount onto itself).
+    std::string setup = "/bin/mount --bind " + quoted(dir.path()) + " " + quoted(dir.path()) + "\n";
+    std::optional<test::FuseMirror> fuse;
+    switch (c.mount) {
+      case Mount::none:
+        break;
+      case Mount::fuse:
+        fuse.emplace(contents);
+        if (!fuse->available()) {
+          fuse_missing = true;
+          continue;
+        }
+        setup += "/bin/mount -i -t fuse.App.AppImage -o ro," + fuse->mount_options() + " " + quoted(image) + " " +
+                 quoted(at);
+        break;
+      case Mount::bind:
+        setup += "/bin/mount --bind " + quoted(contents) + " " + quoted(at);
+        break;
+      case Mount::tmpfs:
+        setup += "/bin/mount -t tmpfs tmpfs " + quoted(at) + "\n/bin/cp -a " + quoted(contents) + "/. " + quoted(at);
+        break;
+      case Mount::overlay:
+        setup += "/bin/mount -t overlay overlay -o lowerdir=" + contents.string() + ":" + empty.string() + " " +
+                 quoted(at);
+        break;
+    }
     std::vector<std::string> env = {"PATH=" + (dir / "bin").string()};
     if (c.appdir) env.push_back("APPDIR=" + *c.appdir);
     if (c.appimage) env.push_back("APPIMAGE=" + *c.appimage);
-    EXPECT_EQ(detect_with_mounts(c.program, env, {dir.path(), appdir}, dir / "found"), c.found)
-        << c.program << " " << c.appdir.value_or("-") << " " << c.appimage.value_or("-");
+    EXPECT_EQ(detect_in_namespace(c.program, env, setup, dir / "found"), c.found)
+        << c.program << " " << static_cast<int>(c.mount) << " " << c.appdir.value_or("-") << " "
+        << c.appimage.value_or("-");
   }
+  if (fuse_missing) GTEST_SKIP() << "no /dev/fuse: the cases of a FUSE mount did not run";
+}
+
+// The program unpacked from its AppImage into a folder to run (extract-and-run) is a copy
+// that the next start does not run: it does not update itself, the check says why before
+// asking anything, and the page sees it.
+TEST_F(Updater, AnUnpackedAppImageDoesNotUpdateItselfAndSaysWhy) {
+  test::TempDir other;
+  fake_package_managers(other / "bin", "", "");
+  test::ScopedEnv path("PATH", (other / "bin").string());
+  const fs::path running = fs::read_symlink("/proc/self/exe");
+  const fs::path image = other / "App.AppImage";
+  test::write_text(image, appimage_bytes(2));
+  test::ScopedEnv appdir("APPDIR", running.parent_path().string());
+  test::ScopedEnv appimage("APPIMAGE", image.string());
+  expect_no_self_update(unconfirmed(image, running.parent_path().string() + std::string(kUnpacked)));
+  EXPECT_EQ(updater::updates_install(app).error(), kernel::ApiError::other("no update is ready"));
+  EXPECT_EQ(test::read_text(image), appimage_bytes(2));
 }
 
 }  // namespace
