@@ -571,21 +571,7 @@ void OutputLines::take(std::string_view bytes, const Sink& line) {
   const std::size_t complete = complete_utf8_length(undecoded_);
   show(text::utf8_lossy(std::string_view(undecoded_).substr(0, complete)));
   undecoded_.erase(0, complete);
-
-  // A long line goes out in pieces of the text as shown: the secret is masked before it is
-  // cut, and a piece that would end with the start of the secret leaves that start to the
-  // next one.
-  while (shown_.size() > max_line_) {
-    if (secret_) shown_ = mask_secret(shown_, secret_);
-    if (shown_.size() <= max_line_) break;
-    std::size_t cut = max_line_;
-    if (secret_) cut -= key_start_at_end(std::string_view(shown_).substr(0, max_line_), *secret_);
-    while (cut > 0 && (static_cast<unsigned char>(shown_[cut]) & 0xC0) == 0x80) --cut;
-    if (cut == 0) cut = max_line_;  // only with a limit shorter than the secret
-    line(shown_.substr(0, cut));
-    shown_.erase(0, cut);
-    begun_ = !shown_.empty();
-  }
+  send(line, false);
 }
 
 // Byte by byte: ESC, "[", CR and the letters are ASCII, and no byte of a longer UTF-8
@@ -610,13 +596,32 @@ void OutputLines::show(std::string_view text) {
   }
 }
 
+// A long line goes out in pieces of the text as shown: the secret is masked before the
+// text is measured and cut, and a piece that would end with the start of the secret leaves
+// that start to the next one. At the line's end the rest goes out too.
+void OutputLines::send(const Sink& line, bool line_ends) {
+  while (line_ends || shown_.size() > max_line_) {
+    if (secret_) shown_ = mask_secret(shown_, secret_);
+    if (shown_.size() <= max_line_) break;
+    std::size_t cut = max_line_;
+    if (secret_) cut -= key_start_at_end(std::string_view(shown_).substr(0, max_line_), *secret_);
+    while (cut > 0 && (static_cast<unsigned char>(shown_[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = max_line_;  // only with a limit shorter than the secret
+    line(shown_.substr(0, cut));
+    shown_.erase(0, cut);
+  }
+  if (line_ends) {
+    line(std::move(shown_));
+    shown_.clear();
+  }
+}
+
 void OutputLines::finish_line(const Sink& line) {
   // What is left of a character that never came whole shows as replacement characters.
   show(text::utf8_lossy(undecoded_));
   undecoded_.clear();
   escape_ = Escape::none;
-  line(mask_secret(shown_, secret_));
-  shown_.clear();
+  send(line, true);
   begun_ = false;
 }
 

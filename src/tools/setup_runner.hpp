@@ -101,6 +101,7 @@ class OutputLines {
  private:
   void take(std::string_view bytes, const Sink& line);
   void show(std::string_view text);
+  void send(const Sink& line, bool line_ends);
   void finish_line(const Sink& line);
 
   enum class Escape { none, started, sequence };
@@ -109,7 +110,7 @@ class OutputLines {
   Escape escape_ = Escape::none;
   std::string undecoded_;  // the first bytes of a character still to come
   std::string shown_;
-  bool begun_ = false;  // bytes came since the last line or piece went out
+  bool begun_ = false;  // bytes came since the last line went out
 };
 
 struct Marker {

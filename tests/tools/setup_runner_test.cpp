@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -32,6 +34,22 @@ bool process_gone(int pid) {
   if (text.empty()) return true;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The bytes as a format of the shell's printf: each byte but letters and digits octal.
+std::string printf_format(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte)) {
+      out += c;
+    } else {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(byte));
+      out += octal;
+    }
+  }
+  return out;
 }
 
 // ---- Pieces without a run --------------------------------------------------------------
@@ -234,6 +252,24 @@ TEST_F(SetupRunTest, TextThatIsNotUtf8IsReplacedAndReadingGoesOn) {
   EXPECT_THAT(shell->texts(run, true), ElementsAre("\xef\xbf\xbd"));
 }
 
+// The texts of a run's lines joined, each checked to be within the limit of a piece (1 MiB).
+std::string joined_pieces(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const auto& text : texts) {
+    EXPECT_LE(text.size(), std::size_t{1} << 20);
+    all += text;
+  }
+  return all;
+}
+
+// Compared without printing megabytes.
+void expect_same_text(const std::string& shown, const std::string& expected) {
+  EXPECT_EQ(shown.size(), expected.size());
+  EXPECT_TRUE(shown == expected) << "first difference at "
+                                 << std::mismatch(shown.begin(), shown.end(), expected.begin(), expected.end()).first -
+                                        shown.begin();
+}
+
 const std::string kRunSecret = "sk-tva-Secret123";
 
 class SetupKeyTest : public SetupTest {
@@ -324,16 +360,8 @@ TEST_F(SetupKeyTest, AKeySplitByControlsAtTheCutOfAVeryLongLineIsStillMasked) {
   }
   auto run = run_with_key(script);
   EXPECT_EQ(shell->wait_done(run)["code"], 0);
-  std::string shown;
-  for (const auto& text : shell->texts(run)) {
-    EXPECT_LE(text.size(), kCut);
-    shown += text;
-  }
-  // Compared without printing megabytes.
-  EXPECT_EQ(shown.size(), expected.size());
-  EXPECT_TRUE(shown == expected) << "first difference at "
-                                 << std::mismatch(shown.begin(), shown.end(), expected.begin(), expected.end()).first -
-                                        shown.begin();
+  const std::string shown = joined_pieces(shell->texts(run));
+  expect_same_text(shown, expected);
   const auto history = tools::copy_setup_log();
   for (const auto& half : halves) {
     EXPECT_EQ(shown.find(half), std::string::npos) << half;
@@ -342,6 +370,33 @@ TEST_F(SetupKeyTest, AKeySplitByControlsAtTheCutOfAVeryLongLineIsStillMasked) {
               0)
         << half;
   }
+}
+
+// A line that ends with a character cut short, where it is cut at 1 MiB: the replacement
+// characters stay within the piece's limit too.
+TEST_F(SetupRunTest, NoPieceOfALongLineIsOverTheLimit) {
+  constexpr std::size_t kCut = 1 << 20;
+  std::string script;
+  std::string expected;
+  const std::string replacement = "\xef\xbf\xbd";
+  for (std::size_t length : {kCut - 1, kCut, kCut - 2, kCut - 4}) {
+    script += "head -c " + std::to_string(length) + " /dev/zero | tr '\\0' x\nprintf '\\360\\200\\200\\n'\n";
+    expected += std::string(length, 'x') + replacement + replacement + replacement;
+  }
+  auto run = run_script(script);
+  EXPECT_EQ(shell->wait_done(run)["code"], 0);
+  expect_same_text(joined_pieces(shell->texts(run)), expected);
+}
+
+// The lines and pieces of lines that the input gives, fed in chunks of this size.
+std::vector<std::string> pieces_of(const std::optional<std::string>& secret, std::size_t limit,
+                                   const std::string& input, std::size_t chunk) {
+  tools::OutputLines lines(secret, limit);
+  std::vector<std::string> out;
+  auto sink = [&out](std::string line) { out.push_back(std::move(line)); };
+  for (std::size_t at = 0; at < input.size(); at += chunk) lines.add(input.substr(at, chunk), sink);
+  lines.end(sink);
+  return out;
 }
 
 // Pieces of a long line, fed in any chunks: the shown text comes back whole with the key
@@ -360,11 +415,7 @@ TEST(SetupLines, LongLinesAreCutInTheTextAsShown) {
             prefix + secret.substr(0, split) + separator + secret.substr(split) + "tail\nnext\n";
         const std::string expected = prefix + "********" + "tail";
         for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, input.size()}) {
-          tools::OutputLines lines(secret, kLimit);
-          std::vector<std::string> out;
-          auto sink = [&out](std::string line) { out.push_back(std::move(line)); };
-          for (std::size_t at = 0; at < input.size(); at += chunk) lines.add(input.substr(at, chunk), sink);
-          lines.end(sink);
+          auto out = pieces_of(secret, kLimit, input, chunk);
           ASSERT_FALSE(out.empty());
           EXPECT_EQ(out.back(), "next");
           std::string shown;
@@ -375,6 +426,47 @@ TEST(SetupLines, LongLinesAreCutInTheTextAsShown) {
           }
           EXPECT_EQ(shown, expected) << "split " << split << ", " << before << " before, chunks of " << chunk;
         }
+      }
+    }
+  }
+}
+// However a long line ends (a character cut short, a key at the cut, keys shorter than
+// their mask), no piece is longer than the limit and the pieces join to the whole line.
+TEST(SetupLines, NoPieceIsLongerThanTheLimit) {
+  constexpr std::size_t kLimit = 64;
+  const std::string ends[] = {
+      "", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xf0\x80\x80", "\xe2\x9c\x93", "\xf0\x9f\x98\x80"};
+  const std::optional<std::string> secrets[] = {std::nullopt, "KEY-0123456789", "k3y"};
+  for (const auto& secret : secrets) {
+    // Fillers: one-byte characters, two-byte ones, and the key over and over.
+    std::vector<std::string> fillers{"x", "\xc3\xa9"};
+    if (secret) fillers.push_back(*secret);
+    for (const auto& filler : fillers) {
+      for (const auto& end : ends) {
+        std::string problem;
+        for (std::size_t length = 0; length < 3 * kLimit && problem.empty(); ++length) {
+          std::string body;
+          while (body.size() < length) body += filler;
+          const std::string input = body + end + "\nnext\n";
+          const auto whole = pieces_of(secret, std::string::npos, input, input.size());
+          for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, input.size()}) {
+            auto out = pieces_of(secret, kLimit, input, chunk);
+            std::string joined;
+            for (const auto& piece : out) {
+              if (piece.size() > kLimit) problem = "a piece of " + std::to_string(piece.size()) + " bytes";
+              if (piece != "next") joined += piece;
+            }
+            if (problem.empty() && (out.empty() || out.back() != "next" || joined != whole.front())) {
+              problem = "the pieces do not join to the line";
+            }
+            if (!problem.empty()) {
+              problem += " (" + std::to_string(length) + " bytes, chunks of " + std::to_string(chunk) + ")";
+              break;
+            }
+          }
+        }
+        EXPECT_EQ(problem, "") << "filler " << printf_format(filler) << ", end " << printf_format(end) << ", key "
+                               << secret.value_or("none");
       }
     }
   }
