@@ -551,8 +551,6 @@ std::size_t complete_utf8_length(std::string_view bytes) {
   return bytes.size();
 }
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 // How many bytes at the end of the text begin the secret (the longest such start shorter
 // than the whole secret).
 std::size_t key_start_at_end(std::string_view text, const std::string& secret) {
@@ -569,38 +567,59 @@ void OutputLines::take(std::string_view bytes, const Sink& line) {
   begun_ = true;
   undecoded_.append(bytes);
   const std::size_t complete = complete_utf8_length(undecoded_);
-  show(text::utf8_lossy(std::string_view(undecoded_).substr(0, complete)));
+  decoded(text::utf8_lossy(std::string_view(undecoded_).substr(0, complete)), false);
   undecoded_.erase(0, complete);
-
-  // A long line goes out in pieces of the text as shown: the secret is masked before it is
-  // cut, and a piece that would end with the start of the secret leaves that start to the
-  // next one.
-  while (shown_.size() > max_line_) {
-    if (secret_) shown_ = mask_secret(shown_, secret_);
-    if (shown_.size() <= max_line_) break;
-    std::size_t cut = max_line_;
-    if (secret_) cut -= key_start_at_end(std::string_view(shown_).substr(0, max_line_), *secret_);
-    while (cut > 0 && (static_cast<unsigned char>(shown_[cut]) & 0xC0) == 0x80) --cut;
-    if (cut == 0) cut = max_line_;  // only with a limit shorter than the secret
-    line(shown_.substr(0, cut));
-    shown_.erase(0, cut);
-    begun_ = !shown_.empty();
-  }
+  send(line, false);
 }
 
-// Byte by byte: ESC, "[", CR and the letters are ASCII, and no byte of a longer UTF-8
-// character is, so this walks the characters as they are. A control sequence runs from
-// ESC "[" to the first letter (or to the end of the line); an ESC before anything else
-// goes alone.
+// The text as decoded, with the secret masked before anything is taken out of it. Text at
+// the end that begins the secret waits for the next bytes, up to the line's end.
+void OutputLines::decoded(std::string_view text, bool line_ends) {
+  if (!secret_) {
+    show(text);
+    return;
+  }
+  unmasked_.append(text);
+  unmasked_ = mask_secret(unmasked_, secret_);
+  const std::size_t waits = line_ends ? 0 : key_start_at_end(unmasked_, *secret_);
+  show(std::string_view(unmasked_).substr(0, unmasked_.size() - waits));
+  unmasked_.erase(0, unmasked_.size() - waits);
+}
+
+// Byte by byte: ESC, CR, BEL and the bytes that end a sequence are ASCII, and no byte of a
+// longer UTF-8 character is, so this walks the characters as they are. A control sequence
+// (ESC "[") runs to its final byte, "@" to "~", after any parameter and intermediate bytes;
+// an operating system command (ESC "]") to BEL or ESC "\"; either to the end of the line
+// when it does not end before. An ESC inside either begins the next sequence; an ESC before
+// anything else goes alone.
 void OutputLines::show(std::string_view text) {
   for (char c : text) {
-    if (escape_ == Escape::sequence) {
-      if (is_letter(c)) escape_ = Escape::none;
-      continue;
-    }
-    if (escape_ == Escape::started) {
-      escape_ = c == '[' ? Escape::sequence : Escape::none;
-      if (c == '[') continue;
+    switch (escape_) {
+      case Escape::csi:
+        if (c == '\x1b') {
+          escape_ = Escape::started;
+        } else if (c >= 0x40 && c <= 0x7E) {
+          escape_ = Escape::none;
+        }
+        continue;
+      case Escape::osc:
+        if (c == '\x07') {
+          escape_ = Escape::none;
+        } else if (c == '\x1b') {
+          escape_ = Escape::osc_escape;
+        }
+        continue;
+      case Escape::osc_escape:
+        if (c == '\\') {
+          escape_ = Escape::none;
+          continue;
+        }
+        [[fallthrough]];
+      case Escape::started:
+        escape_ = c == '[' ? Escape::csi : c == ']' ? Escape::osc : Escape::none;
+        if (escape_ != Escape::none) continue;
+        break;
+      case Escape::none: break;
     }
     if (c == '\x1b') {
       escape_ = Escape::started;
@@ -610,13 +629,32 @@ void OutputLines::show(std::string_view text) {
   }
 }
 
+// A long line goes out in pieces of the text as shown: the secret is masked before the
+// text is measured and cut, and a piece that would end with the start of the secret leaves
+// that start to the next one. At the line's end the rest goes out too.
+void OutputLines::send(const Sink& line, bool line_ends) {
+  while (line_ends || shown_.size() > max_line_) {
+    if (secret_) shown_ = mask_secret(shown_, secret_);
+    if (shown_.size() <= max_line_) break;
+    std::size_t cut = max_line_;
+    if (secret_) cut -= key_start_at_end(std::string_view(shown_).substr(0, max_line_), *secret_);
+    while (cut > 0 && (static_cast<unsigned char>(shown_[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = max_line_;  // only with a limit shorter than the secret
+    line(shown_.substr(0, cut));
+    shown_.erase(0, cut);
+  }
+  if (line_ends) {
+    line(std::move(shown_));
+    shown_.clear();
+  }
+}
+
 void OutputLines::finish_line(const Sink& line) {
   // What is left of a character that never came whole shows as replacement characters.
-  show(text::utf8_lossy(undecoded_));
+  decoded(text::utf8_lossy(undecoded_), true);
   undecoded_.clear();
   escape_ = Escape::none;
-  line(mask_secret(shown_, secret_));
-  shown_.clear();
+  send(line, true);
   begun_ = false;
 }
 

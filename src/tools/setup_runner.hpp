@@ -85,9 +85,13 @@ std::string clean_output_line(std::string_view line);
 
 // Turns the bytes of one of a script's pipes into the lines as they are shown: bytes that
 // are not UTF-8 become replacement characters, control sequences and carriage returns are
-// taken out, and the run's key secret is masked. A line longer than `max_line` bytes as
-// shown goes out in pieces of at most that size, never cut inside a character nor inside
-// the secret, so that the secret is masked however the script's bytes split it.
+// taken out, and the run's key secret is masked. It is masked in the text as decoded,
+// before anything is taken out, and again in the text as shown: no control sequence can
+// swallow a character of a printed key and show the rest, and a key that only the taking
+// out joins is masked too.
+// A line longer than `max_line` bytes as shown goes out in pieces of at most that size,
+// never cut inside a character nor inside the secret, so that the secret is masked however
+// the script's bytes split it.
 class OutputLines {
  public:
   using Sink = std::function<void(std::string)>;
@@ -100,16 +104,19 @@ class OutputLines {
 
  private:
   void take(std::string_view bytes, const Sink& line);
+  void decoded(std::string_view text, bool line_ends);
   void show(std::string_view text);
+  void send(const Sink& line, bool line_ends);
   void finish_line(const Sink& line);
 
-  enum class Escape { none, started, sequence };
+  enum class Escape { none, started, csi, osc, osc_escape };
   std::optional<std::string> secret_;
   std::size_t max_line_;
   Escape escape_ = Escape::none;
   std::string undecoded_;  // the first bytes of a character still to come
+  std::string unmasked_;   // decoded text ending with the start of the secret, until the rest comes
   std::string shown_;
-  bool begun_ = false;  // bytes came since the last line or piece went out
+  bool begun_ = false;  // bytes came since the last line went out
 };
 
 struct Marker {

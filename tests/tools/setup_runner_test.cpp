@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -34,6 +36,54 @@ bool process_gone(int pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// Whether 8 characters of the secret in a row stand anywhere in the text.
+bool shows_part_of(std::string_view text, std::string_view secret) {
+  constexpr std::size_t kRun = 8;
+  for (std::size_t at = 0; at + kRun <= secret.size(); ++at) {
+    if (text.find(secret.substr(at, kRun)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The bytes as a format of the shell's printf: each byte but letters and digits octal.
+std::string printf_format(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte)) {
+      out += c;
+    } else {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(byte));
+      out += octal;
+    }
+  }
+  return out;
+}
+
+// Control sequences a script may write next to the key or inside it. Those that end by
+// themselves join the text on both sides, so a key they split shows masked whole.
+struct EscapeForm {
+  std::string bytes;
+  bool ends = true;
+};
+const EscapeForm kEscapeForms[] = {
+    {"\x1b[200~"},  // final bytes that are not letters
+    {"\x1b[1@"},
+    {"\x1b[2`"},
+    {"\x1b[1{"},
+    {"\x1b[1;31m"},
+    {"\x1b[1 q"},  // intermediate bytes
+    {"\x1b[!p"},
+    {"\x1b]0;title\x07"},  // operating system commands
+    {"\x1b]8;;https://x.test/\x1b\\"},
+    {"\x1b"},  // ESC before an ordinary character
+    {"\r"},
+    {"\x1b[", false},  // no final byte before the key's first letter
+    {"\x1b[1;", false},
+    {"\x1b]0;never ends", false},
+};
+
 // ---- Pieces without a run --------------------------------------------------------------
 
 TEST(SetupLines, CleaningDropsControlSequencesAndCarriageReturns) {
@@ -52,6 +102,21 @@ TEST(SetupLines, CleaningDropsControlSequencesAndCarriageReturns) {
       {"\x1b[\r2Kx", "x"},  // inside a sequence a carriage return is part of it
       {"caf\xc3\xa9 \x1b[0m\xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
       {"", ""},
+      // A sequence ends at its final byte, whichever it is, after any intermediate bytes.
+      {"\x1b[200~pasted\x1b[201~", "pasted"},
+      {"\x1b[1@at", "at"},
+      {"\x1b[2`col", "col"},
+      {"\x1b[1{x", "x"},
+      {"\x1b[1 qcursor", "cursor"},
+      {"\x1b[!preset", "reset"},
+      {"\x1b[0\"qy", "y"},
+      // An operating system command goes whole, up to BEL or ESC "\", or to the end.
+      {"\x1b]0;title\x07shown", "shown"},
+      {"\x1b]8;;https://x.test/\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"before\x1b]0;never ends", "before"},
+      // An ESC inside a sequence begins the next one.
+      {"\x1b]0;t\x1b[1mbold", "bold"},
+      {"\x1b[1;\x1b]0;t\x07x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(tools::clean_output_line(c.in), c.out) << c.in;
 }
@@ -234,6 +299,24 @@ TEST_F(SetupRunTest, TextThatIsNotUtf8IsReplacedAndReadingGoesOn) {
   EXPECT_THAT(shell->texts(run, true), ElementsAre("\xef\xbf\xbd"));
 }
 
+// The texts of a run's lines joined, each checked to be within the limit of a piece (1 MiB).
+std::string joined_pieces(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const auto& text : texts) {
+    EXPECT_LE(text.size(), std::size_t{1} << 20);
+    all += text;
+  }
+  return all;
+}
+
+// Compared without printing megabytes.
+void expect_same_text(const std::string& shown, const std::string& expected) {
+  EXPECT_EQ(shown.size(), expected.size());
+  EXPECT_TRUE(shown == expected) << "first difference at "
+                                 << std::mismatch(shown.begin(), shown.end(), expected.begin(), expected.end()).first -
+                                        shown.begin();
+}
+
 const std::string kRunSecret = "sk-tva-Secret123";
 
 class SetupKeyTest : public SetupTest {
@@ -324,16 +407,8 @@ TEST_F(SetupKeyTest, AKeySplitByControlsAtTheCutOfAVeryLongLineIsStillMasked) {
   }
   auto run = run_with_key(script);
   EXPECT_EQ(shell->wait_done(run)["code"], 0);
-  std::string shown;
-  for (const auto& text : shell->texts(run)) {
-    EXPECT_LE(text.size(), kCut);
-    shown += text;
-  }
-  // Compared without printing megabytes.
-  EXPECT_EQ(shown.size(), expected.size());
-  EXPECT_TRUE(shown == expected) << "first difference at "
-                                 << std::mismatch(shown.begin(), shown.end(), expected.begin(), expected.end()).first -
-                                        shown.begin();
+  const std::string shown = joined_pieces(shell->texts(run));
+  expect_same_text(shown, expected);
   const auto history = tools::copy_setup_log();
   for (const auto& half : halves) {
     EXPECT_EQ(shown.find(half), std::string::npos) << half;
@@ -342,6 +417,88 @@ TEST_F(SetupKeyTest, AKeySplitByControlsAtTheCutOfAVeryLongLineIsStillMasked) {
               0)
         << half;
   }
+}
+
+// A script that prints the key with control sequences right before, right after or inside
+// it, on short lines and where a very long line is cut: no 8 characters of the key in a row
+// reach the page or the history, and a key split by a sequence that ends by itself shows
+// masked whole.
+TEST_F(SetupKeyTest, EscapesAroundOrInsideTheKeyNeverShowIt) {
+  const std::string& secret = kRunSecret;
+  const std::string key = "\"$API_KEY_USED\"";
+  auto key_part = [](std::size_t from, std::size_t count) {
+    return "\"${API_KEY_USED:" + std::to_string(from) + ":" + std::to_string(count) + "}\"";
+  };
+  std::string script = "printf 'x \\033[200~%s\\n' " + key + "\n";
+  std::vector<std::optional<std::string>> expected{"x ********"};
+  for (const auto& form : kEscapeForms) {
+    const std::string escape = printf_format(form.bytes);
+    const std::optional<std::string> masked = form.ends ? std::optional<std::string>("******** tail") : std::nullopt;
+    script += "printf '" + escape + "%s tail\\n' " + key + "\n";
+    script += "printf '%s" + escape + " tail\\n' " + key + "\n";
+    expected.push_back(masked);
+    expected.push_back(masked);
+    if (!form.ends) continue;
+    for (std::size_t split : {1u, 8u, 15u}) {
+      script += "printf '%s" + escape + "%s tail\\n' " + key_part(0, split) + " " + key_part(split, 100) + "\n";
+      expected.push_back(masked);
+    }
+  }
+  // Where a very long line is cut: the sequence begins 0 to 8 bytes before the cut, so that
+  // the cut and the reads fall before, inside and after it, and inside the key.
+  constexpr std::size_t kCut = 1 << 20;
+  struct Long {
+    std::string escape;
+    std::size_t split;  // of the key, where the sequence stands
+  } long_lines[] = {{"\x1b[200~", 0}, {"\x1b[", 0}, {"\x1b]0;t\x07", 8}};
+  for (const auto& line : long_lines) {
+    for (std::size_t shift : {0u, 1u, 3u, 8u}) {
+      script += "head -c " + std::to_string(kCut - shift - line.split) + " /dev/zero | tr '\\0' x\n" + "printf '%s" +
+                printf_format(line.escape) + "%s' " + key_part(0, line.split) + " " + key_part(line.split, 100) +
+                "\nhead -c 10000 /dev/zero | tr '\\0' z\necho\n";
+    }
+  }
+  auto run = run_with_key(script);
+  EXPECT_EQ(shell->wait_done(run)["code"], 0);
+
+  auto texts = shell->texts(run);
+  ASSERT_GE(texts.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i]) {
+      EXPECT_EQ(texts[i], *expected[i]) << i;
+    }
+  }
+  for (const auto& text : texts) EXPECT_FALSE(shows_part_of(text, secret)) << text.substr(0, 200);
+  EXPECT_FALSE(shows_part_of(joined_pieces(texts), secret));
+  for (const auto& e : shell->all_events()) EXPECT_FALSE(shows_part_of(json::compact(e.payload), secret));
+  for (const auto& entry : tools::copy_setup_log()) EXPECT_FALSE(shows_part_of(entry, secret)) << entry;
+}
+
+// A line that ends with a character cut short, where it is cut at 1 MiB: the replacement
+// characters stay within the piece's limit too.
+TEST_F(SetupRunTest, NoPieceOfALongLineIsOverTheLimit) {
+  constexpr std::size_t kCut = 1 << 20;
+  std::string script;
+  std::string expected;
+  const std::string replacement = "\xef\xbf\xbd";
+  for (std::size_t length : {kCut - 1, kCut, kCut - 2, kCut - 4}) {
+    script += "head -c " + std::to_string(length) + " /dev/zero | tr '\\0' x\nprintf '\\360\\200\\200\\n'\n";
+    expected += std::string(length, 'x') + replacement + replacement + replacement;
+  }
+  auto run = run_script(script);
+  EXPECT_EQ(shell->wait_done(run)["code"], 0);
+  expect_same_text(joined_pieces(shell->texts(run)), expected);
+}
+
+// The lines and pieces of lines that the input gives, fed in chunks of this size.
+std::vector<std::string> pieces_of(const std::optional<std::string>& secret, std::size_t limit,
+                                   const std::string& input, std::size_t chunk) {
+  tools::OutputLines lines(secret, limit);
+  std::vector<std::string> out;
+  auto sink = [&out](std::string line) { out.push_back(std::move(line)); };
+  for (std::size_t at = 0; at < input.size(); at += chunk) lines.add(input.substr(at, chunk), sink);
+  lines.end(sink);
+  return out;
 }
 
 // Pieces of a long line, fed in any chunks: the shown text comes back whole with the key
@@ -360,11 +517,7 @@ TEST(SetupLines, LongLinesAreCutInTheTextAsShown) {
             prefix + secret.substr(0, split) + separator + secret.substr(split) + "tail\nnext\n";
         const std::string expected = prefix + "********" + "tail";
         for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, input.size()}) {
-          tools::OutputLines lines(secret, kLimit);
-          std::vector<std::string> out;
-          auto sink = [&out](std::string line) { out.push_back(std::move(line)); };
-          for (std::size_t at = 0; at < input.size(); at += chunk) lines.add(input.substr(at, chunk), sink);
-          lines.end(sink);
+          auto out = pieces_of(secret, kLimit, input, chunk);
           ASSERT_FALSE(out.empty());
           EXPECT_EQ(out.back(), "next");
           std::string shown;
@@ -375,6 +528,91 @@ TEST(SetupLines, LongLinesAreCutInTheTextAsShown) {
           }
           EXPECT_EQ(shown, expected) << "split " << split << ", " << before << " before, chunks of " << chunk;
         }
+      }
+    }
+  }
+}
+// Every control sequence right before, right after and inside the key, with a long line's
+// cut and the reads falling anywhere around them: no 8 characters of the key in a row
+// reach a piece, and a key split by a sequence that ends by itself is masked whole.
+TEST(SetupLines, EscapesNextToOrInsideTheKeyNeverShowIt) {
+  const std::string secret = "tva_sk_9fQ2xL7mR4vN8cT1wZ6pH3jK5bD0e";
+  ASSERT_EQ(secret.size(), 36u);
+  constexpr std::size_t kLimit = 48;
+  for (const auto& form : kEscapeForms) {
+    std::vector<std::string> placed{form.bytes + secret, secret + form.bytes};
+    if (form.ends) {
+      for (std::size_t split : {1u, 8u, 35u}) {
+        placed.push_back(secret.substr(0, split) + form.bytes + secret.substr(split));
+      }
+    }
+    for (const auto& keyed : placed) {
+      std::string problem;
+      for (std::size_t before = 0; before < 2 * kLimit && problem.empty(); ++before) {
+        std::string prefix;
+        for (std::size_t i = 0; i < before; ++i) prefix += i % 3 == 0 ? "\xc3\xa9" : "x";
+        const std::string input = prefix + keyed + " tail\nnext\n";
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, input.size()}) {
+          auto out = pieces_of(secret, kLimit, input, chunk);
+          std::string shown;
+          for (std::size_t i = 0; i + 1 < out.size(); ++i) shown += out[i];
+          const std::string where = std::to_string(before) + " before, chunks of " + std::to_string(chunk) + ": ";
+          if (out.empty() || out.back() != "next") {
+            problem = where + "the next line is lost";
+          } else if (std::any_of(out.begin(), out.end(), [&](const std::string& piece) {
+                       return piece.size() > kLimit || !text::valid_utf8(piece);
+                     })) {
+            problem = where + "a piece is over the limit or cut inside a character";
+          } else if (shows_part_of(shown, secret)) {
+            problem = where + "shows the key: " + shown;
+          } else if (form.ends && shown != prefix + "******** tail") {
+            problem = where + "shows " + shown;
+          }
+          if (!problem.empty()) break;
+        }
+      }
+      EXPECT_EQ(problem, "") << printf_format(keyed);
+    }
+  }
+}
+
+// However a long line ends (a character cut short, a key at the cut, keys shorter than
+// their mask), no piece is longer than the limit and the pieces join to the whole line.
+TEST(SetupLines, NoPieceIsLongerThanTheLimit) {
+  constexpr std::size_t kLimit = 64;
+  const std::string ends[] = {
+      "", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xf0\x80\x80", "\xe2\x9c\x93", "\xf0\x9f\x98\x80"};
+  const std::optional<std::string> secrets[] = {std::nullopt, "KEY-0123456789", "k3y"};
+  for (const auto& secret : secrets) {
+    // Fillers: one-byte characters, two-byte ones, and the key over and over.
+    std::vector<std::string> fillers{"x", "\xc3\xa9"};
+    if (secret) fillers.push_back(*secret);
+    for (const auto& filler : fillers) {
+      for (const auto& end : ends) {
+        std::string problem;
+        for (std::size_t length = 0; length < 3 * kLimit && problem.empty(); ++length) {
+          std::string body;
+          while (body.size() < length) body += filler;
+          const std::string input = body + end + "\nnext\n";
+          const auto whole = pieces_of(secret, std::string::npos, input, input.size());
+          for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, input.size()}) {
+            auto out = pieces_of(secret, kLimit, input, chunk);
+            std::string joined;
+            for (const auto& piece : out) {
+              if (piece.size() > kLimit) problem = "a piece of " + std::to_string(piece.size()) + " bytes";
+              if (piece != "next") joined += piece;
+            }
+            if (problem.empty() && (out.empty() || out.back() != "next" || joined != whole.front())) {
+              problem = "the pieces do not join to the line";
+            }
+            if (!problem.empty()) {
+              problem += " (" + std::to_string(length) + " bytes, chunks of " + std::to_string(chunk) + ")";
+              break;
+            }
+          }
+        }
+        EXPECT_EQ(problem, "") << "filler " << printf_format(filler) << ", end " << printf_format(end) << ", key "
+                               << secret.value_or("none");
       }
     }
   }
