@@ -151,11 +151,22 @@ fs::path settings_backup_path(const fs::path& path) {
 }
 
 void backup_settings_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return;
   const fs::path backup = settings_backup_path(path);
+  // What a copy that was killed midway left goes first.
+  files::remove_leftover_temporaries(backup);
+  std::error_code ec;
+  const fs::file_status source = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(source)) return;
   if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found) return;
-  fs::copy_file(path, backup, fs::copy_options::none, ec);
+  auto bytes = files::read_file(path);
+  if (!bytes) return;
+  // Owner-only until it is complete, then moved into a free name only: whole or not at all,
+  // and never over a backup that is there.
+  (void)files::write_atomic(backup, *bytes,
+                            files::AtomicWrite{.mode = source.permissions() & fs::perms::mask,
+                                               .links = files::LinkPolicy::replace_link,
+                                               .create_parents = false,
+                                               .replace = false});
 }
 
 ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes) {

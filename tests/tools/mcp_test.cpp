@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
 #include "account/key_secrets.hpp"
+#include "platform/files.hpp"
 #include "tools/mcp.hpp"
 #include "tools/mcp_toml.hpp"
 #include "tools/script_process.hpp"
@@ -495,5 +497,70 @@ TEST(McpCrashSafety, KilledWriterLeavesOldOrNewContent) {
     waitpid(pid, nullptr, 0);
     std::string now = read_text(file);
     ASSERT_TRUE(now == old_text || now == new_text) << "after kill " << i << ": " << now.size() << " bytes";
+  }
+}
+
+// The first backup of a large file, its copier killed at random moments: a backup is there
+// whole or not at all, and the next run removes what the killed one left and makes it whole.
+TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
+  TempDir dir;
+  const fs::path file = dir / "mcp.json";
+  const fs::path backup = dir / "mcp.json.tolvara-backup";
+  std::string content;
+  for (int i = 0; content.size() < 4'800'000; ++i) content += "{\"server" + std::to_string(i) + "\": \"x\"},\n";
+  write_text(file, content);
+  auto others = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path() != file && entry.path() != backup) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  auto backup_is_whole = [&] {
+    const std::string copy = read_text(backup);
+    return copy.size() == content.size() && copy == content;
+  };
+  // A copy that a killed program left named beside the backup.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    files::AtomicWrite how;
+    how.replace = false;
+    [[maybe_unused]] auto pending = files::PendingFile::create(backup, content, how);
+    ::kill(::getpid(), SIGKILL);
+  }
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(others().size(), 1u);
+  tools::backup_settings_file(file);
+  EXPECT_EQ(others(), std::vector<std::string>{});
+  ASSERT_TRUE(backup_is_whole());
+
+  // How long one copy takes, to spread the kills over it.
+  fs::remove(backup);
+  auto started = std::chrono::steady_clock::now();
+  tools::backup_settings_file(file);
+  const auto copy_time =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  std::mt19937 random(4242);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int i = 0; i < 300 && (i < 20 || std::chrono::steady_clock::now() < until); ++i) {
+    fs::remove(backup);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (std::error_code ec;;) {
+        tools::backup_settings_file(file);
+        fs::remove(backup, ec);
+      }
+    }
+    usleep(static_cast<useconds_t>(random() % (2 * copy_time.count() + 1)));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (fs::exists(backup)) {
+      ASSERT_TRUE(backup_is_whole()) << "after kill " << i;
+    }
+    tools::backup_settings_file(file);  // the next run
+    ASSERT_EQ(others(), std::vector<std::string>{}) << "after kill " << i;
+    ASSERT_TRUE(backup_is_whole()) << "after kill " << i;
   }
 }
