@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <array>
@@ -95,6 +96,16 @@ void remove_stale_temporaries(int dir, const fs::path& folder, const std::string
   }
 }
 
+// Moves the temporary file into a name that nothing holds; EEXIST when something does.
+int rename_into_free_name(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: a hard link never replaces a name either.
+  if (::linkat(dir, from, dir, to, 0) != 0) return -1;
+  ::unlinkat(dir, from, 0);
+  return 0;
+}
+
 std::string temp_name(const std::string& prefix) { return prefix + random::alnum(kTempSuffix); }
 
 // An unnamed file in the folder: killed before it is named, the writer leaves nothing.
@@ -147,6 +158,13 @@ std::expected<std::pair<Fd, std::string>, IoError> named_temporary(int dir, cons
 }
 
 }  // namespace
+
+void remove_leftover_temporaries(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) remove_stale_temporaries(dir.fd, folder, temp_prefix(path));
+}
 
 std::expected<PendingFile, IoError> PendingFile::create(const fs::path& given, std::string_view bytes,
                                                        const AtomicWrite& how) {
@@ -209,7 +227,8 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& given, s
       return std::unexpected(f.error());
     }
   }
-  return PendingFile(std::exchange(dir.fd, -1), std::exchange(tmp.fd, -1), parent, std::move(tmp_name), target);
+  return PendingFile(std::exchange(dir.fd, -1), std::exchange(tmp.fd, -1), parent, std::move(tmp_name), target,
+                     how.replace);
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
@@ -217,7 +236,8 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       folder_(std::move(other.folder_)),
       name_(std::move(other.name_)),
-      target_(std::move(other.target_)) {}
+      target_(std::move(other.target_)),
+      replace_(other.replace_) {}
 
 PendingFile::~PendingFile() { discard(); }
 
@@ -230,7 +250,9 @@ void PendingFile::discard() {
 
 std::expected<void, IoError> PendingFile::commit() {
   if (dir_ < 0 || name_.empty()) return std::unexpected(IoError{{}, "nothing to commit"});
-  if (::renameat(dir_, name_.c_str(), dir_, target_.c_str()) != 0) {
+  const int moved = replace_ ? ::renameat(dir_, name_.c_str(), dir_, target_.c_str())
+                             : rename_into_free_name(dir_, name_.c_str(), target_.c_str());
+  if (moved != 0) {
     IoError error = sys_error(errno);
     error.renaming = true;
     discard();

@@ -33,6 +33,9 @@ struct AtomicWrite {
   bool create_parents = true;
   // The new file takes the old file's owner and group (when there is an old file).
   bool keep_owner = false;
+  // False: a file that is already at the path stays as it is and the write fails (EEXIST,
+  // marked `renaming`); the new file appears there whole or not at all.
+  bool replace = true;
 };
 
 // Replaces the file's whole content: temporary file in the same folder, fsync, rename,
@@ -40,6 +43,10 @@ struct AtomicWrite {
 // remains; the temporary files of a writer that was killed are removed by the next write
 // of the same file.
 std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes, const AtomicWrite& how = {});
+
+// Removes the temporary files that a killed writer of the path left beside it (the next
+// write of the path does so too). Those of a live writer stay.
+void remove_leftover_temporaries(const fs::path& path);
 
 // A file's new content, complete in a temporary file beside it (locked, named as
 // write_atomic names its own) until `commit` renames it over the file. Dropped without a
@@ -57,13 +64,19 @@ class PendingFile {
 
   // Where the new content can be read before the commit.
   fs::path temporary() const { return folder_ / name_; }
-  // The rename over the file, then an fsync of its folder. On failure the file is as it was
-  // and the temporary file is gone (the error is marked `renaming`).
+  // The rename over the file (into a free name only, for a write that replaces nothing),
+  // then an fsync of its folder. On failure the file is as it was and the temporary file is
+  // gone (the error is marked `renaming`).
   std::expected<void, IoError> commit();
 
  private:
-  PendingFile(int dir, int fd, fs::path folder, std::string name, std::string target)
-      : dir_(dir), fd_(fd), folder_(std::move(folder)), name_(std::move(name)), target_(std::move(target)) {}
+  PendingFile(int dir, int fd, fs::path folder, std::string name, std::string target, bool replace)
+      : dir_(dir),
+        fd_(fd),
+        folder_(std::move(folder)),
+        name_(std::move(name)),
+        target_(std::move(target)),
+        replace_(replace) {}
   void discard();
 
   int dir_ = -1;
@@ -71,6 +84,7 @@ class PendingFile {
   fs::path folder_;
   std::string name_;
   std::string target_;
+  bool replace_ = true;
 };
 
 // A private folder (0700, made by mkdtemp) in the system's temporary folder, named by the

@@ -12,6 +12,7 @@
 #include "tools/config_text.hpp"
 #include "tools/mcp_toml.hpp"
 #include "tools/script_process.hpp"
+#include "tools/settings_notes.hpp"
 #include "tools/tool_status.hpp"
 #include "tools/environment.hpp"
 
@@ -151,11 +152,22 @@ fs::path settings_backup_path(const fs::path& path) {
 }
 
 void backup_settings_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return;
   const fs::path backup = settings_backup_path(path);
+  // What a copy that was killed midway left goes first.
+  files::remove_leftover_temporaries(backup);
+  std::error_code ec;
+  const fs::file_status source = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(source)) return;
   if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found) return;
-  fs::copy_file(path, backup, fs::copy_options::none, ec);
+  auto bytes = files::read_file(path);
+  if (!bytes) return;
+  // Owner-only until it is complete, then moved into a free name only: whole or not at all,
+  // and never over a backup that is there.
+  (void)files::write_atomic(backup, *bytes,
+                            files::AtomicWrite{.mode = source.permissions() & fs::perms::mask,
+                                               .links = files::LinkPolicy::replace_link,
+                                               .create_parents = false,
+                                               .replace = false});
 }
 
 ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes) {
@@ -259,20 +271,52 @@ Task<ApiResult<Json>> mcp_status(const kernel::AppState& state) {
 
 namespace {
 
-// Before a file is written anew. The backup keeps the file as it was before this program
-// first changed it; a removal that leaves nothing in the file found nothing but the
-// program's own entry there (the program made the file), so there is nothing of the user's
-// to keep, and a copy would only keep the key after the user took it out.
-void backup_before_writing(const fs::path& path, bool removal_leaves_nothing) {
-  if (!removal_leaves_nothing) backup_settings_file(path);
+// A note counts while its file holds the entry: a file the user took the entry out of, or
+// put in place of the program's, is the user's again.
+std::optional<SettingsNote> current_note(SettingsNotes& notes, const fs::path& path, bool holds_entry) {
+  auto note = notes.find(path);
+  if (note && !holds_entry) {
+    notes.forget(path);
+    return std::nullopt;
+  }
+  return note;
+}
+
+// Writes a settings file anew with its entry set (or removed). The backup keeps the file as
+// it was before this program first changed it; a file that this program created held
+// nothing of the user's then, so it gets none, whatever its entry or the user's later edits
+// hold. The note that says so is written before the file, and goes once the entry is out.
+ApiResult<void> write_settings_change(const fs::path& path, SettingsNotes& notes,
+                                      const std::optional<SettingsNote>& note, bool setting, bool existed,
+                                      std::string_view text) {
+  const bool created = note ? note->created : !existed;
+  if (setting) {
+    const SettingsNote next = note.value_or(SettingsNote{.created = !existed});
+    if (next.created) notes.put(path, next);
+    notes.save();
+  }
+  if (created) {
+    // What a killed copy left goes all the same.
+    files::remove_leftover_temporaries(settings_backup_path(path));
+  } else {
+    backup_settings_file(path);
+  }
+  auto written = write_settings_atomically(path, text);
+  if (written && !setting) notes.forget(path);
+  notes.save();
+  return written;
 }
 
 ApiResult<void> set_codex(const Environment& environment, const std::optional<std::string>& secret) {
   const fs::path path = codex_config_path(environment);
+  std::lock_guard lock(settings_files_mutex());
+  SettingsNotes notes = SettingsNotes::load();
   std::string current;
+  bool existed = false;
   if (auto read = files::read_file_or_error(path)) {
     if (!text::valid_utf8(*read)) return std::unexpected(other_error("stream did not contain valid UTF-8"));
     current = std::move(*read);
+    existed = true;
   } else if (read.error().code != std::errc::no_such_file_or_directory) {
     return system_error(read.error());
   }
@@ -282,41 +326,46 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
     if (!exe) return std::unexpected(exe.error());
     entry = CodexMcpEntry{*exe, *secret, mcp_url()};
   }
+  const auto note = current_note(notes, path, existed && codex_has_mcp_entry(current));
   auto edited = set_codex_mcp_server(current, entry);
-  if (!edited) return std::unexpected(edited.error());
-  if (!entry && *edited == current) return {};  // nothing to remove: nothing is written
-  backup_before_writing(path, !entry && edited->find_first_not_of(" \t\r\n") == std::string::npos);
-  return write_settings_atomically(path, *edited);
-}
-
-// The root holds nothing but an empty "mcpServers".
-bool only_empty_servers(const Json& root) {
-  const Json* servers = json::find_member(root, "mcpServers");
-  return root.is_object() && root.size() == 1 && servers && servers->is_object() && servers->empty();
+  if (!edited || (!entry && *edited == current)) {  // nothing to remove: nothing is written
+    notes.save();
+    if (!edited) return std::unexpected(edited.error());
+    return {};
+  }
+  return write_settings_change(path, notes, note, entry.has_value(), existed, *edited);
 }
 
 ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry) {
+  std::lock_guard lock(settings_files_mutex());
+  SettingsNotes notes = SettingsNotes::load();
+  std::error_code ec;
+  const bool existed = fs::exists(path, ec);
   auto object = read_json_object(path);
   if (!object) return std::unexpected(object.error());
-  if (!entry && !has_mcp_entry(*object)) return {};  // nothing to remove: nothing is written
+  const auto note = current_note(notes, path, has_mcp_entry(*object));
+  auto refused = [&](kernel::ApiError error) -> ApiResult<void> {
+    notes.save();
+    return std::unexpected(std::move(error));
+  };
+  if (!entry && !has_mcp_entry(*object)) {  // nothing to remove: nothing is written
+    notes.save();
+    return {};
+  }
   // A null "mcpServers" holds no servers; any other value that is not an object is the
   // user's and stays.
   if (const Json* servers = json::find_member(*object, "mcpServers");
       servers && !servers->is_object() && !servers->is_null()) {
-    return std::unexpected(other_error("mcpServers in " + path_text(path) + " is not an object; nothing was changed"));
+    return refused(other_error("mcpServers in " + path_text(path) + " is not an object; nothing was changed"));
   }
-  const bool removal = !entry;
+  const bool setting = entry.has_value();
   std::string printed;
-  bool leaves_nothing = false;
   try {
-    Json changed = insert_mcp_server(std::move(*object), std::move(entry));
-    leaves_nothing = removal && only_empty_servers(changed);
-    printed = json::pretty(changed) + "\n";
+    printed = json::pretty(insert_mcp_server(std::move(*object), std::move(entry))) + "\n";
   } catch (const std::exception& e) {
-    return std::unexpected(other_error(e.what()));
+    return refused(other_error(e.what()));
   }
-  backup_before_writing(path, leaves_nothing);
-  return write_settings_atomically(path, printed);
+  return write_settings_change(path, notes, note, setting, existed, printed);
 }
 
 std::vector<std::string> claude_removal() { return {"mcp", "remove", "-s", "user", "tolvara"}; }

@@ -45,7 +45,9 @@ json::Json insert_mcp_server(json::Json root, std::optional<json::Json> entry);
 
 // "<file>.tolvara-backup" beside the file.
 fs::path settings_backup_path(const fs::path& path);
-// Copies the file to its backup path unless something is there already. Never fails.
+// Copies the file to its backup path unless something is there already: through a
+// temporary file, so that a backup is whole or absent; the temporary files of a copy that
+// was killed are removed first. Never fails.
 void backup_settings_file(const fs::path& path);
 // Owner-only, atomic; a symbolic link keeps pointing where it did and its target is rewritten.
 kernel::ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes);

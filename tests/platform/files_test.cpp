@@ -105,20 +105,46 @@ TEST(Files, AWriterKilledAtAnyMomentLeavesAWholeFileAndNoPile) {
 }
 
 TEST(Files, AWriteRemovesTheTemporariesOfKilledWritersOfTheSameFileOnly) {
+  // A write of the file does it, and so does the clean-up alone.
+  for (bool write : {true, false}) {
+    TempDir dir;
+    write_text(dir / ".state.json.tmpAbC123", "left by a killed writer");
+    write_text(dir / ".state.json.tmpLive00", "a writer at work");
+    write_text(dir / ".other.json.tmpAbC123", "another file's");
+    write_text(dir / ".state.json.tmpAbC1234", "not one of ours");
+    int live = ::open((dir / ".state.json.tmpLive00").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    if (write) {
+      ASSERT_TRUE(files::write_atomic(dir / "state.json", "{}"));
+    } else {
+      files::remove_leftover_temporaries(dir / "state.json");
+    }
+    ::close(live);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    std::set<std::string> kept{".state.json.tmpLive00", ".other.json.tmpAbC123", ".state.json.tmpAbC1234"};
+    if (write) kept.insert("state.json");
+    EXPECT_EQ(names, kept) << write;
+  }
+}
+
+TEST(Files, AWriteThatReplacesNothingLeavesWhatIsThere) {
   TempDir dir;
-  write_text(dir / ".state.json.tmpAbC123", "left by a killed writer");
-  write_text(dir / ".state.json.tmpLive00", "a writer at work");
-  write_text(dir / ".other.json.tmpAbC123", "another file's");
-  write_text(dir / ".state.json.tmpAbC1234", "not one of ours");
-  int live = ::open((dir / ".state.json.tmpLive00").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(live, 0);
-  ASSERT_EQ(::flock(live, LOCK_EX), 0);
-  ASSERT_TRUE(files::write_atomic(dir / "state.json", "{}"));
-  ::close(live);
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"state.json", ".state.json.tmpLive00", ".other.json.tmpAbC123",
-                                          ".state.json.tmpAbC1234"}));
+  files::AtomicWrite once;
+  once.links = files::LinkPolicy::replace_link;
+  once.replace = false;
+  ASSERT_TRUE(files::write_atomic(dir / "copy", "first", once));
+  auto again = files::write_atomic(dir / "copy", "second", once);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, std::errc::file_exists);
+  EXPECT_TRUE(again.error().renaming);
+  EXPECT_EQ(read_text(dir / "copy"), "first");
+  // A link that leads nowhere is something there too.
+  fs::create_symlink(dir / "elsewhere", dir / "link");
+  EXPECT_FALSE(files::write_atomic(dir / "link", "x", once));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  EXPECT_EQ(entries(dir.path()), 2u);  // no temporary file stays
 }
 
 TEST(Files, NoParentFolder) {

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
 #include "account/key_secrets.hpp"
+#include "platform/files.hpp"
 #include "tools/mcp.hpp"
 #include "tools/mcp_toml.hpp"
 #include "tools/script_process.hpp"
@@ -26,6 +28,8 @@ namespace {
 
 constexpr const char* kMcpKeyId = "0b6c1f7e-2a4d-4c1e-9f3a-5d2b8e7c6a10";
 constexpr const char* kMcpSecret = "tv-0123456789abcdef-abcdef";
+constexpr const char* kOtherKeyId = "7d1e2f30-4b5c-4d6e-8f90-a1b2c3d4e5f6";
+constexpr const char* kOtherSecret = "tv-fedcba9876543210-fedcba";
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -40,6 +44,7 @@ class McpTest : public ToolsTest {
     OPENSSL_init_ssl(0, nullptr);
     ToolsTest::SetUp();
     run_task(account::remember_key_secret(state(), kMcpKeyId, kMcpSecret));
+    run_task(account::remember_key_secret(state(), kOtherKeyId, kOtherSecret));
   }
   Json set(const std::string& target, std::optional<std::string> key = kMcpKeyId) {
     auto r = run_task(tools::mcp_set(state(), target, std::move(key)));
@@ -48,7 +53,21 @@ class McpTest : public ToolsTest {
   }
   std::string exe() const { return *tools::bridge_available(); }
   std::string url() const { return tools::mcp_url(); }
+  // The files under the home folder that hold either key.
+  std::vector<std::string> files_with_a_key() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string text = read_text(entry.path());
+      if (text.find(kMcpSecret) != std::string::npos || text.find(kOtherSecret) != std::string::npos) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  }
+  fs::path data_folder() const { return home / ".local/share/com.tolvara.connect"; }
   ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv xdg_data{"XDG_DATA_HOME", std::nullopt};
 };
 
 }  // namespace
@@ -146,36 +165,31 @@ TEST_F(McpTest, AnMcpServersOfNullHoldsNoServers) {
   EXPECT_EQ(read_text(home / ".cursor/mcp.json.tolvara-backup"), content);
 }
 
+namespace {
+// The targets whose settings file the program writes, each with a file of the user's own.
+const struct FileTarget {
+  std::string id;
+  std::string file;
+  std::string users;
+} kFileTargets[] = {
+    {"codex", ".codex/config.toml", "model = \"o3\"  # mine\n"},
+    {"cursor", ".cursor/mcp.json", R"({"mcpServers": {"mine": {"url": "https://example.test/mcp"}}})"},
+    {"claude-desktop", ".config/Claude/claude_desktop_config.json", R"({"theme": "dark"})"},
+};
+}  // namespace
+
 // Connect then disconnect on a computer without the tool's file leaves the key in no file:
 // the file this program made held nothing of the user's, so its removal makes no backup.
 // A file the user had keeps the backup of its first change through the removal.
 TEST_F(McpTest, SetThenRemoveLeavesTheKeyInNoFile) {
-  const struct Target {
-    std::string id;
-    std::string file;
-    std::string users;  // a file of the user's own
-  } targets[] = {
-      {"codex", ".codex/config.toml", "model = \"o3\"  # mine\n"},
-      {"cursor", ".cursor/mcp.json", R"({"mcpServers": {"mine": {"url": "https://example.test/mcp"}}})"},
-      {"claude-desktop", ".config/Claude/claude_desktop_config.json", R"({"theme": "dark"})"},
-  };
-  auto files_with_key = [&] {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
-      if (entry.is_regular_file() && read_text(entry.path()).find(kMcpSecret) != std::string::npos) {
-        found.push_back(entry.path().string());
-      }
-    }
-    return found;
-  };
-  for (const auto& t : targets) {
+  for (const auto& t : kFileTargets) {
     const fs::path file = home / t.file;
     const fs::path backup = home / (t.file + ".tolvara-backup");
     ASSERT_TRUE(set(t.id).is_object()) << t.id;
     EXPECT_NE(read_text(file).find(kMcpSecret), std::string::npos) << t.id;
     EXPECT_FALSE(fs::exists(backup)) << t.id;
     ASSERT_TRUE(set(t.id, std::nullopt).is_object()) << t.id;
-    EXPECT_EQ(files_with_key(), std::vector<std::string>{}) << t.id;
+    EXPECT_EQ(files_with_a_key(), std::vector<std::string>{}) << t.id;
     EXPECT_FALSE(fs::exists(backup)) << t.id;
 
     fs::remove(file);
@@ -183,8 +197,115 @@ TEST_F(McpTest, SetThenRemoveLeavesTheKeyInNoFile) {
     ASSERT_TRUE(set(t.id).is_object()) << t.id;
     ASSERT_TRUE(set(t.id, std::nullopt).is_object()) << t.id;
     EXPECT_EQ(read_text(backup), t.users) << t.id;
-    EXPECT_EQ(files_with_key(), std::vector<std::string>{}) << t.id;
+    EXPECT_EQ(files_with_a_key(), std::vector<std::string>{}) << t.id;
   }
+}
+
+// Whatever the sets, updates and the user's own edits before it, once the entry is removed
+// no file holds the key: neither the settings file, nor its backup, nor the program's data
+// folder. A file the program created has no backup (there was nothing of the user's to
+// keep); a file the user had keeps the backup of its first change exactly as it was.
+TEST_F(McpTest, AfterAnyFlowTheRemovedKeyIsInNoFile) {
+  enum Step { set_key, set_other_key, users_edit, users_delete, remove };
+  enum class Backup { none, users, any };  // any: what an earlier removal left, without the key
+  const struct Flow {
+    std::string name;
+    bool users_file;  // the user's file is there first
+    std::vector<Step> steps;
+    Backup backup;
+  } flows[] = {
+      {"update with the same key", false, {set_key, set_key, remove}, Backup::none},
+      {"update with another key", false, {set_key, set_other_key, remove}, Backup::none},
+      {"the user adds settings", false, {set_key, users_edit, remove}, Backup::none},
+      {"the user adds settings between updates", false, {set_key, users_edit, set_other_key, remove}, Backup::none},
+      {"the user deletes the file, then it is made again",
+       false,
+       {set_key, users_delete, set_other_key, remove},
+       Backup::none},
+      {"removed, then set again", false, {set_key, remove, set_other_key, users_edit, remove}, Backup::any},
+      {"the user's file, updated", true, {set_key, set_other_key, remove}, Backup::users},
+      {"the user's file, edited", true, {set_key, users_edit, set_other_key, remove}, Backup::users},
+  };
+  // The user's own setting, as the user would add it.
+  auto add_users_setting = [&](const FileTarget& t) {
+    const fs::path file = home / t.file;
+    const std::string text = read_text(file);
+    if (t.id == "codex") {
+      write_text(file, "personality = \"mine\"\n\n" + text);
+      return;
+    }
+    Json root = *json::parse(text);
+    root["personality"] = "mine";
+    root["mcpServers"]["mine"] = Json::object({{"url", "https://example.test/mcp"}});
+    write_text(file, json::pretty(root));
+  };
+  for (const auto& t : kFileTargets) {
+    for (const auto& flow : flows) {
+      const std::string name = t.id + ": " + flow.name;
+      const fs::path file = home / t.file;
+      const fs::path backup = home / (t.file + ".tolvara-backup");
+      fs::remove_all(file.parent_path());
+      fs::remove_all(data_folder());
+      if (flow.users_file) put(t.file, t.users);
+      bool edited = false;
+      for (Step step : flow.steps) {
+        switch (step) {
+          case set_key: ASSERT_TRUE(set(t.id).is_object()) << name; break;
+          case set_other_key: ASSERT_TRUE(set(t.id, kOtherKeyId).is_object()) << name; break;
+          case remove: ASSERT_TRUE(set(t.id, std::nullopt).is_object()) << name; break;
+          case users_edit:
+            add_users_setting(t);
+            edited = true;
+            break;
+          case users_delete: fs::remove(file); break;
+        }
+      }
+      EXPECT_EQ(files_with_a_key(), std::vector<std::string>{}) << name;
+      if (edited) {
+        EXPECT_NE(read_text(file).find("mine"), std::string::npos) << name;
+      }
+      if (flow.backup == Backup::none) {
+        EXPECT_FALSE(fs::exists(backup)) << name;
+      } else if (flow.backup == Backup::users) {
+        EXPECT_EQ(read_text(backup), t.users) << name;
+      }
+    }
+  }
+}
+
+// The notes of the files the program created: owner-only, one per file while its entry is
+// there, gone with the entry or the file, and never more than a few dozen.
+TEST_F(McpTest, NotesOfCreatedFilesLastAsLongAsTheirEntry) {
+  const fs::path notes = data_folder() / "mcp-files.json";
+  auto noted = [&] {
+    std::vector<std::string> paths;
+    if (!fs::exists(notes)) return paths;
+    const Json root = *json::parse(read_text(notes));
+    for (const auto& item : root["files"]) paths.push_back(item["path"].get<std::string>());
+    return paths;
+  };
+  const std::string cursor = (home / ".cursor/mcp.json").string();
+  const std::string desktop = (home / ".config/Claude/claude_desktop_config.json").string();
+  const std::string codex = (home / ".codex/config.toml").string();
+  ASSERT_TRUE(set("cursor").is_object());
+  ASSERT_TRUE(set("claude-desktop").is_object());
+  ASSERT_TRUE(set("cursor", kOtherKeyId).is_object());
+  EXPECT_EQ(noted(), (std::vector<std::string>{cursor, desktop}));
+  EXPECT_EQ(mode_of(notes), 0600u);
+  ASSERT_TRUE(set("cursor", std::nullopt).is_object());
+  EXPECT_EQ(noted(), std::vector<std::string>{desktop});
+  fs::remove(desktop);
+  ASSERT_TRUE(set("codex").is_object());
+  EXPECT_EQ(noted(), std::vector<std::string>{codex});
+  // Codex's folder moving 70 times: the notes keep the newest 64.
+  for (int i = 0; i < 70; ++i) {
+    fs::create_directories(home / ("codex" + std::to_string(i)));
+    shell_vars["CODEX_HOME"] = (home / ("codex" + std::to_string(i))).string();
+    ASSERT_TRUE(set("codex").is_object()) << i;
+  }
+  const auto kept = noted();
+  ASSERT_EQ(kept.size(), 64u);
+  EXPECT_EQ(kept.back(), (home / "codex69/config.toml").string());
 }
 
 TEST_F(McpTest, RemovalWithNothingToRemoveWritesNothing) {
@@ -495,5 +616,70 @@ TEST(McpCrashSafety, KilledWriterLeavesOldOrNewContent) {
     waitpid(pid, nullptr, 0);
     std::string now = read_text(file);
     ASSERT_TRUE(now == old_text || now == new_text) << "after kill " << i << ": " << now.size() << " bytes";
+  }
+}
+
+// The first backup of a large file, its copier killed at random moments: a backup is there
+// whole or not at all, and the next run removes what the killed one left and makes it whole.
+TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
+  TempDir dir;
+  const fs::path file = dir / "mcp.json";
+  const fs::path backup = dir / "mcp.json.tolvara-backup";
+  std::string content;
+  for (int i = 0; content.size() < 4'800'000; ++i) content += "{\"server" + std::to_string(i) + "\": \"x\"},\n";
+  write_text(file, content);
+  auto others = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path() != file && entry.path() != backup) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  auto backup_is_whole = [&] {
+    const std::string copy = read_text(backup);
+    return copy.size() == content.size() && copy == content;
+  };
+  // A copy that a killed program left named beside the backup.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    files::AtomicWrite how;
+    how.replace = false;
+    [[maybe_unused]] auto pending = files::PendingFile::create(backup, content, how);
+    ::kill(::getpid(), SIGKILL);
+  }
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(others().size(), 1u);
+  tools::backup_settings_file(file);
+  EXPECT_EQ(others(), std::vector<std::string>{});
+  ASSERT_TRUE(backup_is_whole());
+
+  // How long one copy takes, to spread the kills over it.
+  fs::remove(backup);
+  auto started = std::chrono::steady_clock::now();
+  tools::backup_settings_file(file);
+  const auto copy_time =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  std::mt19937 random(4242);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int i = 0; i < 300 && (i < 20 || std::chrono::steady_clock::now() < until); ++i) {
+    fs::remove(backup);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (std::error_code ec;;) {
+        tools::backup_settings_file(file);
+        fs::remove(backup, ec);
+      }
+    }
+    usleep(static_cast<useconds_t>(random() % (2 * copy_time.count() + 1)));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (fs::exists(backup)) {
+      ASSERT_TRUE(backup_is_whole()) << "after kill " << i;
+    }
+    tools::backup_settings_file(file);  // the next run
+    ASSERT_EQ(others(), std::vector<std::string>{}) << "after kill " << i;
+    ASSERT_TRUE(backup_is_whole()) << "after kill " << i;
   }
 }
