@@ -32,7 +32,7 @@ Decoded<CreatedKey> created_key(const json::Json& data) {
   if (!key) return std::unexpected(key.error());
   CreatedKey created{std::move(*id), std::move(*key), json::Json::object()};
   for (const auto& [name, value] : data.items()) {
-    if (name != "id" && name != "key") created.rest[name] = value;
+    if (name != "id" && name != "key") json::append_member(created.rest, name, value);
   }
   return created;
 }

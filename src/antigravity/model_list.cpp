@@ -153,7 +153,7 @@ std::expected<Injected, NoTemplate> inject_models(json::Json& answer, const std:
     if (auto it = entry.find("supportedMimeTypes"); it != entry.end() && it->is_object()) {
       json::Json kept = json::Json::object();
       for (const auto& [key, value] : it->items())
-        if (keep_mime_type(m, key)) kept[key] = value;
+        if (keep_mime_type(m, key)) json::append_member(kept, key, value);
       *it = std::move(kept);
     }
 

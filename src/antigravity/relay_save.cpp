@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "antigravity/shown_text.hpp"
 #include "platform/text.hpp"
 
 namespace tolvara::antigravity {
@@ -22,32 +23,6 @@ constexpr std::size_t kMaxListedNameChars = 120;
 std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 std::unexpected<kernel::ApiError> refused(std::string text) { return std::unexpected(other_error(text)); }
-
-// What a refusal shows of the text it did not take (all of it, a pair included): at most
-// as many characters as the longest model id, "…" after a cut, and control characters (and
-// the backslash) escaped, so that neither a huge nor a raw text reaches the page or a log.
-constexpr std::size_t kShownChars = 200;
-std::string shown(std::string_view text) {
-  std::string_view kept = text::cut_chars(text, kShownChars);
-  std::string out;
-  text::for_each_char(kept, [&out](std::string_view bytes, char32_t c) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (text::is_control(c)) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
-    } else {
-      out += bytes;
-    }
-  });
-  if (kept.size() < text.size()) out += "\u2026";
-  return out;
-}
 
 // A member that may be absent or null, else of one kind; the detail when it is another.
 template <class T, class Read>
@@ -100,7 +75,7 @@ std::expected<std::vector<ListedModel>, kernel::ApiError> listed_models(const st
   std::vector<ListedModel> list;
   for (const auto& pick : picks) {
     std::string model = trimmed(pick.model);
-    if (!valid_model_id(model)) return refused("not a model id: " + shown(model));
+    if (!valid_model_id(model)) return refused("not a model id: " + shown_text(model));
     if (std::any_of(list.begin(), list.end(), [&](const ListedModel& m) { return m.model == model; })) continue;
     if (list.size() >= kMaxSavedModels) return refused(fmt::format("at most {} models can join Antigravity's list", kMaxSavedModels));
     ListedModel entry;
@@ -174,7 +149,7 @@ Task<kernel::Answer> antigravity_save(RelayPlaces places, SaveRequest request, S
   if (request.quota_fallback) {
     std::string value = trimmed(*request.quota_fallback);
     if (!value.empty()) {
-      if (!valid_model_id(value)) co_return refused("not a model id: " + shown(value));
+      if (!valid_model_id(value)) co_return refused("not a model id: " + shown_text(value));
       fallback = std::move(value);
     }
   }
@@ -185,7 +160,8 @@ Task<kernel::Answer> antigravity_save(RelayPlaces places, SaveRequest request, S
     std::string value = trimmed(raw_value);
     if (value.empty()) continue;
     if (!valid_model_id(key) || !valid_model_id(value) || key.starts_with("tab_")) {
-      co_return refused("not a model id: " + shown(key + " \u2192 " + value));
+      // The pair is shown as a whole, cut as one text.
+      co_return refused("not a model id: " + shown_text(key + " \u2192 " + value));
     }
     mapping[key] = std::move(value);
   }

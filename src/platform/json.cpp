@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
-#include <unordered_set>
 #include <vector>
+
+#include "platform/json_members.hpp"
 
 namespace tolvara::json {
 namespace {
@@ -56,39 +57,52 @@ struct DuplicateMember {
   Position at;
 };
 
-// Builds the value like the library's own DOM builder, refusing a member name that
-// repeats within one object unless the last one is to count.
-class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-
+// Builds the value as the library's own builder does, refusing a member name that repeats
+// within one object unless the last one is to count. Each object's names are looked up in
+// a hash of those read (the library's builder looks each up in the object, through all its
+// members), and an object grows by moving its members, not copying them.
+class StrictBuilder {
  public:
   StrictBuilder(Json& root, const Position* pos, RepeatedMembers repeated)
-      : Base(root, false), pos_(pos), repeated_(repeated) {}
+      : root_(root), pos_(pos), repeated_(repeated) {}
 
-  bool start_object(std::size_t n) {
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value); }
+  bool string(Json::string_t& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) {
     if (!deeper()) return false;
-    keys_.emplace_back();
-    return Base::start_object(n);
+    Json* object = place();
+    open_.push_back({object, detail::ObjectReading(*object), nullptr});
+    return true;
   }
-  bool start_array(std::size_t n) {
-    if (!deeper()) return false;
-    return Base::start_array(n);
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
+  bool key(Json::string_t& name) {
+    Open& in = open_.back();
+    in.next = in.object->member(std::move(name), repeated_);
+    if (in.next) return true;
+    duplicate_ = DuplicateMember{name, *pos_};
+    return false;
   }
   bool end_object() {
     --depth_;
-    keys_.pop_back();
-    return Base::end_object();
+    open_.pop_back();
+    return true;
   }
-  bool key(string_t& k) {
-    if (!keys_.back().insert(k).second && repeated_ == RepeatedMembers::refused) {
-      duplicate_ = DuplicateMember{k, *pos_};
-      return false;
-    }
-    return Base::key(k);
+  bool start_array(std::size_t) {
+    if (!deeper()) return false;
+    Json* array = place();
+    *array = Json::array();
+    open_.push_back({array, std::nullopt, nullptr});
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    open_.pop_back();
+    return true;
   }
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
     (void)position;
@@ -103,6 +117,29 @@ class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string error_;
 
  private:
+  // An array or object being read.
+  struct Open {
+    Json* value;
+    std::optional<detail::ObjectReading> object;  // for an object
+    Json* next;                                   // for an object: where its next member's value goes
+  };
+
+  // Where the next value goes: the root, the end of the array being read, or the value of
+  // the object's member whose name was just read.
+  Json* place() {
+    if (open_.empty()) return &root_;
+    Open& in = open_.back();
+    if (in.object) return in.next;
+    auto& items = *in.value->get_ptr<Json::array_t*>();
+    items.emplace_back();
+    return &items.back();
+  }
+  template <class V>
+  bool put(V&& value) {
+    *place() = Json(std::forward<V>(value));
+    return true;
+  }
+
   // Copying, comparing and printing a value recurse once per level: a hostile answer
   // nested a hundred thousand levels deep must not reach them.
   bool deeper() {
@@ -112,9 +149,10 @@ class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
   static constexpr std::size_t kMaxDepth = 128;
   std::size_t depth_ = 0;
+  Json& root_;
   const Position* pos_;
   RepeatedMembers repeated_;
-  std::vector<std::unordered_set<std::string>> keys_;
+  std::vector<Open> open_;
 };
 
 // The library's message, without its id prefix, its position (we add our own) and the

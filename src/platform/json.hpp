@@ -61,6 +61,13 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 std::optional<bool> flag_member(const Json& object, std::string_view key);
 std::optional<std::uint64_t> u64_member(const Json& object, std::string_view key);
 
+// Adds a member at the end of an object without looking its name up, for names known to
+// differ from those it has: building an object of another's members (or some of them)
+// member by member through operator[] would look each name up, in time that grows with
+// the square of their count. The object grows by moving its members, where its own
+// growing (operator[], emplace) copies each of them whole.
+void append_member(Json& object, std::string name, Json value);
+
 // An optional value for the page and the stores: the value, or null.
 template <class T>
 Json or_null(const std::optional<T>& value) {

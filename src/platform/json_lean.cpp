@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "platform/json.hpp"
+#include "platform/json_members.hpp"
 #include "platform/text.hpp"
 
 namespace tolvara::json {
@@ -75,13 +76,12 @@ class LeanReader {
   bool object_into(Json& out, std::size_t depth) {
     if (depth > kMaxDepth) return false;
     ++at_;  // '{'
-    out = Json::object();
+    detail::ObjectReading object(out);
     skip_blanks();
     if (more() && s_[at_] == '}') {
       ++at_;
       return true;
     }
-    auto& members = *out.get_ptr<Json::object_t*>();
     for (;;) {
       skip_blanks();
       if (!more() || s_[at_] != '"') return false;
@@ -90,16 +90,8 @@ class LeanReader {
       skip_blanks();
       if (!more() || s_[at_] != ':') return false;
       ++at_;
-      Json value;
-      if (!value_into(value, depth)) return false;
-      // A repeated name keeps its first place and takes the last value, as the library's
-      // own builder does.
-      if (auto found = members.find(key); found != members.end()) {
-        if (repeated_ == RepeatedMembers::refused) return false;
-        found->second = std::move(value);
-      } else {
-        members.emplace(std::move(key), std::move(value));
-      }
+      Json* value = object.member(std::move(key), repeated_);
+      if (!value || !value_into(*value, depth)) return false;
       skip_blanks();
       if (!more()) return false;
       char c = s_[at_++];

@@ -133,9 +133,9 @@ Json insert_mcp_server(Json root, std::optional<Json> entry) {
   std::string last = servers.items().begin() == servers.items().end() ? "" : std::prev(servers.end()).key();
   for (auto it = servers.begin(); it != servers.end(); ++it) {
     if (it.key() == "tolvara") {
-      if (last != "tolvara") kept[last] = servers[last];
+      if (last != "tolvara") json::append_member(kept, last, servers.back());
     } else if (it.key() != last) {
-      kept[it.key()] = it.value();
+      json::append_member(kept, it.key(), it.value());
     }
   }
   servers = std::move(kept);

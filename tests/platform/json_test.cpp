@@ -187,3 +187,48 @@ TEST(Json, ExactCompactOutputIsTheCompactOutput) {
   Json broken = std::string("a\xff" "b");
   EXPECT_EQ(json::compact_exact(broken), json::compact(broken));
 }
+
+TEST(Json, ALargeObjectKeepsTheRulesOfRepeatedNames) {
+  // Past a few members, the names read are looked up in a hash of them; the rules stay.
+  std::string members;
+  for (int i = 0; i < 1000; ++i) members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  using Reader = std::optional<Json> (*)(std::string_view, json::RepeatedMembers);
+  const std::pair<const char*, Reader> readers[] = {
+      {"parse",
+       [](std::string_view text, json::RepeatedMembers repeated) {
+         auto r = json::parse(text, repeated);
+         return r ? std::optional<Json>(std::move(*r)) : std::nullopt;
+       }},
+      {"parse_lean",
+       [](std::string_view text, json::RepeatedMembers repeated) { return json::parse_lean(text, repeated); }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    auto unique = read("{" + members + "\"last\":[]}", json::RepeatedMembers::refused);
+    ASSERT_TRUE(unique);
+    ASSERT_EQ(unique->size(), 1001u);
+    EXPECT_EQ(unique->items().begin().key(), "k0");
+    EXPECT_EQ((*unique)["k999"], 999);
+    // A name read first among the few, one read after them, the last one.
+    for (std::string repeated_name : {"k0", "k500", "k999"}) {
+      SCOPED_TRACE(repeated_name);
+      std::string text = "{" + members + "\"" + repeated_name + "\":[1],\"last\":[]}";
+      EXPECT_FALSE(read(text, json::RepeatedMembers::refused));
+      auto last = read(text, json::RepeatedMembers::last_counts);
+      ASSERT_TRUE(last);
+      ASSERT_EQ(last->size(), 1001u);
+      std::size_t at = 0;
+      for (const auto& [key, value] : last->items()) {
+        if (key == repeated_name) break;
+        ++at;
+      }
+      EXPECT_EQ("k" + std::to_string(at), repeated_name);
+      EXPECT_EQ(json::compact((*last)[repeated_name]), "[1]");
+      EXPECT_EQ((*last)["k1"], 1);
+    }
+  }
+  auto refused = json::parse("{" + members + "\"k500\":[1]}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("duplicate field `k500` at line 1 column ", 0), 0u)
+      << refused.error().message;
+}

@@ -390,31 +390,71 @@ TEST_F(RelayProcessTest, PooledConnectionOnAPathThatWentAwayStillGetsAnAnswer) {
 namespace {
 
 constexpr std::size_t kLargeTurn = 64u << 20;
+
+// A turn of one long text between `head` and `tail`, `kLargeTurn` bytes in all.
+std::string one_text_turn(const std::string& head, const std::string& tail) {
+  return head + std::string(kLargeTurn - head.size() - tail.size(), 'w') + tail;
+}
+
 const std::string kOneTextHead =
     R"({"model":"gemini-3-pro-high","request":{"contents":[{"role":"user","parts":[{"text":")";
+const std::string kOneTextTail = R"("}]}]}})";
+// What usually follows the contents of a request: more members, so that the object that
+// holds the long text grows several times while it is read.
+const std::string kRequestMembers =
+    R"("systemInstruction":{"role":"user","parts":[{"text":"You are a coding agent."}]},)"
+    R"("tools":[{"functionDeclarations":[{"name":"read_file","parameters":{"type":"OBJECT"}}]}],)"
+    R"("generationConfig":{"temperature":0.4,"maxOutputTokens":8192},)"
+    R"("safetySettings":[{"category":"HARM_CATEGORY_HARASSMENT","threshold":"BLOCK_NONE"}],)"
+    R"("toolConfig":{"functionCallingConfig":{"mode":"AUTO"}},"sessionId":"s-1")";
+const std::string kManyMembersTail = R"("}]}],)" + kRequestMembers + "}}";
+// A bare request (no envelope) whose own members follow the long text.
+const std::string kBareHead = R"({"model":"gemini-3-pro-high","contents":[{"role":"user","parts":[{"text":")";
+const std::string kBareTail = R"("}]}],)" + kRequestMembers + R"(,"project":"p-1","requestId":"r-1","userAgent":"a"})";
+const std::string kServiceHead = R"({"model":"acme/m2","request":{"contents":[{"role":"user","parts":[{"text":")";
 
 // The shapes a large turn comes in, each over one of the protocols.
 struct TurnShape {
   std::string name;
   std::string protocol;
-  bool to_service;  // mapped to the service; else it goes to Google as it came
   std::string (*make)();
+  // What the service gets of the turn; nothing when it goes to Google as it came.
+  std::optional<std::string> (*at_service)(const std::string& turn);
 };
+
+std::optional<std::string> to_google(const std::string&) { return std::nullopt; }
+
+// The turn with its head and tail replaced.
+std::optional<std::string> rewritten(const std::string& turn, const std::string& head, const std::string& tail,
+                                     const std::string& new_head, const std::string& new_tail) {
+  return new_head + turn.substr(head.size(), turn.size() - head.size() - tail.size()) + new_tail;
+}
 
 const TurnShape kTurnShapes[] = {
     // Many parts of 64 KiB, as a long conversation, on a model of Google's.
-    {"parts", "--http2", false,
+    {"parts", "--http2",
      [] {
        std::string turn = R"({"model":"gemini-3-flash","request":{"contents":[{"role":"user","parts":[)";
        const std::string part = R"({"text":")" + std::string((64u << 10) - 12, 'w') + R"("})";
        while (turn.size() < kLargeTurn) turn += (turn.back() == '[' ? "" : ",") + part;
        return turn + "]}]}}";
-     }},
+     },
+     to_google},
     // One long text, on a model mapped to the service.
-    {"one_text", "--http1.1", true,
-     [] { return kOneTextHead + std::string(kLargeTurn - kOneTextHead.size() - 8, 'w') + R"("}]}]}})"; }},
+    {"one_text", "--http1.1", [] { return one_text_turn(kOneTextHead, kOneTextTail); },
+     [](const std::string& turn) { return rewritten(turn, kOneTextHead, kOneTextTail, kServiceHead, kOneTextTail); }},
+    // One long text in the contents, then six more members of the request.
+    {"many_members", "--http2", [] { return one_text_turn(kOneTextHead, kManyMembersTail); },
+     [](const std::string& turn) {
+       return rewritten(turn, kOneTextHead, kManyMembersTail, kServiceHead, kManyMembersTail);
+     }},
+    // The same without the envelope: the turn's own object holds the text and ten more members.
+    {"bare_many_members", "--http1.1", [] { return one_text_turn(kBareHead, kBareTail); },
+     [](const std::string& turn) {
+       return rewritten(turn, kBareHead, kBareTail, kServiceHead, R"("}]}],)" + kRequestMembers + "}}");
+     }},
     // Blanks: no JSON.
-    {"blanks", "--http2", false, [] { return std::string(kLargeTurn, ' '); }},
+    {"blanks", "--http2", [] { return std::string(kLargeTurn, ' '); }, to_google},
 };
 
 void PrintTo(const TurnShape& shape, std::ostream* out) { *out << shape.name; }
@@ -466,13 +506,13 @@ TEST_P(LargeTurn, CostsAtMostTwiceItsSize) {
 
   auto at_google = google.service().requests();
   auto at_service = service.requests();
-  ASSERT_EQ(at_google.size(), shape.to_service ? 0u : 1u);
-  ASSERT_EQ(at_service.size(), shape.to_service ? 1u : 0u);
-  if (shape.to_service) {
-    turn.replace(0, kOneTextHead.size(), R"({"model":"acme/m2","request":{"contents":[{"role":"user","parts":[{"text":")");
-    EXPECT_EQ(at_service[0].body, turn);
+  auto expected = shape.at_service(turn);
+  ASSERT_EQ(at_google.size(), expected ? 0u : 1u);
+  ASSERT_EQ(at_service.size(), expected ? 1u : 0u);
+  if (expected) {
+    EXPECT_TRUE(at_service[0].body == *expected) << "the service got another body";
   } else {
-    EXPECT_EQ(at_google[0].body, turn);
+    EXPECT_TRUE(at_google[0].body == turn) << "Google got another body";
   }
 }
 

@@ -727,3 +727,47 @@ TEST_F(Upstream, RefusedPlainHttpServiceAddressIsLoggedWithTheOneUsed) {
   EXPECT_EQ(log.find(line, second + 1), std::string::npos) << log;
   EXPECT_EQ(service_.requests().size(), 4u);
 }
+
+TEST_F(Upstream, RefusedServiceAddressIsLoggedAsItsOriginOnly) {
+  start();
+  service_.on("POST", "/v1/code-assist/generateContent", Answer::text(200, R"({"ok":1})", "application/json"));
+  // What relay.json may hold, and what the log shows of it: neither user information nor
+  // path, query or fragment, and no raw control character.
+  struct Case {
+    std::string api_url;
+    std::string shown;
+  } cases[] = {
+      {"http://user:hunter2@192.0.2.7:8080/base?key=k1#part", "http://192.0.2.7:8080"},
+      {"http://svc.example/p\x1b[2Jath\r\n2025-01-01 0:00:00.0 +00:00:00 forged line", "http://svc.example"},
+      {"http://us\x07" "er:pa\x1b" "ss@SVC2.example:8081/", "http://svc2.example:8081"},
+      {"http://\x1b[31mhost\x07:8080/", "(not a valid address)"},
+  };
+  test::StderrCapture capture;
+  for (const Case& c : cases) {
+    configure(service_config(c.api_url));
+    EXPECT_EQ(post("/v1internal:generateContent", kTurnBody).output, R"({"ok":1})");
+  }
+  std::string log = capture.text();
+  std::string expected;
+  for (const Case& c : cases) {
+    expected += "the service address " + c.shown +
+                " is refused: plain http only to a loopback address of this computer; turns go to " +
+                service_.origin() + "\n";
+  }
+  std::string messages;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end - at + 1);
+    // The refusals, without the time at the head of each line.
+    auto message = line.find(" +00:00:00 ");
+    if (message != std::string::npos && line.find(" is refused: ") != std::string::npos) {
+      messages += line.substr(message + 11);
+    }
+    at = end == std::string::npos ? log.size() : end + 1;
+  }
+  EXPECT_EQ(messages, expected);
+  for (std::string_view leaked : {"hunter2", "key=k1", "forged", "\x1b", "\x07", "\r"}) {
+    EXPECT_EQ(log.find(leaked), std::string::npos) << ::testing::PrintToString(std::string(leaked));
+  }
+  EXPECT_EQ(service_.requests().size(), std::size(cases));
+}

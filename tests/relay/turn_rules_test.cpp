@@ -242,3 +242,30 @@ TEST(ServiceBaseUrl, SchemeRequiredAndPlainHttpOnlyToThisComputer) {
     EXPECT_EQ(service_base_url(fallback, built_in), built_in);
   }
 }
+
+TEST(RewriteThinkingConfig, AddingToALargeRequestMovesItsMembers) {
+  // The turn's text is read once and not copied again: when the request gets its
+  // generation settings, whatever room it had, its members move to the new room.
+  const std::string text(1u << 20, 'w');
+  std::string members;
+  for (std::string_view more :
+       {R"("systemInstruction":{"parts":[]})", R"("tools":[])", R"("safetySettings":[])", R"("toolConfig":{})",
+        R"("labels":{})", R"("sessionId":"s")", R"("cachedContent":"c")"}) {
+    members += ",";
+    members += more;
+    SCOPED_TRACE(members);
+    std::string turn =
+        R"({"model":"m","request":{"contents":[{"parts":[{"text":")" + text + R"("}]}])" + members + "}}";
+    auto parsed = json::parse_lean(turn, json::RepeatedMembers::last_counts);
+    ASSERT_TRUE(parsed);
+    const void* read_at = (*parsed)["request"]["contents"][0]["parts"][0]["text"].get_ref<const std::string&>().data();
+    auto request = rewrite_envelope(std::move(*parsed), "acme/m1");
+    ASSERT_TRUE(request);
+    rewrite_thinking_config(*request, "high");
+    const Json& sent = (*request)["request"];
+    EXPECT_EQ(static_cast<const void*>(sent["contents"][0]["parts"][0]["text"].get_ref<const std::string&>().data()),
+              read_at);
+    EXPECT_EQ(json::compact(sent["generationConfig"]), R"({"thinkingConfig":{"thinkingLevel":"high"}})");
+    EXPECT_EQ(std::prev(sent.end()).key(), "generationConfig");
+  }
+}
