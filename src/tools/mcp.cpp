@@ -288,11 +288,12 @@ std::optional<SettingsNote> current_note(SettingsNotes& notes, const fs::path& p
 // hold. The note that says so is written before the file, and goes once the entry is out.
 ApiResult<void> write_settings_change(const fs::path& path, SettingsNotes& notes,
                                       const std::optional<SettingsNote>& note, bool setting, bool existed,
-                                      std::string_view text) {
+                                      bool line_end_added, std::string_view text) {
   const bool created = note ? note->created : !existed;
   if (setting) {
-    const SettingsNote next = note.value_or(SettingsNote{.created = !existed});
-    if (next.created) notes.put(path, next);
+    SettingsNote next = note.value_or(SettingsNote{.created = !existed});
+    next.line_end = next.line_end || line_end_added;
+    if (next.created || next.line_end) notes.put(path, next);
     notes.save();
   }
   if (created) {
@@ -327,13 +328,13 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
     entry = CodexMcpEntry{*exe, *secret, mcp_url()};
   }
   const auto note = current_note(notes, path, existed && codex_has_mcp_entry(current));
-  auto edited = set_codex_mcp_server(current, entry);
-  if (!edited || (!entry && *edited == current)) {  // nothing to remove: nothing is written
+  auto edited = set_codex_mcp_server(current, entry, note && note->line_end);
+  if (!edited || (!entry && edited->text == current)) {  // nothing to remove: nothing is written
     notes.save();
     if (!edited) return std::unexpected(edited.error());
     return {};
   }
-  return write_settings_change(path, notes, note, entry.has_value(), existed, *edited);
+  return write_settings_change(path, notes, note, entry.has_value(), existed, edited->line_end_added, edited->text);
 }
 
 ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry) {
@@ -365,7 +366,7 @@ ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry)
   } catch (const std::exception& e) {
     return refused(other_error(e.what()));
   }
-  return write_settings_change(path, notes, note, setting, existed, printed);
+  return write_settings_change(path, notes, note, setting, existed, false, printed);
 }
 
 std::vector<std::string> claude_removal() { return {"mcp", "remove", "-s", "user", "tolvara"}; }

@@ -157,8 +157,9 @@ struct Removal {
 
 // `separators`: the entry also goes with the blank line that set it apart from the rest:
 // the one after it when a blank line (or the start of the file) stands before it, or the
-// line end before it when it ends the file.
-Removal without_entry(std::string_view text, bool separators) {
+// one before it when it ends the file. `line_end_added`: the line end before an entry that
+// ends the file right after another line was added by this editor, and goes too.
+Removal without_entry(std::string_view text, bool separators, bool line_end_added) {
   auto statements = Scanner(text).statements();
   std::vector<bool> drop(statements.size(), false);
   Key table;
@@ -188,7 +189,7 @@ Removal without_entry(std::string_view text, bool separators) {
   }
 
   auto empty_line = [&](std::size_t i) { return statements[i].kind == Statement::blank && !statements[i].comment; };
-  // The line end before an entry that ends the file, when it is not a blank line of its own.
+  // The line end that this editor put before an entry that ends the file.
   bool strip_line_end = false;
   if (separators) {
     for (std::size_t i = 0; i < statements.size(); ++i) {
@@ -200,7 +201,7 @@ Removal without_entry(std::string_view text, bool separators) {
         if (i > 0 && empty_line(i - 1)) {
           drop[i - 1] = true;
         } else {
-          strip_line_end = true;
+          strip_line_end = line_end_added;
         }
       } else if (after_blank && empty_line(next)) {
         drop[next] = true;
@@ -282,7 +283,8 @@ kernel::ApiError unsafe_edit() {
 
 }  // namespace
 
-kernel::ApiResult<std::string> set_codex_mcp_server(std::string_view text, const std::optional<CodexMcpEntry>& entry) {
+kernel::ApiResult<CodexEdit> set_codex_mcp_server(std::string_view text, const std::optional<CodexMcpEntry>& entry,
+                                                  bool line_end_added) {
   toml::table root;
   try {
     root = toml::parse(text, std::string_view("config.toml"));
@@ -291,11 +293,11 @@ kernel::ApiResult<std::string> set_codex_mcp_server(std::string_view text, const
   }
   toml::node* servers = root.get("mcp_servers");
   const bool own_table = servers && servers->is_table() && !servers->as_table()->is_inline();
-  if (!entry && !own_table) return std::string(text);
+  if (!entry && !own_table) return CodexEdit{std::string(text)};
   if (servers && !own_table) return std::unexpected(kernel::other_error("mcp_servers in config.toml is not a table"));
 
   const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-  Removal removal = without_entry(text, !entry);
+  Removal removal = without_entry(text, !entry, line_end_added);
   std::string out = std::move(removal.text);
 
   // The edit is handed out only when it reads back as exactly what was meant.
@@ -318,21 +320,24 @@ kernel::ApiResult<std::string> set_codex_mcp_server(std::string_view text, const
 
   if (!entry) {
     if (!checked(out)) return std::unexpected(unsafe_edit());
-    return out;
+    return CodexEdit{std::move(out)};
   }
   const std::string section = entry_section(*entry, eol);
   // An entry that stood as a table of its own is replaced where it stood.
   if (removal.header_at) {
     std::string in_place = out;
     in_place.insert(*removal.header_at, section);
-    if (checked(in_place)) return in_place;
+    if (checked(in_place)) return CodexEdit{std::move(in_place)};
   }
   // Otherwise it goes at the end, on a line of its own after one line end: after a blank
-  // line when the text ends with a line end.
+  // line when the text ends with a line end, else after the line end that ends its last line.
+  CodexEdit edit;
+  edit.line_end_added = !out.empty() && !out.ends_with('\n');
   if (!out.empty()) out += eol;
   out += section;
   if (!checked(out)) return std::unexpected(unsafe_edit());
-  return out;
+  edit.text = std::move(out);
+  return edit;
 }
 
 bool codex_has_mcp_entry(std::string_view text) {

@@ -16,11 +16,20 @@ struct CodexMcpEntry {
   std::string url;      // the MCP endpoint
 };
 
+struct CodexEdit {
+  std::string text;
+  // The text's last line had no line end: the edit ended it to set the entry's table after it.
+  bool line_end_added = false;
+};
+
 // The text with [mcp_servers.tolvara] set to the entry, or without it when there is none.
 // The result is read back and compared with what was meant before it is handed out; a
 // file that does not parse, whose mcp_servers is not a table of its own, or that this
 // editor cannot change safely, gives an error and no text.
-kernel::ApiResult<std::string> set_codex_mcp_server(std::string_view text, const std::optional<CodexMcpEntry>& entry);
+// A removal keeps the line end before a table that ends the file, unless `line_end_added`
+// says that an earlier edit put it there (the table then still follows that line).
+kernel::ApiResult<CodexEdit> set_codex_mcp_server(std::string_view text, const std::optional<CodexMcpEntry>& entry,
+                                                  bool line_end_added = false);
 
 // True when the text parses and its mcp_servers (a table or an inline table) holds "tolvara".
 bool codex_has_mcp_entry(std::string_view text);

@@ -25,7 +25,7 @@ bool is_gone(const std::string& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
-// {"files": [{"path": text, "created": bool}, ...]}; nothing when the
+// {"files": [{"path": text, "created": bool, "line_end": bool}, ...]}; nothing when the
 // text is not of that form.
 std::optional<std::vector<std::pair<std::string, SettingsNote>>> parse_notes(std::string_view text) {
   auto root = json::parse(text);
@@ -36,8 +36,9 @@ std::optional<std::vector<std::pair<std::string, SettingsNote>>> parse_notes(std
   for (const auto& item : *files) {
     auto path = json::text_member(item, "path");
     auto created = json::flag_member(item, "created");
-    if (!path || !created) return std::nullopt;
-    notes.emplace_back(std::move(*path), SettingsNote{*created});
+    auto line_end = json::flag_member(item, "line_end");
+    if (!path || !created || !line_end) return std::nullopt;
+    notes.emplace_back(std::move(*path), SettingsNote{*created, *line_end});
   }
   return notes;
 }
@@ -104,6 +105,7 @@ bool SettingsNotes::save() {
     json::Json item = json::Json::object();
     item["path"] = path;
     item["created"] = note.created;
+    item["line_end"] = note.line_end;
     list.push_back(std::move(item));
   }
   json::Json root = json::Json::object();

@@ -1,6 +1,7 @@
 // What this program did to another program's settings file while its MCP entry is there:
-// whether it created the file (so there was nothing of the user's to back up). Kept in
-// "mcp-files.json" in the program's data folder.
+// whether it created the file (so there was nothing of the user's to back up), and whether
+// it ended the file's last line to set its own table after it (so that a removal takes
+// that line end out again). Kept in "mcp-files.json" in the program's data folder.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@ namespace tolvara::tools {
 
 struct SettingsNote {
   bool created = false;
+  bool line_end = false;
 
   bool operator==(const SettingsNote&) const = default;
 };

@@ -450,14 +450,15 @@ TEST(McpToml, SplicesOnlyTheEntry) {
   for (const auto& c : cases) {
     auto set = tools::set_codex_mcp_server(c.before, kEntry);
     ASSERT_TRUE(set) << c.name << ": " << set.error().message;
-    EXPECT_EQ(*set, c.after_set) << c.name;
+    EXPECT_EQ(set->text, c.after_set) << c.name;
     auto removed = tools::set_codex_mcp_server(c.before, std::nullopt);
     ASSERT_TRUE(removed) << c.name;
-    EXPECT_EQ(*removed, c.after_remove) << c.name;
+    EXPECT_EQ(removed->text, c.after_remove) << c.name;
     // Setting again over the result gives the same text, and removing the entry from it
     // gives what removing it from the user's text gives.
-    EXPECT_EQ(*tools::set_codex_mcp_server(*set, kEntry), *set) << c.name;
-    EXPECT_EQ(*tools::set_codex_mcp_server(*set, std::nullopt), c.after_remove) << c.name;
+    EXPECT_EQ(tools::set_codex_mcp_server(set->text, kEntry)->text, set->text) << c.name;
+    EXPECT_EQ(tools::set_codex_mcp_server(set->text, std::nullopt, set->line_end_added)->text, c.after_remove)
+        << c.name;
   }
 }
 
@@ -467,12 +468,13 @@ TEST(McpToml, SetThenRemoveGivesTheUsersBytesBack) {
                              "[mcp_servers]\nother = { command = 'o' }\n"}) {
     auto set = tools::set_codex_mcp_server(before, kEntry);
     ASSERT_TRUE(set) << before;
-    auto again = tools::set_codex_mcp_server(*set, kEntry);
+    auto again = tools::set_codex_mcp_server(set->text, kEntry);
     ASSERT_TRUE(again) << before;
-    EXPECT_EQ(*again, *set) << before;
-    auto removed = tools::set_codex_mcp_server(*again, std::nullopt);
+    EXPECT_EQ(again->text, set->text) << before;
+    EXPECT_FALSE(again->line_end_added) << before;
+    auto removed = tools::set_codex_mcp_server(again->text, std::nullopt, set->line_end_added);
     ASSERT_TRUE(removed) << before;
-    EXPECT_EQ(*removed, before);
+    EXPECT_EQ(removed->text, before);
   }
 }
 
@@ -492,14 +494,52 @@ TEST(McpToml, RefusesWhatItCannotEditSafely) {
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.text << " -> " << r.error().message;
   }
   // Removal leaves a file it cannot edit exactly as it was.
-  EXPECT_EQ(*tools::set_codex_mcp_server("mcp_servers = { tolvara = {} }\n", std::nullopt),
+  EXPECT_EQ(tools::set_codex_mcp_server("mcp_servers = { tolvara = {} }\n", std::nullopt)->text,
             "mcp_servers = { tolvara = {} }\n");
 }
 
 TEST(McpToml, CrlfFilesGetCrlfLines) {
   auto r = tools::set_codex_mcp_server("a = 1\r\n", kEntry);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->starts_with("a = 1\r\n\r\n[mcp_servers.tolvara]\r\ncommand"));
+  EXPECT_TRUE(r->text.starts_with("a = 1\r\n\r\n[mcp_servers.tolvara]\r\ncommand"));
+}
+
+// The user's own [mcp_servers.tolvara] at the end of config.toml: its removal takes the
+// table (with the blank line that set it apart), never the line end of the user's last
+// line. The line end that the program itself added to a last line without one goes with the
+// program's table.
+TEST_F(McpTest, RemovingACodexTableKeepsTheUsersLineEnds) {
+  const std::string table = "[mcp_servers.tolvara]\ncommand = \"npx\"\nargs = [\"-y\", \"tolvara-mcp\"]";
+  const struct Case {
+    std::string name, before, after;
+  } cases[] = {
+      {"right after a line", "model = \"o3\"\n" + table + "\n", "model = \"o3\"\n"},
+      {"right after a line, CRLF", crlf("model = \"o3\"\n" + table + "\n"), crlf("model = \"o3\"\n")},
+      {"right after a comment", "model = \"o3\"\n# mine\n" + table + "\n", "model = \"o3\"\n# mine\n"},
+      {"no final line end", "model = \"o3\"\n" + table, "model = \"o3\"\n"},
+      {"after a blank line", "model = \"o3\"\n\n" + table + "\n", "model = \"o3\"\n"},
+      {"after a blank line, CRLF", crlf("model = \"o3\"\n\n" + table + "\n"), crlf("model = \"o3\"\n")},
+      {"after a blank line, no final line end", "model = \"o3\"\n\n" + table, "model = \"o3\"\n"},
+  };
+  const fs::path file = home / ".codex/config.toml";
+  for (const auto& c : cases) {
+    put(".codex/config.toml", c.before);
+    ASSERT_TRUE(set("codex", std::nullopt).is_object()) << c.name;
+    EXPECT_EQ(read_text(file), c.after) << c.name;
+    // The program's entry in its place, then removed: the same bytes.
+    put(".codex/config.toml", c.before);
+    ASSERT_TRUE(set("codex").is_object()) << c.name;
+    ASSERT_TRUE(set("codex", kOtherKeyId).is_object()) << c.name;
+    ASSERT_TRUE(set("codex", std::nullopt).is_object()) << c.name;
+    EXPECT_EQ(read_text(file), c.after) << c.name;
+  }
+  for (std::string before : {"model = \"o3\"", "model = \"o3\"\r\n# mine", "[t]\nx = 1\n\n# end"}) {
+    put(".codex/config.toml", before);
+    ASSERT_TRUE(set("codex").is_object()) << before;
+    ASSERT_TRUE(set("codex", kOtherKeyId).is_object()) << before;
+    ASSERT_TRUE(set("codex", std::nullopt).is_object()) << before;
+    EXPECT_EQ(read_text(file), before);
+  }
 }
 
 // ---- Claude Code's command line ------------------------------------------------------------
