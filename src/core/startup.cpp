@@ -175,9 +175,11 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
 }
 
 // The desktop program's services: the Secret Service keyring, the system's monotonic
-// clock, the login shell's environment for the coding tools, and the first steps of
-// sign-out (a running setup is stopped, selling stops and the seller's secrets go).
-kernel::Services desktop_services() {
+// clock, the login shell's environment for the coding tools, the first steps of sign-out
+// (a running setup is stopped, selling stops and the seller's secrets go), and the tray
+// menu rebuilt when the session begins or ends (its first line says which, until the page
+// sends lines of its own).
+kernel::Services desktop_services(const std::shared_ptr<shell::DesktopShell>& shell) {
   kernel::Services services;
   services.keyring = keyring::secret_service_keyring();
   services.tool_environment = shell_env::login_shell_environment();
@@ -188,6 +190,7 @@ kernel::Services desktop_services() {
   services.sign_out.forget_sell_secrets = [keyring = services.keyring] {
     supplier_tunnel::forget_seller(supplier_tunnel::tunnel_keyring_entry(keyring, account::service_host()));
   };
+  services.signed_in_changed = [shell] { shell->refresh_tray(); };
   return services;
 }
 
@@ -211,7 +214,7 @@ void run(int argc, char** argv) {
   init_desktop_log();
   // 4. The shared HTTP client, and what the program reaches outside itself.
   auto client = kernel::build_http_client();
-  kernel::Services services = desktop_services();
+  kernel::Services services = desktop_services(shell);
   // 5. The session from the keyring, and the connection marker.
   auto session = account::load_session(services);
   // 6. The application state.
