@@ -33,9 +33,12 @@ cat >"$script" <<'JS'
   const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
   const key = '3f2504e0-4f89-11d3-9a0c-0305e82c3301';
   // The page's own start tells the program its start language and, signed out, clears the
-  // status lines; this script runs before it and would be overridden. The sign-in view
-  // shows once both have reached the program.
+  // status lines; this script runs before it and would be overridden. The language goes
+  // out before the sign-in view shows; the clearing goes out from an effect of the render
+  // that shows it, which runs after the next frame or a timer of the page's (35 ms) that
+  // was set before the view could be seen. A timer set later, for longer, fires after it.
   while (!document.querySelector('[data-view="sign-in"]')) await new Promise((r) => setTimeout(r, 100));
+  await new Promise((r) => setTimeout(r, 200));
   const h = b.transformCallback(async (m) => {
     say('action', JSON.stringify(m.payload));
     // The first profile choice switches the menu to Vietnamese.
