@@ -51,6 +51,13 @@ Task<void> forget_stored_session(const kernel::AppState& state) {
 
 }  // namespace
 
+void set_session(kernel::AppState& state, std::optional<kernel::Session>& slot, std::optional<kernel::Session> value) {
+  slot = std::move(value);
+  if (state.signed_in.exchange(slot.has_value()) != slot.has_value() && state.services.signed_in_changed) {
+    state.services.signed_in_changed();
+  }
+}
+
 std::optional<KeyringEntry> session_entry(const kernel::Services& services) {
   if (!services.keyring) return std::nullopt;
   return KeyringEntry{services.keyring, std::string(paths::kIdentifier), "session@" + service_host()};
@@ -98,9 +105,10 @@ Task<void> delete_stored_session(const kernel::AppState& state) {
 Task<void> store_token_pair(kernel::AppState& state, std::optional<kernel::Session>& slot, TokenPair pair) {
   co_await store_refresh_token(state, pair.refresh_token);
   const std::uint64_t lifetime = pair.expires_in == 0 ? kDefaultLifetime : pair.expires_in;
-  slot = kernel::Session{.refresh_token = std::move(pair.refresh_token),
-                         .access_token = std::move(pair.access_token),
-                         .expires_at = later_by(state.services.monotonic_now(), lifetime)};
+  set_session(state, slot,
+              kernel::Session{.refresh_token = std::move(pair.refresh_token),
+                              .access_token = std::move(pair.access_token),
+                              .expires_at = later_by(state.services.monotonic_now(), lifetime)});
 }
 
 Task<kernel::ApiResult<std::string>> fresh_access_token(kernel::AppState& state) {
@@ -122,7 +130,7 @@ Task<kernel::ApiResult<std::string>> fresh_access_token(kernel::AppState& state)
 
   if (answer->status == 401 || answer->status == 403) {
     // The service refuses the refresh token: the session is over.
-    slot.reset();
+    set_session(state, slot, std::nullopt);
     co_await forget_stored_session(state);
     co_return std::unexpected(kernel::ApiError::signed_out());
   }
@@ -142,7 +150,8 @@ Task<std::optional<std::string>> end_session(kernel::AppState& state) {
   // The lock is held until the keyring entry and the marker are gone, so a sign-in that
   // waits for it cannot store its token only to see it deleted.
   auto guard = co_await state.session.lock();
-  std::optional<kernel::Session> taken = std::exchange(*guard, std::nullopt);
+  std::optional<kernel::Session> taken = std::move(*guard);
+  set_session(state, *guard, std::nullopt);
   co_await forget_stored_session(state);
   if (!taken) co_return std::nullopt;
   co_return std::move(taken->refresh_token);

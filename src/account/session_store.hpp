@@ -58,6 +58,11 @@ Task<void> store_refresh_token(kernel::AppState& state, std::string token);
 // Deletes the keyring entry; "no entry" is not a failure.
 Task<void> delete_stored_session(const kernel::AppState& state);
 
+// Puts a session in the slot or empties it (the session lock held: slot is the locked
+// value), and keeps `signed_in` with it; a change of the signed-in state is announced
+// through the services' `signed_in_changed`. Every change of the slot goes through here.
+void set_session(kernel::AppState& state, std::optional<kernel::Session>& slot, std::optional<kernel::Session> value);
+
 // A new token pair, with the session lock held (slot is the locked value): the keyring
 // first, then the slot.
 Task<void> store_token_pair(kernel::AppState& state, std::optional<kernel::Session>& slot, TokenPair pair);

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "account/deep_links.hpp"
@@ -19,6 +18,7 @@
 #include "core/prefs.hpp"
 #include "core/seller_service.hpp"
 #include "core/tray.hpp"
+#include "core/window_commands.hpp"
 #include "kernel/app.hpp"
 #include "kernel/services.hpp"
 #include "platform/desktop_entry.hpp"
@@ -63,29 +63,27 @@ TrayActions tray_actions(const kernel::App& app) {
   return actions;
 }
 
-// The main window's close button, by the background preference: true hides the window,
-// false lets the program end, unset keeps it open and asks the page. Without a tray the
-// hidden window comes back only through another start of the program; that is logged once.
-// While no page is there to ask (its process is gone or it is loaded again, or the window
-// shows its message instead) the close ends the program as Quit does.
+// The main window's close button, by the background preference: true sends the window to
+// the tray (without a tray to bring it back, the program ends), false lets the program end,
+// unset keeps it open and asks the page. A page that cannot answer (its process is gone,
+// stuck or stopped, it is loaded again, or the window shows its message instead) or does
+// not take the question in time leaves nobody to ask: the close ends the program as Quit
+// does.
 bool on_window_close(const kernel::App& app, shell::DesktopShell& shell) {
   auto background = background_pref(app.state());
   if (background == true) {
-    static std::once_flag logged;
-    if (!shell.has_tray()) {
-      std::call_once(logged, [] {
-        log::info(kTarget, "no tray: the hidden window comes back when the program is started again");
-      });
-    }
-    app.shell().hide_main_window();
+    hide_to_tray(app);
     return false;
   }
   if (background == false) return true;
-  if (!shell.page_listens("app://action")) {
+  bool asked = shell.ask_page("app://action", json::Json("ask_close"), [&app] {
+    log::info(kTarget, "the page does not answer about the close: the program ends");
+    app.shell().exit(0);
+  });
+  if (!asked) {
     log::info(kTarget, "no page to ask about the close: the program ends");
     return true;
   }
-  app.shell().emit("app://action", json::Json("ask_close"));
   return false;
 }
 
@@ -175,9 +173,11 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
 }
 
 // The desktop program's services: the Secret Service keyring, the system's monotonic
-// clock, the login shell's environment for the coding tools, and the first steps of
-// sign-out (a running setup is stopped, selling stops and the seller's secrets go).
-kernel::Services desktop_services() {
+// clock, the login shell's environment for the coding tools, the first steps of sign-out
+// (a running setup is stopped, selling stops and the seller's secrets go), and the tray
+// menu rebuilt when the session begins or ends (its first line says which, until the page
+// sends lines of its own).
+kernel::Services desktop_services(const std::shared_ptr<shell::DesktopShell>& shell) {
   kernel::Services services;
   services.keyring = keyring::secret_service_keyring();
   services.tool_environment = shell_env::login_shell_environment();
@@ -188,6 +188,7 @@ kernel::Services desktop_services() {
   services.sign_out.forget_sell_secrets = [keyring = services.keyring] {
     supplier_tunnel::forget_seller(supplier_tunnel::tunnel_keyring_entry(keyring, account::service_host()));
   };
+  services.signed_in_changed = [shell] { shell->refresh_tray(); };
   return services;
 }
 
@@ -211,7 +212,7 @@ void run(int argc, char** argv) {
   init_desktop_log();
   // 4. The shared HTTP client, and what the program reaches outside itself.
   auto client = kernel::build_http_client();
-  kernel::Services services = desktop_services();
+  kernel::Services services = desktop_services(shell);
   // 5. The session from the keyring, and the connection marker.
   auto session = account::load_session(services);
   // 6. The application state.

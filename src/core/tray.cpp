@@ -20,7 +20,8 @@ using Kind = kernel::TrayItem::Kind;
 constexpr std::string_view kMenuTarget = "tolvara_connect_lib::menu";
 
 struct Texts {
-  const char* no_status;
+  const char* signed_out;  // no status lines yet, by the session
+  const char* signed_in;
   const char* pause;
   const char* resume;
   const char* stop;
@@ -31,11 +32,18 @@ struct Texts {
   const char* quit;
 };
 
-constexpr Texts kVietnamese{
-    "Chưa đăng nhập",         "Tạm dừng bán",       "Tiếp tục bán",       "Dừng bán",
-    "Khôi phục cấu hình gốc", "Mở TOLVARA Connect", "Kiểm tra cập nhật…", "Khởi động lại để cập nhật bản {version}",
-    "Thoát TOLVARA Connect"};
+constexpr Texts kVietnamese{"Chưa đăng nhập",
+                            "Đã đăng nhập",
+                            "Tạm dừng bán",
+                            "Tiếp tục bán",
+                            "Dừng bán",
+                            "Khôi phục cấu hình gốc",
+                            "Mở TOLVARA Connect",
+                            "Kiểm tra cập nhật…",
+                            "Khởi động lại để cập nhật bản {version}",
+                            "Thoát TOLVARA Connect"};
 constexpr Texts kEnglish{"Not signed in",
+                         "Signed in",
                          "Pause Selling",
                          "Resume Selling",
                          "Stop Selling",
@@ -80,7 +88,9 @@ kernel::TrayMenu build_tray_menu(const kernel::App& app) {
   kernel::TrayMenu menu;
 
   std::vector<std::string> lines = *state.tray.tray_lines.lock();
-  if (lines.empty()) lines.emplace_back(t.no_status);
+  // Until the page has lines of its own, the line says what the session is: the page sends
+  // its first ones a while after a start or a sign-in.
+  if (lines.empty()) lines.emplace_back(state.signed_in.load() ? t.signed_in : t.signed_out);
   if (auto sell = *state.tray.sell_line.lock()) lines.push_back(std::move(*sell));
   for (std::size_t i = 0; i < lines.size(); ++i) menu.push_back(plain(fmt::format("tray.line.{}", i), lines[i], false));
 

@@ -6,6 +6,7 @@
 #include "core/prefs.hpp"
 #include "kernel/command.hpp"
 #include "kernel/open.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -19,9 +20,18 @@ kernel::ApiResult<void> open_log_folder(const kernel::App& app) {
   return kernel::open_folder(app, *dir);
 }
 
+void hide_to_tray(const kernel::App& app) {
+  if (app.shell().has_tray()) {
+    app.shell().hide_main_window();
+    return;
+  }
+  log::info("tolvara_connect_lib", "no tray to bring the window back: the program ends");
+  app.shell().exit(0);
+}
+
 kernel::ApiResult<json::Json> close_window(const kernel::App& app) {
   if (background_pref(app.state()) == true) {
-    app.shell().hide_main_window();
+    hide_to_tray(app);
   } else {
     app.shell().exit(0);
   }

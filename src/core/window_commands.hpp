@@ -16,6 +16,11 @@ namespace tolvara::core {
 // Creates the program's log folder when missing and opens it.
 kernel::ApiResult<void> open_log_folder(const kernel::App& app);
 
+// The main window goes to the background (the background preference is on): it is hidden
+// while a tray can bring it back. Without one (none is made yet, or no panel shows it)
+// only another start could, so the program ends as Quit does instead.
+void hide_to_tray(const kernel::App& app);
+
 kernel::ApiResult<json::Json> close_window(const kernel::App& app);
 kernel::ApiResult<json::Json> focus_window(const kernel::App& app);
 kernel::ApiResult<json::Json> open_logs(const kernel::App& app);

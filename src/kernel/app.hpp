@@ -30,6 +30,8 @@ class Shell {
 
   // Facilities with a default for shells that do not have them (tests, the window-less start).
   virtual void refresh_tray() {}
+  // Whether a tray icon that a panel shows is there now, to bring a hidden window back.
+  virtual bool has_tray() const { return false; }
   // "dark", "light", or nothing to follow the desktop; the error is the shell's text.
   virtual std::expected<void, std::string> set_theme(std::optional<std::string> theme) {
     (void)theme;

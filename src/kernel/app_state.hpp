@@ -49,7 +49,10 @@ using NotifiedMap = std::map<std::string, std::uint64_t>;
 
 struct AppState {
   AppState(std::shared_ptr<const http::Client> client, std::optional<Session> loaded_session, Services services = {})
-      : services(std::move(services)), http_client(std::move(client)), session(std::move(loaded_session)) {}
+      : services(std::move(services)),
+        http_client(std::move(client)),
+        signed_in(loaded_session.has_value()),
+        session(std::move(loaded_session)) {}
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -59,6 +62,9 @@ struct AppState {
 
   std::shared_ptr<const http::Client> http_client;
 
+  // Whether the session slot holds a session, for readers that cannot wait for the session
+  // lock (the tray menu). Written with the slot, under the session lock.
+  std::atomic<bool> signed_in;
   AsyncLocked<std::optional<Session>> session;  // the session lock
   std::atomic<bool> persistent_session{true};
   AsyncLocked<std::map<std::string, std::string>> key_secret_cache;  // key id -> secret

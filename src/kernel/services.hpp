@@ -37,6 +37,9 @@ struct Services {
   // system's.
   std::function<MonotonicTime()> monotonic_clock;
   SignOutHooks sign_out;
+  // Called after the session began or ended (not after a token refresh), from whichever
+  // thread changed it; unset: nothing to do. The program rebuilds its tray menu.
+  std::function<void()> signed_in_changed;
   // The user's environment as the coding tools see it (the program: the login shell's).
   shell_env::Environment tool_environment;
 

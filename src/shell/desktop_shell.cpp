@@ -108,6 +108,7 @@ DesktopShell::~DesktopShell() {
   if (save_timer_) g_source_remove(save_timer_);
   if (first_load_timer_) g_source_remove(first_load_timer_);
   if (after_first_load_idle_) g_source_remove(after_first_load_idle_);
+  if (question_ && question_->timer) g_source_remove(question_->timer);
   tray_.reset();
   page_.reset();
   g_object_unref(app_);
@@ -192,6 +193,8 @@ void DesktopShell::build_window(WindowOptions options) {
   page.dev_page = options_.dev_page;
   page.language = options_.language;
   page.first_load_over = [this] { first_load_over(); };
+  // A question waiting for the page gets no answer from a process that does not answer.
+  page.stopped_answering = [this] { question_settled(false); };
   page_ = std::make_unique<PageView>(std::move(page));
   gtk_container_add(GTK_CONTAINER(window_), page_->widget());
   gtk_widget_show(page_->widget());
@@ -241,7 +244,38 @@ void DesktopShell::show_window() {
   if (window_) gtk_widget_show(GTK_WIDGET(window_));
 }
 
-bool DesktopShell::page_listens(std::string_view event) const { return page_ && page_->listens(event); }
+bool DesktopShell::ask_page(std::string_view event, const json::Json& payload, std::function<void()> no_answer) {
+  if (!page_ || !page_->listens(event) || !page_->answers()) return false;
+  if (!question_) {
+    question_ = std::make_shared<Question>();
+    question_->no_answer = std::move(no_answer);
+    question_->timer = g_timeout_add_seconds(
+        kAnswerLimitSeconds,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<DesktopShell*>(p);
+          self->question_->timer = 0;
+          log::warn(kShellLog, "the page did not take the question within {} s", kAnswerLimitSeconds);
+          self->question_settled(false);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  // Only the question asked now settles by its answer: a late answer to one that is
+  // settled already does nothing.
+  std::weak_ptr<Question> asked = question_;
+  page_->emit(event, payload, [this, asked](bool taken) {
+    if (auto q = asked.lock(); q && q == question_) question_settled(taken);
+  });
+  return true;
+}
+
+void DesktopShell::question_settled(bool taken) {
+  auto q = std::exchange(question_, nullptr);
+  if (!q) return;
+  if (q->timer) g_source_remove(q->timer);
+  page_stuck_ = !taken;
+  if (!taken && q->no_answer) q->no_answer();
+}
 
 bool DesktopShell::window_visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
@@ -322,6 +356,8 @@ void DesktopShell::exit(int code) {
   run_on_main([this, code] {
     exit_code_ = code;
     save_window_state();
+    // A page process that does not answer would outlive the program, stuck or stopped.
+    if (page_ && (page_stuck_ || !page_->answers())) page_->end_for_good();
     g_application_quit(G_APPLICATION(app_));
   });
 }

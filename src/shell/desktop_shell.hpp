@@ -55,9 +55,15 @@ class DesktopShell final : public kernel::Shell {
   // Shows the window without raising or focusing it (the start-up's first show).
   void show_window();
   bool window_visible() const;
-  // Whether the page listens to the event now (not while it is gone or loaded again, nor
-  // once the window shows its message instead). Main thread only.
-  bool page_listens(std::string_view event) const;
+  // Asks the page a question that it must take at once (the close question): sends the
+  // event and returns true, or returns false when no page can take it now (none listens to
+  // the event: it is gone or loaded again, or the window shows its message instead; or its
+  // process does not answer). Once it is sent, no_answer runs once, on the main thread,
+  // when the page failed to take it, has not taken it within kAnswerLimitSeconds, or its
+  // process stops answering before it has. A question asked again while one waits keeps
+  // the first one's limit. Main thread only.
+  static constexpr unsigned kAnswerLimitSeconds = 5;
+  bool ask_page(std::string_view event, const json::Json& payload, std::function<void()> no_answer);
 
   // The tray icon "main": its menu comes from build, and choose gets the chosen item's id.
   // The error says why there is no tray to bring the window back: no panel (StatusNotifier
@@ -67,8 +73,6 @@ class DesktopShell final : public kernel::Shell {
     std::function<void(const std::string& id)> choose;
   };
   std::expected<void, std::string> create_tray(TrayHooks hooks);
-  // An icon that a panel shows, now.
-  bool has_tray() const;
 
   // Runs the event loop until exit(); returns the exit code.
   int run_loop();
@@ -80,6 +84,8 @@ class DesktopShell final : public kernel::Shell {
   void hide_main_window() override;
   void exit(int code) override;
   void refresh_tray() override;
+  // An icon that a panel shows, now.
+  bool has_tray() const override;
   std::expected<void, std::string> set_theme(std::optional<std::string> theme) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   void pick_folder(std::optional<std::string> start, std::optional<std::string> title,
@@ -100,6 +106,15 @@ class DesktopShell final : public kernel::Shell {
   WindowStateFile state_file_;
   WindowGeometry geometry_;
   void first_load_over();
+  // The question the page has not taken yet: its limit's timer and what runs without an
+  // answer.
+  struct Question {
+    unsigned timer = 0;
+    std::function<void()> no_answer;
+  };
+  std::shared_ptr<Question> question_;
+  bool page_stuck_ = false;  // the last question went unanswered
+  void question_settled(bool taken);
   std::function<void()> after_first_load_;
   bool first_load_over_ = false;
   unsigned first_load_timer_ = 0;

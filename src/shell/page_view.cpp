@@ -88,6 +88,7 @@ struct PageView::Glue {
     first_load_over(self);
     // The old document's callbacks are gone with its process.
     self->listeners_.clear();
+    if (self->ended_for_good_) return;
     if (self->glue_->restarts.reload_after_end(std::chrono::steady_clock::now())) {
       log::error(kTarget, "the page's process ended ({}); loading the page again", end_reason(reason));
       self->load();
@@ -186,6 +187,13 @@ struct PageView::Glue {
     return FALSE;
   }
 
+  static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<PageView*>(data);
+    if (webkit_web_view_get_is_web_process_responsive(view)) return;
+    log::warn(kTarget, "the page's process does not answer");
+    if (self->options_.stopped_answering) self->options_.stopped_answering();
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document has no listeners yet; the old one's callbacks are gone.
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageView*>(data)->listeners_.clear();
@@ -235,6 +243,7 @@ PageView::PageView(Options options) : options_(std::move(options)), glue_(std::m
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Glue::on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&Glue::on_load_failed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Glue::on_process_ended), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(&Glue::on_responsive_changed), this);
 
   glue_->stack = GTK_STACK(g_object_ref_sink(gtk_stack_new()));
   gtk_stack_add_named(glue_->stack, GTK_WIDGET(view_), "page");
@@ -264,8 +273,36 @@ bool PageView::is_own_page(std::string_view uri) const {
 
 bool PageView::listens(std::string_view event) const { return listeners_.listens(event); }
 
-void PageView::emit(std::string_view event, const json::Json& payload) {
-  for (auto& d : listeners_.deliveries(event, payload)) {
+bool PageView::answers() const { return webkit_web_view_get_is_web_process_responsive(view_); }
+
+void PageView::end_for_good() {
+  ended_for_good_ = true;
+  webkit_web_view_terminate_web_process(view_);
+}
+
+namespace {
+
+// The deliveries of one event whose taking someone waits for: outlives the view, as WebKit
+// finishes each call (or fails it) in its own time.
+struct Deliveries {
+  std::function<void(bool)> taken;  // emptied once called
+  std::size_t left = 0;
+  void finished(bool ok) {
+    --left;
+    if (taken && (ok || left == 0)) std::exchange(taken, nullptr)(ok);
+  }
+};
+
+}  // namespace
+
+void PageView::emit(std::string_view event, const json::Json& payload, std::function<void(bool taken)> taken) {
+  auto deliveries = listeners_.deliveries(event, payload);
+  std::shared_ptr<Deliveries> watch;
+  if (taken) {
+    if (deliveries.empty()) return taken(false);
+    watch = std::make_shared<Deliveries>(Deliveries{std::move(taken), deliveries.size()});
+  }
+  for (auto& d : deliveries) {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert_value(&args, "id", g_variant_new_double(static_cast<double>(d.handler)));
@@ -273,16 +310,19 @@ void PageView::emit(std::string_view event, const json::Json& payload) {
     webkit_web_view_call_async_javascript_function(
         view_, "return window.__TVA_BRIDGE__.dispatch(id, message);", -1, g_variant_dict_end(&args), nullptr, nullptr,
         nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Deliveries>> held(static_cast<std::shared_ptr<Deliveries>*>(data));
           GError* err = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
           if (v) g_object_unref(v);
+          const bool ok = err == nullptr;
           if (err) {
             log::debug(kTarget, "an event did not reach the page: {}", err->message);
             g_error_free(err);
           }
+          if (held && *held) (*held)->finished(ok);
         },
-        nullptr);
+        watch ? new std::shared_ptr<Deliveries>(watch) : nullptr);
   }
 }
 

@@ -41,6 +41,9 @@ class PageView {
     // Called once when the first load is over: the page has loaded, its load failed, or its
     // process ended.
     std::function<void()> first_load_over;
+    // Called when WebKit finds that the page's process stopped answering (it is stuck or
+    // stopped), each time it finds so.
+    std::function<void()> stopped_answering;
   };
 
   explicit PageView(Options options);
@@ -55,17 +58,26 @@ class PageView {
   // The program's own page: the app origin (or the development server's).
   bool is_own_page(std::string_view uri) const;
 
-  // Delivers an event to every listener of the page. Main thread only.
-  void emit(std::string_view event, const json::Json& payload);
+  // Delivers an event to every listener of the page. When given, taken is called once on
+  // the main thread: true as soon as one listener has run with it, false when none did (no
+  // listener, or the page failed every delivery). Main thread only.
+  void emit(std::string_view event, const json::Json& payload, std::function<void(bool taken)> taken = nullptr);
   // Whether the page listens to the event now: not while its process is gone, while it is
   // loaded again, or once the window shows the message instead. Main thread only.
   bool listens(std::string_view event) const;
+  // Whether the page's process answers WebKit: false while WebKit finds it stuck or stopped.
+  bool answers() const;
+  // Ends the page's process for good, when the program ends with a page that does not
+  // answer: nothing else would end a process that is stuck or stopped. The page is not
+  // loaded again. Main thread only.
+  void end_for_good();
 
  private:
   struct Glue;
   Options options_;
   EventListeners listeners_;
   WebKitWebView* view_ = nullptr;
+  bool ended_for_good_ = false;
   std::unique_ptr<Glue> glue_;
 };
 

@@ -269,6 +269,43 @@ TEST_F(SessionTest, EndSession) {
   EXPECT_EQ(log_text(), "");
 }
 
+TEST_F(SessionTest, TheSignedInStateFollowsTheSessionAndItsChangesAreAnnounced) {
+  std::atomic<int> changes{0};
+  services.signed_in_changed = [&changes] { ++changes; };
+
+  // From the start, as the keyring had it; refreshes change nothing.
+  make_state(refresh_only("rt-0"));
+  EXPECT_TRUE(state->signed_in);
+  refresh_answers(3600);
+  EXPECT_EQ(fresh(), "at-1");
+  run(account::forget_access_token(*state));
+  EXPECT_EQ(fresh(), "at-2");
+  EXPECT_EQ(changes, 0);
+
+  // A refused refresh ends it.
+  service->on("POST", kRefresh, Answer::error(401, "INVALID_REFRESH_TOKEN", "revoked"));
+  run(account::forget_access_token(*state));
+  EXPECT_FALSE(fresh());
+  EXPECT_FALSE(state->signed_in);
+  EXPECT_EQ(changes, 1);
+
+  // A new pair begins one; ending it ends it once.
+  run([](kernel::AppState& s) -> Task<void> {
+    auto guard = co_await s.session.lock();
+    account::TokenPair pair{"at-9", "rt-9", 3600};
+    co_await account::store_token_pair(s, *guard, std::move(pair));
+  }(*state));
+  EXPECT_TRUE(state->signed_in);
+  EXPECT_EQ(changes, 2);
+  run(account::end_session(*state));
+  run(account::end_session(*state));
+  EXPECT_FALSE(state->signed_in);
+  EXPECT_EQ(changes, 3);
+
+  make_state(std::nullopt);
+  EXPECT_FALSE(state->signed_in);
+}
+
 TEST_F(SessionTest, AFailedKeyringDeleteStillEndsTheSession) {
   make_state(session_with("rt-0", "at-0", now()));
   store_token("rt-0");

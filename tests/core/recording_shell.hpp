@@ -24,6 +24,7 @@ class RecordingShell final : public kernel::Shell {
   void show_main_window() override { ++shows; }
   void hide_main_window() override { ++hides; }
   void exit(int code) override { exit_code = code; }
+  bool has_tray() const override { return tray; }
   std::expected<void, std::string> open_url(const std::string& url) override {
     opened.push_back(url);
     if (opener_error) return std::unexpected(*opener_error);
@@ -41,6 +42,7 @@ class RecordingShell final : public kernel::Shell {
   int shows = 0;
   int hides = 0;
   std::optional<int> exit_code;
+  bool tray = true;  // a tray that a panel shows
   std::vector<std::string> opened;
   std::optional<std::string> opener_error;
   std::optional<std::string> picker_start;

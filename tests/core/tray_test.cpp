@@ -86,6 +86,26 @@ TEST_F(TrayTest, NothingYetInBothLanguages) {
             "tray.check|Kiểm tra cập nhật…\n-\ntray.quit|Thoát TOLVARA Connect\n");
 }
 
+TEST_F(TrayTest, UntilThePageSendsLinesTheLineFollowsTheSession) {
+  const std::string tail = "-\ntray.open|Open TOLVARA Connect\n-\ntray.quit|Quit TOLVARA Connect\n";
+  updater::configure({});
+  app.manage(std::make_shared<kernel::AppState>(
+      nullptr, kernel::Session{.refresh_token = "rt", .access_token = std::nullopt, .expires_at = {}}));
+  core::set_ui_lang(app, "en");
+  EXPECT_EQ(menu(), "tray.line.0|Signed in|off\n" + tail);
+  core::set_ui_lang(app, "vi");
+  const std::string vi = "tray.line.0|Đã đăng nhập|off\n";
+  EXPECT_EQ(menu().substr(0, vi.size()), vi);
+  // The page's lines, whatever the session, until it clears them.
+  core::set_ui_lang(app, "en");
+  ASSERT_TRUE(core::tray_status(app, {"Balance: 1"}));
+  EXPECT_EQ(menu(), "tray.line.0|Balance: 1|off\n" + tail);
+  app.state().signed_in = false;
+  EXPECT_EQ(menu(), "tray.line.0|Balance: 1|off\n" + tail);
+  ASSERT_TRUE(core::tray_status(app, {}));
+  EXPECT_EQ(menu(), "tray.line.0|Not signed in|off\n" + tail);
+}
+
 TEST_F(TrayTest, ABuildWithoutUpdatesOffersNoCheck) {
   updater::configure({});
   core::set_ui_lang(app, "en");

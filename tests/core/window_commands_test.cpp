@@ -28,14 +28,19 @@ struct WindowCommands : ::testing::Test, test::RecordingApp {
 
 }  // namespace
 
-TEST_F(WindowCommands, CloseWindowHidesOnlyWhenBackgroundIsChosen) {
+TEST_F(WindowCommands, CloseWindowHidesOnlyWhenBackgroundIsChosenAndATrayCanBringItBack) {
   struct Case {
     std::optional<bool> background;
+    bool tray;
     bool hides;
   };
-  for (auto c : {Case{true, true}, Case{false, false}, Case{std::nullopt, false}}) {
+  for (auto c : {Case{true, true, true}, Case{false, true, false}, Case{std::nullopt, true, false},
+                 Case{true, false, false}, Case{false, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "background " << (c.background ? (*c.background ? "on" : "off") : "unset")
+                                      << ", tray " << c.tray);
     shell->hides = 0;
     shell->exit_code.reset();
+    shell->tray = c.tray;
     app.state().tray.prefs.lock()->background = c.background;
     auto r = core::close_window(app);
     ASSERT_TRUE(r.has_value());

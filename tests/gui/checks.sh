@@ -28,7 +28,8 @@ stop_fake_service() {
   [ -n "${fake_pid:-}" ] && { exec 4>&-; wait "$fake_pid" 2>/dev/null; }
 }
 # The stand-in service (fake_site.py) in the test's folder `work`, for a window that signs in:
-# sets `site` and `origin`, and `prog` for the program, which the exit ends with the service.
+# sets `site` and `origin`, and `prog` for the program, which the exit ends with the service
+# (and with the tray watcher, when the test started one).
 # The session goes to a login keyring made and unlocked here, so that nothing asks for a
 # password; the sign-in opens a browser: here a handler that does nothing.
 start_fake_site() {
@@ -49,7 +50,52 @@ start_fake_site() {
 }
 end_fake_site() {
   [ -n "$prog" ] && kill "$prog" 2>/dev/null && wait "$prog" 2>/dev/null
+  stop_tray_watcher
   kill "$site" 2>/dev/null
   wait "$site" 2>/dev/null
   rm -rf "$work"
 }
+# The page's process of a program (argument: its pid): the one WebKit process among the
+# program's descendants that runs the page.
+web_process() {
+  local pids=" $1 " grew=1 pid ppid
+  while [ $grew -eq 1 ]; do
+    grew=0
+    while read -r pid ppid; do
+      [[ "$pids" == *" $ppid "* && "$pids" != *" $pid "* ]] && { pids+="$pid "; grew=1; }
+    done < <(ps -e -o pid=,ppid=)
+  done
+  for pid in $pids; do
+    [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == WebKitWebProces* ]] && echo "$pid"
+  done | head -1
+}
+# Waits for a program (argument: its pid) to end: sets status to its exit status, or to
+# "still running" after the wait (the program is then ended here).
+wait_end() {
+  if wait_for 30 "! kill -0 $1 2>/dev/null"; then
+    wait "$1"
+    status=$?
+  else
+    status="still running"
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+  fi
+}
+# A StatusNotifier watcher of the test's own (tray_host.py) in the test's folder `work`: each
+# tray item that registers is written to $work/items. Sets `watcher`. With --no-host no
+# panel (host) registers.
+tray_host="/usr/bin/python3 $(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tray_host.py"
+tray_watcher_owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true; }
+start_tray_watcher() {  # [--no-host]
+  rm -f "$work/items"
+  $tray_host watcher "$work/items" "$@" >"$work/watcher.out" 2>&1 &
+  watcher=$!
+  wait_for 30 tray_watcher_owned || fail "the tray watcher is on the bus"
+}
+stop_tray_watcher() {
+  [ -n "${watcher:-}" ] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
+  watcher=""
+}
+# The tray's status lines: the disabled items above the first separator.
+status_lines() { $tray_host layout "$work/items" 2>>"$work/layout.err" | sed -n '/^-$/q;p'; }

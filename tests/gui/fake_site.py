@@ -11,6 +11,7 @@ KEY_ID = "11111111-1111-4111-8111-111111111111"
 
 ANSWERS = {
     ("POST", "/api/v1/connect-app/token"): {"data": {"access_token": "fake-access", "refresh_token": "fake-refresh", "expires_in": 3600}},
+    ("POST", "/api/v1/connect-app/refresh"): {"data": {"access_token": "fake-access", "refresh_token": "fake-refresh", "expires_in": 3600}},
     ("GET", "/api/v1/connect-app/summary"): {"data": {
         "user": {"email": "mai@fake.test", "username": "mai", "display_name": "Mai From The Fake", "locale": "en"},
         "plans": [{"id": "p1", "plan_name": "Fake Plan", "api_name": "", "ends_at": None, "quota_limit": 100, "quota_used": 10, "binding": "account"}],

@@ -17,20 +17,7 @@ exe=$1 shots="$2/page-life-shots" work=$(mktemp -d)
 mkdir -p "$shots"
 
 start_fake_site
-watcher=""
-finish() {
-  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
-  end_fake_site
-}
-trap finish EXIT
-host="/usr/bin/python3 $here/tray_host.py"
-$host watcher "$work/items" >"$work/watcher.out" 2>&1 &
-watcher=$!
-watcher_owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true; }
-wait_for 30 watcher_owned || fail "the tray watcher is on the bus"
-# The tray's status lines: the disabled items above the first separator.
-status_lines() { $host layout "$work/items" 2>>"$work/layout.err" | sed -n '/^-$/q;p'; }
+start_tray_watcher
 # Whether they are the ones the page set before its first end (a menu being rebuilt is read
 # again).
 kept_lines() {
@@ -99,22 +86,9 @@ has_page_lines() { status_lines | grep -q '|off$' && ! status_lines | grep -qE '
 check "the tray shows the page's status lines" "wait_for 60 has_page_lines"
 status_lines >"$work/lines-before"
 
-# The page's process: the one WebKit process among the program's descendants that runs the page.
-web_process() {
-  local pids=" $prog " grew=1 pid ppid
-  while [ $grew -eq 1 ]; do
-    grew=0
-    while read -r pid ppid; do
-      [[ "$pids" == *" $ppid "* && "$pids" != *" $pid "* ]] && { pids+="$pid "; grew=1; }
-    done < <(ps -e -o pid=,ppid=)
-  done
-  for pid in $pids; do
-    [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == WebKitWebProces* ]] && echo "$pid"
-  done | head -1
-}
 end_page_process() {
   local pid
-  pid=$(web_process)
+  pid=$(web_process "$prog")
   [ -n "$pid" ] || { fail "found the page's process"; return 1; }
   kill -KILL "$pid"
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The program on a desktop (run through with-display): the page from the app scheme under
 # its policy, commands and events through the bridge, the close button with each
-# background preference, a second start with a link, and a hidden start without a tray.
+# background preference and with a page that does not answer, a second start with a link,
+# and a hidden start without a tray.
 #   program_test.sh <tolvara-connect> <folder for screenshots>
 set -uo pipefail
 exe=$1
@@ -22,7 +23,11 @@ cat >"$script" <<'JS'
   const b = window.__TVA_BRIDGE__;
   const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
   say('page', location.href);
-  const h = b.transformCallback((m) => say('action', JSON.stringify(m.payload)));
+  const h = b.transformCallback((m) => {
+    say('action', JSON.stringify(m.payload));
+    // A page slow to take the close question, but well within the time it has.
+    if (m.payload === 'ask_close') for (const end = Date.now() + 1500; Date.now() < end;);
+  });
   await b.invoke('plugin:event|listen', { event: 'app://action', target: { kind: 'Any' }, handler: h });
   document.addEventListener('securitypolicyviolation', (e) => say('violation', e.violatedDirective));
   const s = document.createElement('script');
@@ -73,6 +78,7 @@ handles_links() {
 }
 check "the program handles tolvara: links" "wait_for 30 handles_links"
 wmctrl -c 'TOLVARA Connect'
+closed_at=$SECONDS
 check "close without a choice sends ask_close" "wait_for 30 \"grep -q 'TVA-TEST action \\\"ask_close\\\"' '$err'\""
 check "close without a choice keeps the window" "kill -0 $pid && [ -n \"\$(window)\" ]"
 
@@ -83,26 +89,45 @@ echo '{"sentinel": true}' >"$marker"
 "$exe" "tolvara://sell?source=00000000-0000-4000-8000-000000000001" >"$work/second.out" 2>&1
 check "a second start exits 0" "[ $? -eq 0 ]"
 check "the window comes forward" "wait_for 30 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"$wid\" ]'"
+# The page had 5 s to take the question; it took it, more slowly than usual.
+while [ $SECONDS -le $((closed_at + 7)) ]; do sleep 0.5; done
+check "a page slow to take the close question still has the choice" "kill -0 $pid && ! grep -q 'does not answer' '$logfile'"
 stop
 check "the running program handles the link" \
   "grep -q 'TVA-TEST action \"sell:00000000-0000-4000-8000-000000000001\"' '$err'"
 check "a second start leaves the log, keyring and marker alone" \
   "[ \$(lines 'talking to' '$logfile') -eq 1 ] && grep -q sentinel '$marker'"
 
-# 2. background true: close hides, a second start brings the window back with the focus.
+# 2. No choice, and a page whose process is stopped: nobody takes the close question, and
+#    the close ends the program as Quit does.
+start stopped
+page=$(web_process "$pid")
+check "the page's process is found" "[ -n '$page' ]"
+[ -n "$page" ] && kill -STOP "$page"
+wmctrl -c 'TOLVARA Connect'
+wait_end "$pid"
+pid=""
+check "close with a stopped page ends the program with 0" "[ '$status' = 0 ]"
+check "and says why" "grep -q 'the page does not answer about the close: the program ends' '$logfile'"
+# Ended: gone, or ended and not yet collected by its new parent.
+process_ended() { ! grep -qs '^State:[[:space:]]*[^Z[:space:]]' "/proc/$1/status"; }
+check "the stopped page's process ends with it" "[ -n '$page' ] && wait_for 30 'process_ended $page'"
+if [ -n "$page" ] && ! process_ended "$page"; then
+  kill -CONT "$page"
+  kill "$page"
+fi
+
+# 3. background true without a tray: a hidden window could only come back with another
+#    start, so the close ends the program.
 mkdir -p "$config"
 printf '{\n  "background": true\n}' >"$config/desktop.json"
 start hide
-wid=$(window)
 wmctrl -c 'TOLVARA Connect'
-check "close with background true hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
-"$exe" >/dev/null 2>&1
-check "a second start exits 0 (hidden window)" "[ $? -eq 0 ]"
-check "a second start shows the window again" "wait_for 30 '[ -n \"\$(window)\" ]'"
-check "a second start gives the window the focus" "wait_for 30 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"\$(window)\" ]'"
-stop
+wait_end "$pid"
+pid=""
+check "close with background true and no tray ends the program with 0" "[ '$status' = 0 ]"
 
-# 3. background false: close ends the program with 0, the window's size is kept.
+# 4. background false: close ends the program with 0, the window's size is kept.
 printf '{\n  "background": false\n}' >"$config/desktop.json"
 start quit
 wmctrl -c 'TOLVARA Connect'
@@ -112,7 +137,7 @@ check "close with background false ends the program with 0" "[ $? -eq 0 ]"
 pid=""
 check "the window state is kept" "grep -q '\"width\": 440' '$config/.window-state.json' && ! grep -q visible '$config/.window-state.json'"
 
-# 4. --hidden without a tray: the window is shown all the same.
+# 5. --hidden without a tray: the window is shown all the same.
 start hidden --hidden
 check "--hidden without a tray shows the window" "[ -n \"\$(window)\" ]"
 import -window root "$shots/last.png" 2>/dev/null || true

@@ -2,14 +2,13 @@
 # The tray on a desktop (run through with-display): a StatusNotifier watcher and host of the
 # test's own receive the program's tray item; its menu is read and driven through the
 # D-Bus menu interface. With a host, "--hidden" keeps the window hidden and closing it with
-# "keep running" hides it; without one the program behaves as it does without a tray. The
-# test build carries no key for update packages, so the menu offers no update check.
+# "keep running" hides it; before the tray is made, and without a host, nothing could bring
+# a hidden window back, and that close ends the program. The test build carries no key for
+# update packages, so the menu offers no update check.
 #   tray_test.sh <tolvara-connect> <folder for screenshots>
 set -uo pipefail
 exe=$1
 shots="$2/tray-shots"
-here=$(cd "$(dirname "$0")" && pwd)
-host="/usr/bin/python3 $here/tray_host.py"
 mkdir -p "$shots"
 work=$(mktemp -d)
 pid=""
@@ -17,9 +16,10 @@ watcher=""
 
 test_name=tray_test
 . "$(dirname "$0")/checks.sh"
+host=$tray_host
 finish() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
+  stop_tray_watcher
   rm -rf "$work"
 }
 trap finish EXIT
@@ -33,9 +33,12 @@ cat >"$script" <<'JS'
   const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
   const key = '3f2504e0-4f89-11d3-9a0c-0305e82c3301';
   // The page's own start tells the program its start language and, signed out, clears the
-  // status lines; this script runs before it and would be overridden. The sign-in view
-  // shows once both have reached the program.
+  // status lines; this script runs before it and would be overridden. The language goes
+  // out before the sign-in view shows; the clearing goes out from an effect of the render
+  // that shows it, which runs after the next frame or a timer of the page's (35 ms) that
+  // was set before the view could be seen. A timer set later, for longer, fires after it.
   while (!document.querySelector('[data-view="sign-in"]')) await new Promise((r) => setTimeout(r, 100));
+  await new Promise((r) => setTimeout(r, 200));
   const h = b.transformCallback(async (m) => {
     say('action', JSON.stringify(m.payload));
     // The first profile choice switches the menu to Vietnamese.
@@ -59,15 +62,6 @@ cat >"$script" <<'JS'
 JS
 
 window() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null | head -1; }
-watcher_owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true; }
-start_watcher() {  # [--no-host]
-  rm -f "$work/items"
-  $host watcher "$work/items" "$@" >"$work/watcher.out" 2>&1 &
-  watcher=$!
-  wait_for 30 watcher_owned || fail "the watcher is on the bus"
-}
-stop_watcher() { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null; watcher=""; }
 start() {  # name, arguments...
   local name=$1
   shift
@@ -82,7 +76,7 @@ click() { $host click "$work/items" "$1" 2>>"$work/click.err"; }
 # 1. A panel shows tray items; the window is kept running when closed.
 mkdir -p "$config"
 printf '{\n  "background": true\n}' >"$config/desktop.json"
-start_watcher
+start_tray_watcher
 start tray --hidden
 err="$work/tray.err"
 check "the tray item registered" "wait_for 30 '[ -s \"$work/items\" ]'"
@@ -138,22 +132,36 @@ wait_for 30 "! kill -0 $pid 2>/dev/null"
 wait "$pid"
 check "quit ends the program with 0" "[ $? -eq 0 ]"
 pid=""
-stop_watcher
+stop_tray_watcher
+
+# 2. A panel, but the window is closed before the tray is made: an ordinary start makes it
+#    once the page has loaded, and this page takes a while to load.
+start_tray_watcher
+cat >"$work/slow-page.js" <<'JS'
+console.log('TVA-TEST loading slowly');
+for (const end = Date.now() + 8000; Date.now() < end;);
+JS
+TVA_TEST_SCRIPT="$work/slow-page.js" "$exe" >"$work/early.out" 2>"$work/early.err" &
+pid=$!
+wait_for 60 '[ -n "$(window)" ]' || fail "early: the window shows"
+[ -s "$work/items" ] && say "the tray was made before the close; the check below shows nothing"
+wmctrl -c 'TOLVARA Connect'
+wait_end "$pid"
+pid=""
+check "a close before the tray is made ends the program with 0" "[ '$status' = 0 ]"
+check "and says why" "grep -q 'no tray to bring the window back: the program ends' '$logfile'"
+stop_tray_watcher
 
 # 3. A watcher without a panel: no tray.
-start_watcher --no-host
+start_tray_watcher --no-host
 start nohost --hidden
 check "--hidden without a panel shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
 check "no panel: the warning" "grep -q 'no tray icon: no StatusNotifier host is registered' '$logfile'"
 wmctrl -c 'TOLVARA Connect'
-check "close still hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
-"$exe" >/dev/null 2>&1
-wait_for 30 '[ -n "$(window)" ]'
-wmctrl -c 'TOLVARA Connect'
-wait_for 30 '[ -z "$(window)" ]'
-check "the missing tray is logged once" "[ \$(grep -c 'no tray: the hidden window comes back' '$logfile') -eq 1 ]"
-kill "$pid"; wait "$pid"; pid=""
-stop_watcher
+wait_end "$pid"
+pid=""
+check "no panel: a close with keep running ends the program with 0" "[ '$status' = 0 ]"
+stop_tray_watcher
 
 say "$failures failed"
 [ "$failures" -eq 0 ]
