@@ -7,25 +7,24 @@ set -uo pipefail
 tests=$1
 py=/usr/bin/python3
 work=$(mktemp -d)
-failures=0
 daemon=""
-say() { echo "notify_bus_test: $*"; }
-check() { if eval "$2"; then say "ok: $1"; else say "FAILED: $1"; failures=$((failures + 1)); fi; }
+test_name=notify_bus_test
+. "$(dirname "$0")/../gui/checks.sh"
 finish() {
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
   rm -rf "$work"
 }
 trap finish EXIT
-owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null | grep -q true; }
-wait_owned() { for _ in $(seq 300); do owned && return 0; sleep 0.1; done; return 1; }
+# The service on the bus is the one the test started (a stopped one can still be listed).
+owned() { [ "$(bus_name_owner org.freedesktop.Notifications)" = "$daemon" ]; }
+nobody_owns() { [ -z "$(bus_name_owner org.freedesktop.Notifications)" ]; }
 stop_daemon() { kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; daemon=""; }
 run_case() { TVA_NOTIFY_BUS=1 "$tests" --gtest_filter="NotifyBus.$1" >"$work/$1.out" 2>&1; }
 
 # 1. The mock daemon records the call.
 "$py" -m dbusmock --session --template notification_daemon -l "$work/calls.log" >"$work/mock.out" 2>&1 &
 daemon=$!
-check "the mock daemon is on the bus" "wait_owned"
+check "the mock daemon is on the bus" "wait_for 30 owned"
 run_case ShowsThroughTheService
 check "the notification was sent" "[ $? -eq 0 ] || { cat '$work/ShowsThroughTheService.out'; false; }"
 check "summary as it is, body escaped" \
@@ -34,6 +33,7 @@ check "summary as it is, body escaped" \
 stop_daemon
 
 # 2. Nobody owns the name.
+check "the stopped daemon has left the bus" "wait_for 30 nobody_owns"
 run_case NoServiceIsAnAnswer
 check "no service: an ordinary error" "[ $? -eq 0 ] || { cat '$work/NoServiceIsAnAnswer.out'; false; }"
 
@@ -54,7 +54,7 @@ GLib.MainLoop().run()
 PY
 "$py" "$work/silent.py" >"$work/silent.out" 2>&1 &
 daemon=$!
-check "the silent service is on the bus" "wait_owned"
+check "the silent service is on the bus" "wait_for 30 owned"
 run_case SilentServiceRunsOutOfTime
 check "a silent service: the call gives up" "[ $? -eq 0 ] || { cat '$work/SilentServiceRunsOutOfTime.out'; false; }"
 stop_daemon

@@ -14,6 +14,12 @@ wait_for() {  # seconds, condition (limits with room for a busy machine: a pass 
   local end=$((SECONDS + $1))
   while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
 }
+# The process that owns a name on the session bus (nothing while nobody does). A test's own
+# service is the process it started: a name can still be listed for one that is ending.
+bus_name_owner() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$1" 2>/dev/null | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p'
+}
 # The fake service (argument: its program), in the test's folder `work`: sets `fake_pid`
 # and `origin` (its first line of output). It ends when its input closes: stop_fake_service.
 start_fake_service() {
@@ -85,8 +91,9 @@ wait_end() {
 # tray item that registers is written to $work/items. Sets `watcher`. With --no-host no
 # panel (host) registers.
 tray_host="/usr/bin/python3 $(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tray_host.py"
-tray_watcher_owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true; }
+# The watcher's name is owned by the watcher started here: one the test stopped a moment
+# ago can still be listed, and a new one waits in line until it has gone.
+tray_watcher_owned() { [ "$(bus_name_owner org.kde.StatusNotifierWatcher)" = "$watcher" ]; }
 start_tray_watcher() {  # [--no-host]
   rm -f "$work/items"
   $tray_host watcher "$work/items" "$@" >"$work/watcher.out" 2>&1 &
