@@ -83,7 +83,8 @@ check "the program still answers the page" "logged 'TVA-TEST answered after the 
 kill -0 "$prog" 2>/dev/null || { say "the program ended:"; tail -20 "$work/err"; exit 1; }
 # The signed-in page sets its status lines a little after it starts; the drive outlasts that.
 has_page_lines() { status_lines | grep -q '|off$' && ! status_lines | grep -qE '^(Not signed in|Chưa đăng nhập)\|'; }
-check "the tray shows the page's status lines" "wait_for 60 has_page_lines"
+logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
+check "the tray shows the page's status lines" "wait_for 60 has_page_lines || { grep -i tray '$logfile'; false; }"
 status_lines >"$work/lines-before"
 
 end_page_process() {
