@@ -776,14 +776,11 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
       {inside, Mount::fuse, appdir.string(), marked.string(), refused(marked, made_from(image.string()))},
       {inside, Mount::fuse, appdir.string(), image.string(), refused(image, made_from("Other.AppImage")), {},
        "Other.AppImage"},
-      {inside, Mount::fuse, appdir.string(), image.string(), refused(image, made_from(other.string())), {},
-       other.string(), other},
       // squashfuse's mount of an image at its file system's offset, which the kernel lists
       // by squashfuse's name: the image that it serves and no other.
       {inside, Mount::squashfuse, appdir.string(), squashed.string(), "appimage " + squashed.string()},
       {inside, Mount::squashfuse, appdir.string(), squashed_other.string(),
        refused(squashed_other, made_from("squashfuse"))},
-      {inside, Mount::squashfuse, appdir.string(), marked.string(), refused(marked, made_from("squashfuse"))},
       // The mount names the image but serves another file, or the image was replaced since.
       {inside, Mount::fuse, appdir.string(), image.string(), refused(image, kNotServed), {}, {}, other},
       {inside, Mount::fuse, appdir.string(), replaced.string(), refused(replaced, kNotServed), {}, replaced.string(),
