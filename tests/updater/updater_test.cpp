@@ -685,12 +685,13 @@ void mark_as_appimage(const fs::path& program) {
 
 // An AppImage's runtime serves the image's files through FUSE at a mount point of its own
 // (APPDIR) and names the image in APPIMAGE: only when the program's file lies on that very
-// mount, the kernel lists the image as the mount's source and a FUSE server holds the image
-// open does the program write over that image. A program inside APPDIR that cannot show
-// that (a folder the image was unpacked into, a mount of another kind, a mount made from
-// another file, a file put in the image's place) does not update itself and says why; nor
-// does one inside an AppDir without APPIMAGE. Outside any AppDir the program is what it is
-// without the variables.
+// mount, the mount was made from the image (the kernel lists it as the mount's source, or
+// the mount serves the image's file system) and a FUSE server holds the image open does
+// the program write over that image. A program inside APPDIR that cannot show that (a
+// folder the image was unpacked into, a mount of another kind or of another mount
+// namespace, a mount made from another file, a file put in the image's place) does not
+// update itself and says why; nor does one inside an AppDir without APPIMAGE. Outside any
+// AppDir the program is what it is without the variables.
 TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
   test::TempDir dir;
   fake_package_managers(dir / "bin", "", "");
@@ -708,6 +709,7 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
   }
   for (const auto& at : {contents / "AppRun", unpacked / "AppRun"}) test::write_text(at, "#!/bin/sh\n");
   const fs::path inside = appdir / "usr/bin/program";
+  const fs::path through_namespace = dir / "program-elsewhere";
   const fs::path image = dir / "App.AppImage";
   const fs::path other = dir / "Other.AppImage";
   const fs::path marked = dir / "marked-program";
@@ -743,7 +745,9 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
     fs::remove(file_system);
   }
 
-  enum class Mount { none, fuse, squashfuse, bind, tmpfs, overlay };
+  // other_namespace: the image's FUSE mount made in a mount namespace of its own, and the
+  // program started from there through a link.
+  enum class Mount { none, fuse, squashfuse, other_namespace, bind, tmpfs, overlay };
   struct Case {
     fs::path program;
     Mount mount;
@@ -786,6 +790,9 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
       {inside, Mount::fuse, appdir.string(), replaced.string(), refused(replaced, kNotServed), {}, replaced.string(),
        replaced, "/bin/cp " + quoted(replaced) + " " + quoted(dir / "new") + " && /bin/mv " + quoted(dir / "new") +
                      " " + quoted(replaced)},
+      // Started from a mount of another mount namespace than the program's.
+      {through_namespace, Mount::other_namespace, appdir.string(), image.string(),
+       refused(image, "the mount it runs from is not one of this process's mounts")},
       // APPIMAGE naming something that is no AppImage's file.
       {inside, Mount::fuse, appdir.string(), type1.string(), refused(type1, "it is not a type-2 AppImage")},
       {inside, Mount::fuse, appdir.string(), plain_elf.string(), refused(plain_elf, "it is not a type-2 AppImage")},
@@ -851,6 +858,15 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
                  "until /bin/grep -q ' " + at.string() + " ' /proc/self/mountinfo; do\n" +
                  "  kill -0 $served; /bin/sleep 0.01\ndone";
         cleanup = "/bin/umount " + quoted(at) + "\nwait $served";
+        break;
+      case Mount::other_namespace:
+        fuse.emplace(contents, image);
+        setup += "/usr/bin/unshare --mount /bin/sh -c \"/bin/mount -i -t fuse.App.AppImage -o ro," +
+                 fuse->mount_options() + " " + quoted(image) + " " + quoted(at) +
+                 " && exec /bin/sleep 600\" & inner=$!\n" + "trap 'kill $inner 2>/dev/null || true' EXIT\n" +
+                 "until [ -e /proc/$inner/root" + quoted(inside) + " ]; do kill -0 $inner; /bin/sleep 0.01; done\n" +
+                 "/bin/ln -s /proc/$inner/root" + quoted(inside) + " " + quoted(c.program);
+        cleanup = "/bin/rm " + quoted(c.program) + "\n{ kill $inner; wait $inner; } 2>/dev/null || true";
         break;
       case Mount::bind:
         setup += "/bin/mount --bind " + quoted(contents) + " " + quoted(at);
