@@ -25,11 +25,10 @@ using namespace std::chrono_literals;
 
 // What the running program was installed as and the file that an update replaces.
 struct Installation {
-  // "appimage" (the program runs from its own AppImage: $APPDIR is the FUSE mount through
-  // which the AppImage's runtime serves the image, this executable lies inside it and
-  // $APPIMAGE names a type-2 AppImage outside it: that file), "deb" or "rpm" (the system's
-  // package manager owns the executable and updates it), "bin" (a plain executable,
-  // wherever it lies, that no $APPDIR with $APPIMAGE set holds).
+  // "appimage" (the program runs from its own AppImage: $APPDIR is the FUSE mount that the
+  // program's file lies on, made from the type-2 AppImage that $APPIMAGE names and served
+  // from it: that file), "deb" or "rpm" (the system's package manager owns the executable
+  // and updates it), "bin" (a plain executable that lies in no AppDir).
   std::string package_type{};
   std::filesystem::path executable{};  // empty when it could not be found
 };
@@ -37,14 +36,16 @@ struct Installation {
 // How long each package manager is given to say whether it owns the executable.
 inline constexpr std::chrono::milliseconds kPackageQueryLimit = 5s;
 
-// For the running executable (/proc/self/exe) and this process's environment. Fails, with
-// the reason, when a package manager could not say whether it owns the executable (such a
-// program may be the package manager's), and when the executable lies inside $APPDIR with
-// $APPIMAGE set but that image cannot be shown to be the one running (unpacked into a
-// folder to run, a mount that no AppImage's runtime made, no type-2 AppImage): the program
-// does not update itself then.
+// For the running executable (/proc/self/exe), its mount and this process's environment.
+// Fails, with the reason, when a package manager could not say whether it owns the
+// executable (such a program may be the package manager's), when the executable lies in
+// an AppDir ($APPDIR, or a folder with an AppRun above it) without an AppImage it was
+// started from, and when $APPIMAGE names a file that cannot be shown to be the image the
+// program runs from (an image unpacked into a folder to run, a mount that no AppImage's
+// runtime made, a mount made from another file, an image put in the place of the one
+// served): the program does not update itself then.
 std::expected<Installation, std::string> detect_installation();
-// For that executable: the same rules.
+// For that executable: the same rules, with what the kernel says of the file at that path.
 std::expected<Installation, std::string> detect_installation(const std::filesystem::path& executable,
                                                              std::chrono::milliseconds query_limit = kPackageQueryLimit);
 

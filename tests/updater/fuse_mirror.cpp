@@ -42,7 +42,8 @@ const T& body_as(const char* request) {
 
 }  // namespace
 
-FuseMirror::FuseMirror(fs::path source) {
+FuseMirror::FuseMirror(fs::path source, const fs::path& image) {
+  if (!image.empty()) image_ = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   // Not closed on exec: the mount command inherits it.
   fuse_ = ::open("/dev/fuse", O_RDWR | O_NONBLOCK);
   if (fuse_ < 0) return;
@@ -59,6 +60,7 @@ FuseMirror::~FuseMirror() {
   }
   for (int fd : open_files_) ::close(fd);
   if (stop_ >= 0) ::close(stop_);
+  if (image_ >= 0) ::close(image_);
   if (fuse_ >= 0) ::close(fuse_);
 }
 

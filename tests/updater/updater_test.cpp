@@ -640,11 +640,13 @@ std::string appimage_bytes(char type) {
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // Runs the test helper's detection as the program at `program` with that environment, in a
-// private mount namespace where `setup` (shell commands) ran first. Answers what it found.
+// private mount namespace where `setup` (shell commands) ran first and `cleanup` runs
+// after. Answers what it found.
 std::string detect_in_namespace(const fs::path& program, const std::vector<std::string>& env, const std::string& setup,
-                                const fs::path& out) {
-  std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "/bin/sh", "-ec",
-                                   setup + "\nexec " + quoted(program) + " --detect " + quoted(out)};
+                                const fs::path& out, const std::string& cleanup = "") {
+  std::vector<std::string> args = {
+      "/usr/bin/unshare", "--mount", "/bin/sh", "-ec",
+      setup + "\n" + (cleanup.empty() ? "exec " : "") + quoted(program) + " --detect " + quoted(out) + "\n" + cleanup};
   std::vector<std::string> environment = env;
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -666,13 +668,30 @@ std::string unconfirmed(const fs::path& image, const std::string& why) {
          " (" + why + ")";
 }
 
+std::string inside_appdir(const fs::path& folder, const std::string& why) {
+  return "the program does not update itself: it runs inside the AppDir " + folder.string() + " (" + why + ")";
+}
+const std::string kNoImage = "APPIMAGE names no AppImage that it was started from";
+const std::string kNotServed =
+    "no FUSE server holds it open, as when it took the image's place after the mount was made";
+
+// An ordinary program with the AppImage mark written at offset 8.
+void mark_as_appimage(const fs::path& program) {
+  std::string bytes = test::read_text(program);
+  bytes.replace(8, 3, std::string("AI\x02", 3));
+  test::write_text(program, bytes);
+  fs::permissions(program, fs::perms(0755));
+}
+
 // An AppImage's runtime serves the image's files through FUSE at a mount point of its own
-// (APPDIR) and names the image in APPIMAGE: only then does the program write over that
-// image. A program inside APPDIR that cannot show that pair (a folder the image was
-// unpacked into, a mount of another kind, APPIMAGE naming a file that is no AppImage) does
-// not update itself and says why. Without the pair of variables, or outside APPDIR (an
-// AppImage's environment that reached another program), the program is what it is without
-// them.
+// (APPDIR) and names the image in APPIMAGE: only when the program's file lies on that very
+// mount, the mount was made from the image (the kernel lists it as the mount's source, or
+// the mount serves the image's file system) and a FUSE server holds the image open does
+// the program write over that image. A program inside APPDIR that cannot show that (a
+// folder the image was unpacked into, a mount of another kind or of another mount
+// namespace, a mount made from another file, a file put in the image's place) does not
+// update itself and says why; nor does one inside an AppDir without APPIMAGE. Outside any
+// AppDir the program is what it is without the variables.
 TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
   test::TempDir dir;
   fake_package_managers(dir / "bin", "", "");
@@ -688,45 +707,104 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
   for (const auto& at : {contents / "usr/bin/program", unpacked / "usr/bin/program", elsewhere / "program"}) {
     fs::copy_file(TVA_INSTALL_HELPER, at);
   }
+  for (const auto& at : {contents / "AppRun", unpacked / "AppRun"}) test::write_text(at, "#!/bin/sh\n");
   const fs::path inside = appdir / "usr/bin/program";
+  const fs::path through_namespace = dir / "program-elsewhere";
   const fs::path image = dir / "App.AppImage";
+  const fs::path other = dir / "Other.AppImage";
+  const fs::path marked = dir / "marked-program";
+  const fs::path replaced = dir / "Replaced.AppImage";
   const fs::path type1 = dir / "Old.AppImage";
   const fs::path plain_elf = dir / "Plain.AppImage";
   const fs::path text = dir / "Text.AppImage";
   const fs::path link = dir / "Link.AppImage";
-  test::write_text(image, appimage_bytes(2));
+  for (const auto& at : {image, other, replaced}) test::write_text(at, appimage_bytes(2));
+  fs::copy_file("/bin/true", marked);
+  mark_as_appimage(marked);
   test::write_text(type1, appimage_bytes(1));
   test::write_text(plain_elf, appimage_bytes(0));
   test::write_text(text, "an AppImage");
   fs::create_symlink(image, link);
+  // The other application's image is running too: its runtime holds it open.
+  test::FuseMirror other_runtime(contents, other);
+  // Images with a real file system at their end, for squashfuse to mount as an image's
+  // runtime does: this application's files and another's.
+  const fs::path squashed = dir / "Squashed.AppImage";
+  const fs::path squashed_other = dir / "SquashedOther.AppImage";
+  const bool squashfuse = access("/usr/bin/squashfuse", X_OK) == 0 && access("/usr/bin/mksquashfs", X_OK) == 0;
+  for (const auto& [at, files] : {std::pair{squashed, contents}, std::pair{squashed_other, elsewhere}}) {
+    if (!squashfuse) break;
+    const fs::path file_system = dir / "fs.sqfs";
+    ASSERT_EQ(std::system(("/usr/bin/mksquashfs " + quoted(files) + " " + quoted(file_system) +
+                           " -quiet -noappend -no-progress >/dev/null")
+                              .c_str()),
+              0);
+    fs::copy_file("/bin/true", at);
+    mark_as_appimage(at);
+    test::write_text(at, test::read_text(at) + test::read_text(file_system));
+    fs::remove(file_system);
+  }
 
-  enum class Mount { none, fuse, bind, tmpfs, overlay };
+  // other_namespace: the image's FUSE mount made in a mount namespace of its own, and the
+  // program started from there through a link.
+  enum class Mount { none, fuse, squashfuse, other_namespace, bind, tmpfs, overlay };
   struct Case {
     fs::path program;
     Mount mount;
     std::optional<std::string> appdir, appimage;
     std::string found;
-    fs::path at = {};  // where the mount is made; APPDIR's folder unless set
+    fs::path at = {};           // where the mount is made; APPDIR's folder unless set
+    std::string source = {};    // the FUSE mount's source; the image's path unless set
+    fs::path served = {};       // the image that its server holds open; the image unless set
+    std::string then = {};      // shell commands run after the mount
   };
   auto refused = [](const fs::path& file, const std::string& why) { return "unknown: " + unconfirmed(file, why); };
   const std::string not_fuse = " is not the FUSE mount of an AppImage's runtime";
+  const std::string not_its_mount = " is not the mount the program runs from";
+  auto made_from = [&](const std::string& source) {
+    return "the mount at " + appdir.string() + " was not made from it: its source is " + source +
+           " and its file system is not the image's";
+  };
   const std::vector<Case> cases = {
-      // Its own image's mount, with or without a final "/".
+      // Its own image's mount, with or without a final "/", the image named through a link
+      // or in another spelling, the mount's source given as the image's name.
       {inside, Mount::fuse, appdir.string(), image.string(), "appimage " + image.string()},
       {inside, Mount::fuse, appdir.string() + "/", image.string(), "appimage " + image.string()},
+      {inside, Mount::fuse, appdir.string(), link.string(), "appimage " + image.string()},
+      {inside, Mount::fuse, appdir.string(), (dir / "." / "bin" / ".." / "App.AppImage").string(),
+       "appimage " + image.string()},
+      {inside, Mount::fuse, appdir.string(), image.string(), "appimage " + image.string(), {}, "App.AppImage"},
+      // Another application's image, running or not, and an ordinary program with the mark,
+      // named while the program runs from the mount of its own image.
+      {inside, Mount::fuse, appdir.string(), other.string(), refused(other, made_from(image.string()))},
+      {inside, Mount::fuse, appdir.string(), marked.string(), refused(marked, made_from(image.string()))},
+      {inside, Mount::fuse, appdir.string(), image.string(), refused(image, made_from("Other.AppImage")), {},
+       "Other.AppImage"},
+      // squashfuse's mount of an image at its file system's offset, which the kernel lists
+      // by squashfuse's name: the image that it serves and no other.
+      {inside, Mount::squashfuse, appdir.string(), squashed.string(), "appimage " + squashed.string()},
+      {inside, Mount::squashfuse, appdir.string(), squashed_other.string(),
+       refused(squashed_other, made_from("squashfuse"))},
+      // The mount names the image but serves another file, or the image was replaced since.
+      {inside, Mount::fuse, appdir.string(), image.string(), refused(image, kNotServed), {}, {}, other},
+      {inside, Mount::fuse, appdir.string(), replaced.string(), refused(replaced, kNotServed), {}, replaced.string(),
+       replaced, "/bin/cp " + quoted(replaced) + " " + quoted(dir / "new") + " && /bin/mv " + quoted(dir / "new") +
+                     " " + quoted(replaced)},
+      // Started from a mount of another mount namespace than the program's.
+      {through_namespace, Mount::other_namespace, appdir.string(), image.string(),
+       refused(image, "the mount it runs from is not one of this process's mounts")},
       // APPIMAGE naming something that is no AppImage's file.
       {inside, Mount::fuse, appdir.string(), type1.string(), refused(type1, "it is not a type-2 AppImage")},
       {inside, Mount::fuse, appdir.string(), plain_elf.string(), refused(plain_elf, "it is not a type-2 AppImage")},
       {inside, Mount::fuse, appdir.string(), text.string(), refused(text, "it is not a type-2 AppImage")},
-      {inside, Mount::fuse, appdir.string(), link.string(), refused(link, "it is a symbolic link")},
       {inside, Mount::fuse, appdir.string(), (dir / "missing.AppImage").string(),
        refused(dir / "missing.AppImage", "there is no such file")},
       {inside, Mount::fuse, appdir.string(), dir.path().string(), refused(dir.path(), "it is not a regular file")},
       {inside, Mount::fuse, appdir.string(), inside.string(), refused(inside, "it lies inside " + appdir.string())},
       {inside, Mount::fuse, appdir.string(), "App.AppImage", refused("App.AppImage", "it is not an absolute path")},
       // APPDIR a folder further up or further down than the image's mount.
-      {inside, Mount::fuse, "/", image.string(), refused(image, "/" + not_fuse)},
-      {inside, Mount::fuse, dir.path().string(), image.string(), refused(image, dir.path().string() + not_fuse)},
+      {inside, Mount::fuse, "/", image.string(), refused(image, "/" + not_its_mount)},
+      {inside, Mount::fuse, dir.path().string(), image.string(), refused(image, dir.path().string() + not_its_mount)},
       {inside, Mount::fuse, (appdir / "usr").string(), image.string(),
        refused(image, (appdir / "usr").string() + std::string(kUnpacked))},
       // Mounts that no AppImage's runtime makes.
@@ -738,17 +816,25 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
       // The image unpacked into a folder to run (extract-and-run).
       {unpacked / "usr/bin/program", Mount::none, unpacked.string(), image.string(),
        refused(image, unpacked.string() + std::string(kUnpacked))},
-      // No AppImage's pair of variables for this program.
+      // Inside an AppDir without APPIMAGE (an unpacked AppDir started through its AppRun),
+      // or without APPDIR naming it: never a plain executable.
       {unpacked / "usr/bin/program", Mount::none, unpacked.string(), std::nullopt,
-       "bin " + (unpacked / "usr/bin/program").string()},
-      {inside, Mount::fuse, std::nullopt, image.string(), "bin " + inside.string()},
-      {inside, Mount::fuse, (dir / "mount").string(), image.string(), "bin " + inside.string()},
+       "unknown: " + inside_appdir(unpacked, kNoImage)},
+      {inside, Mount::fuse, appdir.string(), std::nullopt, "unknown: " + inside_appdir(appdir, kNoImage)},
+      {unpacked / "usr/bin/program", Mount::none, std::nullopt, std::nullopt,
+       "unknown: " + inside_appdir(unpacked, "it holds an AppRun")},
+      {inside, Mount::fuse, std::nullopt, image.string(), "unknown: " + inside_appdir(appdir, "it holds an AppRun")},
+      {inside, Mount::fuse, (dir / "mount").string(), image.string(),
+       "unknown: " + inside_appdir(appdir, "it holds an AppRun")},
+      // Outside any AppDir: an AppImage's environment that reached another program.
       {elsewhere / "program", Mount::fuse, appdir.string(), image.string(), "bin " + (elsewhere / "program").string()},
       {elsewhere / "program", Mount::none, std::nullopt, image.string(), "bin " + (elsewhere / "program").string()},
   };
-  bool fuse_missing = false;
+  if (!other_runtime.available()) GTEST_SKIP() << "no /dev/fuse";
+  bool squashfuse_missing = false;
   for (const auto& c : cases) {
     const fs::path at = c.at.empty() ? appdir : c.at;
+    std::string cleanup;
     // The temporary folder is a mount point too (a bind mount onto itself).
     std::string setup = "/bin/mount --bind " + quoted(dir.path()) + " " + quoted(dir.path()) + "\n";
     std::optional<test::FuseMirror> fuse;
@@ -756,13 +842,31 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
       case Mount::none:
         break;
       case Mount::fuse:
-        fuse.emplace(contents);
-        if (!fuse->available()) {
-          fuse_missing = true;
+        fuse.emplace(contents, c.served.empty() ? image : c.served);
+        setup += "/bin/mount -i -t fuse.App.AppImage -o ro," + fuse->mount_options() + " " +
+                 quoted(c.source.empty() ? image : fs::path(c.source)) + " " + quoted(at);
+        break;
+      case Mount::squashfuse:
+        if (!squashfuse) {
+          squashfuse_missing = true;
           continue;
         }
-        setup += "/bin/mount -i -t fuse.App.AppImage -o ro," + fuse->mount_options() + " " + quoted(image) + " " +
-                 quoted(at);
+        // In the foreground, so that the namespace's end waits for it.
+        setup += "/usr/bin/squashfuse -f -o offset=" + std::to_string(fs::file_size("/bin/true")) + " " +
+                 quoted(squashed) + " " + quoted(at) + " & served=$!\n" +
+                 "trap 'kill $served 2>/dev/null || true' EXIT\n" +
+                 "until /bin/grep -q ' " + at.string() + " ' /proc/self/mountinfo; do\n" +
+                 "  kill -0 $served; /bin/sleep 0.01\ndone";
+        cleanup = "/bin/umount " + quoted(at) + "\nwait $served";
+        break;
+      case Mount::other_namespace:
+        fuse.emplace(contents, image);
+        setup += "/usr/bin/unshare --mount /bin/sh -c \"/bin/mount -i -t fuse.App.AppImage -o ro," +
+                 fuse->mount_options() + " " + quoted(image) + " " + quoted(at) +
+                 " && exec /bin/sleep 600\" & inner=$!\n" + "trap 'kill $inner 2>/dev/null || true' EXIT\n" +
+                 "until [ -e /proc/$inner/root" + quoted(inside) + " ]; do kill -0 $inner; /bin/sleep 0.01; done\n" +
+                 "/bin/ln -s /proc/$inner/root" + quoted(inside) + " " + quoted(c.program);
+        cleanup = "/bin/rm " + quoted(c.program) + "\n{ kill $inner; wait $inner; } 2>/dev/null || true";
         break;
       case Mount::bind:
         setup += "/bin/mount --bind " + quoted(contents) + " " + quoted(at);
@@ -775,14 +879,15 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
                  quoted(at);
         break;
     }
+    setup += "\n" + c.then;
     std::vector<std::string> env = {"PATH=" + (dir / "bin").string()};
     if (c.appdir) env.push_back("APPDIR=" + *c.appdir);
     if (c.appimage) env.push_back("APPIMAGE=" + *c.appimage);
-    EXPECT_EQ(detect_in_namespace(c.program, env, setup, dir / "found"), c.found)
+    EXPECT_EQ(detect_in_namespace(c.program, env, setup, dir / "found", cleanup), c.found)
         << c.program << " " << static_cast<int>(c.mount) << " " << c.appdir.value_or("-") << " "
-        << c.appimage.value_or("-");
+        << c.appimage.value_or("-") << " " << c.source;
   }
-  if (fuse_missing) GTEST_SKIP() << "no /dev/fuse: the cases of a FUSE mount did not run";
+  if (squashfuse_missing) GTEST_SKIP() << "no squashfuse or mksquashfs (scripts/setup): its cases did not run";
 }
 
 // The program unpacked from its AppImage into a folder to run (extract-and-run) is a copy
@@ -800,6 +905,126 @@ TEST_F(Updater, AnUnpackedAppImageDoesNotUpdateItselfAndSaysWhy) {
   expect_no_self_update(unconfirmed(image, running.parent_path().string() + std::string(kUnpacked)));
   EXPECT_EQ(updater::updates_install(app).error(), kernel::ApiError::other("no update is ready"));
   EXPECT_EQ(test::read_text(image), appimage_bytes(2));
+}
+
+// Started inside APPDIR without APPIMAGE (an unpacked AppDir through its AppRun), the
+// program does not take its own file for a plain executable: no check, and the status says
+// why.
+TEST_F(Updater, AProgramInsideAppDirWithoutAnImageDoesNotUpdateItselfAndSaysWhy) {
+  const fs::path running = fs::read_symlink("/proc/self/exe");
+  test::ScopedEnv appdir("APPDIR", running.parent_path().string());
+  test::ScopedEnv appimage("APPIMAGE", std::nullopt);
+  expect_no_self_update(inside_appdir(running.parent_path(), kNoImage));
+}
+
+// The stand-in runtime's image serving `contents`: its program file with the type-2 mark
+// and the folder named on its last line.
+std::string runtime_image(const fs::path& contents) {
+  std::string bytes = test::read_text(TVA_APPIMAGE_RUNTIME);
+  bytes.replace(8, 3, std::string("AI\x02", 3));
+  return bytes + "\n#contents:" + contents.string() + "\n";
+}
+
+// The real thing: an image started as a file, in a mount namespace of its own, mounts its
+// files, starts the program inside, and the program checks, downloads and installs the
+// offered update over that image and restarts into it (which mounts the new image's files
+// and starts the new program with the same arguments). When the program inside was given
+// another file as its image (another application's AppImage, an ordinary program with the
+// mark) or none, nothing is written and the status says why.
+TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewImage) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  test::TempDir dir;
+  FakeReleaseServer server;
+  SigningKey key;
+  // The AppRun of the images starts the program; a test may have it name another image.
+  const std::string app_run =
+      "#!/bin/sh\n"
+      "if [ -n \"$TEST_APPIMAGE\" ]; then export APPIMAGE=\"$TEST_APPIMAGE\"; fi\n"
+      "if [ -n \"$TEST_NO_APPIMAGE\" ]; then unset APPIMAGE; fi\n"
+      "exec \"$APPDIR/usr/bin/program\" \"$@\"\n";
+  for (const char* name : {"old", "new"}) {
+    const fs::path contents = dir / name;
+    fs::create_directories(contents / "usr/bin");
+    fs::copy_file(TVA_INSTALL_HELPER, contents / "usr/bin/program");
+    test::write_text(contents / "AppRun", app_run);
+    fs::permissions(contents / "AppRun", fs::perms(0755));
+  }
+  test::write_text(dir / "new" / "version", "1.4.0");
+  const std::string old_image = runtime_image(dir / "old");
+  const std::string new_image = runtime_image(dir / "new");
+  server.answer_manifest(200, FakeReleaseServer::manifest("1.4.0", server.package_url(), key.sign(new_image)));
+  server.serve_package(new_image);
+
+  const fs::path image = dir / "App.AppImage";
+  const fs::path other = dir / "Other.AppImage";
+  const fs::path marked = dir / "marked-program";
+  const fs::path out = dir / "out";
+  struct Case {
+    std::string variable;  // for the AppRun
+    fs::path named;        // the file APPIMAGE names then
+    std::string found;
+  };
+  // The start of the status's reason: the mount the program runs from ...
+  auto refusal = [](const fs::path& named) {
+    std::string text = "error: " + unconfirmed(named, "the mount at ");
+    text.pop_back();
+    return text;
+  };
+  for (const auto& c : {
+           Case{"", image, "restarted: 1.4.0 " + image.string() + " --update " + server.origin() + " " +
+                               key.public_setting() + " " + out.string()},
+           Case{"TEST_APPIMAGE=" + other.string(), other, refusal(other)},
+           Case{"TEST_APPIMAGE=" + marked.string(), marked, refusal(marked)},
+           Case{"TEST_NO_APPIMAGE=1", {}, "error: the program does not update itself: it runs inside the AppDir "},
+       }) {
+    test::write_text(image, old_image);
+    fs::permissions(image, fs::perms(0755));
+    test::write_text(other, runtime_image(dir / "old"));
+    fs::copy_file("/bin/true", marked, fs::copy_options::overwrite_existing);
+    mark_as_appimage(marked);
+    const std::string other_before = test::read_text(other), marked_before = test::read_text(marked);
+    fs::remove(out);
+
+    std::vector<std::string> args = {"/usr/bin/unshare", "--mount",   image.string(),    "--update",
+                                     server.origin(),    key.public_setting(), out.string()};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=" + dir.path().string()};
+    if (!c.variable.empty()) env.push_back(c.variable);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << c.variable << " " << wstatus;
+
+    const std::string found = fs::exists(out) ? test::read_text(out) : "(nothing)";
+    if (c.variable.empty()) {
+      EXPECT_EQ(found, c.found);
+      EXPECT_EQ(test::read_text(image), new_image);
+      EXPECT_EQ(fs::status(image).permissions(), fs::perms(0755));
+    } else {
+      EXPECT_TRUE(found.starts_with(c.found)) << c.variable << ": " << found;
+      EXPECT_EQ(test::read_text(image), old_image) << c.variable;
+      if (!c.named.empty()) {
+        EXPECT_TRUE(found.ends_with(" its source is " + image.string() + " and its file system is not the image's)"))
+            << found;
+      }
+    }
+    EXPECT_EQ(test::read_text(other), other_before) << c.variable;
+    EXPECT_EQ(test::read_text(marked), marked_before) << c.variable;
+    // The runtimes removed their mount points; nothing else was left beside the images.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"App.AppImage", "Other.AppImage", "marked-program", "new", "old", "out"}))
+        << c.variable;
+  }
+  EXPECT_EQ(server.manifest_requests().size(), 1u);  // only the program of its own image asked
 }
 
 }  // namespace
