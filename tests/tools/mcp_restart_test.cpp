@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -63,10 +64,8 @@ std::vector<std::string> step_environment(const Vars& vars) {
   return env;
 }
 
-// Starts mcp_step; `wait_step` gives its answer.
-pid_t start_step(const Vars& vars, const std::vector<std::string>& args, int& out) {
-  std::vector<std::string> argv{TVA_MCP_STEP};
-  argv.insert(argv.end(), args.begin(), args.end());
+// Starts the program; `wait_step` gives what it printed and its status.
+pid_t start_program(const Vars& vars, const std::vector<std::string>& argv, int& out) {
   const auto env = step_environment(vars);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
@@ -78,12 +77,19 @@ pid_t start_step(const Vars& vars, const std::vector<std::string>& args, int& ou
     for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
     e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
+    ::execvpe(a[0], a.data(), e.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
   out = pipe_fds[0];
   return pid;
+}
+
+// Starts mcp_step with the arguments.
+pid_t start_step(const Vars& vars, const std::vector<std::string>& args, int& out) {
+  std::vector<std::string> argv{TVA_MCP_STEP};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return start_program(vars, argv, out);
 }
 
 StepAnswer wait_step(pid_t pid, int out) {
@@ -381,4 +387,80 @@ TEST_F(McpRestartTest, TwoProcessesAtOnceKeepBothRecords) {
     EXPECT_EQ(read_text(two / "config.toml"), kTargets[0].users) << round;
     EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{}) << round;
   }
+}
+
+// ---- Backups on file systems that cannot take them as usual -------------------------------
+
+namespace {
+
+// Runs the shell script in a mount namespace of its own (`$step` is mcp_step); nothing
+// when this test cannot make one (it needs root).
+std::optional<StepAnswer> in_mount_namespace(const Vars& vars, std::vector<std::string> argv) {
+  if (::geteuid() != 0) return std::nullopt;
+  argv.insert(argv.begin(), {"unshare", "-m", "--propagation", "private"});
+  int out = -1;
+  const pid_t pid = start_program(vars, argv, out);
+  if (pid < 0) return std::nullopt;
+  return wait_step(pid, out);
+}
+
+std::string shell_word(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+// A full file system: the backup cannot be made, the user's file stays as it was, and the
+// answer names it.
+TEST_F(McpRestartTest, ABackupThatCannotBeMadeChangesNothing) {
+  const fs::path folder = home() / ".cursor";
+  fs::create_directories(folder);
+  const std::string users = R"({"mine": ")" + std::string(40000, 'x') + "\"}";
+  write_text(root / "users.json", users);
+  const std::string script = "mount -t tmpfs -o size=64k tmpfs " + shell_word(folder.string()) + " || exit 90\n" +
+                             "cp " + shell_word((root / "users.json").string()) + " " +
+                             shell_word((folder / "mcp.json").string()) + " || exit 91\n" + TVA_MCP_STEP +
+                             " cursor " + kKeyA + " " + kSecretA + "\n" + "cp -a " + shell_word(folder.string()) +
+                             "/. " + shell_word((root / "after").string()) + "\n";
+  fs::create_directories(root / "after");
+  auto answer = in_mount_namespace(vars(), {"sh", "-c", script});
+  if (!answer) GTEST_SKIP() << "needs root for a mount namespace";
+  if (answer->status == 90) GTEST_SKIP() << "no tmpfs mount here";
+  EXPECT_EQ(answer->text, "could not back up " + (folder / "mcp.json").string() + " to " +
+                              (folder / "mcp.json.tolvara-backup").string() +
+                              " (No space left on device); nothing was changed");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root / "after")) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"mcp.json"});
+  EXPECT_EQ(read_text(root / "after/mcp.json"), users);
+}
+
+// A file system without hard links or a rename that refuses to replace: the backup is made
+// all the same, whole, and the steps go on as anywhere else.
+TEST_F(McpRestartTest, BackupsWithoutHardLinksOrNoReplaceRenames) {
+#ifndef TVA_PLAIN_FS
+  GTEST_SKIP() << "built without the FUSE library";
+#else
+  const Target& t = kTargets[1];
+  const fs::path folder = home() / ".cursor", backing = root / "backing";
+  fs::create_directories(folder);
+  write_text(backing / "mcp.json", t.users);
+  const std::string step = TVA_MCP_STEP;
+  const std::string script = "ln " + shell_word((folder / "mcp.json").string()) + " " +
+                             shell_word((folder / "link").string()) + " 2>/dev/null && echo linked\n" + step +
+                             " cursor " + kKeyA + " " + kSecretA + "\n" + step + " cursor " + kKeyB + " " +
+                             kSecretB + "\n" + step + " cursor\n";
+  auto answer = in_mount_namespace(vars(), {TVA_PLAIN_FS, backing.string(), folder.string(), "sh", "-c", script});
+  if (!answer) GTEST_SKIP() << "needs root for a mount namespace";
+  if (answer->status == 3) GTEST_SKIP() << "no FUSE mount here";
+  EXPECT_EQ(answer->text, "ok\nok\nok");
+  EXPECT_EQ(read_text(backing / "mcp.json.tolvara-backup"), t.users);
+  EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{});
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(backing)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"mcp.json", "mcp.json.tolvara-backup"}));
+#endif
 }
