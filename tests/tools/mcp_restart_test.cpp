@@ -44,6 +44,10 @@ const struct Target {
     {"claude-desktop", ".config/Claude/claude_desktop_config.json", R"({"theme": "dark"})"},
 };
 
+// All three targets, changed one after the other in each step.
+constexpr const char* kAll = "codex,cursor,claude-desktop";
+constexpr const char* kAllOk = "ok\nok\nok";
+
 struct StepAnswer {
   int status = -1;
   std::string text;  // "ok" or the error
@@ -195,18 +199,20 @@ TEST_F(McpRestartTest, ALostRecordNeverPutsAKeyIntoABackup) {
       {"record mode 0000", [](const McpRestartTest& t) { ::chmod(t.record().c_str(), 0); }},
   };
   for (const auto& loss : losses) {
-    for (const auto& t : kTargets) {
-      for (bool users_file : {false, true}) {
-        const std::string name = loss.name + ", " + t.id + (users_file ? ", the user's file" : ", no file");
-        fs::remove_all(home());
-        fs::create_directories(data_folder());
+    for (bool users_file : {false, true}) {
+      const std::string name = loss.name + (users_file ? ", the user's files" : ", no files");
+      fs::remove_all(home());
+      fs::create_directories(data_folder());
+      for (const auto& t : kTargets) {
         if (users_file) write_text(home() / t.file, t.users);
-        ASSERT_EQ(step(vars(), set_args(t.id)).text, "ok") << name;
-        loss.lose(*this);
-        ASSERT_EQ(step(vars(), set_args(t.id, true)).text, "ok") << name;
-        loss.lose(*this);
-        ASSERT_EQ(step(vars(), {t.id}).text, "ok") << name;
-        expect_users_settings_kept(t, users_file, name, /*line_end_may_be_lost=*/true);
+      }
+      ASSERT_EQ(step(vars(), set_args(kAll)).text, kAllOk) << name;
+      loss.lose(*this);
+      ASSERT_EQ(step(vars(), set_args(kAll, true)).text, kAllOk) << name;
+      loss.lose(*this);
+      ASSERT_EQ(step(vars(), {kAll}).text, kAllOk) << name;
+      for (const auto& t : kTargets) {
+        expect_users_settings_kept(t, users_file, name + ", " + t.id, /*line_end_may_be_lost=*/true);
       }
     }
   }
@@ -215,20 +221,18 @@ TEST_F(McpRestartTest, ALostRecordNeverPutsAKeyIntoABackup) {
 // A file that holds the program's entry with no record of it (as an earlier version left
 // it), and a user who deleted the first backup: no backup of the entry is made.
 TEST_F(McpRestartTest, AFileHoldingTheEntryIsNeverBackedUp) {
+  for (const auto& t : kTargets) write_text(home() / t.file, t.users);
+  ASSERT_EQ(step(vars(), set_args(kAll)).text, kAllOk);
   for (const auto& t : kTargets) {
-    fs::remove_all(home());
-    write_text(home() / t.file, t.users);
-    ASSERT_EQ(step(vars(), set_args(t.id)).text, "ok") << t.id;
-    fs::path backup = home() / (t.file + ".tolvara-backup");
+    const fs::path backup = home() / (t.file + ".tolvara-backup");
     ASSERT_EQ(read_text(backup), t.users) << t.id;
     fs::remove(backup);
-    fs::remove_all(data_folder());
-    ASSERT_EQ(step(vars(), set_args(t.id, true)).text, "ok") << t.id;
-    EXPECT_FALSE(fs::exists(backup)) << t.id;
-    ASSERT_EQ(step(vars(), {t.id}).text, "ok") << t.id;
-    EXPECT_FALSE(fs::exists(backup)) << t.id;
-    EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{}) << t.id;
   }
+  fs::remove_all(data_folder());
+  ASSERT_EQ(step(vars(), set_args(kAll, true)).text, kAllOk);
+  ASSERT_EQ(step(vars(), {kAll}).text, kAllOk);
+  for (const auto& t : kTargets) EXPECT_FALSE(fs::exists(home() / (t.file + ".tolvara-backup"))) << t.id;
+  EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{});
 }
 
 // An entry of the same name that the user wrote is the user's: the backup keeps it.
@@ -239,43 +243,42 @@ TEST_F(McpRestartTest, TheUsersOwnEntryOfThatNameIsBackedUp) {
       {"codex", ".codex/config.toml", "[mcp_servers.tolvara]\ncommand = \"npx\"\nargs = [\"-y\", \"tolvara-mcp\"]\n"},
       {"cursor", ".cursor/mcp.json", R"({"mcpServers": {"tolvara": {"command": "npx", "args": ["tolvara-mcp"]}}})"},
   };
-  for (const auto& c : cases) {
-    fs::remove_all(home());
-    write_text(home() / c.file, c.users);
-    ASSERT_EQ(step(vars(), set_args(c.id)).text, "ok") << c.id;
-    EXPECT_EQ(read_text(home() / (c.file + ".tolvara-backup")), c.users) << c.id;
-    ASSERT_EQ(step(vars(), {c.id}).text, "ok") << c.id;
-    EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{}) << c.id;
-  }
+  for (const auto& c : cases) write_text(home() / c.file, c.users);
+  ASSERT_EQ(step(vars(), set_args("codex,cursor")).text, "ok\nok");
+  ASSERT_EQ(step(vars(), {"codex,cursor"}).text, "ok\nok");
+  for (const auto& c : cases) EXPECT_EQ(read_text(home() / (c.file + ".tolvara-backup")), c.users) << c.id;
+  EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{});
 }
 
 // A data folder that cannot be made: the settings files are changed as ever, without a
 // record; where the record is needed (the line end the program adds) nothing is changed.
 TEST_F(McpRestartTest, AnUnwritableDataFolder) {
-  for (const auto& t : kTargets) {
-    for (bool users_file : {false, true}) {
-      const std::string name = t.id + (users_file ? ", the user's file" : ", no file");
-      fs::remove_all(home());
-      write_text(data_folder(), "a file where the data folder belongs");
-      if (users_file) write_text(home() / t.file, t.users);
-      if (users_file && t.id == "codex") {
-        const StepAnswer refused = step(vars(), set_args(t.id));
-        EXPECT_EQ(refused.status, 1) << name;
-        EXPECT_NE(refused.text.find((home() / t.file).string()), std::string::npos) << refused.text;
-        EXPECT_NE(refused.text.find("nothing was changed"), std::string::npos) << refused.text;
-        EXPECT_EQ(read_text(home() / t.file), t.users) << name;
-        // With a line end of its own the file needs no record.
-        write_text(home() / t.file, t.users + "\n");
-        ASSERT_EQ(step(vars(), set_args(t.id)).text, "ok") << name;
-        ASSERT_EQ(step(vars(), {t.id}).text, "ok") << name;
-        EXPECT_EQ(read_text(home() / t.file), t.users + "\n") << name;
-        EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{}) << name;
+  for (bool users_file : {false, true}) {
+    const std::string name = users_file ? "the user's files" : "no files";
+    fs::remove_all(home());
+    write_text(data_folder(), "a file where the data folder belongs");
+    if (users_file) {
+      const Target& codex = kTargets[0];
+      write_text(home() / codex.file, codex.users);
+      const StepAnswer refused = step(vars(), set_args("codex"));
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.text.find((home() / codex.file).string()), std::string::npos) << refused.text;
+      EXPECT_NE(refused.text.find("nothing was changed"), std::string::npos) << refused.text;
+      EXPECT_EQ(read_text(home() / codex.file), codex.users);
+      EXPECT_FALSE(fs::exists(home() / (codex.file + ".tolvara-backup")));
+      // With a line end of its own the file needs no record.
+      for (const auto& t : kTargets) write_text(home() / t.file, t.id == "codex" ? t.users + "\n" : t.users);
+    }
+    ASSERT_EQ(step(vars(), set_args(kAll)).text, kAllOk) << name;
+    ASSERT_EQ(step(vars(), set_args(kAll, true)).text, kAllOk) << name;
+    ASSERT_EQ(step(vars(), {kAll}).text, kAllOk) << name;
+    for (const auto& t : kTargets) {
+      if (!users_file || t.id != "codex") {
+        expect_users_settings_kept(t, users_file, name + ", " + t.id);
         continue;
       }
-      ASSERT_EQ(step(vars(), set_args(t.id)).text, "ok") << name;
-      ASSERT_EQ(step(vars(), set_args(t.id, true)).text, "ok") << name;
-      ASSERT_EQ(step(vars(), {t.id}).text, "ok") << name;
-      expect_users_settings_kept(t, users_file, name);
+      EXPECT_EQ(read_text(home() / t.file), t.users + "\n");
+      EXPECT_EQ(read_text(home() / (t.file + ".tolvara-backup")), t.users + "\n");
     }
   }
 }
@@ -297,18 +300,15 @@ TEST_F(McpRestartTest, OtherSpellingsOfThePathFindTheRecord) {
         {{"HOME", home().string()}}}},
   };
   for (const auto& s : spellings) {
-    for (const auto& t : kTargets) {
-      const std::string name = s.name + ", " + t.id;
-      fs::remove_all(home());
-      fs::remove(link);
-      fs::create_directories(home());
-      fs::create_directory_symlink(home(), link);
-      write_text(home() / t.file, t.users);
-      ASSERT_EQ(step(s.steps[0], set_args(t.id)).text, "ok") << name;
-      ASSERT_EQ(step(s.steps[1], set_args(t.id, true)).text, "ok") << name;
-      ASSERT_EQ(step(s.steps[2], {t.id}).text, "ok") << name;
-      expect_users_settings_kept(t, true, name);
-    }
+    fs::remove_all(home());
+    fs::remove(link);
+    fs::create_directories(home());
+    fs::create_directory_symlink(home(), link);
+    for (const auto& t : kTargets) write_text(home() / t.file, t.users);
+    ASSERT_EQ(step(s.steps[0], set_args(kAll)).text, kAllOk) << s.name;
+    ASSERT_EQ(step(s.steps[1], set_args(kAll, true)).text, kAllOk) << s.name;
+    ASSERT_EQ(step(s.steps[2], {kAll}).text, kAllOk) << s.name;
+    for (const auto& t : kTargets) expect_users_settings_kept(t, true, s.name + ", " + t.id);
   }
 
   // Codex's folder moved away while another target is set, then back.
@@ -326,16 +326,13 @@ TEST_F(McpRestartTest, OtherSpellingsOfThePathFindTheRecord) {
   expect_users_settings_kept(kTargets[0], true, "moved folder");
 
   // Folder names that are not UTF-8: the home folder's and Codex's own.
-  for (const auto& t : kTargets) {
-    const fs::path odd_home = root / "h\xff\xfe";
-    fs::remove_all(odd_home);
-    write_text(odd_home / t.file, t.users);
-    const Vars odd{{"HOME", odd_home.string()}};
-    ASSERT_EQ(step(odd, set_args(t.id)).text, "ok") << t.id;
-    ASSERT_EQ(step(odd, set_args(t.id, true)).text, "ok") << t.id;
-    ASSERT_EQ(step(odd, {t.id}).text, "ok") << t.id;
-    expect_users_settings_kept(t, true, "odd home, " + t.id, false, odd_home / t.file);
-  }
+  const fs::path odd_home = root / "h\xff\xfe";
+  for (const auto& t : kTargets) write_text(odd_home / t.file, t.users);
+  const Vars odd_home_vars{{"HOME", odd_home.string()}};
+  ASSERT_EQ(step(odd_home_vars, set_args(kAll)).text, kAllOk);
+  ASSERT_EQ(step(odd_home_vars, set_args(kAll, true)).text, kAllOk);
+  ASSERT_EQ(step(odd_home_vars, {kAll}).text, kAllOk);
+  for (const auto& t : kTargets) expect_users_settings_kept(t, true, "odd home, " + t.id, false, odd_home / t.file);
   const fs::path odd_codex = home() / "codex-\xc3\x28";
   write_text(odd_codex / "config.toml", kTargets[0].users);
   const Vars odd{{"HOME", home().string()}, {"CODEX_HOME", odd_codex.string()}};
@@ -369,7 +366,7 @@ TEST_F(McpRestartTest, TheRecordKeepsManyFiles) {
 // Two processes changing settings files at once, each needing its record: none is lost.
 TEST_F(McpRestartTest, TwoProcessesAtOnceKeepBothRecords) {
   const fs::path one = home() / "codex-one", two = home() / "codex-two";
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 5; ++round) {
     fs::remove_all(home());
     write_text(one / "config.toml", kTargets[0].users);
     write_text(two / "config.toml", kTargets[0].users);

@@ -1,12 +1,14 @@
-// One change of an MCP target as a user's restart gives it: a new process that runs the
-// program's mcp_set for one target and prints its answer, "ok" or the error's text.
-//   mcp_step <target> <key id> <secret>   sets the entry with that key
-//   mcp_step <target>                     removes it
+// One change of MCP targets as a user's restart gives it: a new process that runs the
+// program's mcp_set for each target in turn and prints each answer on a line of its own,
+// "ok" or the error's text.
+//   mcp_step <target>[,<target>...] <key id> <secret>   sets the entry with that key
+//   mcp_step <target>[,<target>...]                     removes it
 // The tools' folder overrides (CODEX_HOME and the like) come from this process's own
 // environment, as the login shell would give them.
 #include <openssl/ssl.h>
 
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,7 +22,7 @@ using namespace tolvara;
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: mcp_step <target> [<key id> <secret>]\n");
+    std::fprintf(stderr, "usage: mcp_step <target>[,<target>...] [<key id> <secret>]\n");
     return 2;
   }
   OPENSSL_init_ssl(0, nullptr);
@@ -42,8 +44,15 @@ int main(int argc, char** argv) {
     key_id = argv[2];
     run(account::remember_key_secret(*state, argv[2], argv[3]));
   }
-  auto answer = run(tools::mcp_set(*state, argv[1], key_id));
-  std::puts(answer ? "ok" : answer.error().message.c_str());
+  bool all_ok = true;
+  std::string_view targets = argv[1];
+  for (std::size_t at = 0; at <= targets.size();) {
+    const std::size_t end = std::min(targets.find(',', at), targets.size());
+    auto answer = run(tools::mcp_set(*state, std::string(targets.substr(at, end - at)), key_id));
+    std::puts(answer ? "ok" : answer.error().message.c_str());
+    all_ok = all_ok && answer.has_value();
+    at = end + 1;
+  }
   runner.stop();
-  return answer ? 0 : 1;
+  return all_ok ? 0 : 1;
 }
