@@ -363,16 +363,18 @@ TEST_F(McpRestartTest, TheRecordKeepsManyFiles) {
   EXPECT_EQ(read_text(home() / "codex-other/config.toml"), codex.users);
 }
 
-// Two processes changing settings files at once, each needing its record: none is lost.
+// Two processes changing settings files at once, each needing its record: none is lost,
+// whether they change two files or the same one.
 TEST_F(McpRestartTest, TwoProcessesAtOnceKeepBothRecords) {
   const fs::path one = home() / "codex-one", two = home() / "codex-two";
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 6; ++round) {
     fs::remove_all(home());
     write_text(one / "config.toml", kTargets[0].users);
     write_text(two / "config.toml", kTargets[0].users);
+    // Two files in even rounds, the same file in odd ones.
     Vars v1 = vars(), v2 = vars();
     v1["CODEX_HOME"] = one.string();
-    v2["CODEX_HOME"] = two.string();
+    v2["CODEX_HOME"] = round % 2 ? one.string() : two.string();
     for (const auto& args : {set_args("codex"), set_args("codex", true), std::vector<std::string>{"codex"}}) {
       int out1 = -1, out2 = -1;
       const pid_t p1 = start_step(v1, args, out1);
@@ -382,6 +384,7 @@ TEST_F(McpRestartTest, TwoProcessesAtOnceKeepBothRecords) {
     }
     EXPECT_EQ(read_text(one / "config.toml"), kTargets[0].users) << round;
     EXPECT_EQ(read_text(two / "config.toml"), kTargets[0].users) << round;
+    EXPECT_EQ(read_text(one / "config.toml.tolvara-backup"), kTargets[0].users) << round;
     EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{}) << round;
   }
 }
