@@ -393,10 +393,13 @@ TEST_F(McpRestartTest, TwoProcessesAtOnceKeepBothRecords) {
 
 namespace {
 
-// Runs the shell script in a mount namespace of its own (`$step` is mcp_step); nothing
-// when this test cannot make one (it needs root).
+// Runs the program in a mount namespace of its own; nothing when this test cannot make one
+// (it needs root, and a system that lets root make one).
 std::optional<StepAnswer> in_mount_namespace(const Vars& vars, std::vector<std::string> argv) {
   if (::geteuid() != 0) return std::nullopt;
+  int probe_out = -1;
+  const pid_t probe = start_program({}, {"unshare", "-m", "true"}, probe_out);
+  if (probe < 0 || wait_step(probe, probe_out).status != 0) return std::nullopt;
   argv.insert(argv.begin(), {"unshare", "-m", "--propagation", "private"});
   int out = -1;
   const pid_t pid = start_program(vars, argv, out);
