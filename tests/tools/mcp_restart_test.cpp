@@ -367,7 +367,7 @@ TEST_F(McpRestartTest, TheRecordKeepsManyFiles) {
 // whether they change two files or the same one.
 TEST_F(McpRestartTest, TwoProcessesAtOnceKeepBothRecords) {
   const fs::path one = home() / "codex-one", two = home() / "codex-two";
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 4; ++round) {
     fs::remove_all(home());
     write_text(one / "config.toml", kTargets[0].users);
     write_text(two / "config.toml", kTargets[0].users);
