@@ -119,6 +119,21 @@ bool has_mcp_entry(const Json& value) {
   return servers && servers->is_object() && servers->contains("tolvara");
 }
 
+bool has_own_mcp_entry(const Json& value) {
+  const Json* servers = json::find_member(value, "mcpServers");
+  const Json* entry = servers ? json::find_member(*servers, "tolvara") : nullptr;
+  if (!entry) return false;
+  // The bridge entry: its one argument and the key in its environment.
+  const Json* args = json::find_member(*entry, "args");
+  const Json* env = json::find_member(*entry, "env");
+  if (args && *args == Json::array({"--mcp"}) && env && json::text_member(*env, "TOLVARA_API_KEY")) return true;
+  // The remote entry: the service's endpoint and the key in its header.
+  const Json* headers = json::find_member(*entry, "headers");
+  const auto url = json::text_member(*entry, "url");
+  const auto authorization = headers ? json::text_member(*headers, "Authorization") : std::nullopt;
+  return url && url->ends_with("/v1/mcp") && authorization && authorization->starts_with("Bearer ");
+}
+
 Json insert_mcp_server(Json root, std::optional<Json> entry) {
   if (!root.is_object()) root = Json::object();
   if (!root.contains("mcpServers") || !root["mcpServers"].is_object()) root["mcpServers"] = Json::object();
@@ -151,23 +166,59 @@ fs::path settings_backup_path(const fs::path& path) {
   return backup;
 }
 
-void backup_settings_file(const fs::path& path) {
+namespace {
+
+// A file system that offers neither a rename that never replaces nor hard links (many FUSE
+// file systems, some network ones).
+bool lacks_free_name_moves(const files::IoError& e) {
+  return e.renaming && (e.code == std::errc::invalid_argument || e.code == std::errc::function_not_supported ||
+                        e.code == std::errc::operation_not_permitted || e.code == std::errc::operation_not_supported);
+}
+
+ApiResult<void> backup_failed(const fs::path& path, std::string_view why) {
+  return std::unexpected(other_error("could not back up " + path_text(path) + " to " +
+                                     path_text(settings_backup_path(path)) + " (" + std::string(why) +
+                                     "); nothing was changed"));
+}
+
+bool is_missing(const fs::path& path, std::error_code& ec) {
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+}  // namespace
+
+ApiResult<void> backup_settings_file(const fs::path& path) {
   const fs::path backup = settings_backup_path(path);
   // What a copy that was killed midway left goes first.
   files::remove_leftover_temporaries(backup);
   std::error_code ec;
   const fs::file_status source = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(source)) return;
-  if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found) return;
-  auto bytes = files::read_file(path);
-  if (!bytes) return;
+  if (source.type() == fs::file_type::not_found) return {};  // nothing to keep
+  if (ec) return backup_failed(path, ec.message());
+  if (!fs::is_regular_file(source)) return backup_failed(path, "not a regular file");
+  if (!is_missing(backup, ec)) {
+    if (ec) return backup_failed(path, ec.message());
+    return {};  // the first backup stays
+  }
+  auto bytes = files::read_file_or_error(path);
+  if (!bytes) return backup_failed(path, bytes.error().message);
   // Owner-only until it is complete, then moved into a free name only: whole or not at all,
   // and never over a backup that is there.
-  (void)files::write_atomic(backup, *bytes,
-                            files::AtomicWrite{.mode = source.permissions() & fs::perms::mask,
-                                               .links = files::LinkPolicy::replace_link,
-                                               .create_parents = false,
-                                               .replace = false});
+  files::AtomicWrite how{.mode = source.permissions() & fs::perms::mask,
+                         .links = files::LinkPolicy::replace_link,
+                         .create_parents = false,
+                         .replace = false};
+  auto written = files::write_atomic(backup, *bytes, how);
+  if (!written && lacks_free_name_moves(written.error())) {
+    // The name is free, and stays free up to the rename: every change of a settings file,
+    // in any of this program's processes, holds the lock on the settings files.
+    if (!is_missing(backup, ec)) return ec ? backup_failed(path, ec.message()) : ApiResult<void>{};
+    how.replace = true;
+    written = files::write_atomic(backup, *bytes, how);
+  }
+  if (!written && written.error().renaming && written.error().code == std::errc::file_exists) return {};
+  if (!written) return backup_failed(path, written.error().message);
+  return {};
 }
 
 ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes) {
@@ -271,46 +322,38 @@ Task<ApiResult<Json>> mcp_status(const kernel::AppState& state) {
 
 namespace {
 
-// A note counts while its file holds the entry: a file the user took the entry out of, or
-// put in place of the program's, is the user's again.
-std::optional<SettingsNote> current_note(SettingsNotes& notes, const fs::path& path, bool holds_entry) {
-  auto note = notes.find(path);
-  if (note && !holds_entry) {
-    notes.forget(path);
-    return std::nullopt;
+// Writes a settings file anew with the entry set (or removed). The backup keeps the file as
+// it was before this program first changed it, so it never holds this program's entry or
+// its key: a file that holds the entry already (`own_entry`) is never backed up, whether
+// the program made it or changed it before, and a file the user had is changed only once
+// its backup is whole on disk. `line_end`: the file, once written, holds the program's
+// table after a line end that the program added; the note that says so is kept before the
+// file changes, and a note that cannot be kept leaves the file as it was.
+ApiResult<void> write_settings_change(const fs::path& path, SettingsNotes& notes, bool own_entry, bool line_end,
+                                      std::string_view text) {
+  if (line_end) {
+    notes.set_line_end_added(path, true);
+    if (auto saved = notes.save(); !saved) {
+      return std::unexpected(other_error("the note on " + path_text(path) + " could not be kept: " + saved.error() +
+                                         "; nothing was changed"));
+    }
   }
-  return note;
-}
-
-// Writes a settings file anew with its entry set (or removed). The backup keeps the file as
-// it was before this program first changed it; a file that this program created held
-// nothing of the user's then, so it gets none, whatever its entry or the user's later edits
-// hold. The note that says so is written before the file, and goes once the entry is out.
-ApiResult<void> write_settings_change(const fs::path& path, SettingsNotes& notes,
-                                      const std::optional<SettingsNote>& note, bool setting, bool existed,
-                                      bool line_end_added, std::string_view text) {
-  const bool created = note ? note->created : !existed;
-  if (setting) {
-    SettingsNote next = note.value_or(SettingsNote{.created = !existed});
-    next.line_end = next.line_end || line_end_added;
-    if (next.created || next.line_end) notes.put(path, next);
-    notes.save();
-  }
-  if (created) {
+  if (own_entry) {
     // What a killed copy left goes all the same.
     files::remove_leftover_temporaries(settings_backup_path(path));
-  } else {
-    backup_settings_file(path);
+  } else if (auto backed_up = backup_settings_file(path); !backed_up) {
+    (void)notes.save();
+    return backed_up;
   }
   auto written = write_settings_atomically(path, text);
-  if (written && !setting) notes.forget(path);
-  notes.save();
+  if (written) notes.set_line_end_added(path, line_end);  // the written file is another file
+  (void)notes.save();
   return written;
 }
 
 ApiResult<void> set_codex(const Environment& environment, const std::optional<std::string>& secret) {
   const fs::path path = codex_config_path(environment);
-  std::lock_guard lock(settings_files_mutex());
+  SettingsFilesLock lock;
   SettingsNotes notes = SettingsNotes::load();
   std::string current;
   bool existed = false;
@@ -327,46 +370,41 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
     if (!exe) return std::unexpected(exe.error());
     entry = CodexMcpEntry{*exe, *secret, mcp_url()};
   }
-  const auto note = current_note(notes, path, existed && codex_has_mcp_entry(current));
-  auto edited = set_codex_mcp_server(current, entry, note && note->line_end);
+  // A note counts while the file holds the program's entry: a file the user took the entry
+  // out of, or put an entry of their own in, is the user's again.
+  const bool own_entry = existed && codex_has_own_mcp_entry(current);
+  const bool noted = own_entry && notes.line_end_added(path);
+  if (!own_entry && notes.line_end_added(path)) notes.set_line_end_added(path, false);
+  auto edited = set_codex_mcp_server(current, entry, noted);
   if (!edited || (!entry && edited->text == current)) {  // nothing to remove: nothing is written
-    notes.save();
+    (void)notes.save();
     if (!edited) return std::unexpected(edited.error());
     return {};
   }
-  return write_settings_change(path, notes, note, entry.has_value(), existed, edited->line_end_added, edited->text);
+  const bool line_end = entry && (noted || edited->line_end_added);
+  return write_settings_change(path, notes, own_entry, line_end, edited->text);
 }
 
 ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry) {
-  std::lock_guard lock(settings_files_mutex());
-  SettingsNotes notes = SettingsNotes::load();
-  std::error_code ec;
-  const bool existed = fs::exists(path, ec);
+  SettingsFilesLock lock;
   auto object = read_json_object(path);
   if (!object) return std::unexpected(object.error());
-  const auto note = current_note(notes, path, has_mcp_entry(*object));
-  auto refused = [&](kernel::ApiError error) -> ApiResult<void> {
-    notes.save();
-    return std::unexpected(std::move(error));
-  };
-  if (!entry && !has_mcp_entry(*object)) {  // nothing to remove: nothing is written
-    notes.save();
-    return {};
-  }
+  if (!entry && !has_mcp_entry(*object)) return {};  // nothing to remove: nothing is written
   // A null "mcpServers" holds no servers; any other value that is not an object is the
   // user's and stays.
   if (const Json* servers = json::find_member(*object, "mcpServers");
       servers && !servers->is_object() && !servers->is_null()) {
-    return refused(other_error("mcpServers in " + path_text(path) + " is not an object; nothing was changed"));
+    return std::unexpected(other_error("mcpServers in " + path_text(path) + " is not an object; nothing was changed"));
   }
-  const bool setting = entry.has_value();
+  const bool own_entry = has_own_mcp_entry(*object);
   std::string printed;
   try {
     printed = json::pretty(insert_mcp_server(std::move(*object), std::move(entry))) + "\n";
   } catch (const std::exception& e) {
-    return refused(other_error(e.what()));
+    return std::unexpected(other_error(e.what()));
   }
-  return write_settings_change(path, notes, note, setting, existed, false, printed);
+  SettingsNotes none = SettingsNotes::load(std::nullopt);
+  return write_settings_change(path, none, own_entry, false, printed);
 }
 
 std::vector<std::string> claude_removal() { return {"mcp", "remove", "-s", "user", "tolvara"}; }

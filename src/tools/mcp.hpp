@@ -1,6 +1,7 @@
 // The service's MCP server in four MCP clients: Claude Code (through its own command line),
-// Codex (config.toml), Cursor and the Claude desktop app (JSON files). Files that belong to
-// another program are backed up once and then replaced whole, never half-written.
+// Codex (config.toml), Cursor and the Claude desktop app (JSON files). A file that belongs to
+// another program is backed up once, before the program first changes it, and then replaced
+// whole, never half-written.
 #pragma once
 
 #include <chrono>
@@ -40,15 +41,22 @@ json::Json remote_server_entry(const std::string& secret);
 // is not a JSON object is refused, naming the file.
 kernel::ApiResult<json::Json> read_json_object(const fs::path& path);
 bool has_mcp_entry(const json::Json& value);
+// True when mcpServers.tolvara is of a form this program writes: the bridge entry (its one
+// argument "--mcp" and the key in TOLVARA_API_KEY of its environment) or the remote entry
+// (an address ending in "/v1/mcp" and an "Authorization" header with a bearer key). An
+// entry of that name in any other form is the user's own.
+bool has_own_mcp_entry(const json::Json& value);
 // Sets (or, with no entry, removes) mcpServers.tolvara, keeping every other member's place.
 json::Json insert_mcp_server(json::Json root, std::optional<json::Json> entry);
 
 // "<file>.tolvara-backup" beside the file.
 fs::path settings_backup_path(const fs::path& path);
 // Copies the file to its backup path unless something is there already: through a
-// temporary file, so that a backup is whole or absent; the temporary files of a copy that
-// was killed are removed first. Never fails.
-void backup_settings_file(const fs::path& path);
+// temporary file moved into a free name, so that a backup is whole or absent (on a file
+// system without such a move, through a plain rename under the settings files' lock); the
+// temporary files of a copy that was killed are removed first. No file at the path needs
+// no backup. The error names the file and says why the backup could not be made.
+kernel::ApiResult<void> backup_settings_file(const fs::path& path);
 // Owner-only, atomic; a symbolic link keeps pointing where it did and its target is rewritten.
 kernel::ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes);
 

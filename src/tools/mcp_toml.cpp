@@ -340,6 +340,18 @@ kernel::ApiResult<CodexEdit> set_codex_mcp_server(std::string_view text, const s
   return edit;
 }
 
+bool codex_has_own_mcp_entry(std::string_view text) {
+  try {
+    toml::table root = toml::parse(text, std::string_view("config.toml"));
+    const toml::node_view entry = root["mcp_servers"]["tolvara"];
+    const toml::array* args = entry["args"].as_array();
+    const bool bridge_args = args && args->size() == 1 && args->get(0)->value<std::string>() == "--mcp";
+    return bridge_args && entry["env"]["TOLVARA_API_KEY"].is_string();
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+}
+
 bool codex_has_mcp_entry(std::string_view text) {
   try {
     toml::table root = toml::parse(text, std::string_view("config.toml"));

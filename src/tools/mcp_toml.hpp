@@ -33,5 +33,9 @@ kernel::ApiResult<CodexEdit> set_codex_mcp_server(std::string_view text, const s
 
 // True when the text parses and its mcp_servers (a table or an inline table) holds "tolvara".
 bool codex_has_mcp_entry(std::string_view text);
+// True when the text parses and its "tolvara" server is of the form this program writes:
+// the bridge's one argument "--mcp" and the key in TOLVARA_API_KEY of its environment. An
+// entry of that name in any other form is the user's own.
+bool codex_has_own_mcp_entry(std::string_view text);
 
 }  // namespace tolvara::tools

@@ -1,6 +1,12 @@
 #include "tools/settings_notes.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -17,39 +23,35 @@ namespace {
 
 constexpr std::string_view kNotesLog = "tolvara_connect_lib::mcp";
 constexpr std::string_view kNotesFile = "mcp-files.json";
-// Three targets per home folder: more notes only come from a changing environment.
-constexpr std::size_t kMaxNotes = 64;
-
-bool is_gone(const std::string& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
-}
-
-// {"files": [{"path": text, "created": bool, "line_end": bool}, ...]}; nothing when the
-// text is not of that form.
-std::optional<std::vector<std::pair<std::string, SettingsNote>>> parse_notes(std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::nullopt;
-  const json::Json* files = json::find_member(*root, "files");
-  if (!files || !files->is_array()) return std::nullopt;
-  std::vector<std::pair<std::string, SettingsNote>> notes;
-  for (const auto& item : *files) {
-    auto path = json::text_member(item, "path");
-    auto created = json::flag_member(item, "created");
-    auto line_end = json::flag_member(item, "line_end");
-    if (!path || !created || !line_end) return std::nullopt;
-    notes.emplace_back(std::move(*path), SettingsNote{*created, *line_end});
-  }
-  return notes;
-}
-
-}  // namespace
+// A bound on the record only: a note is made for a config.toml whose last line had no line
+// end, and goes once the entry leaves that file.
+constexpr std::size_t kMaxNotes = 1024;
 
 std::mutex& settings_files_mutex() {
   static std::mutex m;
   return m;
 }
 
+// The settings file as its writer sees it: links followed.
+using Identity = SettingsNotes::Note;
+
+Identity identity_of(const fs::path& settings) {
+  Identity id;
+  if (struct stat st {}; ::stat(settings.c_str(), &st) == 0) {
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+  }
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(settings, ec);
+  if (!ec && text::valid_utf8(real.native())) id.path = real.native();
+  return id;
+}
+
+}  // namespace
+
+// {"files": [{"path": text, "device": number, "inode": number}, ...]}, each item with the
+// path or the device and inode or both. The record of earlier versions, whose items carry
+// "created" and "line_end" flags, reads too: an item whose "line_end" is false says nothing.
 SettingsNotes SettingsNotes::load() {
   auto dir = paths::app_data_dir();
   return load(dir ? std::optional(*dir / kNotesFile) : std::nullopt);
@@ -62,61 +64,105 @@ SettingsNotes SettingsNotes::load(std::optional<fs::path> file) {
   std::error_code ec;
   if (fs::symlink_status(*notes.file_, ec).type() == fs::file_type::not_found) return notes;
   auto text = files::read_private_file(*notes.file_);
-  auto read = text ? parse_notes(*text) : std::nullopt;
-  if (!read) {
+  std::optional<json::Json> root;
+  if (text) {
+    if (auto parsed = json::parse(*text)) root = std::move(*parsed);
+  }
+  const json::Json* files = root ? json::find_member(*root, "files") : nullptr;
+  if (!files || !files->is_array()) {
     notes.unreadable_ = true;
     return notes;
   }
-  notes.notes_ = std::move(*read);
-  const auto before = notes.notes_.size();
-  std::erase_if(notes.notes_, [](const auto& note) { return is_gone(note.first); });
-  notes.changed_ = notes.notes_.size() != before;
+  for (const auto& item : *files) {
+    Note note{json::u64_member(item, "device"), json::u64_member(item, "inode"), json::text_member(item, "path")};
+    if (json::flag_member(item, "line_end") == false) continue;
+    if (note.device.has_value() != note.inode.has_value()) note.device = note.inode = std::nullopt;
+    if (!note.inode && !note.path) continue;
+    notes.notes_.push_back(std::move(note));
+  }
   return notes;
 }
 
-std::optional<SettingsNote> SettingsNotes::find(const fs::path& settings) const {
-  auto it = std::find_if(notes_.begin(), notes_.end(), [&](const auto& n) { return n.first == settings.native(); });
-  if (it == notes_.end()) return std::nullopt;
-  return it->second;
+namespace {
+
+// Whether the note names the file of that identity: the same file under any name, also
+// after its device got another number; a note of an earlier version of the record, which
+// names the path only, by that path. Another file at the noted path is not the noted file,
+// which may be elsewhere for now (its folder moved away) and come back.
+bool names(const SettingsNotes::Note& note, const Identity& id) {
+  if (!note.inode) return note.path && note.path == id.path;
+  return id.inode == note.inode && (id.device == note.device || (note.path && note.path == id.path));
 }
 
-void SettingsNotes::put(const fs::path& settings, SettingsNote note) {
-  if (!text::valid_utf8(settings.native())) return;
-  if (find(settings) == note) return;
-  forget(settings);
-  notes_.emplace_back(settings.native(), note);
-  if (notes_.size() > kMaxNotes) notes_.erase(notes_.begin());
-  changed_ = true;
+}  // namespace
+
+bool SettingsNotes::line_end_added(const fs::path& settings) const {
+  Identity id = identity_of(settings);
+  const bool found = std::any_of(notes_.begin(), notes_.end(), [&](const Note& n) { return names(n, id); });
+  seen_[settings.native()] = std::move(id);
+  return found;
 }
 
-void SettingsNotes::forget(const fs::path& settings) {
-  changed_ |= std::erase_if(notes_, [&](const auto& n) { return n.first == settings.native(); }) > 0;
-}
-
-bool SettingsNotes::save() {
-  if (!changed_) return true;
-  if (!file_) {
-    log::warn(kNotesLog, "no data folder for the notes of the MCP settings files");
-    return false;
+void SettingsNotes::set_line_end_added(const fs::path& settings, bool added) {
+  const std::vector<Note> before = notes_;
+  Identity id = identity_of(settings);
+  // The notes of the file as it was when last looked at, before it was written anew, go too.
+  if (auto seen = seen_.find(settings.native()); seen != seen_.end()) {
+    std::erase_if(notes_, [&](const Note& n) { return names(n, seen->second); });
   }
+  std::erase_if(notes_, [&](const Note& n) { return names(n, id); });
+  if (added && (id.inode || id.path)) {
+    notes_.push_back(id);
+    if (notes_.size() > kMaxNotes) notes_.erase(notes_.begin());
+  }
+  seen_[settings.native()] = std::move(id);
+  changed_ |= notes_ != before;
+}
+
+std::expected<void, std::string> SettingsNotes::save() {
+  if (!changed_) return {};
+  if (!file_) return std::unexpected("no data folder for the notes of the MCP settings files");
   if (unreadable_) files::set_aside_unreadable(*file_, kNotesLog);
   json::Json list = json::Json::array();
-  for (const auto& [path, note] : notes_) {
+  for (const auto& note : notes_) {
     json::Json item = json::Json::object();
-    item["path"] = path;
-    item["created"] = note.created;
-    item["line_end"] = note.line_end;
+    if (note.path) item["path"] = *note.path;
+    if (note.inode) {
+      item["device"] = *note.device;
+      item["inode"] = *note.inode;
+    }
     list.push_back(std::move(item));
   }
   json::Json root = json::Json::object();
   root["files"] = std::move(list);
   if (auto written = files::write_private_file(*file_, json::pretty(root) + "\n"); !written) {
-    log::warn(kNotesLog, "could not write the notes of the MCP settings files: {}", written.error().message);
-    return false;
+    std::string error = "could not write " + file_->string() + ": " + written.error().message;
+    log::warn(kNotesLog, "{}", error);
+    return std::unexpected(std::move(error));
   }
   unreadable_ = false;
   changed_ = false;
-  return true;
+  return {};
+}
+
+SettingsFilesLock::SettingsFilesLock() : in_process_(settings_files_mutex()) {
+  auto dir = paths::app_data_dir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  // A data folder that cannot be made or opened: the nearest folder above it, which every
+  // process of this user meets in the same state.
+  for (fs::path folder = *dir; !folder.empty(); folder = folder.parent_path()) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0 || folder == folder.parent_path()) break;
+  }
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+SettingsFilesLock::~SettingsFilesLock() {
+  if (fd_ >= 0) ::close(fd_);  // lets go of the lock
 }
 
 }  // namespace tolvara::tools

@@ -1,27 +1,23 @@
-// What this program did to another program's settings file while its MCP entry is there:
-// whether it created the file (so there was nothing of the user's to back up), and whether
-// it ended the file's last line to set its own table after it (so that a removal takes
-// that line end out again). Kept in "mcp-files.json" in the program's data folder.
+// What this program did to another program's settings file that the file cannot tell by
+// itself: that it ended the file's last line to set its own table after it, so that a
+// removal takes that line end out again. Kept in "mcp-files.json" in the program's data
+// folder. A note names its file by its identity on disk (device and inode) and by its real
+// path, so that another spelling of the path, a folder moved away and back, or a folder
+// name that is not text still finds it; a note that is lost costs that line end only.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tolvara::tools {
 
-struct SettingsNote {
-  bool created = false;
-  bool line_end = false;
-
-  bool operator==(const SettingsNote&) const = default;
-};
-
-// One read-modify-write of the notes. A note goes when its file is found gone (on load), when
-// the entry leaves the file (`forget`), and the oldest goes when there are too many.
+// One read-modify-write of the notes, made while a SettingsFilesLock is held.
 class SettingsNotes {
  public:
   // The notes in the data folder; none when the file is missing or does not read.
@@ -29,24 +25,49 @@ class SettingsNotes {
   // The notes in `file` (for tests); none when it is missing or does not read.
   static SettingsNotes load(std::optional<std::filesystem::path> file);
 
-  std::optional<SettingsNote> find(const std::filesystem::path& settings) const;
-  // A path that is not UTF-8 text gets no note.
-  void put(const std::filesystem::path& settings, SettingsNote note);
-  void forget(const std::filesystem::path& settings);
+  // Whether the program added the line end before its table in the file at `settings`.
+  bool line_end_added(const std::filesystem::path& settings) const;
+  // Notes that it did (or with false, forgets it) for the file at `settings` as it is on
+  // disk now, in place of the notes of the file there when last looked at: called again
+  // after each write, which gives the file a new identity.
+  void set_line_end_added(const std::filesystem::path& settings, bool added);
 
-  // Writes the notes (owner-only, whole or not at all) when they changed. A failure is
-  // logged and answers false.
-  bool save();
+  // Writes the notes (owner-only, whole or not at all) when they changed; the error names
+  // the file and says why.
+  std::expected<void, std::string> save();
+
+  struct Note {
+    std::optional<std::uint64_t> device;
+    std::optional<std::uint64_t> inode;
+    std::optional<std::string> path;  // the real path, when it is UTF-8 text
+
+    bool operator==(const Note&) const = default;
+  };
 
  private:
   std::optional<std::filesystem::path> file_;
-  std::vector<std::pair<std::string, SettingsNote>> notes_;  // oldest first
+  std::vector<Note> notes_;  // oldest first
+  // The file at each path as last looked at here: once it is written anew, its notes are
+  // found through this.
+  mutable std::map<std::string, Note> seen_;
   bool unreadable_ = false;
   bool changed_ = false;
 };
 
-// Held around each change of an MCP settings file: the read, the notes, the backup and the
-// write form one step in the process.
-std::mutex& settings_files_mutex();
+// Held around each change of an MCP settings file, so that the read, the notes, the backup
+// and the write form one step, also between this program's processes: a lock on the data
+// folder (or, when that cannot be opened, the nearest folder above it that can) that the
+// system lets go when the process ends, however it ends.
+class SettingsFilesLock {
+ public:
+  SettingsFilesLock();
+  ~SettingsFilesLock();
+  SettingsFilesLock(const SettingsFilesLock&) = delete;
+  SettingsFilesLock& operator=(const SettingsFilesLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> in_process_;
+  int fd_ = -1;
+};
 
 }  // namespace tolvara::tools

@@ -273,39 +273,36 @@ TEST_F(McpTest, AfterAnyFlowTheRemovedKeyIsInNoFile) {
   }
 }
 
-// The notes of the files the program created: owner-only, one per file while its entry is
-// there, gone with the entry or the file, and never more than a few dozen.
-TEST_F(McpTest, NotesOfCreatedFilesLastAsLongAsTheirEntry) {
-  const fs::path notes = data_folder() / "mcp-files.json";
-  auto noted = [&] {
-    std::vector<std::string> paths;
-    if (!fs::exists(notes)) return paths;
-    const Json root = *json::parse(read_text(notes));
-    for (const auto& item : root["files"]) paths.push_back(item["path"].get<std::string>());
-    return paths;
-  };
-  const std::string cursor = (home / ".cursor/mcp.json").string();
-  const std::string desktop = (home / ".config/Claude/claude_desktop_config.json").string();
-  const std::string codex = (home / ".codex/config.toml").string();
+// The record keeps only the line end the program added before its table in config.toml:
+// owner-only, naming the file by its identity on disk and its real path, gone with the
+// entry. The JSON files need none. A record of an earlier version (path, "created",
+// "line_end") still gives the line end back.
+TEST_F(McpTest, TheRecordKeepsOnlyTheLineEndTheProgramAdded) {
+  const fs::path record = data_folder() / "mcp-files.json";
+  const fs::path codex = home / ".codex/config.toml";
   ASSERT_TRUE(set("cursor").is_object());
   ASSERT_TRUE(set("claude-desktop").is_object());
-  ASSERT_TRUE(set("cursor", kOtherKeyId).is_object());
-  EXPECT_EQ(noted(), (std::vector<std::string>{cursor, desktop}));
-  EXPECT_EQ(mode_of(notes), 0600u);
-  ASSERT_TRUE(set("cursor", std::nullopt).is_object());
-  EXPECT_EQ(noted(), std::vector<std::string>{desktop});
-  fs::remove(desktop);
+  EXPECT_FALSE(fs::exists(record));
+  put(".codex/config.toml", "model = \"o3\"");
   ASSERT_TRUE(set("codex").is_object());
-  EXPECT_EQ(noted(), std::vector<std::string>{codex});
-  // Codex's folder moving 70 times: the notes keep the newest 64.
-  for (int i = 0; i < 70; ++i) {
-    fs::create_directories(home / ("codex" + std::to_string(i)));
-    shell_vars["CODEX_HOME"] = (home / ("codex" + std::to_string(i))).string();
-    ASSERT_TRUE(set("codex").is_object()) << i;
-  }
-  const auto kept = noted();
-  ASSERT_EQ(kept.size(), 64u);
-  EXPECT_EQ(kept.back(), (home / "codex69/config.toml").string());
+  struct stat st {};
+  ASSERT_EQ(::stat(codex.c_str(), &st), 0);
+  const Json noted = *json::parse(read_text(record));
+  ASSERT_EQ(noted["files"].size(), 1u) << noted.dump();
+  EXPECT_EQ(noted["files"][0]["path"], codex.string());
+  EXPECT_EQ(noted["files"][0]["inode"], static_cast<std::uint64_t>(st.st_ino));
+  EXPECT_EQ(noted["files"][0]["device"], static_cast<std::uint64_t>(st.st_dev));
+  EXPECT_EQ(mode_of(record), 0600u);
+  ASSERT_TRUE(set("codex", kOtherKeyId).is_object());
+  ASSERT_TRUE(set("codex", std::nullopt).is_object());
+  EXPECT_EQ(read_text(codex), "model = \"o3\"");
+  EXPECT_EQ(read_text(record), "{\n  \"files\": []\n}\n");
+
+  ASSERT_TRUE(set("codex").is_object());
+  write_text(record, R"({"files": [{"path": ")" + codex.string() + R"(", "created": false, "line_end": true},
+                                   {"path": "/elsewhere", "created": true, "line_end": false}]})");
+  ASSERT_TRUE(set("codex", std::nullopt).is_object());
+  EXPECT_EQ(read_text(codex), "model = \"o3\"");
 }
 
 TEST_F(McpTest, RemovalWithNothingToRemoveWritesNothing) {
@@ -690,14 +687,14 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
   }
   waitpid(pid, nullptr, 0);
   ASSERT_EQ(others().size(), 1u);
-  tools::backup_settings_file(file);
+  ASSERT_TRUE(tools::backup_settings_file(file));
   EXPECT_EQ(others(), std::vector<std::string>{});
   ASSERT_TRUE(backup_is_whole());
 
   // How long one copy takes, to spread the kills over it.
   fs::remove(backup);
   auto started = std::chrono::steady_clock::now();
-  tools::backup_settings_file(file);
+  ASSERT_TRUE(tools::backup_settings_file(file));
   const auto copy_time =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   std::mt19937 random(4242);
@@ -708,7 +705,7 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (std::error_code ec;;) {
-        tools::backup_settings_file(file);
+        (void)tools::backup_settings_file(file);
         fs::remove(backup, ec);
       }
     }
@@ -718,7 +715,7 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
     if (fs::exists(backup)) {
       ASSERT_TRUE(backup_is_whole()) << "after kill " << i;
     }
-    tools::backup_settings_file(file);  // the next run
+    ASSERT_TRUE(tools::backup_settings_file(file));  // the next run
     ASSERT_EQ(others(), std::vector<std::string>{}) << "after kill " << i;
     ASSERT_TRUE(backup_is_whole()) << "after kill " << i;
   }
