@@ -11,8 +11,8 @@
 // that grows with the square of the count.
 //
 // Then the memory a value holds: an array of one-member objects ([{"a":0},...], 1 M of
-// them) read by each reader and by the JSON library's own reader, which gives each
-// object exactly the room its members take; the bytes the allocator hands out for the
+// them) read by each reader and by the JSON library's own reader (whose objects grow as a
+// vector does, from room for one member); the bytes the allocator hands out for the
 // value, as a ratio of the library's.
 //
 //   json_objects [--mb 1,10] [--members 16000,32000] [--objects 1000000] [--seconds S]
