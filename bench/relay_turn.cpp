@@ -4,19 +4,35 @@
 // it to the moment the client read it. The relay's figures are given as ratios of the
 // direct ones.
 //
-//   relay_turn [--turns N] [--events E] [--http1]   (defaults: 40 turns of 20 events, HTTP/2)
+//   relay_turn [--turns N] [--events E] [--http1] [--shapes streamed,small-parts,bulk,chosen-names]
+//     (defaults: 40 turns of 20 events, HTTP/2, every shape)
 //
-// Then the bulk case: turns whose request carries 32 MiB of text (read whole, rewritten and
-// sent on by the relay), total time of each.
+// Then the larger shapes, total time of each turn:
+// - small-parts: turns of 64 MiB made of parts of about 100 bytes each, with the relay's
+//   memory: its resident size before the first of them, its peak during each (over that
+//   size, as a multiple of the turn's size), and its resident size once the answers are in;
+// - bulk: turns whose request carries 32 MiB of text (read whole, rewritten and sent on);
+// - chosen-names: a turn of 60 tool declarations of 10,000 parameters each whose names share
+//   their hash under the C++ library's unkeyed string hash (chosen_names.hpp), against the
+//   same turn with ordinary names of the same length.
+//
+// The relay runs in a process of its own (started as the program's relay mode starts it,
+// on a runner of two workers), so that its memory is its own.
 //
 // Build with -DTVA_BENCH=ON -DCMAKE_BUILD_TYPE=Release.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,11 +44,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "antigravity/redirected_hosts.hpp"
 #include "antigravity/relay/relay_main.hpp"
 #include "antigravity/relay_files.hpp"
+#include "chosen_names.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvara;
@@ -46,7 +61,8 @@ std::int64_t now_ns() {
 }
 
 // The fake service: each request gets `events` server-sent events, 2 ms apart, each
-// carrying the time it was written; then the connection closes.
+// carrying the time it was written; then the connection closes. It listens from the
+// start and serves once started.
 class FakeService {
  public:
   explicit FakeService(int events) : events_(events) {
@@ -60,6 +76,8 @@ class FakeService {
     socklen_t len = sizeof at;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
     port_ = ntohs(at.sin_port);
+  }
+  void start() {
     thread_ = std::thread([this] { run(); });
   }
   ~FakeService() {
@@ -69,6 +87,7 @@ class FakeService {
     ::close(fd_);
   }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   void run() {
@@ -166,6 +185,28 @@ TurnFigures one_turn(CURL* curl, const std::string& url, const std::string& body
   return {(r.first - r.sent) / 1000.0, (done - r.sent) / 1000.0, std::move(r.delays)};
 }
 
+// A figure of the relay's process from /proc, in bytes: "VmRSS" (resident now) or "VmHWM"
+// (the most resident since the last reset_peak).
+double process_bytes(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::atof(line.c_str() + field.size() + 1) * 1024.0;
+  }
+  return 0;
+}
+
+void reset_peak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 double mean(const std::vector<double>& v) {
   double sum = 0;
   for (double x : v) sum += x;
@@ -178,29 +219,51 @@ int main(int argc, char** argv) {
   int turns = 40;
   int events = 20;
   bool http1 = false;
+  std::string shapes = "streamed,small-parts,bulk,chosen-names";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--http1") == 0) http1 = true;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--turns") == 0) turns = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--events") == 0) events = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--shapes") == 0) shapes = argv[i + 1];
   }
+  auto wanted = [&shapes](std::string_view shape) {
+    return ("," + shapes + ",").find("," + std::string(shape) + ",") != std::string::npos;
+  };
   FakeService service(events);
   std::string origin = "http://127.0.0.1:" + std::to_string(service.port());
 
   char folder_template[] = "/tmp/relay-turn-bench-XXXXXX";
   fs::path folder = ::mkdtemp(folder_template);
-  RelayOptions options;
-  options.folder = folder / "relay";
-  options.listen = {boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
-  options.service_origin = origin;
-  std::promise<std::uint16_t> listening;
-  options.on_listening = [&listening](const std::vector<boost::asio::ip::tcp::endpoint>& at) {
-    listening.set_value(at.front().port());
-  };
-  runtime::TaskRunner runner(2);
-  boost::asio::co_spawn(runner.executor(), relay_main(std::move(options)), boost::asio::detached);
-  std::uint16_t port = listening.get_future().get();
+  int port_pipe[2];
+  if (::pipe2(port_pipe, O_CLOEXEC) != 0) return 1;
+  // The relay's process, made before this one starts any thread.
+  pid_t relay = ::fork();
+  if (relay < 0) return 1;
+  if (relay == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(port_pipe[0]);
+    ::close(service.fd());
+    RelayOptions options;
+    options.folder = folder / "relay";
+    options.listen = {boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    options.service_origin = origin;
+    int to_parent = port_pipe[1];
+    options.on_listening = [to_parent](const std::vector<boost::asio::ip::tcp::endpoint>& at) {
+      std::uint16_t port = at.front().port();
+      (void)!::write(to_parent, &port, sizeof port);
+    };
+    ::_exit(run_relay(std::move(options)));
+  }
+  ::close(port_pipe[1]);
+  std::uint16_t port = 0;
+  if (::read(port_pipe[0], &port, sizeof port) != sizeof port) {
+    std::fprintf(stderr, "the relay did not start\n");
+    return 1;
+  }
+  ::close(port_pipe[0]);
+  service.start();
   RelayConfig config;
   config.api_url = origin;
   config.key_secret = "sk-bench";
@@ -257,21 +320,95 @@ int main(int argc, char** argv) {
                 mean(relay_delays) / mean(direct_delays));
     std::printf("%-28s %12s %12.1f\n\n", "added per event", "", mean(relay_delays) - mean(direct_delays));
   };
-  compare("streamed turn", turn, service_request, turns);
+  // The relay's turn and the service's request around the same request body.
+  auto to_relay = [](const std::string& request) {
+    return R"({"model":"gemini-3-pro-high","request":)" + request + "}";
+  };
+  auto to_service = [](const std::string& request) { return R"({"model":"acme/m1","request":)" + request + "}"; };
 
-  const std::string text((32u << 20), 'x');
-  compare(
-      "bulk turn of 32 MiB",
-      R"({"model":"gemini-3-pro-high","request":{"contents":[{"role":"user","parts":[{"text":")" + text + R"("}]}]}})",
-      R"({"model":"acme/m1","request":{"contents":[{"role":"user","parts":[{"text":")" + text + R"("}]}]}})",
-      std::max(1, turns / 8));
+  if (wanted("streamed")) compare("streamed turn", turn, service_request, turns);
+
+  if (wanted("small-parts")) {
+    // Parts of about 100 bytes each, 64 MiB in all.
+    const std::string part = R"({"text":")" + std::string(88, 'x') + R"("})";
+    std::string parts = R"({"contents":[{"role":"user","parts":[)";
+    while (parts.size() < (64u << 20) - part.size() - 8) {
+      parts += part;
+      parts += ',';
+    }
+    parts.back() = ']';
+    parts += "}]}";
+    const std::string relay_body = to_relay(parts);
+    const std::string direct_body = to_service(parts);
+    parts.clear();
+    parts.shrink_to_fit();
+    const double turn_bytes = static_cast<double>(relay_body.size());
+    const int count = std::max(3, turns / 8);
+    one_turn(direct, direct_url, direct_body);
+    const double first_before = process_bytes(relay, "VmRSS");
+    std::vector<double> relay_total, direct_total, peaks, afters;
+    for (int i = 0; i < count; ++i) {
+      reset_peak(relay);
+      relay_total.push_back(one_turn(via_relay, relay_url, relay_body).total_us);
+      peaks.push_back((process_bytes(relay, "VmHWM") - first_before) / turn_bytes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      afters.push_back(process_bytes(relay, "VmRSS"));
+      direct_total.push_back(one_turn(direct, direct_url, direct_body).total_us);
+    }
+    std::printf("small-parts turn of %.1f MiB (%zu-byte parts), %d turns, HTTP/%s to the relay\n",
+                turn_bytes / (1 << 20), part.size() + 1, count, http1 ? "1.1" : "2");
+    std::printf("%-44s %12.1f %12.1f %8.2f\n", "total time (ms, median): direct, relay", median(direct_total) / 1e3,
+                median(relay_total) / 1e3, median(relay_total) / median(direct_total));
+    std::printf("%-44s %12.1f\n", "relay resident before the first (MB)", first_before / 1e6);
+    std::printf("%-44s %12.1f %12.2f x turn\n", "relay peak over its size before (MB, median)",
+                median(peaks) * turn_bytes / 1e6, median(peaks));
+    std::printf("%-44s %12.1f %12.2f x before\n\n", "relay resident after the last answer (MB)", afters.back() / 1e6,
+                afters.back() / first_before);
+  }
+
+  if (wanted("bulk")) {
+    const std::string text((32u << 20), 'x');
+    const std::string request = R"({"contents":[{"role":"user","parts":[{"text":")" + text + R"("}]}]})";
+    compare("bulk turn of 32 MiB", to_relay(request), to_service(request), std::max(1, turns / 8));
+  }
+
+  if (wanted("chosen-names")) {
+    // 60 tool declarations, each with 10,000 parameters.
+    auto declarations = [](const std::vector<std::string>& names) {
+      std::string tools = R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"tools":[{"functionDeclarations":[)";
+      for (int i = 0; i < 60; ++i) {
+        if (i > 0) tools += ',';
+        tools += R"({"name":"tool)" + std::to_string(i) + R"(","parameters":{"type":"object","properties":)" +
+                 bench::object_of(names) + "}}";
+      }
+      return tools + "]}]}";
+    };
+    const std::string chosen = declarations(bench::colliding_names(10'000));
+    const std::string ordinary = declarations(bench::ordinary_names(10'000));
+    const int count = std::max(3, turns / 8);
+    std::vector<double> chosen_total, ordinary_total, direct_total;
+    one_turn(via_relay, relay_url, to_relay(ordinary));
+    for (int i = 0; i < count; ++i) {
+      chosen_total.push_back(one_turn(via_relay, relay_url, to_relay(chosen)).total_us);
+      ordinary_total.push_back(one_turn(via_relay, relay_url, to_relay(ordinary)).total_us);
+      direct_total.push_back(one_turn(direct, direct_url, to_service(chosen)).total_us);
+    }
+    std::printf("turn of 60 tool declarations of 10,000 parameters (%.1f MB), %d turns of each\n",
+                static_cast<double>(chosen.size()) / 1e6, count);
+    std::printf("%-44s %12.1f\n", "direct, chosen names (ms, median)", median(direct_total) / 1e3);
+    std::printf("%-44s %12.1f\n", "relay, ordinary names (ms, median)", median(ordinary_total) / 1e3);
+    std::printf("%-44s %12.1f %12.2f x ordinary\n\n", "relay, chosen names (ms, median)", median(chosen_total) / 1e3,
+                median(chosen_total) / median(ordinary_total));
+  }
 
   curl_easy_cleanup(via_relay);
   curl_easy_cleanup(direct);
   curl_slist_free_all(resolve);
   curl_slist_free_all(no_expect);
   std::fflush(stdout);
+  ::kill(relay, SIGKILL);  // the relay serves until its process ends
+  ::waitpid(relay, nullptr, 0);
   std::error_code ec;
   fs::remove_all(folder, ec);
-  std::_Exit(0);  // the relay serves until the process ends
+  std::_Exit(0);
 }

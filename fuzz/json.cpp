@@ -1,5 +1,6 @@
 // libFuzzer target: the JSON reader and its lean twin.
-// A value that reads writes out (compact and pretty) to text that reads as the same value.
+// What they read where the last of repeated names counts is what the JSON library's own
+// reader reads, members in the same order. A value that reads writes out (compact and pretty) to text that reads as the same value.
 // An error text never quotes the input: no run of more than 8 input bytes appears in it
 // outside the reader's own wording and the repeated member's name, which it names on purpose.
 #include <algorithm>
@@ -130,6 +131,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (full) {
       FUZZ_CHECK(*full == *lean);
       FUZZ_CHECK(json::compact_exact(*lean) == json::compact(*full));
+    }
+    // Where the last of repeated names counts, the value is the JSON library's own reading,
+    // members in the same order.
+    if (full && repeated == json::RepeatedMembers::last_counts) {
+      json::Json library;
+      try {
+        library = json::Json::parse(text);
+      } catch (const json::Json::exception&) {
+        FUZZ_CHECK(false);
+      }
+      FUZZ_CHECK(library == *full);
     }
   }
   auto value = json::parse(text);

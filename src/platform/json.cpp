@@ -60,7 +60,7 @@ struct DuplicateMember {
 // Builds the value as the library's own builder does, refusing a member name that repeats
 // within one object unless the last one is to count. Each object's names are looked up in
 // a hash of those read (the library's builder looks each up in the object, through all its
-// members), and an object grows by moving its members, not copying them.
+// members), and an object takes its members once it closes, in exactly the room they take.
 class StrictBuilder {
  public:
   StrictBuilder(Json& root, const Position* pos, RepeatedMembers repeated)
@@ -76,8 +76,7 @@ class StrictBuilder {
 
   bool start_object(std::size_t) {
     if (!deeper()) return false;
-    Json* object = place();
-    open_.push_back({object, detail::ObjectReading(*object), nullptr});
+    open_.push_back({nullptr, detail::ObjectReading(*place(), members_), nullptr});
     return true;
   }
   bool key(Json::string_t& name) {
@@ -89,6 +88,7 @@ class StrictBuilder {
   }
   bool end_object() {
     --depth_;
+    open_.back().object->close();
     open_.pop_back();
     return true;
   }
@@ -96,7 +96,7 @@ class StrictBuilder {
     if (!deeper()) return false;
     Json* array = place();
     *array = Json::array();
-    open_.push_back({array, std::nullopt, nullptr});
+    open_.push_back({array->get_ptr<Json::array_t*>(), std::nullopt, nullptr});
     return true;
   }
   bool end_array() {
@@ -117,9 +117,10 @@ class StrictBuilder {
   std::string error_;
 
  private:
-  // An array or object being read.
+  // An array or object being read. (Not the value itself: a value that is a member waits
+  // among the open members, where it moves as members of the objects within it come.)
   struct Open {
-    Json* value;
+    Json::array_t* items;                         // for an array
     std::optional<detail::ObjectReading> object;  // for an object
     Json* next;                                   // for an object: where its next member's value goes
   };
@@ -130,9 +131,8 @@ class StrictBuilder {
     if (open_.empty()) return &root_;
     Open& in = open_.back();
     if (in.object) return in.next;
-    auto& items = *in.value->get_ptr<Json::array_t*>();
-    items.emplace_back();
-    return &items.back();
+    in.items->emplace_back();
+    return &in.items->back();
   }
   template <class V>
   bool put(V&& value) {
@@ -153,6 +153,7 @@ class StrictBuilder {
   const Position* pos_;
   RepeatedMembers repeated_;
   std::vector<Open> open_;
+  detail::OpenMembers members_;
 };
 
 // The library's message, without its id prefix, its position (we add our own) and the

@@ -76,10 +76,11 @@ class LeanReader {
   bool object_into(Json& out, std::size_t depth) {
     if (depth > kMaxDepth) return false;
     ++at_;  // '{'
-    detail::ObjectReading object(out);
+    detail::ObjectReading object(out, members_);
     skip_blanks();
     if (more() && s_[at_] == '}') {
       ++at_;
+      object.close();
       return true;
     }
     for (;;) {
@@ -95,7 +96,10 @@ class LeanReader {
       skip_blanks();
       if (!more()) return false;
       char c = s_[at_++];
-      if (c == '}') return true;
+      if (c == '}') {
+        object.close();
+        return true;
+      }
       if (c != ',') return false;
     }
   }
@@ -291,6 +295,7 @@ class LeanReader {
   std::string_view s_;
   std::size_t at_ = 0;
   RepeatedMembers repeated_;
+  detail::OpenMembers members_;
   std::string number_text_;
 };
 

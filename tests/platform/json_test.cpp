@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <set>
 
 #include "platform/json.hpp"
+#include "platform/json_members.hpp"
 
 using tolvara::json::Json;
 namespace json = tolvara::json;
@@ -231,4 +237,156 @@ TEST(Json, ALargeObjectKeepsTheRulesOfRepeatedNames) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.rfind("duplicate field `k500` at line 1 column ", 0), 0u)
       << refused.error().message;
+}
+
+namespace {
+
+// The value as each reader reads it, in each mode of repeated names.
+std::vector<std::pair<std::string, std::optional<Json>>> read_by_each(std::string_view text) {
+  std::vector<std::pair<std::string, std::optional<Json>>> out;
+  for (auto repeated : {json::RepeatedMembers::refused, json::RepeatedMembers::last_counts}) {
+    std::string mode = repeated == json::RepeatedMembers::refused ? " refused" : " last_counts";
+    auto full = json::parse(text, repeated);
+    out.emplace_back("parse" + mode, full ? std::optional<Json>(std::move(*full)) : std::nullopt);
+    out.emplace_back("parse_lean" + mode, json::parse_lean(text, repeated));
+  }
+  return out;
+}
+
+// The largest room an object of the value has beyond its members.
+std::size_t spare_room(const Json& value) {
+  std::size_t spare = 0;
+  if (value.is_object()) spare = value.get_ref<const Json::object_t&>().capacity() - value.size();
+  if (value.is_structured()) {
+    for (const Json& item : value) spare = std::max(spare, spare_room(item));
+  }
+  return spare;
+}
+
+std::string object_of_names(const std::vector<std::string>& names) {
+  std::string text = "{";
+  for (const std::string& name : names) text += (text.size() > 1 ? ",\"" : "\"") + name + "\":0";
+  return text + "}";
+}
+
+}  // namespace
+
+TEST(Json, BothReadersReadObjectsAsTheLibrarysReaderDoesInTheRoomTheirMembersNeed) {
+  // The library's own reader lets the last of repeated names count, in the first one's place.
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += "\"w" + std::to_string(i) + "\":{\"v\":[" + std::to_string(i) + ",{}]},";
+  // Objects of each size from 0 to 20 (past the few looked up without a hash), in an array
+  // and each within the next.
+  std::string sizes = "[";
+  std::string nested = "0";
+  for (int n = 0; n <= 20; ++n) {
+    std::string object = "{";
+    for (int i = 0; i < n; ++i) object += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+    sizes += (n ? "," : "") + object + "}";
+    nested = "{" + std::string(n ? R"("x":1,"y":[2],)" : "") + R"("in":)" + nested + "}";
+  }
+  sizes += "]";
+  struct Case {
+    std::string text;
+    bool repeats;  // a name repeats within one of its objects
+  };
+  const Case cases[] = {
+      {R"({})", false},
+      {R"({"a":{}})", false},
+      {R"({"a":{"b":{"c":{"d":1}},"e":[{"f":{}},{"g":[{}]}]},"h":2})", false},
+      {R"([{"a":1},{"a":2,"b":{"a":3}},[{"x":{"y":{}}}]])", false},
+      {R"({"a":{"x":1,"y":2},"b":3,"a":{"z":{"q":4}}})", true},
+      {R"({"a":[{"k":1,"k":{"m":2}}],"a":{"k":[3]},"c":{"a":1}})", true},
+      {"{" + wide + R"("last":{"w1":1}})", false},
+      {"{" + wide + R"("w7":{"v":"again"},"w39":[],"last":{"w1":1}})", true},
+      {"[{" + wide + R"("x":0},{)" + wide + R"("w0":{"deep":{"w0":0}},"x":1}])", true},
+      {sizes, false},
+      {nested, false},
+  };
+  for (const auto& [text, repeats] : cases) {
+    SCOPED_TRACE(text);
+    const Json expected = Json::parse(text);
+    for (const auto& [reader, value] : read_by_each(text)) {
+      SCOPED_TRACE(reader);
+      if (repeats && reader.ends_with("refused")) {
+        EXPECT_FALSE(value);
+        continue;
+      }
+      ASSERT_TRUE(value);
+      EXPECT_EQ(*value, expected);
+      EXPECT_EQ(json::compact(*value), json::compact(expected));  // the members' order too
+      EXPECT_EQ(spare_room(*value), 0u) << "an object read has room for more members than it has";
+    }
+  }
+}
+
+TEST(Json, TheNameHashIsSipHash) {
+  // OpenSSL's SipHash with the same rounds is the reference, for every length of the last
+  // 8-byte block and keys of every byte.
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  ASSERT_NE(mac, nullptr);
+  auto reference = [mac](const unsigned char* key, std::string_view text, unsigned c, unsigned d) {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    std::size_t size = 8;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                           OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c),
+                           OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d), OSSL_PARAM_construct_end()};
+    unsigned char out[8] = {};
+    std::size_t written = 0;
+    bool ok = EVP_MAC_init(ctx, key, 16, params) == 1 &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+              EVP_MAC_final(ctx, out, &written, sizeof out) == 1 && written == 8;
+    EVP_MAC_CTX_free(ctx);
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
+    return ok ? std::optional<std::uint64_t>(v) : std::nullopt;
+  };
+  auto u64_of = [](const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+  };
+  std::string text;
+  unsigned char key[16];
+  for (int length = 0; length <= 40; ++length) {
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(length * 16 + i * 37 + 255);
+    json::detail::HashKey k{u64_of(key), u64_of(key + 8)};
+    SCOPED_TRACE(length);
+    EXPECT_EQ((json::detail::sip_hash<1, 3>(k, text)), reference(key, text, 1, 3));
+    EXPECT_EQ((json::detail::sip_hash<2, 4>(k, text)), reference(key, text, 2, 4));
+    text += static_cast<char>(0x80 + length * 3);
+  }
+  EVP_MAC_free(mac);
+  // The test vector of SipHash-2-4's authors: key 00..0f, message 00..0e.
+  std::string fifteen;
+  for (char c = 0; c < 15; ++c) fifteen += c;
+  EXPECT_EQ((json::detail::sip_hash<2, 4>({0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL}, fifteen)),
+            0xa129ca6149be45e5ULL);
+}
+
+TEST(Json, NamesThatShareTheLibrarysHashDoNotShareTheNameHash) {
+  // Names whose unkeyed library hash agrees in its low 10 bits, as an attacker finds them
+  // in a moment; the readers' keyed hash spreads them as it spreads any names.
+  std::vector<std::string> names;
+  const std::size_t low = std::hash<std::string_view>{}("m0") & 1023;
+  for (int i = 0; names.size() < 64; ++i) {
+    std::string name = "m" + std::to_string(i);
+    if ((std::hash<std::string_view>{}(name) & 1023) == low) names.push_back(name);
+  }
+  std::set<std::uint64_t> slots;
+  for (const std::string& name : names) slots.insert(json::detail::name_hash(name) & 1023);
+  EXPECT_GT(slots.size(), 48u);
+  // And read as any names are, repeated ones included.
+  for (const auto& [reader, value] : read_by_each(object_of_names(names))) {
+    SCOPED_TRACE(reader);
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->size(), names.size());
+    EXPECT_EQ(value->items().begin().key(), names[0]);
+  }
+  std::vector<std::string> repeated = names;
+  repeated.push_back(names[40]);
+  auto refused = json::parse(object_of_names(repeated));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("duplicate field `" + names[40] + "`", 0), 0u);
+  EXPECT_FALSE(json::parse_lean(object_of_names(repeated)));
 }

@@ -1,7 +1,12 @@
 #include "antigravity/relay/turn.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "antigravity/model_list.hpp"
 #include "antigravity/models.hpp"
@@ -22,6 +27,41 @@ RelayResponse too_large() {
 RelayResponse broke_off() {
   return google_error_response(502, "UNAVAILABLE", "TOLVARA Connect: Google's answer broke off.");
 }
+
+// A turn of many megabytes leaves what it was read into with the allocator once it lets go
+// of it: the value of a turn of many small parts is a few times the turn's size in small
+// blocks, kept in the arena of the worker that read it (each worker has its own) for
+// blocks to come, so the relay would stay at the size of the largest turns it has seen.
+// After such a turn the free pages go back to the system, on the blocking pool (a pass over
+// a large heap takes milliseconds); turns that end together share one pass.
+constexpr std::size_t kGiveBackFrom = 8u << 20;
+
+void give_back_free_memory() {
+#ifdef __GLIBC__
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  boost::asio::post(runtime::blocking_pool(), [] {
+    pending.store(false);
+    ::malloc_trim(0);
+  });
+#endif
+}
+
+// Gives the free memory back when the road it is made in ends (made first, it goes last),
+// when the road read that much.
+class GiveBackAfter {
+ public:
+  GiveBackAfter() = default;
+  GiveBackAfter(const GiveBackAfter&) = delete;
+  GiveBackAfter& operator=(const GiveBackAfter&) = delete;
+  ~GiveBackAfter() {
+    if (large_) give_back_free_memory();
+  }
+  void read(std::size_t bytes) { large_ = large_ || bytes >= kGiveBackFrom; }
+
+ private:
+  bool large_ = false;
+};
 
 // Read lean: a turn may be a hundred MiB, and holds its parsed form beside its bytes.
 std::optional<json::Json> parse_json(std::string_view bytes) {
@@ -154,11 +194,13 @@ void mark_out_of_quota(RelayShared& shared, std::string_view model, Delay delay)
 }
 
 Task<RelayResponse> model_turn(RelayShared& shared, RelayRequest& request, bool streamed) {
+  GiveBackAfter give_back;
   Turn turn;
   turn.started = shared.clock.monotonic();
   if (declared_over(request, kTurnBodyLimit)) co_return too_large();
   auto body = co_await collect_request_body(*request.body, kTurnBodyLimit, content_length_of(request.headers));
   if (!body) co_return too_large();
+  give_back.read(body->size());
   turn.method = std::move(request.method);
   turn.uri = std::move(request.uri);
   turn.headers = std::move(request.headers);
@@ -169,6 +211,7 @@ Task<RelayResponse> model_turn(RelayShared& shared, RelayRequest& request, bool 
   if (body_coding(turn.headers) == BodyCoding::none) {
     turn.parsed = parse_json(*turn.body);  // read where it is: a large turn is not copied
   } else if (auto decoded = decode_body(turn.headers, *turn.body, kTurnBodyLimit)) {
+    give_back.read(decoded->size());
     turn.parsed = parse_json(*decoded);
   }
   if (turn.parsed) {
@@ -274,6 +317,7 @@ json::Json listing_error(RelayShared& shared, std::string_view error) {
 }  // namespace
 
 Task<RelayResponse> model_list(RelayShared& shared, RelayRequest& request) {
+  GiveBackAfter give_back;
   if (declared_over(request, kModelListLimit)) co_return too_large();
   auto body = co_await collect_request_body(*request.body, kModelListLimit);
   if (!body) co_return too_large();
@@ -282,12 +326,16 @@ Task<RelayResponse> model_list(RelayShared& shared, RelayRequest& request) {
   if (!answer) co_return std::move(answer.error());
   auto bytes = co_await collect_answer_body(*answer->body, kCollectedAnswerCap);
   if (!bytes) co_return broke_off();
+  give_back.read(bytes->size());
 
   RelayConfig config = current_relay_config(shared);
   bool wanted = config.list_tolvara && !config.paused && !config.listed.empty();
   std::optional<json::Json> parsed;
   if (answer->status >= 200 && answer->status <= 299) {
-    if (auto decoded = decode_body(answer->headers, *bytes, kModelListLimit)) parsed = parse_json(*decoded);
+    if (auto decoded = decode_body(answer->headers, *bytes, kModelListLimit)) {
+      give_back.read(decoded->size());
+      parsed = parse_json(*decoded);
+    }
   }
   if (parsed) {
     auto seen = seen_models_from_answer(*parsed);
