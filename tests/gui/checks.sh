@@ -89,20 +89,48 @@ wait_end() {
 }
 # A StatusNotifier watcher of the test's own (tray_host.py) in the test's folder `work`: each
 # tray item that registers is written to $work/items. Sets `watcher`. With --no-host no
-# panel (host) registers.
+# panel (host) registers until start_tray_host starts one.
 tray_host="/usr/bin/python3 $(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tray_host.py"
 # The watcher's name is owned by the watcher started here: one the test stopped a moment
 # ago can still be listed, and a new one waits in line until it has gone.
 tray_watcher_owned() { [ "$(bus_name_owner org.kde.StatusNotifierWatcher)" = "$watcher" ]; }
+# What the watcher answers the program: whether a host is registered (true or false).
+tray_watcher_says() {
+  gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered \
+    2>/dev/null | grep -qxF "(<$1>,)"
+}
+# Ready as the program needs it: the watcher started here answers, with its host registered
+# (none with --no-host).
 start_tray_watcher() {  # [--no-host]
+  local host=true
+  [ "${1:-}" = --no-host ] && host=false
   rm -f "$work/items"
   $tray_host watcher "$work/items" "$@" >"$work/watcher.out" 2>&1 &
   watcher=$!
-  wait_for 30 tray_watcher_owned || fail "the tray watcher is on the bus"
+  wait_for 30 "tray_watcher_owned && tray_watcher_says $host" ||
+    { fail "the tray watcher is on the bus"; cat "$work/watcher.out"; }
+}
+# A panel that comes after the program: sets `tray_host_pid` once the watcher says a host is
+# registered.
+start_tray_host() {
+  $tray_host host >>"$work/watcher.out" 2>&1 &
+  tray_host_pid=$!
+  wait_for 30 "tray_watcher_says true" || { fail "the panel registered with the watcher"; cat "$work/watcher.out"; }
 }
 stop_tray_watcher() {
+  [ -n "${tray_host_pid:-}" ] && kill "$tray_host_pid" 2>/dev/null && wait "$tray_host_pid" 2>/dev/null
+  tray_host_pid=""
   [ -n "${watcher:-}" ] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
   watcher=""
+}
+# After a failure: what the program logged about its tray, and what the watcher saw.
+tray_report() {
+  say "the program's lines about the tray:"
+  grep -i -e tray -e StatusNotifier "$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log" 2>/dev/null | tail -20
+  say "the tray watcher's output:"
+  cat "$work/watcher.out" 2>/dev/null
+  [ ! -s "$work/layout.err" ] || { say "reading the menu:"; tail -5 "$work/layout.err"; }
 }
 # The tray's status lines: the disabled items above the first separator.
 status_lines() { $tray_host layout "$work/items" 2>>"$work/layout.err" | sed -n '/^-$/q;p'; }

@@ -92,5 +92,6 @@ kill "$prog"
 wait "$prog"
 prog=""
 
+[ "$failures" -eq 0 ] || tray_report
 say "$failures failed"
 [ "$failures" -eq 0 ]

@@ -3,8 +3,9 @@
 # test's own receive the program's tray item; its menu is read and driven through the
 # D-Bus menu interface. With a host, "--hidden" keeps the window hidden and closing it with
 # "keep running" hides it; before the tray is made, and without a host, nothing could bring
-# a hidden window back, and that close ends the program. The test build carries no key for
-# update packages, so the menu offers no update check.
+# a hidden window back, and that close ends the program; a panel that registers later gets
+# the tray then. The test build carries no key for update packages, so the menu offers no
+# update check.
 #   tray_test.sh <tolvara-connect> <folder for screenshots>
 set -uo pipefail
 exe=$1
@@ -162,6 +163,26 @@ wait_end "$pid"
 pid=""
 check "no panel: a close with keep running ends the program with 0" "[ '$status' = 0 ]"
 stop_tray_watcher
+
+# 4. The panel comes after the program (a session's programs start side by side): the
+#    window shows without it, and the tray is made once the panel registers; from then on a
+#    close with "keep running" hides the window.
+start_tray_watcher --no-host
+start late --hidden
+check "late panel: the window shows until one registers" "wait_for 30 '[ -n \"\$(window)\" ]'"
+start_tray_host
+check "late panel: the tray item registers once the panel has" "wait_for 30 '[ -s \"$work/items\" ]'"
+check "late panel: the menu shows the page's lines" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
+check "late panel: the tray's late making is logged" "grep -q 'tray icon made: a StatusNotifier host registered' '$logfile'"
+wmctrl -c 'TOLVARA Connect'
+check "late panel: close with keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
+click "Quit TOLVARA Connect"
+wait_end "$pid"
+pid=""
+check "late panel: quit ends the program with 0" "[ '$status' = 0 ]"
+stop_tray_watcher
+
+[ "$failures" -eq 0 ] || tray_report
 
 say "$failures failed"
 [ "$failures" -eq 0 ]
