@@ -55,7 +55,9 @@ cat >"$work/page-test.js" <<'JS'
   const commands = [['app_info', { lang: 'en' }], ['desktop_prefs', {}], ['profiles_list', {}], ['updates_status', {}],
     ['mcp_status', {}], ['sell_status', {}], ['take_pending_action', {}], ['keys_list', {}], ['notify_show', { tag: 'life', title: 'Life', body: '' }]];
   let answered = 0;
+  const began = Date.now();
   for (let round = 0; round < 16; round += 1) {
+    say('round', round + 1, 'at', Math.round((Date.now() - began) / 1000), 's');
     for (const item of nav) {
       item.click();
       await sleep(250);
@@ -76,7 +78,15 @@ prog=$!
 log() { cat "$work/err" "$work/out"; }
 logged() { grep -q -- "$1" "$work/err" "$work/out"; }
 drove() { logged 'TVA-TEST answered after the drive' || ! kill -0 "$prog" 2>/dev/null; }
-wait_for 300 drove
+# The drive's limit is on its progress, not its length: a loaded machine takes several times
+# as long as a quiet one, but a drive that stands still for two minutes has stopped.
+progress() { cat "$work/err" "$work/out" | grep -c 'TVA-TEST'; }
+seen=-1
+while ! drove && [ "$(progress)" != "$seen" ]; do
+  seen=$(progress)
+  wait_for 120 "drove || [ \$(progress) != $seen ]"
+done
+drove || say "the drive stood still for 120 s"
 check "the page went through every screen and its commands, and the program is still running" \
   "kill -0 $prog 2>/dev/null && logged 'TVA-TEST drove 144'"
 check "the program still answers the page" "logged 'TVA-TEST answered after the drive 1.3.9'"
@@ -84,7 +94,7 @@ kill -0 "$prog" 2>/dev/null || { say "the program ended:"; tail -20 "$work/err";
 # The signed-in page sets its status lines a little after it starts; the drive outlasts that.
 has_page_lines() { status_lines | grep -q '|off$' && ! status_lines | grep -qE '^(Not signed in|Chưa đăng nhập)\|'; }
 logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
-check "the tray shows the page's status lines" "wait_for 60 has_page_lines || { grep -i tray '$logfile'; false; }"
+check "the tray shows the page's status lines" "wait_for 60 has_page_lines"
 status_lines >"$work/lines-before"
 
 end_page_process() {
@@ -124,6 +134,6 @@ if wait_for 30 "! kill -0 $prog 2>/dev/null"; then
   prog=""
 fi
 check "with the message shown, the window's close ends the program with 0" "[ '$status' = 0 ]"
-[ "$failures" -eq 0 ] || { say "page output:"; log | grep -E 'TVA-TEST|webview' | tail -30; }
+[ "$failures" -eq 0 ] || { say "page output:"; log | grep -E 'TVA-TEST|webview' | tail -30; tray_report; }
 say "$failures failed"
 [ "$failures" -eq 0 ]
