@@ -20,6 +20,8 @@ bus_name_owner() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.GetConnectionUnixProcessID "$1" 2>/dev/null | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p'
 }
+# The helpers below are waited for up to 120 s, and no longer than they run: a loaded machine
+# starts even a small program slowly.
 # The fake service (argument: its program), in the test's folder `work`: sets `fake_pid`
 # and `origin` (its first line of output). It ends when its input closes: stop_fake_service.
 start_fake_service() {
@@ -27,7 +29,8 @@ start_fake_service() {
   "$1" <"$work/fake-in" >"$work/fake.out" 2>"$work/fake.err" &
   fake_pid=$!
   exec 4>"$work/fake-in"
-  wait_for 30 "[ -s '$work/fake.out' ]" || fail "the fake service started"
+  wait_for 120 "[ -s '$work/fake.out' ] || ! kill -0 $fake_pid 2>/dev/null" || true
+  [ -s "$work/fake.out" ] || { fail "the fake service started"; cat "$work/fake.err"; }
   origin=$(head -1 "$work/fake.out")
 }
 stop_fake_service() {
@@ -43,7 +46,8 @@ start_fake_site() {
   site=$!
   prog=""
   trap end_fake_site EXIT
-  wait_for 30 "[ -s '$work/port' ]" || { say "the stand-in service did not start"; exit 1; }
+  wait_for 120 "[ -s '$work/port' ] || ! kill -0 $site 2>/dev/null" || true
+  [ -s "$work/port" ] || { say "the stand-in service did not start"; exit 1; }
   origin="http://127.0.0.1:$(cat "$work/port")"
   if command -v gnome-keyring-daemon >/dev/null; then
     eval "$(printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets)"
@@ -108,7 +112,8 @@ start_tray_watcher() {  # [--no-host]
   rm -f "$work/items"
   $tray_host watcher "$work/items" "$@" >"$work/watcher.out" 2>&1 &
   watcher=$!
-  wait_for 30 "tray_watcher_owned && tray_watcher_says $host" ||
+  wait_for 120 "tray_watcher_owned && tray_watcher_says $host || ! kill -0 $watcher 2>/dev/null"
+  tray_watcher_owned && tray_watcher_says $host ||
     { fail "the tray watcher is on the bus"; cat "$work/watcher.out"; }
 }
 # A panel that comes after the program: sets `tray_host_pid` once the watcher says a host is
@@ -116,7 +121,8 @@ start_tray_watcher() {  # [--no-host]
 start_tray_host() {
   $tray_host host >>"$work/watcher.out" 2>&1 &
   tray_host_pid=$!
-  wait_for 30 "tray_watcher_says true" || { fail "the panel registered with the watcher"; cat "$work/watcher.out"; }
+  wait_for 120 "tray_watcher_says true || ! kill -0 $tray_host_pid 2>/dev/null"
+  tray_watcher_says true || { fail "the panel registered with the watcher"; cat "$work/watcher.out"; }
 }
 stop_tray_watcher() {
   [ -n "${tray_host_pid:-}" ] && kill "$tray_host_pid" 2>/dev/null && wait "$tray_host_pid" 2>/dev/null
