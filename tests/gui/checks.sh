@@ -14,6 +14,19 @@ wait_for() {  # seconds, condition (limits with room for a busy machine: a pass 
   local end=$((SECONDS + $1))
   while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
 }
+# Waits for a condition while a long drive makes progress: the count of lines matching a
+# pattern in the files it writes grows. A loaded machine takes several times as long as a
+# quiet one; a drive whose lines have not grown for `stall` seconds has stopped (false).
+wait_with_progress() {  # stall seconds, condition, pattern, files...
+  local stall=$1 condition=$2 pattern=$3 seen=-1
+  shift 3
+  lines_of() { cat "$@" 2>/dev/null | grep -c -- "$pattern"; }
+  while ! eval "$condition"; do
+    [ "$(lines_of "$@")" != "$seen" ] || return 1
+    seen=$(lines_of "$@")
+    wait_for "$stall" "$condition || [ \"\$(lines_of ${*@Q})\" != $seen ]"
+  done
+}
 # The process that owns a name on the session bus (nothing while nobody does). A test's own
 # service is the process it started: a name can still be listed for one that is ending.
 bus_name_owner() {
