@@ -62,13 +62,15 @@ cat >"$script" <<'JS'
 })().catch((e) => console.log('TVA-TEST error ' + JSON.stringify(e)));
 JS
 
+# A start of the program (its window, its page, its tray) is waited for up to three minutes:
+# a loaded machine takes that long; a pass never waits it out.
 window() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null | head -1; }
 start() {  # name, arguments...
   local name=$1
   shift
   TVA_TEST_SCRIPT="$script" "$exe" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pid=$!
-  wait_for 90 "grep -q 'TVA-TEST ready' '$work/$name.err'" || fail "$name: the page got ready"
+  wait_for 180 "grep -q 'TVA-TEST ready' '$work/$name.err'" || fail "$name: the page got ready"
 }
 menu() { $host layout "$work/items" 2>"$work/layout.err"; }
 menu_has() { menu | grep -qxF -- "$1"; }
@@ -80,7 +82,7 @@ printf '{\n  "background": true\n}' >"$config/desktop.json"
 start_tray_watcher
 start tray --hidden
 err="$work/tray.err"
-check "the tray item registered" "wait_for 30 '[ -s \"$work/items\" ]'"
+check "the tray item registered" "wait_for 120 '[ -s \"$work/items\" ]'"
 check "--hidden with a tray keeps the window hidden" "sleep 1; [ -z \"\$(window)\" ]"
 check "no tray warning" "! grep -q 'no tray icon' '$logfile'"
 check "the menu shows the page's lines, the profiles and the fixed items" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
@@ -144,7 +146,7 @@ for (const end = Date.now() + 8000; Date.now() < end;);
 JS
 TVA_TEST_SCRIPT="$work/slow-page.js" "$exe" >"$work/early.out" 2>"$work/early.err" &
 pid=$!
-wait_for 60 '[ -n "$(window)" ]' || fail "early: the window shows"
+wait_for 180 '[ -n "$(window)" ]' || fail "early: the window shows"
 [ -s "$work/items" ] && say "the tray was made before the close; the check below shows nothing"
 wmctrl -c 'TOLVARA Connect'
 wait_end "$pid"
@@ -156,7 +158,7 @@ stop_tray_watcher
 # 3. A watcher without a panel: no tray.
 start_tray_watcher --no-host
 start nohost --hidden
-check "--hidden without a panel shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
+check "--hidden without a panel shows the window" "wait_for 180 '[ -n \"\$(window)\" ]'"
 check "no panel: the warning" "grep -q 'no tray icon: no StatusNotifier host is registered' '$logfile'"
 wmctrl -c 'TOLVARA Connect'
 wait_end "$pid"
@@ -169,9 +171,9 @@ stop_tray_watcher
 #    close with "keep running" hides the window.
 start_tray_watcher --no-host
 start late --hidden
-check "late panel: the window shows until one registers" "wait_for 30 '[ -n \"\$(window)\" ]'"
+check "late panel: the window shows until one registers" "wait_for 180 '[ -n \"\$(window)\" ]'"
 start_tray_host
-check "late panel: the tray item registers once the panel has" "wait_for 30 '[ -s \"$work/items\" ]'"
+check "late panel: the tray item registers once the panel has" "wait_for 120 '[ -s \"$work/items\" ]'"
 check "late panel: the menu shows the page's lines" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
 check "late panel: the tray's late making is logged" "grep -q 'tray icon made: a StatusNotifier host registered' '$logfile'"
 wmctrl -c 'TOLVARA Connect'
