@@ -109,6 +109,7 @@ DesktopShell::~DesktopShell() {
   if (first_load_timer_) g_source_remove(first_load_timer_);
   if (after_first_load_idle_) g_source_remove(after_first_load_idle_);
   if (question_ && question_->timer) g_source_remove(question_->timer);
+  tray_hosts_.reset();
   tray_.reset();
   page_.reset();
   g_object_unref(app_);
@@ -290,11 +291,31 @@ int DesktopShell::run_loop() {
 
 std::expected<void, std::string> DesktopShell::create_tray(TrayHooks hooks) {
   tray_hooks_ = std::move(hooks);
+  // A panel may start after the program (a session's programs start side by side) or come
+  // back after a restart: the icon is made when one registers.
+  if (!tray_hosts_) {
+    tray_hosts_ = std::make_unique<StatusNotifierHosts>([this] {
+      if (!tray_awaits_host_) return;
+      tray_awaits_host_ = false;
+      if (auto made = make_tray_icon(); made) {
+        log::info(kShellLog, "tray icon made: a StatusNotifier host registered");
+      } else {
+        log::warn(kShellLog, "no tray icon: {}", made.error());
+      }
+    });
+  }
   // Without a host nothing would show the item, and the indicator library would fall back
   // to an old-style status icon of its own; none is made.
-  if (!status_notifier_host_registered()) {
+  if (!tray_hosts_->registered()) {
+    tray_awaits_host_ = true;
     return std::unexpected(std::string("no StatusNotifier host is registered on the session bus"));
   }
+  tray_awaits_host_ = false;
+  return make_tray_icon();
+}
+
+std::expected<void, std::string> DesktopShell::make_tray_icon() {
+  if (tray_) return {};
   kernel::TrayMenu menu;
   try {
     menu = tray_hooks_.build();
@@ -309,7 +330,7 @@ std::expected<void, std::string> DesktopShell::create_tray(TrayHooks hooks) {
   return {};
 }
 
-bool DesktopShell::has_tray() const { return tray_ && status_notifier_host_registered(); }
+bool DesktopShell::has_tray() const { return tray_ && tray_hosts_ && tray_hosts_->registered(); }
 
 void DesktopShell::refresh_tray() {
   run_on_main([this] {

@@ -21,6 +21,7 @@ typedef struct _GtkWindow GtkWindow;
 namespace tolvara::shell {
 
 class TrayIcon;
+class StatusNotifierHosts;
 
 class DesktopShell final : public kernel::Shell {
  public:
@@ -67,7 +68,8 @@ class DesktopShell final : public kernel::Shell {
 
   // The tray icon "main": its menu comes from build, and choose gets the chosen item's id.
   // The error says why there is no tray to bring the window back: no panel (StatusNotifier
-  // host) to show it, checked first, or no icon. Without a host no icon is made.
+  // host) to show it, checked first, or no icon. Without a host no icon is made now; it is
+  // made (and logged) once a host registers.
   struct TrayHooks {
     std::function<kernel::TrayMenu()> build;
     std::function<void(const std::string& id)> choose;
@@ -102,6 +104,9 @@ class DesktopShell final : public kernel::Shell {
   std::unique_ptr<PageView> page_;
   TrayHooks tray_hooks_;
   std::unique_ptr<TrayIcon> tray_;
+  std::unique_ptr<StatusNotifierHosts> tray_hosts_;
+  bool tray_awaits_host_ = false;
+  std::expected<void, std::string> make_tray_icon();
   WindowOptions options_;
   WindowStateFile state_file_;
   WindowGeometry geometry_;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -154,28 +155,131 @@ void TrayIcon::set_menu(const kernel::TrayMenu& menu) {
   lib_->set_secondary_target(indicator_, open_item);
 }
 
-bool status_notifier_host_registered() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    if (error) g_error_free(error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    if (error) g_error_free(error);
-    return false;
-  }
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+
+GVariant* host_question() {
+  return g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered");
+}
+
+bool says_registered(GVariant* reply) {
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   if (value) g_variant_unref(value);
-  g_variant_unref(reply);
   return registered;
+}
+
+}  // namespace
+
+// What the bus's callbacks reach: they hold it weakly, as an answer or a signal may come
+// after the watch has gone.
+struct StatusNotifierHosts::Watch {
+  struct Core {
+    std::function<void()> on_registered;
+    GDBusConnection* bus = nullptr;
+    GCancellable* cancel = nullptr;
+    bool registered = false;  // the watcher's last answer
+  };
+  using Ref = std::weak_ptr<Core>;
+
+  std::shared_ptr<Core> core = std::make_shared<Core>();
+  guint name_watch = 0;
+  guint signals = 0;
+
+  static void forget(gpointer p) { delete static_cast<Ref*>(p); }
+
+  // The watcher's answer, taken in; a yes runs on_registered.
+  static void take(Core& core, GVariant* reply) {
+    core.registered = says_registered(reply);
+    if (core.registered && core.on_registered) core.on_registered();
+  }
+
+  // Asks the watcher without waiting: a busy watcher answers late, not never.
+  static void ask(const std::shared_ptr<Core>& core) {
+    g_dbus_connection_call(
+        core->bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", host_question(),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, core->cancel,
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Ref> ref(static_cast<Ref*>(p));
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          auto core = ref->lock();
+          if (!reply) {
+            bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+            g_error_free(error);
+            // No watcher, or not one that follows hosts; a watcher that did not answer in
+            // time leaves the last answer.
+            if (core && !timed_out) core->registered = false;
+            return;
+          }
+          if (core) take(*core, reply);
+          g_variant_unref(reply);
+        },
+        new Ref(core));
+  }
+};
+
+StatusNotifierHosts::StatusNotifierHosts(std::function<void()> on_registered) : watch_(std::make_unique<Watch>()) {
+  auto& core = *watch_->core;
+  core.on_registered = std::move(on_registered);
+  GError* error = nullptr;
+  core.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!core.bus) {
+    if (error) g_error_free(error);
+    return;
+  }
+  core.cancel = g_cancellable_new();
+  // A watcher that comes onto the bus is asked; one that leaves takes its hosts with it.
+  watch_->name_watch = g_bus_watch_name_on_connection(
+      core.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer p) {
+        if (auto core = static_cast<Watch::Ref*>(p)->lock()) Watch::ask(core);
+      },
+      +[](GDBusConnection*, const gchar*, gpointer p) {
+        if (auto core = static_cast<Watch::Ref*>(p)->lock()) core->registered = false;
+      },
+      new Watch::Ref(watch_->core), Watch::forget);
+  // The watcher says when a host registers (and some watchers when one leaves).
+  watch_->signals = g_dbus_connection_signal_subscribe(
+      core.bus, kWatcherName, kWatcherInterface, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant*, gpointer p) {
+        std::string_view name = member;
+        if (name != "StatusNotifierHostRegistered" && name != "StatusNotifierHostUnregistered") return;
+        if (auto core = static_cast<Watch::Ref*>(p)->lock()) Watch::ask(core);
+      },
+      new Watch::Ref(watch_->core), Watch::forget);
+}
+
+StatusNotifierHosts::~StatusNotifierHosts() {
+  auto& core = *watch_->core;
+  if (!core.bus) return;
+  g_cancellable_cancel(core.cancel);
+  g_dbus_connection_signal_unsubscribe(core.bus, watch_->signals);
+  g_bus_unwatch_name(watch_->name_watch);
+  g_object_unref(core.cancel);
+  g_object_unref(core.bus);
+}
+
+bool StatusNotifierHosts::registered() const {
+  auto& core = *watch_->core;
+  if (!core.bus) return false;
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(core.bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                                  host_question(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                  kAnswerLimitMs, nullptr, &error);
+  if (!reply) {
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) core.registered = false;
+    g_error_free(error);
+    return core.registered;
+  }
+  core.registered = says_registered(reply);
+  g_variant_unref(reply);
+  return core.registered;
 }
 
 }  // namespace tolvara::shell

@@ -34,7 +34,25 @@ class TrayIcon {
 };
 
 // Whether a StatusNotifier host (a panel that shows tray items) is registered with the
-// session bus's watcher. Asks the bus, waiting at most half a second.
-bool status_notifier_host_registered();
+// session bus's watcher, followed from the bus: a panel often starts after the programs of
+// a session, and a watcher (with its panel) may come and go. Main thread only.
+class StatusNotifierHosts {
+ public:
+  // on_registered runs on the main thread each time the watcher is found with a host: when
+  // a watcher appears on the bus, and when it says a host registered.
+  explicit StatusNotifierHosts(std::function<void()> on_registered);
+  ~StatusNotifierHosts();
+  StatusNotifierHosts(const StatusNotifierHosts&) = delete;
+  StatusNotifierHosts& operator=(const StatusNotifierHosts&) = delete;
+
+  // Asks the watcher now, waiting at most kAnswerLimitMs. A watcher that does not answer in
+  // time (a busy machine) leaves the last answer it gave; none yet counts as no host.
+  static constexpr int kAnswerLimitMs = 3000;
+  bool registered() const;
+
+ private:
+  struct Watch;
+  std::unique_ptr<Watch> watch_;
+};
 
 }  // namespace tolvara::shell

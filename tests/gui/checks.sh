@@ -14,12 +14,27 @@ wait_for() {  # seconds, condition (limits with room for a busy machine: a pass 
   local end=$((SECONDS + $1))
   while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
 }
+# Waits for a condition while a long drive makes progress: the count of lines matching a
+# pattern in the files it writes grows. A loaded machine takes several times as long as a
+# quiet one; a drive whose lines have not grown for `stall` seconds has stopped (false).
+wait_with_progress() {  # stall seconds, condition, pattern, files...
+  local stall=$1 condition=$2 pattern=$3 seen=-1
+  shift 3
+  lines_of() { cat "$@" 2>/dev/null | grep -c -- "$pattern"; }
+  while ! eval "$condition"; do
+    [ "$(lines_of "$@")" != "$seen" ] || return 1
+    seen=$(lines_of "$@")
+    wait_for "$stall" "$condition || [ \"\$(lines_of ${*@Q})\" != $seen ]"
+  done
+}
 # The process that owns a name on the session bus (nothing while nobody does). A test's own
 # service is the process it started: a name can still be listed for one that is ending.
 bus_name_owner() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.GetConnectionUnixProcessID "$1" 2>/dev/null | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p'
 }
+# The helpers below are waited for up to 120 s, and no longer than they run: a loaded machine
+# starts even a small program slowly.
 # The fake service (argument: its program), in the test's folder `work`: sets `fake_pid`
 # and `origin` (its first line of output). It ends when its input closes: stop_fake_service.
 start_fake_service() {
@@ -27,7 +42,8 @@ start_fake_service() {
   "$1" <"$work/fake-in" >"$work/fake.out" 2>"$work/fake.err" &
   fake_pid=$!
   exec 4>"$work/fake-in"
-  wait_for 30 "[ -s '$work/fake.out' ]" || fail "the fake service started"
+  wait_for 120 "[ -s '$work/fake.out' ] || ! kill -0 $fake_pid 2>/dev/null" || true
+  [ -s "$work/fake.out" ] || { fail "the fake service started"; cat "$work/fake.err"; }
   origin=$(head -1 "$work/fake.out")
 }
 stop_fake_service() {
@@ -43,7 +59,8 @@ start_fake_site() {
   site=$!
   prog=""
   trap end_fake_site EXIT
-  wait_for 30 "[ -s '$work/port' ]" || { say "the stand-in service did not start"; exit 1; }
+  wait_for 120 "[ -s '$work/port' ] || ! kill -0 $site 2>/dev/null" || true
+  [ -s "$work/port" ] || { say "the stand-in service did not start"; exit 1; }
   origin="http://127.0.0.1:$(cat "$work/port")"
   if command -v gnome-keyring-daemon >/dev/null; then
     eval "$(printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets)"
@@ -89,20 +106,50 @@ wait_end() {
 }
 # A StatusNotifier watcher of the test's own (tray_host.py) in the test's folder `work`: each
 # tray item that registers is written to $work/items. Sets `watcher`. With --no-host no
-# panel (host) registers.
+# panel (host) registers until start_tray_host starts one.
 tray_host="/usr/bin/python3 $(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tray_host.py"
 # The watcher's name is owned by the watcher started here: one the test stopped a moment
 # ago can still be listed, and a new one waits in line until it has gone.
 tray_watcher_owned() { [ "$(bus_name_owner org.kde.StatusNotifierWatcher)" = "$watcher" ]; }
+# What the watcher answers the program: whether a host is registered (true or false).
+tray_watcher_says() {
+  gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered \
+    2>/dev/null | grep -qxF "(<$1>,)"
+}
+# Ready as the program needs it: the watcher started here answers, with its host registered
+# (none with --no-host).
 start_tray_watcher() {  # [--no-host]
+  local host=true
+  [ "${1:-}" = --no-host ] && host=false
   rm -f "$work/items"
   $tray_host watcher "$work/items" "$@" >"$work/watcher.out" 2>&1 &
   watcher=$!
-  wait_for 30 tray_watcher_owned || fail "the tray watcher is on the bus"
+  wait_for 120 "tray_watcher_owned && tray_watcher_says $host || ! kill -0 $watcher 2>/dev/null"
+  tray_watcher_owned && tray_watcher_says $host ||
+    { fail "the tray watcher is on the bus"; cat "$work/watcher.out"; }
+}
+# A panel that comes after the program: sets `tray_host_pid` once the watcher says a host is
+# registered.
+start_tray_host() {
+  $tray_host host >>"$work/watcher.out" 2>&1 &
+  tray_host_pid=$!
+  wait_for 120 "tray_watcher_says true || ! kill -0 $tray_host_pid 2>/dev/null"
+  tray_watcher_says true || { fail "the panel registered with the watcher"; cat "$work/watcher.out"; }
 }
 stop_tray_watcher() {
+  [ -n "${tray_host_pid:-}" ] && kill "$tray_host_pid" 2>/dev/null && wait "$tray_host_pid" 2>/dev/null
+  tray_host_pid=""
   [ -n "${watcher:-}" ] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
   watcher=""
+}
+# After a failure: what the program logged about its tray, and what the watcher saw.
+tray_report() {
+  say "the program's lines about the tray:"
+  grep -i -e tray -e StatusNotifier "$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log" 2>/dev/null | tail -20
+  say "the tray watcher's output:"
+  cat "$work/watcher.out" 2>/dev/null
+  [ ! -s "$work/layout.err" ] || { say "reading the menu:"; tail -5 "$work/layout.err"; }
 }
 # The tray's status lines: the disabled items above the first separator.
 status_lines() { $tray_host layout "$work/items" 2>>"$work/layout.err" | sed -n '/^-$/q;p'; }

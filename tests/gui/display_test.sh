@@ -61,10 +61,13 @@ for first in keeps-running ends; do
   check "$first: a line says another Xvfb was started" \
     "grep -q 'with-display: $decoy_display is not the display of this test.s Xvfb' '$work/$first.err' &&
      grep -q 'with-display: starting another Xvfb' '$work/$first.err'"
-  check "$first: two starts of Xvfb" "[ \$(wc -l <'$work/xvfb.pids') -eq 2 ]"
+  # How many starts it took is the machine's business (a loaded one may need another); that
+  # none is left running is the wrapper's.
+  check "$first: it started Xvfb" "[ -s '$work/xvfb.pids' ]"
   for pid in $(cat "$work/xvfb.pids" 2>/dev/null); do
     check "$first: Xvfb $pid has ended" "! running $pid"
   done
+  [ "$(wc -l <"$work/xvfb.pids")" -le 2 ] || { say "$first: the wrapper's lines:"; cat "$work/$first.err"; }
   check "$first: the other server is left alone" \
     "running $decoy && DISPLAY=$decoy_display xprop -root _TVA_OTHER_SERVER | grep -q '= \"other\"'"
 done

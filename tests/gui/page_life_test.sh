@@ -55,7 +55,9 @@ cat >"$work/page-test.js" <<'JS'
   const commands = [['app_info', { lang: 'en' }], ['desktop_prefs', {}], ['profiles_list', {}], ['updates_status', {}],
     ['mcp_status', {}], ['sell_status', {}], ['take_pending_action', {}], ['keys_list', {}], ['notify_show', { tag: 'life', title: 'Life', body: '' }]];
   let answered = 0;
+  const began = Date.now();
   for (let round = 0; round < 16; round += 1) {
+    say('round', round + 1, 'at', Math.round((Date.now() - began) / 1000), 's');
     for (const item of nav) {
       item.click();
       await sleep(250);
@@ -76,7 +78,10 @@ prog=$!
 log() { cat "$work/err" "$work/out"; }
 logged() { grep -q -- "$1" "$work/err" "$work/out"; }
 drove() { logged 'TVA-TEST answered after the drive' || ! kill -0 "$prog" 2>/dev/null; }
-wait_for 300 drove
+# The drive's limit is on its progress, not its length: a loaded machine takes several times
+# as long as a quiet one, but a drive that stands still for two minutes has stopped.
+wait_with_progress 120 drove 'TVA-TEST' "$work/err" "$work/out"
+drove || say "the drive stood still for 120 s"
 check "the page went through every screen and its commands, and the program is still running" \
   "kill -0 $prog 2>/dev/null && logged 'TVA-TEST drove 144'"
 check "the program still answers the page" "logged 'TVA-TEST answered after the drive 1.3.9'"
@@ -84,14 +89,16 @@ kill -0 "$prog" 2>/dev/null || { say "the program ended:"; tail -20 "$work/err";
 # The signed-in page sets its status lines a little after it starts; the drive outlasts that.
 has_page_lines() { status_lines | grep -q '|off$' && ! status_lines | grep -qE '^(Not signed in|Chưa đăng nhập)\|'; }
 logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
-check "the tray shows the page's status lines" "wait_for 60 has_page_lines || { grep -i tray '$logfile'; false; }"
+check "the tray shows the page's status lines" "wait_for 60 has_page_lines"
 status_lines >"$work/lines-before"
 
+ended=""
 end_page_process() {
   local pid
   pid=$(web_process "$prog")
   [ -n "$pid" ] || { fail "found the page's process"; return 1; }
   kill -KILL "$pid"
+  ended=$pid
 }
 
 end_page_process
@@ -105,14 +112,22 @@ wmctrl -c 'TOLVARA Connect'
 check "with a page to ask, the window's close asks it" "wait_for 30 \"logged 'TVA-TEST load 2 action \\\"ask_close\\\"'\""
 check "and the program keeps running" "kill -0 $prog 2>/dev/null"
 
-end_page_process
-wait_for 60 "logged 'TVA-TEST load 3 answered'"
-end_page_process
-check "a page that keeps dying is not loaded again" \
-  "wait_for 60 \"logged \\\"the page's process ended (it crashed) again and again\\\"\""
+# A page that keeps dying: its process is ended as soon as each new one is there, until the
+# window gives up on it (its process ended so many times within a while) or five more ends
+# have not made it. How many it takes depends on how long the checks above took.
+gave_up() { logged "the page's process ended (it crashed) again and again"; }
+new_process() { local pid; pid=$(web_process "$prog"); [ -n "$pid" ] && [ "$pid" != "$ended" ]; }
+for _ in 1 2 3 4 5; do
+  wait_for 120 "gave_up || new_process"
+  gave_up && break
+  end_page_process || break
+done
+check "a page that keeps dying is not loaded again" "wait_for 60 gave_up"
+loads() { cat "$work/err" "$work/out" | grep -c 'TVA-TEST load [0-9]* answered'; }
+loads_when_given_up=$(loads)
 sleep 2
 check "the program is still running" "kill -0 $prog 2>/dev/null"
-check "no fourth load" "! logged 'TVA-TEST load 4'"
+check "no load once it gave up" "[ \$(loads) -eq $loads_when_given_up ]"
 check "the tray still shows the last status lines" kept_lines
 import -window root "$shots/last.png" 2>/dev/null || true
 # No page is left to ask: the close ends the program as Quit does.
@@ -124,6 +139,6 @@ if wait_for 30 "! kill -0 $prog 2>/dev/null"; then
   prog=""
 fi
 check "with the message shown, the window's close ends the program with 0" "[ '$status' = 0 ]"
-[ "$failures" -eq 0 ] || { say "page output:"; log | grep -E 'TVA-TEST|webview' | tail -30; }
+[ "$failures" -eq 0 ] || { say "page output:"; log | grep -E 'TVA-TEST|webview' | tail -30; tray_report; }
 say "$failures failed"
 [ "$failures" -eq 0 ]

@@ -44,7 +44,8 @@ JS
 
 TVA_TEST_SCRIPT="$work/page-test.js" TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" "$exe" >"$work/out" 2>"$work/err" &
 prog=$!
-wait_for 120 "grep -q 'TVA-TEST done' '$work/err' '$work/out'" || fail "the page went through both screens"
+wait_with_progress 120 "grep -q 'TVA-TEST done' '$work/err' '$work/out'" 'TVA-TEST' "$work/err" "$work/out" ||
+  fail "the page went through both screens"
 import -window root "$shots/last.png" 2>/dev/null || true
 log=$(cat "$work/err" "$work/out")
 check "the typed code signs in at the stand-in service" "grep -q 'TVA-TEST signed in' <<<\"\$log\""

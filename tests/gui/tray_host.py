@@ -3,13 +3,18 @@
 
   tray_host.py watcher <file> [--no-host]
       Owns org.kde.StatusNotifierWatcher; each item that registers is written to <file> as
-      "<bus name> <object path>". With --no-host no panel (host) is registered.
+      "<bus name> <object path>". It is a panel (host) too, registered before it takes the
+      watcher's name; with --no-host no host is registered until one calls in. It says on
+      its output what registers.
+  tray_host.py host
+      A panel that starts later: registers itself with the watcher, and runs until ended.
   tray_host.py layout <file>
       Prints the registered item's menu, read through com.canonical.dbusmenu: one line per
       item, "label|flags", submenu items indented, "-" for a separator.
   tray_host.py click <file> <label>
       Sends "clicked" to the first item with that label.
 """
+import os
 import sys
 
 import dbus
@@ -21,12 +26,16 @@ MENU = "com.canonical.dbusmenu"
 PROPS = "org.freedesktop.DBus.Properties"
 
 
+def say(*words):
+    print(*words, flush=True)
+
+
 class Watcher(dbus.service.Object):
-    def __init__(self, bus, out, host):
+    def __init__(self, bus, out):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.out = out
-        self.host = host
         self.items = []
+        self.hosts = []
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
@@ -36,20 +45,31 @@ class Watcher(dbus.service.Object):
         self.items.append(service + path)
         with open(self.out, "a") as f:
             f.write(f"{service} {path}\n")
+        say("item registered:", service, path)
         self.StatusNotifierItemRegistered(service + path)
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="")
     def RegisterStatusNotifierHost(self, service):
-        pass
+        self.add_host(service)
+
+    def add_host(self, service):
+        if service not in self.hosts:
+            self.hosts.append(service)
+        say("host registered:", service)
+        self.StatusNotifierHostRegistered()
 
     @dbus.service.signal(WATCHER, signature="s")
     def StatusNotifierItemRegistered(self, item):
         pass
 
+    @dbus.service.signal(WATCHER, signature="")
+    def StatusNotifierHostRegistered(self):
+        pass
+
     def props(self):
         return {
             "RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
-            "IsStatusNotifierHostRegistered": dbus.Boolean(self.host),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(bool(self.hosts)),
             "ProtocolVersion": dbus.Int32(0),
         }
 
@@ -62,17 +82,43 @@ class Watcher(dbus.service.Object):
         return self.props()
 
 
-def watcher(out, host):
+def session_bus():
     import dbus.mainloop.glib
-    from gi.repository import GLib
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    names = [dbus.service.BusName(WATCHER, bus)]
-    if host:
-        names.append(dbus.service.BusName("org.kde.StatusNotifierHost-test", bus))
-    Watcher(bus, out, host)
+    return dbus.SessionBus()
+
+
+def host_name():
+    return f"org.kde.StatusNotifierHost-{os.getpid()}"
+
+
+def run():
+    from gi.repository import GLib
+
     GLib.MainLoop().run()
+
+
+def watcher(out, host):
+    bus = session_bus()
+    # Everything a client asks about is in place before the name is taken: the object, and
+    # the host.
+    names = []
+    served = Watcher(bus, out)
+    if host:
+        names.append(dbus.service.BusName(host_name(), bus))
+        served.add_host(host_name())
+    names.append(dbus.service.BusName(WATCHER, bus))
+    say("watcher on the bus")
+    run()
+
+
+def host():
+    bus = session_bus()
+    name = dbus.service.BusName(host_name(), bus)
+    bus.get_object(WATCHER, "/StatusNotifierWatcher").RegisterStatusNotifierHost(name.get_name(), dbus_interface=WATCHER)
+    say("registered with the watcher:", name.get_name())
+    run()
 
 
 def menu_of(file):
@@ -126,6 +172,8 @@ def main():
     mode = sys.argv[1]
     if mode == "watcher":
         watcher(sys.argv[2], "--no-host" not in sys.argv[3:])
+    elif mode == "host":
+        host()
     elif mode == "layout":
         print("\n".join(outline(layout(menu_of(sys.argv[2])))))
     elif mode == "click":

@@ -60,8 +60,9 @@ cat >"$work/page-test.js" <<'JS'
 JS
 TVA_TEST_SCRIPT="$work/page-test.js" TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" "$exe" >"$work/out" 2>"$work/err" &
 prog=$!
-wait_for 60 "[ -s '$work/items' ]" || fail "the tray item registered"
-wait_for 90 "logged 'TVA-TEST signed in 1'" || fail "the page signed in"
+# A start of the program is waited for up to three minutes: a loaded machine takes that long.
+wait_for 180 "[ -s '$work/items' ]" || fail "the tray item registered"
+wait_for 180 "logged 'TVA-TEST signed in 1'" || fail "the page signed in"
 # The page sends its first lines a while after the sign-in; until then the line is the
 # session's.
 check "signed in, the tray says so" "wait_for 30 says_signed_in"
@@ -82,9 +83,9 @@ prog=""
 : >"$work/seen"
 TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" "$exe" >"$work/out" 2>"$work/err" &
 prog=$!
-wait_for 60 "[ -s '$work/items' ]" || fail "the tray item registered at the signed-in start"
+wait_for 180 "[ -s '$work/items' ]" || fail "the tray item registered at the signed-in start"
 read_lines() { status_lines | tee -a "$work/seen" >/dev/null; has_page_lines; }
-check "the page's lines come" "wait_for 90 read_lines"
+check "the page's lines come" "wait_for 180 read_lines"
 check "signed in from the start, the tray never says Not signed in" "! grep -qE '$signed_out_line' '$work/seen'"
 check "until the page's lines, it says Signed in" "grep -qE '$signed_in_line' '$work/seen'"
 [ "$failures" -eq 0 ] || { say "lines seen:"; sort "$work/seen" | uniq -c; }
@@ -92,5 +93,6 @@ kill "$prog"
 wait "$prog"
 prog=""
 
+[ "$failures" -eq 0 ] || tray_report
 say "$failures failed"
 [ "$failures" -eq 0 ]

@@ -3,8 +3,9 @@
 # test's own receive the program's tray item; its menu is read and driven through the
 # D-Bus menu interface. With a host, "--hidden" keeps the window hidden and closing it with
 # "keep running" hides it; before the tray is made, and without a host, nothing could bring
-# a hidden window back, and that close ends the program. The test build carries no key for
-# update packages, so the menu offers no update check.
+# a hidden window back, and that close ends the program; a panel that registers later gets
+# the tray then. The test build carries no key for update packages, so the menu offers no
+# update check.
 #   tray_test.sh <tolvara-connect> <folder for screenshots>
 set -uo pipefail
 exe=$1
@@ -61,13 +62,15 @@ cat >"$script" <<'JS'
 })().catch((e) => console.log('TVA-TEST error ' + JSON.stringify(e)));
 JS
 
+# A start of the program (its window, its page, its tray) is waited for up to three minutes:
+# a loaded machine takes that long; a pass never waits it out.
 window() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null | head -1; }
 start() {  # name, arguments...
   local name=$1
   shift
   TVA_TEST_SCRIPT="$script" "$exe" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pid=$!
-  wait_for 90 "grep -q 'TVA-TEST ready' '$work/$name.err'" || fail "$name: the page got ready"
+  wait_for 180 "grep -q 'TVA-TEST ready' '$work/$name.err'" || fail "$name: the page got ready"
 }
 menu() { $host layout "$work/items" 2>"$work/layout.err"; }
 menu_has() { menu | grep -qxF -- "$1"; }
@@ -79,7 +82,7 @@ printf '{\n  "background": true\n}' >"$config/desktop.json"
 start_tray_watcher
 start tray --hidden
 err="$work/tray.err"
-check "the tray item registered" "wait_for 30 '[ -s \"$work/items\" ]'"
+check "the tray item registered" "wait_for 120 '[ -s \"$work/items\" ]'"
 check "--hidden with a tray keeps the window hidden" "sleep 1; [ -z \"\$(window)\" ]"
 check "no tray warning" "! grep -q 'no tray icon' '$logfile'"
 check "the menu shows the page's lines, the profiles and the fixed items" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
@@ -143,7 +146,7 @@ for (const end = Date.now() + 8000; Date.now() < end;);
 JS
 TVA_TEST_SCRIPT="$work/slow-page.js" "$exe" >"$work/early.out" 2>"$work/early.err" &
 pid=$!
-wait_for 60 '[ -n "$(window)" ]' || fail "early: the window shows"
+wait_for 180 '[ -n "$(window)" ]' || fail "early: the window shows"
 [ -s "$work/items" ] && say "the tray was made before the close; the check below shows nothing"
 wmctrl -c 'TOLVARA Connect'
 wait_end "$pid"
@@ -155,13 +158,33 @@ stop_tray_watcher
 # 3. A watcher without a panel: no tray.
 start_tray_watcher --no-host
 start nohost --hidden
-check "--hidden without a panel shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
+check "--hidden without a panel shows the window" "wait_for 180 '[ -n \"\$(window)\" ]'"
 check "no panel: the warning" "grep -q 'no tray icon: no StatusNotifier host is registered' '$logfile'"
 wmctrl -c 'TOLVARA Connect'
 wait_end "$pid"
 pid=""
 check "no panel: a close with keep running ends the program with 0" "[ '$status' = 0 ]"
 stop_tray_watcher
+
+# 4. The panel comes after the program (a session's programs start side by side): the
+#    window shows without it, and the tray is made once the panel registers; from then on a
+#    close with "keep running" hides the window.
+start_tray_watcher --no-host
+start late --hidden
+check "late panel: the window shows until one registers" "wait_for 180 '[ -n \"\$(window)\" ]'"
+start_tray_host
+check "late panel: the tray item registers once the panel has" "wait_for 120 '[ -s \"$work/items\" ]'"
+check "late panel: the menu shows the page's lines" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
+check "late panel: the tray's late making is logged" "grep -q 'tray icon made: a StatusNotifier host registered' '$logfile'"
+wmctrl -c 'TOLVARA Connect'
+check "late panel: close with keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
+click "Quit TOLVARA Connect"
+wait_end "$pid"
+pid=""
+check "late panel: quit ends the program with 0" "[ '$status' = 0 ]"
+stop_tray_watcher
+
+[ "$failures" -eq 0 ] || tray_report
 
 say "$failures failed"
 [ "$failures" -eq 0 ]
