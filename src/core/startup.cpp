@@ -192,6 +192,19 @@ kernel::Services desktop_services(const std::shared_ptr<shell::DesktopShell>& sh
   return services;
 }
 
+// The end of the desktop process, once its window has gone: work whose outcome must be
+// kept (a refreshed session being stored, a record being written) finishes first, each
+// piece within its own limit.
+[[noreturn]] void end_process(int code) {
+  if (std::size_t held = runtime::work_to_keep_held(); held > 0) {
+    log::info(kTarget, "ending once the work to keep is done ({} left)", held);
+    if (!runtime::wait_for_work_to_keep()) log::warn(kTarget, "ending before the work to keep was done");
+  }
+  log::flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 void init_desktop_log() {
@@ -232,12 +245,10 @@ void run(int argc, char** argv) {
       .dev_page = dev_page(),
   });
   setup(app, *shell, args);
-  // 10. The event loop runs until the program ends. Nothing else needs an orderly end:
-  //     the window state is saved and the log flushed on the way out.
+  // 10. The event loop runs until the program ends; the window, the tray and the page's
+  //     processes are gone when it returns.
   int code = shell->run_loop();
-  log::flush();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  end_process(code);
 }
 
 }  // namespace tolvara::core
