@@ -181,6 +181,9 @@ void DesktopShell::build_window(WindowOptions options) {
   if (geometry_.maximized) gtk_window_maximize(window_);
   if (geometry_.fullscreen) gtk_window_fullscreen(window_);
 
+  // A program that this one replaced in place (an update's restart) leaves its page's
+  // processes to this one: they end before a page of its own starts.
+  PageView::end_webkit_children();
   PageView::Options page;
   page.assets = embedded_assets();
   page.dispatch = options_.dispatch;

@@ -73,10 +73,12 @@ class PageView {
   // answer or not (nothing else would end one that is stuck or stopped). The page is not
   // loaded again. Main thread only.
   void end_for_good();
+  // Ends every WebKit process of this program at once (the web and the network process):
+  // also those that a program this one replaced (an update restarts in place) left behind.
+  static void end_webkit_children();
 
  private:
   struct Glue;
-  static void end_webkit_children();
   Options options_;
   EventListeners listeners_;
   WebKitWebView* view_ = nullptr;
