@@ -85,6 +85,8 @@ Task<kernel::ApiResult<void>> exchange_code(kernel::AppState& state, std::string
   body["code_verifier"] = std::move(verifier);
   std::string method = "POST";
   std::string path(kTokenPath);
+  // The code is spent once the service answers: the session it gives must be stored.
+  KeepUntilStored keep(state);
   auto answer = co_await send_without_session(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(kernel::network_error(answer.error()));
   auto pair = read_answer<TokenPair>(*answer, decode_token_pair);

@@ -19,6 +19,8 @@ constexpr std::string_view kRefreshPath = "/api/v1/connect-app/refresh";
 constexpr auto kExpiryMargin = 60s;
 // The lifetime of an access token whose answer gave none (or 0).
 constexpr std::uint64_t kDefaultLifetime = 300;
+// How long a keyring call may take: the session bus's own limit for a call.
+constexpr auto kKeyringLimit = 25s;
 
 // now + seconds, held at the clock's end instead of running past it.
 kernel::MonotonicTime later_by(kernel::MonotonicTime now, std::uint64_t seconds) {
@@ -32,6 +34,11 @@ bool still_fresh(kernel::MonotonicTime expires_at, kernel::MonotonicTime now) {
   return expires_at > now && expires_at - now > kExpiryMargin;
 }
 
+std::chrono::steady_clock::duration request_limit(const kernel::AppState& state) {
+  if (!state.http_client) return http::ClientOptions{}.timeout;
+  return state.http_client->options().timeout;
+}
+
 void delete_stored_session_now(const kernel::Services* services) {
   auto entry = session_entry(*services);
   if (!entry) return;
@@ -42,6 +49,7 @@ void delete_stored_session_now(const kernel::Services* services) {
 
 // The session is over: the keyring entry and the connection marker go with it.
 Task<void> forget_stored_session(const kernel::AppState& state) {
+  runtime::WorkToKeep keep(kKeyringLimit);
   const kernel::Services* services = &state.services;
   co_await runtime::on_blocking([services] {
     delete_stored_session_now(services);
@@ -50,6 +58,9 @@ Task<void> forget_stored_session(const kernel::AppState& state) {
 }
 
 }  // namespace
+
+KeepUntilStored::KeepUntilStored(const kernel::AppState& state)
+    : runtime::WorkToKeep(request_limit(state) + kKeyringLimit) {}
 
 void set_session(kernel::AppState& state, std::optional<kernel::Session>& slot, std::optional<kernel::Session> value) {
   slot = std::move(value);
@@ -81,6 +92,7 @@ std::optional<kernel::Session> load_session(const kernel::Services& services) {
 }
 
 Task<void> store_refresh_token(kernel::AppState& state, std::string token) {
+  runtime::WorkToKeep keep(kKeyringLimit);
   const std::string* secret = &token;
   const kernel::Services* services = &state.services;
   auto written = co_await runtime::on_blocking([secret, services]() -> std::expected<void, keyring::KeyringError> {
@@ -98,6 +110,7 @@ Task<void> store_refresh_token(kernel::AppState& state, std::string token) {
 }
 
 Task<void> delete_stored_session(const kernel::AppState& state) {
+  runtime::WorkToKeep keep(kKeyringLimit);
   const kernel::Services* services = &state.services;
   co_await runtime::on_blocking([services] { delete_stored_session_now(services); });
 }
@@ -125,6 +138,8 @@ Task<kernel::ApiResult<std::string>> fresh_access_token(kernel::AppState& state)
   request.url = api_url(kRefreshPath);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::compact(body);
+  // The service retires the old refresh token once it answers: the new one must be stored.
+  KeepUntilStored keep(state);
   auto answer = co_await state.http_client->send(std::move(request));
   if (!answer) co_return std::unexpected(kernel::network_error(answer.error()));
 

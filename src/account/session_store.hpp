@@ -80,6 +80,13 @@ Task<void> forget_access_token(kernel::AppState& state);
 // refresh token it held.
 Task<std::optional<std::string>> end_session(kernel::AppState& state);
 
+// Held from sending a request whose answer must be stored (a refresh, a sign-in's exchange,
+// a sign-out's call) until it is stored: the end of the program waits for it, within the
+// request's own time limit and the keyring's.
+struct KeepUntilStored : runtime::WorkToKeep {
+  explicit KeepUntilStored(const kernel::AppState& state);
+};
+
 // True unless the last keyring write of the refresh token failed.
 bool persistent_session(const kernel::AppState& state);
 

@@ -36,6 +36,8 @@ Task<kernel::ApiResult<json::Json>> auth_sign_out(const kernel::App& app) {
     cache->clear();
   }
 
+  // The session ends here and at the service: the end of the program waits for both.
+  KeepUntilStored keep(state);
   std::optional<std::string> refresh_token = co_await end_session(state);
   if (refresh_token) {
     json::Json body = json::Json::object();

@@ -33,6 +33,7 @@
 #include "supplier_tunnel/store.hpp"
 #include "tools/setup_runner.hpp"
 #include "tools/watch.hpp"
+#include "updater/facility.hpp"
 #include "updater/updater.hpp"
 
 namespace tolvara::core {
@@ -125,6 +126,22 @@ bool make_tray(const kernel::App& app, shell::DesktopShell& shell) {
   return tray.has_value();
 }
 
+// Work whose outcome must be kept (a refreshed session being stored, a record being
+// written) finishes before the program ends, each piece within its own limit.
+void wait_for_kept_work() {
+  if (std::size_t held = runtime::work_to_keep_held(); held > 0) {
+    log::info(kTarget, "ending once the work to keep is done ({} left)", held);
+    if (!runtime::wait_for_work_to_keep()) log::warn(kTarget, "ending before the work to keep was done");
+  }
+}
+
+// The update's restart in place ends this program too: its work to keep is done first (the
+// page's processes that it leaves, the next start ends).
+std::optional<std::string> restart_when_kept(const updater::Installation& installation) {
+  wait_for_kept_work();
+  return updater::restart_in_place(installation);
+}
+
 // The rest of the setup step, once the page has had its first load: nothing of it is needed
 // for the first screen. What blocks (files, the login shell) runs on the blocking pool, so
 // the window stays responsive.
@@ -159,7 +176,8 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
   // 6. The update checks, the first one 4 s from now. The page's first update status must
   //    already say whether this build has updates.
   updater::configure({.public_key = std::string(shell::updater_public_key()),
-                      .api_origin = [] { return account::api_base_url(); }});
+                      .api_origin = [] { return account::api_base_url(); },
+                      .restart = restart_when_kept});
   updater::spawn_update_task(app);
   // 9. The desktop preferences: the close button and the Settings screen read them.
   load_prefs(app.state());
@@ -190,6 +208,14 @@ kernel::Services desktop_services(const std::shared_ptr<shell::DesktopShell>& sh
   };
   services.signed_in_changed = [shell] { shell->refresh_tray(); };
   return services;
+}
+
+// The end of the desktop process, once its window has gone: its work to keep first.
+[[noreturn]] void end_process(int code) {
+  wait_for_kept_work();
+  log::flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace
@@ -232,12 +258,10 @@ void run(int argc, char** argv) {
       .dev_page = dev_page(),
   });
   setup(app, *shell, args);
-  // 10. The event loop runs until the program ends. Nothing else needs an orderly end:
-  //     the window state is saved and the log flushed on the way out.
+  // 10. The event loop runs until the program ends; the window, the tray and the page's
+  //     processes are gone when it returns.
   int code = shell->run_loop();
-  log::flush();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  end_process(code);
 }
 
 }  // namespace tolvara::core

@@ -15,6 +15,7 @@
 
 #include "platform/log.hpp"
 #include "platform/random.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace tolvara::files {
@@ -66,6 +67,8 @@ fs::path final_target(fs::path path) {
 // + six letters or digits, in the target's folder.
 std::string temp_prefix(const fs::path& target) { return "." + target.filename().string().substr(0, 200) + ".tmp"; }
 constexpr std::size_t kTempSuffix = 6;
+// How long the end of the program waits for a record being written.
+constexpr std::chrono::seconds kWriteLimit{10};
 
 bool is_temp_of(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffix) return false;
@@ -267,6 +270,8 @@ std::expected<void, IoError> PendingFile::commit() {
 }
 
 std::expected<void, IoError> write_atomic(const fs::path& given, std::string_view bytes, const AtomicWrite& how) {
+  // A record being written is kept: the end of the program waits for it.
+  runtime::WorkToKeep keep(kWriteLimit);
   auto pending = PendingFile::create(given, bytes, how);
   if (!pending) return std::unexpected(std::move(pending.error()));
   return pending->commit();

@@ -1,7 +1,10 @@
 #include "platform/runtime.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "platform/log.hpp"
 
@@ -89,6 +92,58 @@ TaskRunner::~TaskRunner() {
 void TaskRunner::stop() {
   work_.reset();
   ctx_.stop();
+}
+
+namespace {
+
+struct WorkToKeepTable {
+  std::mutex mu;
+  std::condition_variable released;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> deadlines;
+};
+
+WorkToKeepTable& work_to_keep() {
+  // Never destroyed: work may still let go of its hold while the process ends.
+  static auto* table = new WorkToKeepTable();
+  return *table;
+}
+
+}  // namespace
+
+WorkToKeep::WorkToKeep(std::chrono::steady_clock::duration limit) {
+  auto& t = work_to_keep();
+  std::lock_guard lock(t.mu);
+  id_ = t.next++;
+  t.deadlines.emplace(id_, std::chrono::steady_clock::now() + limit);
+}
+
+WorkToKeep::~WorkToKeep() {
+  auto& t = work_to_keep();
+  {
+    std::lock_guard lock(t.mu);
+    t.deadlines.erase(id_);
+  }
+  t.released.notify_all();
+}
+
+bool wait_for_work_to_keep() {
+  auto& t = work_to_keep();
+  std::unique_lock lock(t.mu);
+  for (;;) {
+    if (t.deadlines.empty()) return true;
+    auto latest = std::max_element(t.deadlines.begin(), t.deadlines.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; })
+                      ->second;
+    if (std::chrono::steady_clock::now() >= latest) return false;
+    t.released.wait_until(lock, latest);
+  }
+}
+
+std::size_t work_to_keep_held() {
+  auto& t = work_to_keep();
+  std::lock_guard lock(t.mu);
+  return t.deadlines.size();
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {

@@ -2,6 +2,7 @@
 // FIFO asynchronous locks and named locks, and the panic path for broken invariants.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -216,6 +217,28 @@ void spawn_detached(Executor&& ex, Awaitable&& task) {
     if (e) panic_hook(describe_exception(e));
   });
 }
+
+// Work whose outcome the program must keep: a request whose answer it must store (a token
+// refresh, a sign-in's exchange, a sign-out's call) until the answer is stored, and every
+// write of the program's own records. The work holds one of these while it runs; the end of
+// the process waits for every one held (wait_for_work_to_keep), each within its own limit.
+class WorkToKeep {
+ public:
+  explicit WorkToKeep(std::chrono::steady_clock::duration limit);
+  ~WorkToKeep();
+  WorkToKeep(const WorkToKeep&) = delete;
+  WorkToKeep& operator=(const WorkToKeep&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+// Every end of the process calls this before it ends: returns once no work to keep is held,
+// or once the latest limit of those held has passed (then false). Work taken up while it
+// waits counts as well. Any thread; never on one that such work needs.
+bool wait_for_work_to_keep();
+// How many pieces of work to keep are held now.
+std::size_t work_to_keep_held();
 
 // The multi-threaded task runner of the desktop program.
 class TaskRunner {

@@ -182,6 +182,9 @@ void DesktopShell::build_window(WindowOptions options) {
   if (geometry_.maximized) gtk_window_maximize(window_);
   if (geometry_.fullscreen) gtk_window_fullscreen(window_);
 
+  // A program that this one replaced in place (an update's restart) leaves its page's
+  // processes to this one: they end before a page of its own starts.
+  PageView::end_webkit_children();
   PageView::Options page;
   page.assets = embedded_assets();
   page.dispatch = options_.dispatch;
@@ -274,7 +277,6 @@ void DesktopShell::question_settled(bool taken) {
   auto q = std::exchange(question_, nullptr);
   if (!q) return;
   if (q->timer) g_source_remove(q->timer);
-  page_stuck_ = !taken;
   if (!taken && q->no_answer) q->no_answer();
 }
 
@@ -286,6 +288,12 @@ int DesktopShell::run_loop() {
   for (auto& a : argv_) argv.push_back(a.data());
   argv.push_back(nullptr);
   g_application_run(G_APPLICATION(app_), static_cast<int>(argv_.size()), argv.data());
+  // Every way of ending comes here: the page's processes end with the program, whether
+  // they answer or not, and nothing of the window stays on the screen.
+  if (page_) page_->end_for_good();
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  tray_.reset();
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   return exit_code_;
 }
 
@@ -377,8 +385,9 @@ void DesktopShell::exit(int code) {
   run_on_main([this, code] {
     exit_code_ = code;
     save_window_state();
-    // A page process that does not answer would outlive the program, stuck or stopped.
-    if (page_ && (page_stuck_ || !page_->answers())) page_->end_for_good();
+    // The window and the tray go at once; the process may still have work to keep.
+    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+    tray_.reset();
     g_application_quit(G_APPLICATION(app_));
   });
 }

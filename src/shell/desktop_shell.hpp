@@ -76,7 +76,8 @@ class DesktopShell final : public kernel::Shell {
   };
   std::expected<void, std::string> create_tray(TrayHooks hooks);
 
-  // Runs the event loop until exit(); returns the exit code.
+  // Runs the event loop until exit(); returns the exit code, once the page's processes have
+  // ended and the window and the tray are gone.
   int run_loop();
 
   // kernel::Shell
@@ -84,6 +85,7 @@ class DesktopShell final : public kernel::Shell {
   void run_on_main(std::function<void()> fn) override;
   void show_main_window() override;
   void hide_main_window() override;
+  // Ends the event loop: the window and the tray go at once (run_loop returns).
   void exit(int code) override;
   void refresh_tray() override;
   // An icon that a panel shows, now.
@@ -118,7 +120,6 @@ class DesktopShell final : public kernel::Shell {
     std::function<void()> no_answer;
   };
   std::shared_ptr<Question> question_;
-  bool page_stuck_ = false;  // the last question went unanswered
   void question_settled(bool taken);
   std::function<void()> after_first_load_;
   bool first_load_over_ = false;

@@ -4,7 +4,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -59,7 +66,47 @@ std::function<void(kernel::Reply)> reply_sender(JSCValue* message, WebKitScriptM
   };
 }
 
+// The parent and the name of a process, from /proc; nothing once it has gone.
+std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // "pid (name) state ppid ...": the name may hold spaces and brackets of its own.
+  auto open = stat.find('(');
+  auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return std::pair{static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1)};
+}
+
+// WebKit's processes that this program started (web, network): children of this process
+// whose name begins with "WebKit".
+bool is_own_webkit_process(pid_t pid) {
+  auto found = parent_and_name(pid);
+  return found && found->first == ::getpid() && found->second.starts_with("WebKit");
+}
+
 }  // namespace
+
+// Ends every WebKit process of this program at once. Each is pinned by a process handle
+// before it is checked once more, so a number that went to another process meanwhile is
+// left alone.
+void PageView::end_webkit_children() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!is_own_webkit_process(pid)) continue;
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) continue;
+    if (is_own_webkit_process(pid)) ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+    ::close(handle);
+  }
+}
 
 struct PageView::Glue {
   WebKitWebContext* context = nullptr;
@@ -278,6 +325,7 @@ bool PageView::answers() const { return webkit_web_view_get_is_web_process_respo
 void PageView::end_for_good() {
   ended_for_good_ = true;
   webkit_web_view_terminate_web_process(view_);
+  end_webkit_children();
 }
 
 namespace {
@@ -314,8 +362,9 @@ void PageView::emit(std::string_view event, const json::Json& payload, std::func
           std::unique_ptr<std::shared_ptr<Deliveries>> held(static_cast<std::shared_ptr<Deliveries>*>(data));
           GError* err = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+          // The bridge answers true only when a handler of the page ran with the event.
+          const bool ok = err == nullptr && v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
           if (v) g_object_unref(v);
-          const bool ok = err == nullptr;
           if (err) {
             log::debug(kTarget, "an event did not reach the page: {}", err->message);
             g_error_free(err);

@@ -59,18 +59,23 @@ class PageView {
   bool is_own_page(std::string_view uri) const;
 
   // Delivers an event to every listener of the page. When given, taken is called once on
-  // the main thread: true as soon as one listener has run with it, false when none did (no
-  // listener, or the page failed every delivery). Main thread only.
+  // the main thread: true as soon as the page says that one of its handlers has run with it,
+  // false when none did (no listener, a listener whose handler the page no longer has, or
+  // the page failed every delivery). Main thread only.
   void emit(std::string_view event, const json::Json& payload, std::function<void(bool taken)> taken = nullptr);
   // Whether the page listens to the event now: not while its process is gone, while it is
   // loaded again, or once the window shows the message instead. Main thread only.
   bool listens(std::string_view event) const;
   // Whether the page's process answers WebKit: false while WebKit finds it stuck or stopped.
   bool answers() const;
-  // Ends the page's process for good, when the program ends with a page that does not
-  // answer: nothing else would end a process that is stuck or stopped. The page is not
+  // Ends the page's processes for good, when the program ends: its web process and
+  // WebKit's other processes of this program (the network process), at once, whether they
+  // answer or not (nothing else would end one that is stuck or stopped). The page is not
   // loaded again. Main thread only.
   void end_for_good();
+  // Ends every WebKit process of this program at once (the web and the network process):
+  // also those that a program this one replaced (an update restarts in place) left behind.
+  static void end_webkit_children();
 
  private:
   struct Glue;

@@ -30,6 +30,7 @@ struct TrayIcon::Library {
   SetWidget set_secondary_target = nullptr;
 
   static constexpr int kCategoryApplicationStatus = 0;
+  static constexpr int kStatusPassive = 0;
   static constexpr int kStatusActive = 1;
 
   static std::expected<const Library*, std::string> open() {
@@ -126,7 +127,10 @@ TrayIcon::TrayIcon(const Library* lib, void* indicator, Choice on_choice)
     : lib_(lib), indicator_(indicator), on_choice_(std::move(on_choice)) {}
 
 TrayIcon::~TrayIcon() {
-  if (indicator_) g_object_unref(indicator_);
+  if (!indicator_) return;
+  // Hidden first: a panel drops a passive item at once, also while the process still runs.
+  lib_->set_status(indicator_, Library::kStatusPassive);
+  g_object_unref(indicator_);
 }
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(const kernel::TrayMenu& menu, Choice on_choice) {

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "account/api.hpp"
+#include "account/auth.hpp"
 #include "account/session_store.hpp"
 #include "account_fixture.hpp"
 
@@ -313,6 +315,43 @@ TEST_F(SessionTest, AFailedKeyringDeleteStillEndsTheSession) {
   EXPECT_EQ(run(account::end_session(*state)), "rt-0");
   EXPECT_EQ(slot(), std::nullopt);
   EXPECT_THAT(log_text(), HasSubstr("[tolvara_connect_lib::session][WARN] keychain delete failed: access denied"));
+}
+
+}  // namespace
+}  // namespace tolvara::test
+
+namespace tolvara::test {
+namespace {
+
+// An end while a request whose answer must be stored is in flight (a refresh, a sign-in's
+// exchange) waits until the answer is stored: the service has retired the old token.
+TEST_F(SessionTest, AnEndDuringARequestWaitsUntilItsAnswerIsStored) {
+  struct Case {
+    std::string path;
+    std::optional<Session> session;
+    std::function<Task<void>(kernel::AppState&)> request;
+  };
+  const std::vector<Case> cases = {
+      {kRefresh, refresh_only("rt-0"),
+       [](kernel::AppState& s) -> Task<void> { (void)co_await account::fresh_access_token(s); }},
+      {"/api/v1/connect-app/token", std::nullopt,
+       [](kernel::AppState& s) -> Task<void> { (void)co_await account::exchange_code(s, "ABCD2345", "verifier"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    service->reset();
+    keyring->remove(entry_service(), entry_user());
+    make_state(c.session);
+    service->on("POST", c.path,
+                Answer::data({{"access_token", "at-new"}, {"refresh_token", "rt-new"}}).after(300ms));
+    auto done = asio::co_spawn(runner.executor(), c.request(*state), asio::use_future);
+    for (int i = 0; i < 2000 && service->count("POST", c.path) == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(service->count("POST", c.path), 1u);
+    // As the end of the program does:
+    EXPECT_TRUE(runtime::wait_for_work_to_keep());
+    EXPECT_EQ(stored_token(), "rt-new");
+    done.get();
+  }
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ start_fake_site() {
   wait_for 120 "[ -s '$work/port' ] || ! kill -0 $site 2>/dev/null" || true
   [ -s "$work/port" ] || { say "the stand-in service did not start"; exit 1; }
   origin="http://127.0.0.1:$(cat "$work/port")"
+  sign_in_desktop
+}
+# A desktop where the window can sign in: a login keyring made and unlocked here, and a
+# browser that does nothing.
+sign_in_desktop() {
   if command -v gnome-keyring-daemon >/dev/null; then
     eval "$(printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets)"
   fi
@@ -78,10 +83,10 @@ end_fake_site() {
   wait "$site" 2>/dev/null
   rm -rf "$work"
 }
-# The page's process of a program (argument: its pid): the one WebKit process among the
-# program's descendants that runs the page.
-web_process() {
-  local pids=" $1 " grew=1 pid ppid
+# The WebKit processes of a program (argument: its pid): its descendants named WebKit*, one
+# a line as "pid name".
+webkit_processes() {
+  local pids=" $1 " grew=1 pid ppid name
   while [ $grew -eq 1 ]; do
     grew=0
     while read -r pid ppid; do
@@ -89,9 +94,13 @@ web_process() {
     done < <(ps -e -o pid=,ppid=)
   done
   for pid in $pids; do
-    [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == WebKitWebProces* ]] && echo "$pid"
-  done | head -1
+    name=$(cat "/proc/$pid/comm" 2>/dev/null)
+    [[ "$name" == WebKit* ]] && echo "$pid $name"
+  done
 }
+# The page's process of a program (argument: its pid): the one WebKit process among the
+# program's descendants that runs the page.
+web_process() { webkit_processes "$1" | awk '$2 ~ /^WebKitWebProces/ {print $1; exit}'; }
 # Waits for a program (argument: its pid) to end: sets status to its exit status, or to
 # "still running" after the wait (the program is then ended here).
 wait_end() {

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <numeric>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -190,4 +191,36 @@ TEST(Runtime, AFailedHandoverThrowsInTheWaitingTask) {
       },
       asio::use_future);
   EXPECT_EQ(f.get(), "the disk is gone");
+}
+
+// The end of the process waits for work to keep: at once when none is held, until the last
+// one held lets go, and no longer than the latest limit of those held.
+TEST(WorkToKeep, TheEndWaitsForHeldWorkWithinItsLimit) {
+  EXPECT_EQ(runtime::work_to_keep_held(), 0u);
+  EXPECT_TRUE(runtime::wait_for_work_to_keep());
+
+  std::promise<void> taken;
+  std::promise<void> release;
+  std::atomic<bool> released{false};
+  std::thread worker([&] {
+    runtime::WorkToKeep short_one(10min);
+    {
+      runtime::WorkToKeep nested(10min);
+      taken.set_value();
+      release.get_future().wait();
+    }
+    released = true;
+  });
+  taken.get_future().wait();
+  EXPECT_EQ(runtime::work_to_keep_held(), 2u);
+  std::thread releaser([&] { release.set_value(); });
+  EXPECT_TRUE(runtime::wait_for_work_to_keep());
+  EXPECT_TRUE(released);
+  EXPECT_EQ(runtime::work_to_keep_held(), 0u);
+  worker.join();
+  releaser.join();
+
+  // Work that never lets go holds the end only until its limit has passed.
+  runtime::WorkToKeep stuck(50ms);
+  EXPECT_FALSE(runtime::wait_for_work_to_keep());
 }

@@ -12,8 +12,10 @@
  *   unregisterCallback(id)     forgets a callback.
  *   dispatch(id, message)      called by the shell to deliver an event {event, id, payload}
  *                              to callback id. message may be the object itself or its JSON
- *                              text; it is data and is never run as script. Unknown ids are
- *                              ignored.
+ *                              text; it is data and is never run as script. Returns true
+ *                              once the callback has run, false for an unknown id (which is
+ *                              otherwise ignored): the shell counts an event as taken only
+ *                              when a callback ran.
  *
  * Plain script on purpose: no modules, no eval, safe to run twice.
  */
@@ -97,7 +99,7 @@
     var key = Number(id);
     var entry = callbacks.get(key);
     if (!entry) {
-      return;
+      return false;
     }
     var value = message;
     if (typeof value === 'string') {
@@ -107,6 +109,7 @@
       callbacks.delete(key);
     }
     entry.fn(value);
+    return true;
   }
 
   var bridge = Object.freeze({

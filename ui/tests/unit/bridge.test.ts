@@ -9,7 +9,7 @@ interface Bridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
   transformCallback(fn: (m: unknown) => void, once?: boolean): number;
   unregisterCallback(id: number): void;
-  dispatch(id: number, m: unknown): void;
+  dispatch(id: number, m: unknown): boolean;
 }
 
 /** A fresh window with the bridge loaded; `reply` answers every posted message. */
@@ -113,10 +113,13 @@ describe('bridge callbacks', () => {
     const once = bridge.transformCallback((m) => seen.push(['once', m]), true);
     const gone = bridge.transformCallback((m) => seen.push(['gone', m]));
     bridge.unregisterCallback(gone);
-    bridge.dispatch(once, 1);
-    bridge.dispatch(once, 2);
-    bridge.dispatch(gone, 3);
-    bridge.dispatch(9999, 4);
+    // The shell counts an event as taken only when the bridge says that a callback ran.
+    expect([bridge.dispatch(once, 1), bridge.dispatch(once, 2), bridge.dispatch(gone, 3), bridge.dispatch(9999, 4)]).toEqual([
+      true,
+      false,
+      false,
+      false,
+    ]);
     expect(seen).toEqual([['once', 1]]);
   });
 

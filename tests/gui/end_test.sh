@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# The program's end (run through with-display):
+# - Whatever ends it, the page's processes (web and network) end with it, also when they
+#   are stopped as a hung page is: the tray's Quit, SIGTERM, a close with the background
+#   preference false, and a close before the page's first load.
+# - An end while a token refresh is in flight keeps the session: the stand-in service
+#   (token_site.py) rotates the refresh token and answers the refresh slowly; the tray's
+#   Quit, SIGTERM and a close during it each leave the new token stored, and the next start
+#   refreshes with it. The window goes at once; only the process waits.
+# - A close whose listener the page dropped (its bridge no longer has the handler) ends the
+#   program as a page that does not take the question does.
+#   end_test.sh <tolvara-connect> <folder for screenshots>
+set -uo pipefail
+test_name=end_test
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/checks.sh"
+say() { echo "$test_name: $(date +%T) $*"; }
+exe=$1 shots="$2/end-shots" work=$(mktemp -d)
+mkdir -p "$shots"
+config="$XDG_CONFIG_HOME/com.tolvara.connect"
+logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
+mkdir -p "$config"
+pid="" site=""
+
+finish() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  stop_tray_watcher
+  [ -n "$site" ] && kill "$site" 2>/dev/null && wait "$site" 2>/dev/null
+  for p in $(cat "$work/stopped" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap finish EXIT
+
+# The stand-in service, and a desktop where the window can sign in.
+: >"$work/service.log"
+python3 "$here/token_site.py" "$work/port" "$work/service.log" "$work/hold" &
+site=$!
+wait_for 30 "[ -s '$work/port' ]" || { say "the stand-in service did not start"; exit 1; }
+origin="http://127.0.0.1:$(cat "$work/port")"
+sign_in_desktop
+
+# The page's script, for one case (@CASE@): "sign-in" signs in first; "drop" listens to the
+# window's actions and then drops every handler of the page from its bridge without telling
+# the program. Then a call that needs the session, so that a signed-in start refreshes.
+cat >"$work/page.js" <<'JS'
+(async () => {
+  const b = window.__TVA_BRIDGE__;
+  const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
+  const testCase = '@CASE@';
+  // Once: a page loaded again (its process ended) does not sign in again.
+  if (testCase === 'sign-in' && !localStorage.getItem('tva-test-signed-in')) {
+    localStorage.setItem('tva-test-signed-in', '1');
+    await b.invoke('auth_start', { locale: 'en' }).catch(() => {});
+    await b.invoke('auth_submit_code', { code: 'ABCD2345' }).then(() => say('signed in'), (e) => say('sign-in failed', JSON.stringify(e)));
+  }
+  if (testCase === 'drop') {
+    const h = b.transformCallback((m) => say('action', JSON.stringify(m.payload)));
+    await b.invoke('plugin:event|listen', { event: 'app://action', target: { kind: 'Any' }, handler: h });
+    // The page's own listeners too, also those it makes later.
+    const drop = () => {
+      const top = b.transformCallback(() => {});
+      for (let id = 1; id <= top; id += 1) b.unregisterCallback(id);
+    };
+    drop();
+    setInterval(drop, 100);
+  }
+  b.invoke('keys_list').then(() => say('keys answered'), (e) => say('keys failed', JSON.stringify(e)));
+  say('ready');
+})();
+JS
+page_script() {  # case
+  sed "s/@CASE@/$1/" "$work/page.js" >"$work/page-$1.js"
+  echo "$work/page-$1.js"
+}
+window() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null | head -1; }
+start() {  # name, page case
+  TVA_TEST_SCRIPT="$(page_script "$2")" TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" \
+    "$exe" >"$work/$1.out" 2>"$work/$1.err" &
+  pid=$!
+}
+ready() { wait_for 90 "grep -q 'TVA-TEST ready' '$work/$1.err'" || fail "$1: the page got ready"; }
+prefs() { printf '{\n  "background": %s\n}' "$1" >"$config/desktop.json"; }
+# Stops the program's WebKit processes, as a hung page is; they are kept in $work/stopped.
+stop_page() {
+  local found
+  found=$(webkit_processes "$pid" | cut -d' ' -f1)
+  [ -n "$found" ] || { fail "$1: found the page's processes"; return; }
+  echo $found >"$work/stopped"
+  kill -STOP $found
+}
+# Ended: gone, or ended and not yet collected by its new parent.
+process_ended() { ! grep -qs '^State:[[:space:]]*[^Z[:space:]]' "/proc/$1/status"; }
+none_left() {
+  local p
+  for p in $(cat "$work/stopped"); do process_ended "$p" || return 1; done
+}
+# After the program's end: none of its page's processes is left 2 s later.
+check_none_left() {  # name
+  sleep 2
+  check "$1: no process of the page is left after the end" none_left
+  for p in $(cat "$work/stopped" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  : >"$work/stopped"
+}
+# The tray's Quit, in the language the page set last.
+quit_item() { $tray_host layout "$work/items" 2>/dev/null | grep -xE '(Quit|Thoát) TOLVARA Connect' | head -1; }
+has_quit() { [ -n "$(quit_item)" ]; }
+choose_quit() { $tray_host click "$work/items" "$(quit_item)" 2>>"$work/click.err"; }
+
+# Each end comes while a refresh is in flight: the service holds its answer, and has
+# retired the old token once it answers. Each start refreshes with the token that the one
+# before stored; none is ever refused.
+issued() { grep -c '^refresh-done ' "$work/service.log"; }
+refreshing() {  # name, the number of refreshes started before this start
+  wait_for 90 "[ \$(grep -c '^refresh-start ' '$work/service.log') -gt $2 ]" || fail "$1: the start refreshes"
+}
+# Done once the program has ended: it stored what the refresh answered before it ended.
+check_refresh_kept() {  # name, the number of refreshes done before this start
+  check "$1: the program ended after the refresh's answer" "[ \$(issued) -gt $2 ]"
+}
+
+# One way of ending during a refresh, with the page's processes stopped: the window goes at
+# once, the process waits for the refresh's answer (held by the service until the test lets
+# it go) and ends with 0 once it is stored, and none of the page's processes is left.
+end_during_refresh() {  # name, page case, how it ends (a command)
+  local name=$1 before started
+  : >"$work/hold"
+  before=$(issued)
+  started=$(grep -c '^refresh-start ' "$work/service.log")
+  start "$name" "$2"
+  ready "$name"
+  refreshing "$name" "$started"
+  [ "$name" = quit ] && { check "quit: the tray's Quit is there" "wait_for 60 has_quit"; }
+  stop_page "$name"
+  $3
+  check "$name: the window goes at once" "wait_for 30 '[ -z \"\$(window)\" ]'"
+  check "$name: the process waits for the refresh's answer" "kill -0 $pid && [ \$(issued) -eq $before ]"
+  rm -f "$work/hold"
+  wait_end "$pid"
+  pid=""
+  check "$name: the end is orderly (status 0)" "[ '$status' = 0 ]"
+  check_refresh_kept "$name" "$before"
+  check_none_left "$name"
+}
+close_window() { wmctrl -c 'TOLVARA Connect'; }
+term() { kill -TERM "$pid"; }
+
+# 1. The tray's Quit. This start signs in; the service's first access token is
+#    short-lived, so the next call refreshes.
+start_tray_watcher
+prefs null
+end_during_refresh quit sign-in choose_quit
+check "quit: the page signed in" "grep -q 'TVA-TEST signed in' '$work/quit.err'"
+check "quit: says that it waited" "grep -q 'ending once the work to keep is done' '$logfile'"
+stop_tray_watcher
+
+# 2. SIGTERM (a session's logout).
+end_during_refresh term plain term
+
+# 3. A close with the background preference false.
+prefs false
+end_during_refresh close plain close_window
+
+# 4. A close before the first load: the page's process is stopped as soon as it is there.
+prefs null
+start early plain
+wait_for 60 "[ -n \"\$(web_process $pid)\" ]" || fail "early: the page's process started"
+early=$(web_process "$pid")
+kill -STOP $early
+echo "$early" >"$work/stopped"
+wait_for 60 "[ -n \"\$(window)\" ]" || fail "early: the window shows"
+sleep 1
+# Whatever else of WebKit started meanwhile stops too.
+found=$(webkit_processes "$pid" | cut -d' ' -f1)
+[ -n "$found" ] && { kill -STOP $found; echo $found >"$work/stopped"; }
+wmctrl -c 'TOLVARA Connect'
+wait_end "$pid"
+pid=""
+check "early: a close before the first load ends the program with 0" "[ '$status' = 0 ]"
+check "early: the page never loaded" "! grep -q 'TVA-TEST ready' '$work/early.err'"
+check_none_left early
+
+# 5. The next start is signed in with the token stored last. Its page drops its handlers
+#    without telling the program: nobody takes the close question, and the close ends the
+#    program.
+before=$(issued)
+start drop drop
+ready drop
+check "drop: the start refreshes with the stored token" "wait_for 60 '[ \$(issued) -gt $before ]'"
+check "drop: and stays signed in" \
+  "wait_for 30 \"grep -q 'TVA-TEST keys answered\\|TVA-TEST keys failed {\\\"kind\\\":\\\"http\\\"' '$work/drop.err'\""
+check "no stored token was ever refused" "! grep -q '^refresh-refused' '$work/service.log'"
+sleep 1
+wmctrl -c 'TOLVARA Connect'
+wait_end "$pid"
+pid=""
+check "drop: the close ends the program with 0" "[ '$status' = 0 ]"
+check "drop: because the page did not take the question" \
+  "grep -q 'the page does not answer about the close: the program ends' '$logfile'"
+check "drop: the page's handler never ran" "! grep -q 'TVA-TEST action' '$work/drop.err'"
+
+[ "$failures" -eq 0 ] || { cp "$work"/*.err "$work/service.log" "$shots/" 2>/dev/null; say "service log:"; cat "$work/service.log"; cat "$work/watcher.out" "$work/click.err"; grep -h 'session\|work to keep\|webview' "$logfile" | tail -20; }
+say "$failures failed"
+[ "$failures" -eq 0 ]

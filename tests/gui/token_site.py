@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""A stand-in for the service's sign-in and token refresh on 127.0.0.1, which rotates the
+refresh token as the service does: each refresh answers a new refresh token and retires the
+one it was given; a retired or unknown one is refused with 401. The refresh does not answer
+while the file <hold> is there (up to 60 s). The sign-in's access token lasts
+30 s, so that the next call refreshes. Writes its port to <port>; each step goes to <log> as a line: "refresh-start <token>", "refresh-done <old>
+<new>", "refresh-refused <token>", "token <new>". Every other path answers 404.
+  token_site.py <port> <log> <hold>"""
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+port_file, log_file, hold_file = sys.argv[1:4]
+lock = threading.Lock()
+state = {"current": None, "issued": 0}
+
+
+def note(line):
+    with open(log_file, "a", encoding="utf-8") as log:
+        log.write(line + "\n")
+
+
+def hold():
+    """While the file <hold> is there (at most 60 s), the refresh does not answer."""
+    end = time.monotonic() + 60
+    while os.path.exists(hold_file) and time.monotonic() < end:
+        time.sleep(0.05)
+
+
+def new_token():
+    state["issued"] += 1
+    state["current"] = f"r{state['issued']}"
+    return state["current"]
+
+
+class Handler(BaseHTTPRequestHandler):
+    def send(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def pair(self, token, lifetime=3600):
+        return {"data": {"access_token": "access-" + token, "refresh_token": token, "expires_in": lifetime}}
+
+    def do_POST(self):
+        path = urlsplit(self.path).path
+        length = int(self.headers.get("Content-Length") or 0)
+        body = json.loads(self.rfile.read(length) or b"{}")
+        if path == "/api/v1/connect-app/token":
+            with lock:
+                token = new_token()
+            note(f"token {token}")
+            # Short-lived: the next call refreshes.
+            return self.send(200, self.pair(token, 30))
+        if path == "/api/v1/connect-app/refresh":
+            given = body.get("refresh_token")
+            note(f"refresh-start {given}")
+            hold()
+            with lock:
+                if given is None or given != state["current"]:
+                    refused = True
+                else:
+                    refused = False
+                    token = new_token()
+            if refused:
+                note(f"refresh-refused {given}")
+                return self.send(401, {"error": {"code": "INVALID_TOKEN", "message": "Refresh token retired"}})
+            note(f"refresh-done {given} {token}")
+            return self.send(200, self.pair(token))
+        self.send(404, {"error": {"code": "NOT_FOUND", "message": "Not found"}})
+
+    def do_GET(self):
+        self.send(404, {"error": {"code": "NOT_FOUND", "message": "Not found"}})
+
+    def log_message(self, *args):
+        pass
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+with open(port_file, "w", encoding="utf-8") as f:
+    f.write(str(server.server_address[1]))
+server.serve_forever()
