@@ -216,16 +216,20 @@ std::string message_text(shell::PageView& page) {
 
 struct PageDeathTest : PageViewTest, ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
 
-// The page's process killed again and again: the page is loaded again twice, then the window
-// shows a plain message in the program's language. While a page is gone it listens to
-// nothing, so the window has no one to ask.
+// The page's process killed again and again: the page is loaded again after each end until
+// three ends fall within a minute, then the window shows a plain message in the program's
+// language. Each new process is ended as soon as its page listens, so that the three ends
+// fall within the minute however slowly the machine loads a page. While a page is gone it
+// listens to nothing, so the window has no one to ask.
 TEST_P(PageDeathTest, APageThatKeepsDyingGivesWayToAMessageInTheProgramsLanguage) {
   const auto& [language, message] = GetParam();
   std::string current = language == "en" ? "vi" : "en";  // the language changes after the start
   ui_language = [&] { return current; };
   open();
   current = language;
-  for (int death = 1; death <= 3; ++death) {
+  int deaths = 0;
+  while (shown_part(*page) != "ended") {
+    ASSERT_LT(deaths, 8) << "the window never gave up on its page";
     ASSERT_EQ(js("const b = window.__TVA_BRIDGE__;"
                  "await b.invoke('plugin:event|listen', {event: 'app://action', target: {kind: 'Any'},"
                  "  handler: b.transformCallback(() => {})});"
@@ -235,13 +239,17 @@ TEST_P(PageDeathTest, APageThatKeepsDyingGivesWayToAMessageInTheProgramsLanguage
     auto pid = web_process();
     ASSERT_TRUE(pid) << "no page process";
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    ASSERT_TRUE(test::pump_until([&] { return !page->listens("app://action"); })) << "death " << death;
-    if (death == 3) break;
-    ASSERT_TRUE(test::pump_until([&] { return web_process() && web_process() != pid; })) << "death " << death;
+    ++deaths;
+    ASSERT_TRUE(test::pump_until([&] { return !page->listens("app://action"); })) << "death " << deaths;
+    // Either the window gives up on its page, or a new process loads it again.
+    ASSERT_TRUE(test::pump_until([&] {
+      return shown_part(*page) == "ended" || (web_process() && web_process() != pid);
+    })) << "death " << deaths;
+    if (shown_part(*page) == "ended") break;
     ASSERT_TRUE(test::pump_until([&] { return js("return location.href") == "tva://app/index.html"; }));
     EXPECT_EQ(shown_part(*page), "page");
   }
-  ASSERT_TRUE(test::pump_until([&] { return shown_part(*page) == "ended"; }));
+  EXPECT_GE(deaths, 3) << "the window gave up before the third end";
   EXPECT_EQ(message_text(*page), message);
   EXPECT_FALSE(page->listens("app://action"));
 }
