@@ -197,8 +197,6 @@ void DesktopShell::build_window(WindowOptions options) {
   page.dev_page = options_.dev_page;
   page.language = options_.language;
   page.first_load_over = [this] { first_load_over(); };
-  // A question waiting for the page gets no answer from a process that does not answer.
-  page.stopped_answering = [this] { question_settled(false); };
   page_ = std::make_unique<PageView>(std::move(page));
   gtk_container_add(GTK_CONTAINER(window_), page_->widget());
   gtk_widget_show(page_->widget());
@@ -249,7 +247,7 @@ void DesktopShell::show_window() {
 }
 
 bool DesktopShell::ask_page(std::string_view event, const json::Json& payload, std::function<void()> no_answer) {
-  if (!page_ || !page_->listens(event) || !page_->answers()) return false;
+  if (!page_ || !page_->listens(event)) return false;
   if (!question_) {
     question_ = std::make_shared<Question>();
     question_->no_answer = std::move(no_answer);

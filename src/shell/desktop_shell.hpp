@@ -58,11 +58,12 @@ class DesktopShell final : public kernel::Shell {
   bool window_visible() const;
   // Asks the page a question that it must take at once (the close question): sends the
   // event and returns true, or returns false when no page can take it now (none listens to
-  // the event: it is gone or loaded again, or the window shows its message instead; or its
-  // process does not answer). Once it is sent, no_answer runs once, on the main thread,
-  // when the page failed to take it, has not taken it within kAnswerLimitSeconds, or its
-  // process stops answering before it has. A question asked again while one waits keeps
-  // the first one's limit. Main thread only.
+  // the event: it is gone or loaded again, or the window shows its message instead). Once
+  // it is sent, no_answer runs once, on the main thread, when the page failed to take it or
+  // has not taken it within kAnswerLimitSeconds: a stuck or stopped page is found by the
+  // limit alone. WebKit's own verdict that a process does not answer comes after 3 s of
+  // silence, which a busy page on a loaded machine reaches while it still has the time.
+  // A question asked again while one waits keeps the first one's limit. Main thread only.
   static constexpr unsigned kAnswerLimitSeconds = 5;
   bool ask_page(std::string_view event, const json::Json& payload, std::function<void()> no_answer);
 

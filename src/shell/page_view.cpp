@@ -234,11 +234,9 @@ struct PageView::Glue {
     return FALSE;
   }
 
-  static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-    auto* self = static_cast<PageView*>(data);
+  static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer) {
     if (webkit_web_view_get_is_web_process_responsive(view)) return;
     log::warn(kTarget, "the page's process does not answer");
-    if (self->options_.stopped_answering) self->options_.stopped_answering();
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -319,8 +317,6 @@ bool PageView::is_own_page(std::string_view uri) const {
 }
 
 bool PageView::listens(std::string_view event) const { return listeners_.listens(event); }
-
-bool PageView::answers() const { return webkit_web_view_get_is_web_process_responsive(view_); }
 
 void PageView::end_for_good() {
   ended_for_good_ = true;

@@ -41,9 +41,6 @@ class PageView {
     // Called once when the first load is over: the page has loaded, its load failed, or its
     // process ended.
     std::function<void()> first_load_over;
-    // Called when WebKit finds that the page's process stopped answering (it is stuck or
-    // stopped), each time it finds so.
-    std::function<void()> stopped_answering;
   };
 
   explicit PageView(Options options);
@@ -66,8 +63,6 @@ class PageView {
   // Whether the page listens to the event now: not while its process is gone, while it is
   // loaded again, or once the window shows the message instead. Main thread only.
   bool listens(std::string_view event) const;
-  // Whether the page's process answers WebKit: false while WebKit finds it stuck or stopped.
-  bool answers() const;
   // Ends the page's processes for good, when the program ends: its web process and
   // WebKit's other processes of this program (the network process), at once, whether they
   // answer or not (nothing else would end one that is stuck or stopped). The page is not

@@ -153,6 +153,9 @@ void TrayIcon::set_menu(const kernel::TrayMenu& menu) {
   GtkWidget* open_item = nullptr;
   append_items(GTK_MENU_SHELL(gtk_menu), menu, &open_item, &on_choice_);
   gtk_widget_show_all(gtk_menu);
+  // The middle click's item is let go first: setting a menu looks the item up in the new
+  // menu, and the item of the menu before goes with that menu.
+  lib_->set_secondary_target(indicator_, nullptr);
   // The indicator holds the menu from here on and lets go of the one before.
   lib_->set_menu(indicator_, GTK_MENU(gtk_menu));
   // The host's secondary (middle) click opens the window: the primary click shows the menu.

@@ -92,13 +92,11 @@ logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
 check "the tray shows the page's status lines" "wait_for 60 has_page_lines"
 status_lines >"$work/lines-before"
 
-ended=""
 end_page_process() {
   local pid
   pid=$(web_process "$prog")
   [ -n "$pid" ] || { fail "found the page's process"; return 1; }
   kill -KILL "$pid"
-  ended=$pid
 }
 
 end_page_process
@@ -112,18 +110,20 @@ wmctrl -c 'TOLVARA Connect'
 check "with a page to ask, the window's close asks it" "wait_for 30 \"logged 'TVA-TEST load 2 action \\\"ask_close\\\"'\""
 check "and the program keeps running" "kill -0 $prog 2>/dev/null"
 
-# A page that keeps dying: its process is ended as soon as each new one is there, until the
-# window gives up on it (its process ended so many times within a while) or five more ends
-# have not made it. How many it takes depends on how long the checks above took.
+# A page that keeps dying: each new page process is ended once its page has answered, until
+# the window gives up on it (its process ended so many times within a while) or five more
+# ends have not made it. How many it takes depends on how long the checks above took. A
+# process is never ended before it has loaded the page: WebKit aborts the whole program
+# when a page process it is still starting ends before it has reported itself.
 gave_up() { logged "the page's process ended (it crashed) again and again"; }
-new_process() { local pid; pid=$(web_process "$prog"); [ -n "$pid" ] && [ "$pid" != "$ended" ]; }
+loads() { cat "$work/err" "$work/out" | grep -c 'TVA-TEST load [0-9]* answered'; }
 for _ in 1 2 3 4 5; do
-  wait_for 120 "gave_up || new_process"
-  gave_up && break
+  before=$(loads)
   end_page_process || break
+  wait_for 120 "gave_up || [ \$(loads) -gt $before ]"
+  gave_up && break
 done
 check "a page that keeps dying is not loaded again" "wait_for 60 gave_up"
-loads() { cat "$work/err" "$work/out" | grep -c 'TVA-TEST load [0-9]* answered'; }
 loads_when_given_up=$(loads)
 sleep 2
 check "the program is still running" "kill -0 $prog 2>/dev/null"
@@ -139,6 +139,10 @@ if wait_for 30 "! kill -0 $prog 2>/dev/null"; then
   prog=""
 fi
 check "with the message shown, the window's close ends the program with 0" "[ '$status' = 0 ]"
-[ "$failures" -eq 0 ] || { say "page output:"; log | grep -E 'TVA-TEST|webview' | tail -30; tray_report; }
+[ "$failures" -eq 0 ] || {
+  say "page output:"; log | grep -E 'TVA-TEST|webview' | tail -30
+  say "the program's other output (WebKit's processes write here too):"; log | grep -vE 'TVA-TEST' | tail -30
+  tray_report
+}
 say "$failures failed"
 [ "$failures" -eq 0 ]

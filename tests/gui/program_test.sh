@@ -89,9 +89,11 @@ echo '{"sentinel": true}' >"$marker"
 "$exe" "tolvara://sell?source=00000000-0000-4000-8000-000000000001" >"$work/second.out" 2>&1
 check "a second start exits 0" "[ $? -eq 0 ]"
 check "the window comes forward" "wait_for 30 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"$wid\" ]'"
-# The page had 5 s to take the question; it took it, more slowly than usual.
+# The page had 5 s to take the question; it took it, more slowly than usual (on a loaded
+# machine WebKit may call its process not answering meanwhile: that decides nothing).
 while [ $SECONDS -le $((closed_at + 7)) ]; do sleep 0.5; done
-check "a page slow to take the close question still has the choice" "kill -0 $pid && ! grep -q 'does not answer' '$logfile'"
+check "a page slow to take the close question still has the choice" \
+  "kill -0 $pid && [ -n \"\$(window)\" ] && ! grep -qE 'did not take the question|does not answer about the close' '$logfile'"
 stop
 check "the running program handles the link" \
   "grep -q 'TVA-TEST action \"sell:00000000-0000-4000-8000-000000000001\"' '$err'"
