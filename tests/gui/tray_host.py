@@ -182,6 +182,12 @@ def main():
         if item is None:
             sys.exit("no item " + sys.argv[3])
         menu.Event(item, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+    elif mode == "secondary":
+        # The panel's middle click on the icon.
+        with open(sys.argv[2]) as f:
+            service, path = f.readlines()[-1].split()
+        item = dbus.SessionBus().get_object(service, path)
+        item.SecondaryActivate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
     else:
         sys.exit("unknown mode " + mode)
 

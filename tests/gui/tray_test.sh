@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tray on a desktop (run through with-display): a StatusNotifier watcher and host of the
 # test's own receive the program's tray item; its menu is read and driven through the
-# D-Bus menu interface. With a host, "--hidden" keeps the window hidden and closing it with
+# D-Bus menu interface, and the panel's middle click opens the window. With a host, "--hidden" keeps the window hidden and closing it with
 # "keep running" hides it; before the tray is made, and without a host, nothing could bring
 # a hidden window back, and that close ends the program; a panel that registers later gets
 # the tray then. The test build carries no key for update packages, so the menu offers no
@@ -128,6 +128,11 @@ click "Mở TOLVARA Connect"
 check "open shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
 wmctrl -c 'TOLVARA Connect'
 check "close with a tray and keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
+# The menu has been made again several times by now (lines, profiles, language).
+$host secondary "$work/items" 2>>"$work/click.err"
+check "the panel's middle click shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
+wmctrl -c 'TOLVARA Connect'
+wait_for 30 '[ -z "$(window)" ]'
 check "nothing logged about a missing tray" "! grep -q 'no tray' '$logfile'"
 
 click "Thoát TOLVARA Connect"
