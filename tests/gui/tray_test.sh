@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The tray on a desktop (run through with-display): a StatusNotifier watcher and host of the
 # test's own receive the program's tray item; its menu is read and driven through the
-# D-Bus menu interface, and the panel's middle click opens the window. With a host, "--hidden" keeps the window hidden and closing it with
-# "keep running" hides it; before the tray is made, and without a host, nothing could bring
-# a hidden window back, and that close ends the program; a panel that registers later gets
-# the tray then. The test build carries no key for update packages, so the menu offers no
+# D-Bus menu interface, and the panel's middle click opens the window. With a host,
+# "--hidden" keeps the window hidden and closing it with "keep running" hides it; before
+# the tray is made, and without a host, nothing could bring a hidden window back, and that
+# close ends the program; a panel that registers later gets the tray then. The test build carries no key for update packages, so the menu offers no
 # update check.
 #   tray_test.sh <tolvara-connect> <folder for screenshots>
 set -uo pipefail
