@@ -4,8 +4,8 @@
 # D-Bus menu interface, and the panel's middle click opens the window. With a host,
 # "--hidden" keeps the window hidden and closing it with "keep running" hides it; before
 # the tray is made, and without a host, nothing could bring a hidden window back, and that
-# close ends the program; a panel that registers later gets the tray then. The test build carries no key for update packages, so the menu offers no
-# update check.
+# close ends the program; a panel that registers later gets the tray then. The test build
+# carries no key for update packages, so the menu offers no update check.
 #   tray_test.sh <tolvara-connect> <folder for screenshots>
 set -uo pipefail
 exe=$1
