@@ -2,10 +2,11 @@
 """A stand-in for the service's API on 127.0.0.1 for the program's screen test: one signed-in
 account with a summary, keys, usage, machines and requests. Writes its port to the file given
 as the first argument; every request is logged to the second ("METHOD path auth")."""
-import json
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
+
+sys.dont_write_bytecode = True  # nothing of the tests is written into the source tree
+from stand_in import NOT_FOUND, JsonHandler, serve  # noqa: E402
 
 KEY_ID = "11111111-1111-4111-8111-111111111111"
 
@@ -37,7 +38,7 @@ ANSWERS = {
 }
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(JsonHandler):
     def answer(self, method):
         path = urlsplit(self.path).path
         length = int(self.headers.get("Content-Length") or 0)
@@ -46,15 +47,9 @@ class Handler(BaseHTTPRequestHandler):
         with open(sys.argv[2], "a", encoding="utf-8") as log:
             log.write(f"{method} {path} {self.headers.get('Authorization', '-')}\n")
         body = ANSWERS.get((method, path))
-        status = 200 if body is not None else 404
         if body is None:
-            body = {"error": {"code": "NOT_FOUND", "message": "Not found"}}
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+            return self.send(404, NOT_FOUND)
+        self.send(200, body)
 
     def do_GET(self):
         self.answer("GET")
@@ -62,11 +57,5 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self.answer("POST")
 
-    def log_message(self, *args):
-        pass
 
-
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-with open(sys.argv[1], "w", encoding="utf-8") as f:
-    f.write(str(server.server_address[1]))
-server.serve_forever()
+serve(Handler, sys.argv[1])

@@ -2,17 +2,20 @@
 """A stand-in for the service's sign-in and token refresh on 127.0.0.1, which rotates the
 refresh token as the service does: each refresh answers a new refresh token and retires the
 one it was given; a retired or unknown one is refused with 401. The refresh does not answer
-while the file <hold> is there (up to 60 s). The sign-in's access token lasts
-30 s, so that the next call refreshes. Writes its port to <port>; each step goes to <log> as a line: "refresh-start <token>", "refresh-done <old>
-<new>", "refresh-refused <token>", "token <new>". Every other path answers 404.
+while the file <hold> is there (up to 60 s). The sign-in's access token lasts 30 s, so that
+the next call refreshes. Writes its port to <port>; each step goes to <log> as a line:
+"refresh-start <token>", "refresh-done <old> <new>", "refresh-refused <token>",
+"token <new>". Every other path answers 404.
   token_site.py <port> <log> <hold>"""
 import json
 import os
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
+
+sys.dont_write_bytecode = True  # nothing of the tests is written into the source tree
+from stand_in import NOT_FOUND, JsonHandler, serve  # noqa: E402
 
 port_file, log_file, hold_file = sys.argv[1:4]
 lock = threading.Lock()
@@ -37,15 +40,7 @@ def new_token():
     return state["current"]
 
 
-class Handler(BaseHTTPRequestHandler):
-    def send(self, status, body):
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Handler(JsonHandler):
     def pair(self, token, lifetime=3600):
         return {"data": {"access_token": "access-" + token, "refresh_token": token, "expires_in": lifetime}}
 
@@ -74,17 +69,10 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(401, {"error": {"code": "INVALID_TOKEN", "message": "Refresh token retired"}})
             note(f"refresh-done {given} {token}")
             return self.send(200, self.pair(token))
-        self.send(404, {"error": {"code": "NOT_FOUND", "message": "Not found"}})
+        self.send(404, NOT_FOUND)
 
     def do_GET(self):
-        self.send(404, {"error": {"code": "NOT_FOUND", "message": "Not found"}})
-
-    def log_message(self, *args):
-        pass
+        self.send(404, NOT_FOUND)
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-with open(port_file, "w", encoding="utf-8") as f:
-    f.write(str(server.server_address[1]))
-server.serve_forever()
+serve(Handler, port_file)
