@@ -29,32 +29,23 @@ start_fake_service "$fake"
 
 # The local model server: an OpenAI-style model list on a free port, written to a file.
 cat >"$work/local.py" <<'PY'
-import http.server, json, sys
+import sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[2])
+from stand_in import NOT_FOUND, JsonHandler, serve  # noqa: E402
 
-class Models(http.server.BaseHTTPRequestHandler):
+
+class Models(JsonHandler):
     def do_GET(self):
         if self.path.split("?")[0] != "/v1/models":
-            self.send_error(404)
-            return
-        body = json.dumps({"object": "list", "data": [
-            {"id": "fake-model-one", "object": "model"}, {"id": "fake-model-two", "object": "model"}]}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+            return self.send(404, NOT_FOUND)
+        self.send(200, {"object": "list", "data": [
+            {"id": "fake-model-one", "object": "model"}, {"id": "fake-model-two", "object": "model"}]})
 
-    def log_message(self, *args):
-        pass
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Models)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-import os
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-server.serve_forever()
+serve(Models, sys.argv[1])
 PY
-python3 "$work/local.py" "$work/local-port" 4>&- &
+python3 "$work/local.py" "$work/local-port" "$(dirname "$0")" 4>&- &
 local_pid=$!
 wait_for 30 "[ -s '$work/local-port' ]" || fail "the local model server started"
 local_url="http://127.0.0.1:$(cat "$work/local-port" 2>/dev/null)"
