@@ -11,6 +11,7 @@
 #include <array>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -298,6 +299,46 @@ void remove_stale_folders(const fs::path& base, std::string_view prefix) {
 }
 
 }  // namespace
+
+std::expected<ProcessLock, IoError> ProcessLock::acquire(const fs::path& file, std::chrono::milliseconds limit) {
+  auto failed = [&file](std::string what) { return std::unexpected(IoError{{}, what + ": " + file.string()}); };
+  auto failed_sys = [&file](std::string what, int err) {
+    std::error_code ec(err, std::generic_category());
+    return std::unexpected(IoError{ec, what + " " + file.string() + ": " + ec.message()});
+  };
+  // O_NONBLOCK: a fifo put at the path must not hold the open.
+  Fd f{::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600)};
+  if (f.fd < 0) {
+    if (errno == ELOOP) return failed("the lock file is a link");
+    return failed_sys("could not open the lock file", errno);
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return failed_sys("could not read the lock file", errno);
+  if (!S_ISREG(st.st_mode)) return failed("the lock file is not a regular file");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) return ProcessLock(std::exchange(f.fd, -1));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return failed_sys("could not lock", errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return failed("another process held the lock for too long");
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void ProcessLock::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));  // closing lets go of the lock
+}
 
 std::expected<TempFolder, IoError> TempFolder::create(std::string_view prefix) {
   std::error_code ec;

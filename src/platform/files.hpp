@@ -2,6 +2,7 @@
 // owner-only from the moment they exist.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tolvara::files {
 
@@ -109,6 +111,30 @@ class TempFolder {
   TempFolder(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   fs::path path_;
   int fd_ = -1;  // holds the lock
+};
+
+// An exclusive lock that holds across processes: flock on a lock file of its own, which is
+// made owner-only when missing and never removed (a removed lock file would let two holders
+// lock two files). The kernel lets it go however the holder ends, also by kill -9. A link,
+// a folder or a fifo at the lock file's path is refused, and is never opened in a way that
+// can block. Waits at most `limit` for another holder (zero: tries once); every error names
+// the lock file.
+class ProcessLock {
+ public:
+  static std::expected<ProcessLock, IoError> acquire(const fs::path& file, std::chrono::milliseconds limit);
+  ProcessLock() = default;  // holds nothing
+  ProcessLock(ProcessLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ProcessLock& operator=(ProcessLock&& other) noexcept;
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+  ~ProcessLock() { release(); }
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  explicit ProcessLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // A secret file: owner-only (0600) from creation, written atomically, replacing a link.

@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,7 @@ struct WorkToKeepTable {
   std::condition_variable released;
   std::uint64_t next = 1;
   std::map<std::uint64_t, std::chrono::steady_clock::time_point> deadlines;
+  std::atomic<bool> ending{false};
 };
 
 WorkToKeepTable& work_to_keep() {
@@ -127,17 +129,16 @@ WorkToKeep::~WorkToKeep() {
   t.released.notify_all();
 }
 
+void begin_end() { work_to_keep().ending.store(true); }
+
+bool end_begun() { return work_to_keep().ending.load(); }
+
 bool wait_for_work_to_keep() {
   auto& t = work_to_keep();
   std::unique_lock lock(t.mu);
-  for (;;) {
-    if (t.deadlines.empty()) return true;
-    auto latest = std::max_element(t.deadlines.begin(), t.deadlines.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; })
-                      ->second;
-    if (std::chrono::steady_clock::now() >= latest) return false;
-    t.released.wait_until(lock, latest);
-  }
+  auto bound = std::chrono::steady_clock::now();
+  for (const auto& [id, deadline] : t.deadlines) bound = std::max(bound, deadline);
+  return t.released.wait_until(lock, bound, [&t] { return t.deadlines.empty(); });
 }
 
 std::size_t work_to_keep_held() {

@@ -233,9 +233,16 @@ class WorkToKeep {
   std::uint64_t id_;
 };
 
-// Every end of the process calls this before it ends: returns once no work to keep is held,
-// or once the latest limit of those held has passed (then false). Work taken up while it
-// waits counts as well. Any thread; never on one that such work needs.
+// The end of the process has begun: from now on no new work to keep starts (the places
+// that start a request or a write whose outcome must be kept ask end_begun() first and
+// refuse). Work already in flight goes on. One way; any thread.
+void begin_end();
+bool end_begun();
+
+// Every end of the process calls this (after begin_end) before it ends: returns once no work
+// to keep is held, or once the latest limit of the work held when the wait began has passed
+// (then false). Pieces that work in flight takes up while it waits (its keyring write, say)
+// are waited for too, within that same bound. Any thread; never on one that such work needs.
 bool wait_for_work_to_keep();
 // How many pieces of work to keep are held now.
 std::size_t work_to_keep_held();

@@ -231,3 +231,58 @@ TEST(Files, Utf8Lossy) {
   EXPECT_FALSE(text::valid_utf8("\xED\xA0\x80"));  // a lone surrogate
   EXPECT_FALSE(text::valid_utf8("\xC0\xAF"));      // an overlong form
 }
+
+// The lock holds against another process, and the kernel lets it go when that process is
+// killed outright; the waiter's limit is an error that names the lock file.
+TEST(ProcessLock, HoldsAcrossProcessesAndGoesWithAKilledHolder) {
+  TempDir dir;
+  const fs::path file = dir / "some.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = files::ProcessLock::acquire(file, std::chrono::milliseconds(0));
+    char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+
+  auto refused = files::ProcessLock::acquire(file, std::chrono::milliseconds(100));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find(file.string()), std::string::npos) << refused.error().message;
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  auto taken = files::ProcessLock::acquire(file, std::chrono::milliseconds(0));
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(mode_of(file), 0600u);
+  // One holder at a time, also within one process; let go, it can be taken again.
+  EXPECT_FALSE(files::ProcessLock::acquire(file, std::chrono::milliseconds(0)));
+  taken->release();
+  EXPECT_TRUE(files::ProcessLock::acquire(file, std::chrono::milliseconds(0)));
+}
+
+// Something other than a regular file at the lock's path is refused at once, never
+// followed and never opened in a way that blocks.
+TEST(ProcessLock, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  write_text(dir / "elsewhere", "user data");
+  fs::create_symlink(dir / "elsewhere", dir / "link.lock");
+  fs::create_symlink(dir / "missing", dir / "dangling.lock");
+  fs::create_directory(dir / "folder.lock");
+  ASSERT_EQ(::mkfifo((dir / "fifo.lock").c_str(), 0600), 0);
+  for (const char* name : {"link.lock", "dangling.lock", "folder.lock", "fifo.lock"}) {
+    SCOPED_TRACE(name);
+    auto r = files::ProcessLock::acquire(dir / name, std::chrono::milliseconds(5000));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find((dir / name).string()), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(read_text(dir / "elsewhere"), "user data");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
