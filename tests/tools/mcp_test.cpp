@@ -13,11 +13,12 @@
 
 #include "account/key_secrets.hpp"
 #include "platform/files.hpp"
+#include "support/answer_shapes.hpp"
 #include "tools/mcp.hpp"
 #include "tools/mcp_toml.hpp"
 #include "tools/script_process.hpp"
+#include "tools/settings_file.hpp"
 #include "tools_fixture.hpp"
-#include "support/answer_shapes.hpp"
 
 namespace fs = std::filesystem;
 using tolvara::json::Json;
@@ -131,9 +132,9 @@ TEST_F(McpTest, JsonFilesThatAreNotObjectsAreRefusedAndLeftAlone) {
       EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json.tolvara-backup"));
     } else {
       EXPECT_TRUE(r.is_object()) << c.content;
-      EXPECT_EQ(*json::parse(read_text(file)), *json::parse(R"({"mcpServers":{"tolvara":{"url":")" + url() +
-                                                             R"(","headers":{"Authorization":"Bearer )" + kMcpSecret +
-                                                             R"("}}}})"))
+      EXPECT_EQ(*json::parse(read_text(file)),
+                *json::parse(R"({"mcpServers":{"tolvara":{"url":")" + url() +
+                             R"(","headers":{"Authorization":"Bearer )" + kMcpSecret + R"("}}}})"))
           << c.content;
     }
     fs::remove(home / ".cursor/mcp.json.tolvara-backup");
@@ -328,17 +329,19 @@ TEST_F(McpTest, RemovalWithNothingToRemoveWritesNothing) {
   EXPECT_FALSE(fs::exists(home / ".codex/config.toml.tolvara-backup"));
 }
 
-TEST_F(McpTest, ReadAndRenameFailuresCarryTheSystemsText) {
-  // A folder where the file should be: reading it fails with the system's own text.
-  fs::create_directories(home / ".cursor/mcp.json");
-  fs::create_directories(home / ".codex/config.toml");
-  EXPECT_EQ(set("cursor"), "Is a directory");
-  EXPECT_EQ(set("codex"), "Is a directory");
+TEST_F(McpTest, ReadAndRenameFailuresNameTheFile) {
+  // A folder where the file should be is refused by name.
+  const fs::path cursor = home / ".cursor/mcp.json", codex = home / ".codex/config.toml";
+  fs::create_directories(cursor);
+  fs::create_directories(codex);
+  EXPECT_EQ(set("cursor"), cursor.string() + " is not a regular file; nothing was changed");
+  EXPECT_EQ(set("codex"), codex.string() + " is not a regular file; nothing was changed");
   // A rename onto a folder that is not empty fails at the last step.
   write_text(home / "busy/settings.json/inside", "x");
   auto r = tools::write_settings_atomically(home / "busy/settings.json", "{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "failed to persist temporary file: Is a directory");
+  EXPECT_EQ(r.error().message, "failed to persist temporary file as " + (home / "busy/settings.json").string() +
+                                   ": Is a directory; it was left as it was");
   EXPECT_EQ(std::distance(fs::directory_iterator(home / "busy"), fs::directory_iterator()), 1);
 }
 
@@ -364,7 +367,9 @@ TEST_F(McpTest, StatusRowsAndClaudeConfigDir) {
   shell_vars["CLAUDE_CONFIG_DIR"] = (home / "cc").string();
   put(".claude.json", R"({"mcpServers": {"tolvara": null}})");
   put(".codex/config.toml", "mcp_servers = { tolvara = { command = \"x\" } }\n");
-  Json s = tools::mcp_target_status(environment);
+  auto status = tools::mcp_target_status(environment);
+  ASSERT_TRUE(status) << status.error().message;
+  Json s = *status;
   test::expect_kept_answer_shape("mcp_status", s);
   EXPECT_EQ(s["url"], url());
   ASSERT_EQ(s["targets"].size(), 4u);
@@ -422,8 +427,7 @@ TEST(McpToml, SplicesOnlyTheEntry) {
       {"entry with a subtable of its own",
        "[mcp_servers.tolvara]\ncommand = \"old\"\n[mcp_servers.tolvara.env]\nA = \"1\"\n[z]\n", kSection + "[z]\n",
        "[z]\n"},
-      {"entry replaced where it stands",
-       "[a]\nx = 1\n\n[mcp_servers.tolvara]\ncommand = \"old\"\n\n[b]\ny = 2\n",
+      {"entry replaced where it stands", "[a]\nx = 1\n\n[mcp_servers.tolvara]\ncommand = \"old\"\n\n[b]\ny = 2\n",
        "[a]\nx = 1\n\n" + kSection + "\n[b]\ny = 2\n", "[a]\nx = 1\n\n[b]\ny = 2\n"},
       // The two tables `codex mcp add` writes, a blank line between them: they go as one,
       // with one of the blank lines that set them apart.
@@ -460,9 +464,9 @@ TEST(McpToml, SplicesOnlyTheEntry) {
 }
 
 TEST(McpToml, SetThenRemoveGivesTheUsersBytesBack) {
-  for (std::string before : {"", "a = 1", "a = 1\n", "a = 1\n\n", "a = 1\r\n", "a = 1\r\n\r\n", "# only\n",
-                             "[t]\nx = 1\n# end\n", "[mcp_servers.other]\ncommand = 'o'\n",
-                             "[mcp_servers]\nother = { command = 'o' }\n"}) {
+  for (std::string before :
+       {"", "a = 1", "a = 1\n", "a = 1\n\n", "a = 1\r\n", "a = 1\r\n\r\n", "# only\n", "[t]\nx = 1\n# end\n",
+        "[mcp_servers.other]\ncommand = 'o'\n", "[mcp_servers]\nother = { command = 'o' }\n"}) {
     auto set = tools::set_codex_mcp_server(before, kEntry);
     ASSERT_TRUE(set) << before;
     auto again = tools::set_codex_mcp_server(set->text, kEntry);
@@ -563,8 +567,8 @@ TEST_F(McpTest, FakeClaudeReadsTheKeyFromStandardInputNeverFromItsArguments) {
   ASSERT_TRUE(set("claude-code").is_object());
   const std::string entry =
       R"({"type":"http","url":")" + url() + R"(","headers":{"Authorization":"Bearer )" + kMcpSecret + R"("}})";
-  EXPECT_EQ(read_text(log), "mcp|remove|-s|user|tolvara|\nstdin:\nmcp|add-json|-s|user|tolvara|-|\nstdin:" + entry +
-                                "\n");
+  EXPECT_EQ(read_text(log),
+            "mcp|remove|-s|user|tolvara|\nstdin:\nmcp|add-json|-s|user|tolvara|-|\nstdin:" + entry + "\n");
   EXPECT_EQ(set("claude-code", std::nullopt), "no such server");
 }
 
@@ -591,10 +595,11 @@ TEST_F(McpTest, ClaudeCodeRunsWithTheToolsEnvironment) {
   shell_vars["CLAUDE_CONFIG_DIR"] = (home / "cc").string();
   ScopedEnv own("CLAUDE_CONFIG_DIR", std::nullopt);
   fs::path log = home / "claude.log";
-  put_fake_claude(bin(), log,
-                  "printf '%s|%s\\n' \"$CLAUDE_CONFIG_DIR\" \"$PATH\" >> '" + log.string() +
-                      "'\n[ \"$2\" = add-json ] && [ -n \"$CLAUDE_CONFIG_DIR\" ] && printf '{\"mcpServers\":{\"tolvara\":{}}}' > "
-                      "\"$CLAUDE_CONFIG_DIR/.claude.json\"\nexit 0\n");
+  put_fake_claude(
+      bin(), log,
+      "printf '%s|%s\\n' \"$CLAUDE_CONFIG_DIR\" \"$PATH\" >> '" + log.string() +
+          "'\n[ \"$2\" = add-json ] && [ -n \"$CLAUDE_CONFIG_DIR\" ] && printf '{\"mcpServers\":{\"tolvara\":{}}}' > "
+          "\"$CLAUDE_CONFIG_DIR/.claude.json\"\nexit 0\n");
   Json status = set("claude-code");
   ASSERT_TRUE(status.is_object()) << status.dump();
   EXPECT_EQ(status["targets"][0]["installed"], true);
@@ -687,14 +692,15 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
   }
   waitpid(pid, nullptr, 0);
   ASSERT_EQ(others().size(), 1u);
-  ASSERT_TRUE(tools::backup_settings_file(file));
+  const tools::SettingsBytes copy{content, fs::perms::owner_read | fs::perms::owner_write};
+  ASSERT_TRUE(tools::backup_settings_file(file, copy));
   EXPECT_EQ(others(), std::vector<std::string>{});
   ASSERT_TRUE(backup_is_whole());
 
   // How long one copy takes, to spread the kills over it.
   fs::remove(backup);
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tools::backup_settings_file(file));
+  ASSERT_TRUE(tools::backup_settings_file(file, copy));
   const auto copy_time =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   std::mt19937 random(4242);
@@ -705,7 +711,7 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (std::error_code ec;;) {
-        (void)tools::backup_settings_file(file);
+        (void)tools::backup_settings_file(file, copy);
         fs::remove(backup, ec);
       }
     }
@@ -715,7 +721,7 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
     if (fs::exists(backup)) {
       ASSERT_TRUE(backup_is_whole()) << "after kill " << i;
     }
-    ASSERT_TRUE(tools::backup_settings_file(file));  // the next run
+    ASSERT_TRUE(tools::backup_settings_file(file, copy));  // the next run
     ASSERT_EQ(others(), std::vector<std::string>{}) << "after kill " << i;
     ASSERT_TRUE(backup_is_whole()) << "after kill " << i;
   }
