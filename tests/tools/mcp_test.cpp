@@ -18,6 +18,7 @@
 #include "tools/mcp_toml.hpp"
 #include "tools/script_process.hpp"
 #include "tools/settings_file.hpp"
+#include "tools/settings_notes.hpp"
 #include "tools_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -505,6 +506,43 @@ TEST(McpToml, CrlfFilesGetCrlfLines) {
   EXPECT_TRUE(r->text.starts_with("a = 1\r\n\r\n[mcp_servers.tolvara]\r\ncommand"));
 }
 
+// Only the lines this editor writes, for this command and endpoint, with any key, are the
+// program's entry; anything else under its name is the user's.
+TEST(McpToml, TheProgramsEntryIsExactlyWhatItWrites) {
+  const std::string before = "model = \"o3\"  # mine\n\n";
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const struct Case {
+    std::string name;
+    std::string text;
+    bool own;
+  } cases[] = {
+      {"as written", before + kSection, true},
+      {"with another key", replaced(kSection, "s\\\"k", "other"), true},
+      {"CRLF lines", crlf(before + kSection), true},
+      {"the last line end lost", kSection.substr(0, kSection.size() - 1), true},
+      {"followed by a comment and a table of the user's", kSection + "# mine\n[other]\nx = 1\n", true},
+      {"another command", replaced(kSection, "/opt/tc", "/opt/colleague"), false},
+      {"another endpoint", replaced(kSection, "https://x/v1/mcp", "https://self.hosted/v1/mcp"), false},
+      {"a member added", kSection + "startup_timeout_sec = 30\n", false},
+      {"a comment among its lines", replaced(kSection, "args", "# mine\nargs"), false},
+      {"a comment after a value", replaced(kSection, "[\"--mcp\"]", "[\"--mcp\"]  # mine"), false},
+      {"its environment as a table",
+       "[mcp_servers.tolvara]\ncommand = \"/opt/tc\"\nargs = [\"--mcp\"]\n[mcp_servers.tolvara.env]\n"
+       "TOLVARA_API_KEY = \"k\"\nTOLVARA_MCP_URL = \"https://x/v1/mcp\"\n",
+       false},
+      {"a member set from elsewhere", kSection + "[mcp_servers]\ntolvara.enabled = false\n", false},
+      {"a literal string", replaced(kSection, "\"/opt/tc\"", "'/opt/tc'"), false},
+      {"no key", replaced(kSection, "TOLVARA_API_KEY = \"s\\\"k\", ", ""), false},
+      {"no entry", before, false},
+      {"not TOML", kSection + "=", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tools::codex_has_own_mcp_entry(c.text, kEntry.command, kEntry.url), c.own) << c.name << "\n" << c.text;
+  }
+}
+
 // The user's own [mcp_servers.tolvara] at the end of config.toml: its removal takes the
 // table (with the blank line that set it apart), never the line end of the user's last
 // line. The line end that the program itself added to a last line without one goes with the
@@ -725,4 +763,92 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
     ASSERT_EQ(others(), std::vector<std::string>{}) << "after kill " << i;
     ASSERT_TRUE(backup_is_whole()) << "after kill " << i;
   }
+}
+
+// ---- The settings files' lock and paths that are not regular files ----------------------
+
+// A fifo at any settings path: the status, a set and a removal answer at once with an error
+// that names it.
+TEST_F(McpTest, AFifoAtASettingsPathIsRefusedAtOnce) {
+  for (const auto& t : kFileTargets) {
+    const fs::path file = home / t.file;
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const std::string refused = file.string() + " is not a regular file; nothing was changed";
+    const auto started = std::chrono::steady_clock::now();
+    auto status = tools::mcp_target_status(environment);
+    ASSERT_FALSE(status) << t.id;
+    EXPECT_EQ(status.error().message, refused);
+    EXPECT_EQ(set(t.id), refused);
+    EXPECT_EQ(set(t.id, std::nullopt), refused);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << t.id;
+    EXPECT_TRUE(fs::is_fifo(file));
+    fs::remove(file);
+  }
+}
+
+class SettingsLockTest : public McpTest {
+ protected:
+  TempDir tmp;
+  ScopedEnv tmp_env{"TMPDIR", tmp.path().string()};
+};
+
+// Another process holds the lock: the wait ends at its limit with an error that names the
+// lock file, and the lock is free once that process is killed. A lock file that cannot be a
+// lock fails at once, by name.
+TEST_F(SettingsLockTest, TheWaitHasALimitAndErrorsNameTheFile) {
+  auto file = tools::SettingsFilesLock::lock_file();
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(*file, data_folder() / "settings-files.lock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto held = files::ProcessLock::acquire(*file, std::chrono::seconds(5));
+    char byte = held ? '1' : '0';
+    (void)::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, '1');
+  auto busy = tools::SettingsFilesLock::acquire(std::chrono::milliseconds(200));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().find("held the lock for too long"), std::string::npos) << busy.error();
+  EXPECT_NE(busy.error().find(file->string()), std::string::npos) << busy.error();
+  EXPECT_TRUE(tools::SettingsFilesLock::acquire(std::chrono::milliseconds(200)));
+
+  fs::remove(*file);
+  ASSERT_EQ(::mkfifo(file->c_str(), 0600), 0);
+  auto fifo = tools::SettingsFilesLock::acquire(std::chrono::seconds(5));
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().find(file->string()), std::string::npos) << fifo.error();
+  EXPECT_EQ(set("cursor"), fifo.error() + "; nothing was changed");
+  EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json"));
+}
+
+// No data folder to be had: the lock file is in this user's private temporary folder, and a
+// folder there that others could write to is refused by name.
+TEST_F(SettingsLockTest, WithoutADataFolderTheLockIsInAPrivateFolder) {
+  write_text(data_folder(), "a file where the data folder belongs");
+  const fs::path folder = tmp / ("com.tolvara.connect-" + std::to_string(::geteuid()));
+  auto file = tools::SettingsFilesLock::lock_file();
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(*file, folder / "settings-files.lock");
+  EXPECT_TRUE(tools::SettingsFilesLock::acquire());
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(set("cursor").is_object());
+
+  fs::permissions(folder, fs::perms::all);
+  auto open_folder = tools::SettingsFilesLock::acquire();
+  ASSERT_FALSE(open_folder);
+  EXPECT_EQ(open_folder.error(),
+            "the settings files could not be locked: " + folder.string() + " is not this user's private folder");
+  fs::permissions(folder, fs::perms::owner_all);
 }
