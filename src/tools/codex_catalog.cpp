@@ -14,6 +14,7 @@
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 #include "tools/script_process.hpp"
+#include "tools/settings_file.hpp"
 #include "tools/tool_status.hpp"
 
 namespace tolvara::tools {
@@ -44,7 +45,8 @@ CatalogStart read_start(const Environment& environment) {
   }
   if (!start.connected) return start;
   start.path = codex_catalog_path(environment);
-  start.current = files::read_file(start.path);
+  // A catalog that is not a regular file (a fifo, say) is none, and is never waited on.
+  if (auto read = read_settings_file(start.path); read && *read) start.current = std::move((*read)->bytes);
   if (start.current && start.cli) start.search_path = environment.search_path();
   return start;
 }
@@ -104,8 +106,9 @@ bool check_codex_catalog(const std::string& codex, const fs::path& catalog, cons
   if (!folder) return false;
   bool accepted = false;
   if (files::write_private_file(folder->path() / "config.toml", *line)) {
-    auto run = run_bounded(codex, {"debug", "models"},
-                           environment_with({{"CODEX_HOME", folder->path().native()}, {"PATH", search_path}}), limit, 0);
+    auto run =
+        run_bounded(codex, {"debug", "models"},
+                    environment_with({{"CODEX_HOME", folder->path().native()}, {"PATH", search_path}}), limit, 0);
     accepted = run && !run->timed_out && run->code == 0;
   }
   return accepted;
@@ -141,10 +144,10 @@ Task<ApiResult<Json>> codex_catalog_refresh(kernel::AppState& state, std::string
     co_return std::unexpected(kernel::network_error(answer.error()));
   }
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(kernel::ApiError::http(
-        static_cast<std::uint16_t>(answer->status), std::nullopt,
-        fmt::format("the Codex model list could not be downloaded ({} {})", answer->status,
-                    account::reason_phrase(answer->status))));
+    co_return std::unexpected(
+        kernel::ApiError::http(static_cast<std::uint16_t>(answer->status), std::nullopt,
+                               fmt::format("the Codex model list could not be downloaded ({} {})", answer->status,
+                                           account::reason_phrase(answer->status))));
   }
   const std::string& body = answer->body;
   if (body.empty() || body.size() > kCodexCatalogBytes ||

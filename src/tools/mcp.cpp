@@ -10,11 +10,12 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "tools/config_text.hpp"
+#include "tools/environment.hpp"
 #include "tools/mcp_toml.hpp"
 #include "tools/script_process.hpp"
+#include "tools/settings_file.hpp"
 #include "tools/settings_notes.hpp"
 #include "tools/tool_status.hpp"
-#include "tools/environment.hpp"
 
 namespace tolvara::tools {
 
@@ -26,16 +27,19 @@ namespace {
 
 constexpr std::string_view kMcpLog = "tolvara_connect_lib::mcp";
 
-ApiResult<void> system_error(const files::IoError& e) { return std::unexpected(other_error(e.message)); }
-
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
 
-bool json_file_has_entry(const fs::path& path) {
-  auto object = read_json_object(path);
-  return object && has_mcp_entry(*object);
+// A file that cannot be read (not a regular file, say) is an error that names it; one that is
+// no JSON object holds no entry.
+ApiResult<bool> json_file_has_entry(const fs::path& path) {
+  auto read = read_settings_file(path);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return false;
+  auto parsed = json::parse((*read)->bytes);
+  return parsed && has_mcp_entry(*parsed);
 }
 
 Json target_row(std::string_view id, bool available, bool installed, const fs::path& path) {
@@ -100,18 +104,24 @@ Json remote_server_entry(const std::string& secret) {
   return entry;
 }
 
-ApiResult<Json> read_json_object(const fs::path& path) {
-  auto bytes = files::read_file_or_error(path);
-  if (!bytes) {
-    if (bytes.error().code == std::errc::no_such_file_or_directory) return Json::object();  // a dangling link too
-    return std::unexpected(other_error(bytes.error().message));
-  }
-  if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-  auto parsed = json::parse(*bytes);
+namespace {
+
+// The root object of the file's bytes as read (none: no file).
+ApiResult<Json> json_object_in(const fs::path& path, const std::optional<SettingsBytes>& read) {
+  if (!read || read->bytes.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+  auto parsed = json::parse(read->bytes);
   if (!parsed || !parsed->is_object()) {
     return std::unexpected(other_error(path_text(path) + " is not a JSON object; nothing was changed"));
   }
   return std::move(*parsed);
+}
+
+}  // namespace
+
+ApiResult<Json> read_json_object(const fs::path& path) {
+  auto read = read_settings_file(path);
+  if (!read) return std::unexpected(read.error());
+  return json_object_in(path, *read);
 }
 
 bool has_mcp_entry(const Json& value) {
@@ -119,19 +129,37 @@ bool has_mcp_entry(const Json& value) {
   return servers && servers->is_object() && servers->contains("tolvara");
 }
 
-bool has_own_mcp_entry(const Json& value) {
+namespace {
+
+// The same members with the same values at every level, in any order.
+bool same_members(const Json& a, const Json& b) {
+  if (!a.is_object() || !b.is_object()) return a == b;
+  if (a.size() != b.size()) return false;
+  for (const auto& [name, value] : b.items()) {
+    const Json* other = json::find_member(a, name);
+    if (!other || !same_members(*other, value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool has_own_mcp_entry(const Json& value, McpEntryForm form) {
   const Json* servers = json::find_member(value, "mcpServers");
   const Json* entry = servers ? json::find_member(*servers, "tolvara") : nullptr;
   if (!entry) return false;
-  // The bridge entry: its one argument and the key in its environment.
-  const Json* args = json::find_member(*entry, "args");
-  const Json* env = json::find_member(*entry, "env");
-  if (args && *args == Json::array({"--mcp"}) && env && json::text_member(*env, "TOLVARA_API_KEY")) return true;
-  // The remote entry: the service's endpoint and the key in its header.
+  // The key is the one thing of the entry that varies; with it, the entry must be what the
+  // program would write now.
+  if (form == McpEntryForm::bridge) {
+    const Json* env = json::find_member(*entry, "env");
+    const auto secret = env ? json::text_member(*env, "TOLVARA_API_KEY") : std::nullopt;
+    const auto executable = bridge_available();
+    return secret && executable && same_members(*entry, bridge_server_entry(*executable, *secret));
+  }
   const Json* headers = json::find_member(*entry, "headers");
-  const auto url = json::text_member(*entry, "url");
   const auto authorization = headers ? json::text_member(*headers, "Authorization") : std::nullopt;
-  return url && url->ends_with("/v1/mcp") && authorization && authorization->starts_with("Bearer ");
+  if (!authorization || !authorization->starts_with("Bearer ")) return false;
+  return same_members(*entry, remote_server_entry(authorization->substr(7)));
 }
 
 Json insert_mcp_server(Json root, std::optional<Json> entry) {
@@ -155,83 +183,6 @@ Json insert_mcp_server(Json root, std::optional<Json> entry) {
   }
   servers = std::move(kept);
   return root;
-}
-
-fs::path settings_backup_path(const fs::path& path) {
-  std::string extension = path.extension().string();
-  std::string old = extension.empty() ? "json" : extension.substr(1);
-  if (!text::valid_utf8(old)) old = "json";
-  fs::path backup = path;
-  backup.replace_extension(old + ".tolvara-backup");
-  return backup;
-}
-
-namespace {
-
-// A file system that offers neither a rename that never replaces nor hard links (many FUSE
-// file systems, some network ones).
-bool lacks_free_name_moves(const files::IoError& e) {
-  return e.renaming && (e.code == std::errc::invalid_argument || e.code == std::errc::function_not_supported ||
-                        e.code == std::errc::operation_not_permitted || e.code == std::errc::operation_not_supported);
-}
-
-ApiResult<void> backup_failed(const fs::path& path, std::string_view why) {
-  return std::unexpected(other_error("could not back up " + path_text(path) + " to " +
-                                     path_text(settings_backup_path(path)) + " (" + std::string(why) +
-                                     "); nothing was changed"));
-}
-
-bool is_missing(const fs::path& path, std::error_code& ec) {
-  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
-}
-
-}  // namespace
-
-ApiResult<void> backup_settings_file(const fs::path& path) {
-  const fs::path backup = settings_backup_path(path);
-  // What a copy that was killed midway left goes first.
-  files::remove_leftover_temporaries(backup);
-  std::error_code ec;
-  const fs::file_status source = fs::status(path, ec);
-  if (source.type() == fs::file_type::not_found) return {};  // nothing to keep
-  if (ec) return backup_failed(path, ec.message());
-  if (!fs::is_regular_file(source)) return backup_failed(path, "not a regular file");
-  if (!is_missing(backup, ec)) {
-    if (ec) return backup_failed(path, ec.message());
-    return {};  // the first backup stays
-  }
-  auto bytes = files::read_file_or_error(path);
-  if (!bytes) return backup_failed(path, bytes.error().message);
-  // Owner-only until it is complete, then moved into a free name only: whole or not at all,
-  // and never over a backup that is there.
-  files::AtomicWrite how{.mode = source.permissions() & fs::perms::mask,
-                         .links = files::LinkPolicy::replace_link,
-                         .create_parents = false,
-                         .replace = false};
-  auto written = files::write_atomic(backup, *bytes, how);
-  if (!written && lacks_free_name_moves(written.error())) {
-    // The name is free, and stays free up to the rename: every change of a settings file,
-    // in any of this program's processes, holds the lock on the settings files.
-    if (!is_missing(backup, ec)) return ec ? backup_failed(path, ec.message()) : ApiResult<void>{};
-    how.replace = true;
-    written = files::write_atomic(backup, *bytes, how);
-  }
-  if (!written && written.error().renaming && written.error().code == std::errc::file_exists) return {};
-  if (!written) return backup_failed(path, written.error().message);
-  return {};
-}
-
-ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes) {
-  if (!path.has_parent_path()) return std::unexpected(other_error("no folder for the settings file"));
-  auto written = files::write_atomic(path, bytes,
-                                     files::AtomicWrite{.mode = fs::perms::owner_read | fs::perms::owner_write,
-                                                        .links = files::LinkPolicy::write_target,
-                                                        .create_parents = true});
-  if (!written && written.error().renaming) {
-    return std::unexpected(other_error("failed to persist temporary file: " + written.error().message));
-  }
-  if (!written) return system_error(written.error());
-  return {};
 }
 
 // ---- Claude Code's command line -----------------------------------------------------------
@@ -259,8 +210,7 @@ ApiResult<void> run_claude_blocking(const std::string& program, const std::vecto
   return std::unexpected(other_error("claude mcp failed"));
 }
 
-Task<ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<std::string> args,
-                                     std::string input) {
+Task<ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<std::string> args, std::string input) {
   std::optional<std::string> program;
   try {
     program = co_await claude_cli_task(state);
@@ -277,13 +227,15 @@ Task<ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<
 
 // ---- Status ---------------------------------------------------------------------------------
 
-Json mcp_target_status(const Environment& environment) {
+ApiResult<Json> mcp_target_status(const Environment& environment) {
   Json targets = Json::array();
 
   auto claude_paths = claude_code_user_config_paths(environment);
   bool claude_installed = false;
   for (const auto& p : claude_paths) {
-    if (json_file_has_entry(p)) {
+    auto has = json_file_has_entry(p);
+    if (!has) return std::unexpected(has.error());
+    if (*has) {
       claude_installed = true;
       break;
     }
@@ -293,14 +245,20 @@ Json mcp_target_status(const Environment& environment) {
 
   fs::path codex = codex_config_path(environment);
   bool codex_available = is_folder(codex.parent_path()) || inspect_tool("codex", environment).cli.has_value();
-  auto codex_text = read_config_text(codex);
-  targets.push_back(target_row("codex", codex_available, codex_text && codex_has_mcp_entry(*codex_text), codex));
+  auto codex_file = read_settings_file(codex);
+  if (!codex_file) return std::unexpected(codex_file.error());
+  const bool codex_installed =
+      *codex_file && text::valid_utf8((*codex_file)->bytes) && codex_has_mcp_entry((*codex_file)->bytes);
+  targets.push_back(target_row("codex", codex_available, codex_installed, codex));
 
   fs::path cursor = cursor_mcp_config_path();
-  targets.push_back(target_row("cursor", is_folder(cursor.parent_path()), json_file_has_entry(cursor), cursor));
   fs::path desktop = claude_desktop_config_path();
-  targets.push_back(
-      target_row("claude-desktop", is_folder(desktop.parent_path()), json_file_has_entry(desktop), desktop));
+  auto cursor_entry = json_file_has_entry(cursor);
+  if (!cursor_entry) return std::unexpected(cursor_entry.error());
+  auto desktop_entry = json_file_has_entry(desktop);
+  if (!desktop_entry) return std::unexpected(desktop_entry.error());
+  targets.push_back(target_row("cursor", is_folder(cursor.parent_path()), *cursor_entry, cursor));
+  targets.push_back(target_row("claude-desktop", is_folder(desktop.parent_path()), *desktop_entry, desktop));
 
   Json status = Json::object();
   status["url"] = mcp_url();
@@ -322,15 +280,17 @@ Task<ApiResult<Json>> mcp_status(const kernel::AppState& state) {
 
 namespace {
 
-// Writes a settings file anew with the entry set (or removed). The backup keeps the file as
-// it was before this program first changed it, so it never holds this program's entry or
-// its key: a file that holds the entry already (`own_entry`) is never backed up, whether
-// the program made it or changed it before, and a file the user had is changed only once
-// its backup is whole on disk. `line_end`: the file, once written, holds the program's
-// table after a line end that the program added; the note that says so is kept before the
-// file changes, and a note that cannot be kept leaves the file as it was.
-ApiResult<void> write_settings_change(const fs::path& path, SettingsNotes& notes, bool own_entry, bool line_end,
-                                      std::string_view text) {
+// Writes a settings file anew with the entry set (or removed). `before`: the file as it was
+// read under the lock, when there was one. A file that holds exactly the program's entry
+// (`own_entry`) loses nothing of the user's by the change and is never copied, so no backup
+// ever holds the program's entry or its key; any other file is changed only once a copy of
+// it as it was is whole on disk (tools/settings_file.hpp): the user's file before the
+// program first changes it, and a "tolvara" entry of the user's before it is replaced or
+// removed. `line_end`: the file, once written, holds the program's table after a line end
+// that the program added; the note that says so is kept before the file changes, and a note
+// that cannot be kept leaves the file as it was.
+ApiResult<void> write_settings_change(const fs::path& path, const std::optional<SettingsBytes>& before,
+                                      SettingsNotes& notes, bool own_entry, bool line_end, std::string_view text) {
   if (line_end) {
     notes.set_line_end_added(path, true);
     if (auto saved = notes.save(); !saved) {
@@ -338,10 +298,10 @@ ApiResult<void> write_settings_change(const fs::path& path, SettingsNotes& notes
                                          "; nothing was changed"));
     }
   }
-  if (own_entry) {
+  if (own_entry || !before) {
     // What a killed copy left goes all the same.
     files::remove_leftover_temporaries(settings_backup_path(path));
-  } else if (auto backed_up = backup_settings_file(path); !backed_up) {
+  } else if (auto backed_up = backup_settings_file(path, *before); !backed_up) {
     (void)notes.save();
     return backed_up;
   }
@@ -353,17 +313,13 @@ ApiResult<void> write_settings_change(const fs::path& path, SettingsNotes& notes
 
 ApiResult<void> set_codex(const Environment& environment, const std::optional<std::string>& secret) {
   const fs::path path = codex_config_path(environment);
-  SettingsFilesLock lock;
+  auto lock = SettingsFilesLock::acquire();
+  if (!lock) return std::unexpected(other_error(lock.error() + "; nothing was changed"));
   SettingsNotes notes = SettingsNotes::load();
-  std::string current;
-  bool existed = false;
-  if (auto read = files::read_file_or_error(path)) {
-    if (!text::valid_utf8(*read)) return std::unexpected(other_error("stream did not contain valid UTF-8"));
-    current = std::move(*read);
-    existed = true;
-  } else if (read.error().code != std::errc::no_such_file_or_directory) {
-    return system_error(read.error());
-  }
+  auto read = read_settings_file(path);
+  if (!read) return std::unexpected(read.error());
+  const std::string current = *read ? (*read)->bytes : std::string();
+  if (!text::valid_utf8(current)) return std::unexpected(other_error("stream did not contain valid UTF-8"));
   std::optional<CodexMcpEntry> entry;
   if (secret) {
     auto exe = bridge_command_path();
@@ -372,7 +328,8 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
   }
   // A note counts while the file holds the program's entry: a file the user took the entry
   // out of, or put an entry of their own in, is the user's again.
-  const bool own_entry = existed && codex_has_own_mcp_entry(current);
+  const auto executable = bridge_available();
+  const bool own_entry = *read && executable && codex_has_own_mcp_entry(current, *executable, mcp_url());
   const bool noted = own_entry && notes.line_end_added(path);
   if (!own_entry && notes.line_end_added(path)) notes.set_line_end_added(path, false);
   auto edited = set_codex_mcp_server(current, entry, noted);
@@ -382,29 +339,33 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
     return {};
   }
   const bool line_end = entry && (noted || edited->line_end_added);
-  return write_settings_change(path, notes, own_entry, line_end, edited->text);
+  return write_settings_change(path, *read, notes, own_entry, line_end, edited->text);
 }
 
-ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry) {
-  SettingsFilesLock lock;
-  auto object = read_json_object(path);
-  if (!object) return std::unexpected(object.error());
-  if (!entry && !has_mcp_entry(*object)) return {};  // nothing to remove: nothing is written
+ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry, McpEntryForm form) {
+  auto lock = SettingsFilesLock::acquire();
+  if (!lock) return std::unexpected(other_error(lock.error() + "; nothing was changed"));
+  auto read = read_settings_file(path);
+  if (!read) return std::unexpected(read.error());
+  auto parsed = json_object_in(path, *read);
+  if (!parsed) return std::unexpected(parsed.error());
+  Json object = std::move(*parsed);
+  if (!entry && !has_mcp_entry(object)) return {};  // nothing to remove: nothing is written
   // A null "mcpServers" holds no servers; any other value that is not an object is the
   // user's and stays.
-  if (const Json* servers = json::find_member(*object, "mcpServers");
+  if (const Json* servers = json::find_member(object, "mcpServers");
       servers && !servers->is_object() && !servers->is_null()) {
     return std::unexpected(other_error("mcpServers in " + path_text(path) + " is not an object; nothing was changed"));
   }
-  const bool own_entry = has_own_mcp_entry(*object);
+  const bool own_entry = has_own_mcp_entry(object, form);
   std::string printed;
   try {
-    printed = json::pretty(insert_mcp_server(std::move(*object), std::move(entry))) + "\n";
+    printed = json::pretty(insert_mcp_server(std::move(object), std::move(entry))) + "\n";
   } catch (const std::exception& e) {
     return std::unexpected(other_error(e.what()));
   }
   SettingsNotes none = SettingsNotes::load(std::nullopt);
-  return write_settings_change(path, none, own_entry, false, printed);
+  return write_settings_change(path, *read, none, own_entry, false, printed);
 }
 
 std::vector<std::string> claude_removal() { return {"mcp", "remove", "-s", "user", "tolvara"}; }
@@ -426,7 +387,8 @@ Task<ApiResult<void>> set_claude_code(const kernel::AppState& state, const std::
   log::warn(kMcpLog,
             "this Claude Code cannot read its MCP entry from standard input; the API key was passed on its "
             "command line");
-  std::vector<std::string> addition{"mcp", "add", "-s", "user", "--transport", "http", "tolvara", mcp_url(), "--header"};
+  std::vector<std::string> addition{"mcp",  "add",     "-s",      "user",    "--transport",
+                                    "http", "tolvara", mcp_url(), "--header"};
   addition.push_back("Authorization: Bearer " + *secret);
   co_return co_await run_claude_mcp(state, std::move(addition));
 }
@@ -455,7 +417,8 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
         if (!exe) return std::unexpected(exe.error());
         entry = bridge_server_entry(*exe, *secret);
       }
-      return set_json_target(cursor ? cursor_mcp_config_path() : claude_desktop_config_path(), std::move(entry));
+      return cursor ? set_json_target(cursor_mcp_config_path(), std::move(entry), McpEntryForm::remote)
+                    : set_json_target(claude_desktop_config_path(), std::move(entry), McpEntryForm::bridge);
     });
   } else if (target == "claude-code") {
     done = co_await set_claude_code(state, secret);

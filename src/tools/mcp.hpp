@@ -1,7 +1,8 @@
 // The service's MCP server in four MCP clients: Claude Code (through its own command line),
-// Codex (config.toml), Cursor and the Claude desktop app (JSON files). A file that belongs to
-// another program is backed up once, before the program first changes it, and then replaced
-// whole, never half-written.
+// Codex (config.toml), Cursor and the Claude desktop app (JSON files). The program's entry is
+// exactly the entry it writes; a file that belongs to another program is copied beside it
+// before a change could drop anything the user wrote (tools/settings_file.hpp), and then
+// replaced whole, never half-written.
 #pragma once
 
 #include <chrono>
@@ -38,27 +39,21 @@ json::Json bridge_server_entry(const std::string& executable, const std::string&
 json::Json remote_server_entry(const std::string& secret);
 
 // The file's root object; a missing, empty or blank file is an empty object. Anything that
-// is not a JSON object is refused, naming the file.
+// is not a JSON object, and a path that is not a regular file, is refused, naming the file.
 kernel::ApiResult<json::Json> read_json_object(const fs::path& path);
 bool has_mcp_entry(const json::Json& value);
-// True when mcpServers.tolvara is of a form this program writes: the bridge entry (its one
-// argument "--mcp" and the key in TOLVARA_API_KEY of its environment) or the remote entry
-// (an address ending in "/v1/mcp" and an "Authorization" header with a bearer key). An
-// entry of that name in any other form is the user's own.
-bool has_own_mcp_entry(const json::Json& value);
+
+// The two forms of the program's entry: the bridge (this program started with "--mcp" and
+// the key in its environment) and the remote entry (the service's endpoint with the key in
+// an "Authorization" header).
+enum class McpEntryForm { bridge, remote };
+// True when mcpServers.tolvara is exactly the entry this program writes in that form, with
+// some key: the bridge's command is this program's own path and its endpoint the service's,
+// the remote entry's address is the service's endpoint, and there is no other member at any
+// level. An entry of that name in any other form is the user's own.
+bool has_own_mcp_entry(const json::Json& value, McpEntryForm form);
 // Sets (or, with no entry, removes) mcpServers.tolvara, keeping every other member's place.
 json::Json insert_mcp_server(json::Json root, std::optional<json::Json> entry);
-
-// "<file>.tolvara-backup" beside the file.
-fs::path settings_backup_path(const fs::path& path);
-// Copies the file to its backup path unless something is there already: through a
-// temporary file moved into a free name, so that a backup is whole or absent (on a file
-// system without such a move, through a plain rename under the settings files' lock); the
-// temporary files of a copy that was killed are removed first. No file at the path needs
-// no backup. The error names the file and says why the backup could not be made.
-kernel::ApiResult<void> backup_settings_file(const fs::path& path);
-// Owner-only, atomic; a symbolic link keeps pointing where it did and its target is rewritten.
-kernel::ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes);
 
 // The environment Claude Code's command runs with: this program's own, with PATH the tools'
 // search path and CLAUDE_CONFIG_DIR as the tools' environment has it (so that the command
@@ -73,8 +68,9 @@ kernel::ApiResult<void> run_claude_blocking(const std::string& program, const st
 Task<kernel::ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<std::string> args,
                                              std::string input = {});
 
-// The four rows with the endpoint and the bridge. Blocks on file reads and tool scans.
-json::Json mcp_target_status(const Environment& environment);
+// The four rows with the endpoint and the bridge. Blocks on file reads and tool scans. A
+// settings path that is not a regular file is an error that names it.
+kernel::ApiResult<json::Json> mcp_target_status(const Environment& environment);
 
 // The page's commands.
 Task<kernel::ApiResult<json::Json>> mcp_status(const kernel::AppState& state);

@@ -155,12 +155,9 @@ struct Removal {
   std::optional<std::size_t> header_at;
 };
 
-// `separators`: the entry also goes with the blank line that set it apart from the rest:
-// the one after it when a blank line (or the start of the file) stands before it, or the
-// one before it when it ends the file. `line_end_added`: the line end before an entry that
-// ends the file right after another line was added by this editor, and goes too.
-Removal without_entry(std::string_view text, bool separators, bool line_end_added) {
-  auto statements = Scanner(text).statements();
+// Which statements define mcp_servers.tolvara or anything inside it, with the blank and
+// comment lines between two such statements.
+std::vector<bool> entry_statements(const std::vector<Statement>& statements) {
   std::vector<bool> drop(statements.size(), false);
   Key table;
   bool in_removed = false;
@@ -187,6 +184,16 @@ Removal without_entry(std::string_view text, bool separators, bool line_end_adde
     pending.clear();
     last_dropped = drop[i];
   }
+  return drop;
+}
+
+// `separators`: the entry also goes with the blank line that set it apart from the rest:
+// the one after it when a blank line (or the start of the file) stands before it, or the
+// one before it when it ends the file. `line_end_added`: the line end before an entry that
+// ends the file right after another line was added by this editor, and goes too.
+Removal without_entry(std::string_view text, bool separators, bool line_end_added) {
+  auto statements = Scanner(text).statements();
+  std::vector<bool> drop = entry_statements(statements);
 
   auto empty_line = [&](std::size_t i) { return statements[i].kind == Statement::blank && !statements[i].comment; };
   // The line end that this editor put before an entry that ends the file.
@@ -340,16 +347,30 @@ kernel::ApiResult<CodexEdit> set_codex_mcp_server(std::string_view text, const s
   return edit;
 }
 
-bool codex_has_own_mcp_entry(std::string_view text) {
+bool codex_has_own_mcp_entry(std::string_view text, const std::string& command, const std::string& url) {
+  std::optional<std::string> secret;
   try {
     toml::table root = toml::parse(text, std::string_view("config.toml"));
-    const toml::node_view entry = root["mcp_servers"]["tolvara"];
-    const toml::array* args = entry["args"].as_array();
-    const bool bridge_args = args && args->size() == 1 && args->get(0)->value<std::string>() == "--mcp";
-    return bridge_args && entry["env"]["TOLVARA_API_KEY"].is_string();
+    secret = root["mcp_servers"]["tolvara"]["env"]["TOLVARA_API_KEY"].value<std::string>();
   } catch (const toml::parse_error&) {
     return false;
   }
+  if (!secret) return false;
+  // The entry's own lines, comments between them included, are exactly those this editor
+  // writes for that key: anything added, taken out or written otherwise is the user's.
+  const auto statements = Scanner(text).statements();
+  const auto of_entry = entry_statements(statements);
+  std::string written;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (of_entry[i]) written.append(text.substr(statements[i].begin, statements[i].end - statements[i].begin));
+  }
+  const CodexMcpEntry entry{command, *secret, url};
+  for (std::string_view eol : {"\n", "\r\n"}) {
+    const std::string section = entry_section(entry, eol);
+    // The last line of a file may have lost its line end.
+    if (written == section || written == section.substr(0, section.size() - eol.size())) return true;
+  }
+  return false;
 }
 
 bool codex_has_mcp_entry(std::string_view text) {

@@ -33,9 +33,11 @@ kernel::ApiResult<CodexEdit> set_codex_mcp_server(std::string_view text, const s
 
 // True when the text parses and its mcp_servers (a table or an inline table) holds "tolvara".
 bool codex_has_mcp_entry(std::string_view text);
-// True when the text parses and its "tolvara" server is of the form this program writes:
-// the bridge's one argument "--mcp" and the key in TOLVARA_API_KEY of its environment. An
-// entry of that name in any other form is the user's own.
-bool codex_has_own_mcp_entry(std::string_view text);
+// True when the text parses and its "tolvara" server is exactly the entry this program
+// writes: the command and endpoint given, the bridge's one argument "--mcp" and a key, in
+// exactly the lines this editor writes, with nothing added. Any other entry of that name
+// (another command or endpoint, another member, a comment among its lines, a table of its
+// own for its environment) is the user's.
+bool codex_has_own_mcp_entry(std::string_view text, const std::string& command, const std::string& url);
 
 }  // namespace tolvara::tools

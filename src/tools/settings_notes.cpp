@@ -1,12 +1,12 @@
 #include "tools/settings_notes.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -27,17 +27,12 @@ constexpr std::string_view kNotesFile = "mcp-files.json";
 // end, and goes once the entry leaves that file.
 constexpr std::size_t kMaxNotes = 1024;
 
-std::mutex& settings_files_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 // The settings file as its writer sees it: links followed.
 using Identity = SettingsNotes::Note;
 
 Identity identity_of(const fs::path& settings) {
   Identity id;
-  if (struct stat st {}; ::stat(settings.c_str(), &st) == 0) {
+  if (struct stat st{}; ::stat(settings.c_str(), &st) == 0) {
     id.device = static_cast<std::uint64_t>(st.st_dev);
     id.inode = static_cast<std::uint64_t>(st.st_ino);
   }
@@ -145,24 +140,50 @@ std::expected<void, std::string> SettingsNotes::save() {
   return {};
 }
 
-SettingsFilesLock::SettingsFilesLock() : in_process_(settings_files_mutex()) {
-  auto dir = paths::app_data_dir();
-  if (!dir) return;
+namespace {
+
+constexpr std::string_view kLockFile = "settings-files.lock";
+
+// This user's private folder in the system's temporary folder: made owner-only when
+// missing; one that is a link, not this user's, or open to others is refused.
+std::expected<fs::path, std::string> private_temporary_folder() {
   std::error_code ec;
-  fs::create_directories(*dir, ec);
-  // A data folder that cannot be made or opened: the nearest folder above it, which every
-  // process of this user meets in the same state.
-  for (fs::path folder = *dir; !folder.empty(); folder = folder.parent_path()) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0 || folder == folder.parent_path()) break;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected("no temporary folder: " + ec.message());
+  const fs::path folder = base / (std::string(paths::kIdentifier) + "-" + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("could not make " + folder.string() + ": " + std::strerror(errno));
   }
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("could not open " + folder.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  const bool read = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!read || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(folder.string() + " is not this user's private folder");
   }
+  return folder;
 }
 
-SettingsFilesLock::~SettingsFilesLock() {
-  if (fd_ >= 0) ::close(fd_);  // lets go of the lock
+}  // namespace
+
+std::expected<fs::path, std::string> SettingsFilesLock::lock_file() {
+  if (auto dir = paths::app_data_dir()) {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (!ec && fs::is_directory(*dir, ec)) return *dir / kLockFile;
+  }
+  auto folder = private_temporary_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / kLockFile;
+}
+
+std::expected<SettingsFilesLock, std::string> SettingsFilesLock::acquire(std::chrono::milliseconds limit) {
+  auto file = lock_file();
+  if (!file) return std::unexpected("the settings files could not be locked: " + file.error());
+  auto lock = files::ProcessLock::acquire(*file, limit);
+  if (!lock) return std::unexpected("the settings files could not be locked: " + lock.error().message);
+  return SettingsFilesLock(std::move(*lock));
 }
 
 }  // namespace tolvara::tools

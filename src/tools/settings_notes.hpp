@@ -6,14 +6,16 @@
 // name that is not text still finds it; a note that is lost costs that line end only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/files.hpp"
 
 namespace tolvara::tools {
 
@@ -55,19 +57,24 @@ class SettingsNotes {
 };
 
 // Held around each change of an MCP settings file, so that the read, the notes, the backup
-// and the write form one step, also between this program's processes: a lock on the data
-// folder (or, when that cannot be opened, the nearest folder above it that can) that the
-// system lets go when the process ends, however it ends.
+// and the write form one step, also between this program's processes: a lock on one lock
+// file that the system lets go when the process ends, however it ends. The lock file is
+// "settings-files.lock" in the data folder; when there is no data folder or it cannot be
+// made, in this user's own private folder in the system's temporary folder
+// ("com.tolvara.connect-<uid>", 0700), which every process of the user finds in the same
+// place whatever its environment.
 class SettingsFilesLock {
  public:
-  SettingsFilesLock();
-  ~SettingsFilesLock();
-  SettingsFilesLock(const SettingsFilesLock&) = delete;
-  SettingsFilesLock& operator=(const SettingsFilesLock&) = delete;
+  static constexpr std::chrono::milliseconds kWaitLimit{10000};
+  // Waits at most `limit` for another holder. The error names the lock file (or the folder
+  // that could not hold it) and says why; nothing should be changed then.
+  static std::expected<SettingsFilesLock, std::string> acquire(std::chrono::milliseconds limit = kWaitLimit);
+  // Where the lock file is: the data folder's, else the private temporary folder's.
+  static std::expected<std::filesystem::path, std::string> lock_file();
 
  private:
-  std::unique_lock<std::mutex> in_process_;
-  int fd_ = -1;
+  explicit SettingsFilesLock(files::ProcessLock lock) : lock_(std::move(lock)) {}
+  files::ProcessLock lock_;
 };
 
 }  // namespace tolvara::tools

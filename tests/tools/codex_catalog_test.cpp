@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-
 #include <filesystem>
 #include <string>
 
@@ -62,13 +61,14 @@ class CodexCatalogTest : public ServiceToolsTest {
   // named, then ends as told.
   void codex(const std::string& ending) {
     auto path = bin() / "codex";
-    write_text(path, "#!/bin/sh\n"
-                     "[ \"$1 $2\" = 'debug models' ] || exit 7\n"
-                     "printf '%s' \"$CODEX_HOME\" > '" +
-                         records().string() +
-                         "/home'\n"
-                         "cat \"$CODEX_HOME/config.toml\" > '" +
-                         records().string() + "/config'\n" + ending + "\n");
+    write_text(path,
+               "#!/bin/sh\n"
+               "[ \"$1 $2\" = 'debug models' ] || exit 7\n"
+               "printf '%s' \"$CODEX_HOME\" > '" +
+                   records().string() +
+                   "/home'\n"
+                   "cat \"$CODEX_HOME/config.toml\" > '" +
+                   records().string() + "/config'\n" + ending + "\n");
     fs::permissions(path, fs::perms::owner_all);
   }
 
@@ -107,6 +107,11 @@ TEST_F(CodexCatalogTest, AbsentWithoutAskingTheService) {
   connected(false);
   EXPECT_EQ(refresh(), R"("absent")");  // connected, but there is no catalog to keep
   EXPECT_FALSE(fs::exists(catalog()));
+  // A fifo in the catalog's place is no catalog, and is never waited on.
+  ASSERT_EQ(::mkfifo(catalog().c_str(), 0600), 0);
+  EXPECT_EQ(refresh(), R"("absent")");
+  EXPECT_TRUE(fs::is_fifo(catalog()));
+  fs::remove(catalog());
   EXPECT_EQ(service->requests().size(), 0u);
 }
 
@@ -186,7 +191,8 @@ TEST_F(CodexCatalogTest, WithoutCodexsCommandTheListGoesInUnchecked) {
 TEST_F(CodexCatalogTest, ListsThatAreNotJson) {
   connected();
   codex("exit 0");
-  const std::string refused = R"({"kind":"other","status":null,"code":null,"message":"the Codex model list is not valid JSON"})";
+  const std::string refused =
+      R"({"kind":"other","status":null,"code":null,"message":"the Codex model list is not valid JSON"})";
   for (std::string body : {std::string(), std::string("[1, 2"), std::string("{} {}"),
                            "[" + std::string(tools::kCodexCatalogBytes - 1, ' ') + "]"}) {
     list = body;
@@ -205,8 +211,9 @@ TEST_F(CodexCatalogTest, ListsThatAreNotJson) {
 TEST_F(CodexCatalogTest, DownloadFailures) {
   connected();
   service->on("GET", "/api/v1/connect/codex-models.json", Answer::error(403, "forbidden", "no"));
-  EXPECT_EQ(refresh(),
-            R"x({"kind":"http","status":403,"code":null,"message":"the Codex model list could not be downloaded (403 Forbidden)"})x");
+  EXPECT_EQ(
+      refresh(),
+      R"x({"kind":"http","status":403,"code":null,"message":"the Codex model list could not be downloaded (403 Forbidden)"})x");
   service->on("GET", "/api/v1/connect/codex-models.json", Answer::dropped());
   EXPECT_THAT(refresh(), ::testing::StartsWith(R"({"kind":"network")"));
   EXPECT_EQ(read_text(catalog()), kOld);

@@ -3,6 +3,7 @@
 // between the steps. Afterwards no file under the home folder holds a key (the backups and
 // the program's data folder included) and the user's own settings are there byte for byte.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 
 #include "platform/json.hpp"
 #include "support/temp_home.hpp"
+#include "tools/mcp.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvara;
@@ -389,6 +392,240 @@ TEST_F(McpRestartTest, TwoProcessesAtOnceKeepBothRecords) {
   }
 }
 
+// ---- Entries of the program's name that are the user's ----------------------------------
+
+namespace {
+
+constexpr const char* kUsersSecret = "tv-1111222233334444-userky";
+
+// The program's own entry as mcp_step writes it, for a key.
+std::string step_executable() { return fs::canonical(TVA_MCP_STEP).string(); }
+std::string codex_entry(const std::string& command, const std::string& url, const std::string& extra = "") {
+  return "[mcp_servers.tolvara]\ncommand = \"" + command + "\"\nargs = [\"--mcp\"]\n" + extra +
+         "env = { TOLVARA_API_KEY = \"" + kUsersSecret + "\", TOLVARA_MCP_URL = \"" + url + "\" }\n";
+}
+json::Json bridge_entry(const std::string& command, const std::string& url) {
+  return json::Json::object(
+      {{"command", command},
+       {"args", json::Json::array({"--mcp"})},
+       {"env", json::Json::object({{"TOLVARA_API_KEY", kUsersSecret}, {"TOLVARA_MCP_URL", url}})}});
+}
+json::Json remote_entry(const std::string& url) {
+  return json::Json::object(
+      {{"url", url}, {"headers", json::Json::object({{"Authorization", std::string("Bearer ") + kUsersSecret}})}});
+}
+std::string json_file(const json::Json& entry) {
+  json::Json root = json::Json::object();
+  root["theme"] = "dark";
+  root["mcpServers"] = json::Json::object({{"mine", json::Json::object({{"url", "https://example.test/mcp"}})}});
+  root["mcpServers"]["tolvara"] = entry;
+  return json::pretty(root);
+}
+
+// The regular files beside `file` under its backup names, by name.
+std::map<std::string, std::string> backups_of(const fs::path& file) {
+  std::map<std::string, std::string> found;
+  const std::string base = file.filename().string() + ".tolvara-backup";
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(base) && entry.is_regular_file() && !entry.is_symlink()) {
+      found[name] = read_text(entry.path());
+    }
+  }
+  return found;
+}
+
+// Codex's own command reads the config.toml (left out when the tests were built without it).
+void expect_codex_reads(const fs::path& config, const std::string& name) {
+#ifdef TVA_REAL_CODEX
+  const fs::path folder = config.parent_path();
+  int out = -1;
+  const pid_t pid = start_program({{"HOME", folder.string()}, {"CODEX_HOME", folder.string()}},
+                                  {TVA_REAL_CODEX, "mcp", "list", "--json"}, out);
+  ASSERT_GT(pid, 0) << name;
+  const StepAnswer read = wait_step(pid, out);
+  EXPECT_EQ(read.status, 0) << name << ": Codex did not read\n" << read_text(config) << "\n" << read.text;
+#else
+  (void)config;
+  (void)name;
+#endif
+}
+
+}  // namespace
+
+// A "tolvara" entry that is not exactly the one the program writes is the user's: a set and
+// then a removal, each in a new process, leave it byte for byte in a backup, and no key of
+// the program's in any.
+TEST_F(McpRestartTest, AnEntryNotExactlyTheProgramsIsKeptInABackup) {
+  const std::string exe = step_executable(), url = tools::mcp_url();
+  const std::string colleague = "/opt/colleague/tolvara-connect", self_hosted = "https://mcp.internal.test/v1/mcp";
+  auto with = [](json::Json entry, const std::string& path, json::Json value) {
+    json::Json* at = &entry;
+    std::string rest = path;
+    for (auto dot = rest.find('.'); dot != std::string::npos; dot = rest.find('.')) {
+      at = &(*at)[rest.substr(0, dot)];
+      rest = rest.substr(dot + 1);
+    }
+    (*at)[rest] = std::move(value);
+    return entry;
+  };
+  json::Json older = bridge_entry(exe, url);
+  older["env"].erase("TOLVARA_MCP_URL");
+  const struct Case {
+    std::string name;
+    std::size_t target;  // in kTargets
+    std::string users;
+  } cases[] = {
+      {"a colleague's entry", 0, "model = \"o3\"\n\n" + codex_entry(colleague, url)},
+      {"a self-hosted endpoint", 0, codex_entry(exe, self_hosted)},
+      {"a start-up limit added", 0, codex_entry(exe, url, "startup_timeout_sec = 30\n")},
+      {"a wrapper command", 0, codex_entry("/home/me/bin/with-proxy", url)},
+      {"a comment in the table", 0, codex_entry(exe, url, "# keep this\n")},
+      {"its environment as a table of its own", 0,
+       "[mcp_servers.tolvara]\ncommand = \"" + exe + "\"\nargs = [\"--mcp\"]\n\n[mcp_servers.tolvara.env]\n" +
+           "TOLVARA_API_KEY = \"" + kUsersSecret + "\"\nTOLVARA_MCP_URL = \"" + url + "\"\n"},
+      {"a colleague's entry", 1, json_file(bridge_entry(colleague, url))},
+      {"a self-hosted endpoint with a header of its own", 1,
+       json_file(with(remote_entry(self_hosted), "headers.X-Team", "blue"))},
+      {"a header added", 1, json_file(with(remote_entry(url), "headers.X-Proxy-Auth", "mine"))},
+      {"a colleague's entry", 2, json_file(bridge_entry(colleague, url))},
+      {"a self-hosted endpoint", 2, json_file(bridge_entry(exe, self_hosted))},
+      {"a proxy variable added", 2, json_file(with(bridge_entry(exe, url), "env.HTTPS_PROXY", "http://proxy:3128"))},
+      {"an older entry", 2, json_file(older)},
+  };
+  for (const auto& c : cases) {
+    const Target& t = kTargets[c.target];
+    const std::string name = t.id + ": " + c.name;
+    const fs::path file = home() / t.file;
+    fs::remove_all(home());
+    write_text(file, c.users);
+    ASSERT_EQ(step(vars(), set_args(t.id)).text, "ok") << name;
+    if (t.id == "codex") expect_codex_reads(file, name);
+    ASSERT_EQ(step(vars(), {t.id}).text, "ok") << name;
+    if (t.id == "codex") expect_codex_reads(file, name);
+    EXPECT_EQ(backups_of(file),
+              (std::map<std::string, std::string>{{file.filename().string() + ".tolvara-backup", c.users}}))
+        << name;
+    EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{}) << name;
+  }
+}
+
+// The user puts an entry of their own in place of the program's after the first backup: the
+// next change copies the file with it under the next free name before it drops the entry.
+TEST_F(McpRestartTest, AUsersEntryPutInAfterTheFirstBackupIsKept) {
+  const std::string colleague = "/opt/colleague/tolvara-connect";
+  std::map<std::string, std::string> replaced;
+  for (const auto& t : kTargets) write_text(home() / t.file, t.users);
+  ASSERT_EQ(step(vars(), set_args(kAll)).text, kAllOk);
+  for (const auto& t : kTargets) {
+    replaced[t.id] = t.id == "codex" ? t.users + "\n\n" + codex_entry(colleague, tools::mcp_url())
+                                     : json_file(bridge_entry(colleague, tools::mcp_url()));
+    write_text(home() / t.file, replaced[t.id]);
+  }
+  ASSERT_EQ(step(vars(), set_args(kAll, true)).text, kAllOk);
+  ASSERT_EQ(step(vars(), {kAll}).text, kAllOk);
+  for (const auto& t : kTargets) {
+    const fs::path file = home() / t.file;
+    const std::string base = file.filename().string() + ".tolvara-backup";
+    EXPECT_EQ(backups_of(file), (std::map<std::string, std::string>{{base, t.users}, {base + ".1", replaced[t.id]}}))
+        << t.id;
+    if (t.id == "codex") expect_codex_reads(file, t.id);
+  }
+  EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{});
+}
+
+// Only a regular file takes the backup name. Whatever else is there stays as it was (a link
+// is not followed, a fifo not opened), and the copy goes under the next free name.
+TEST_F(McpRestartTest, WhateverElseIsAtTheBackupNameIsLeftAlone) {
+  const struct Kind {
+    std::string name;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+    std::function<bool(const fs::path& at, const fs::path& elsewhere)> unchanged;
+  } kinds[] = {
+      {"a folder", [](const fs::path& at, const fs::path&) { write_text(at / "inside", "mine"); },
+       [](const fs::path& at, const fs::path&) { return fs::is_directory(at) && read_text(at / "inside") == "mine"; }},
+      {"a link to a file elsewhere",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         write_text(elsewhere, "elsewhere");
+         fs::create_symlink(elsewhere, at);
+       },
+       [](const fs::path& at, const fs::path& elsewhere) {
+         return fs::read_symlink(at) == elsewhere && read_text(elsewhere) == "elsewhere";
+       }},
+      {"a dangling link", [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); },
+       [](const fs::path& at, const fs::path& elsewhere) {
+         return fs::read_symlink(at) == elsewhere && !fs::exists(fs::symlink_status(elsewhere));
+       }},
+      {"a user's file that is not a backup",
+       [](const fs::path& at, const fs::path&) { write_text(at, "notes of mine"); },
+       [](const fs::path& at, const fs::path&) { return read_text(at) == "notes of mine"; }},
+      {"a fifo", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0600); },
+       [](const fs::path& at, const fs::path&) { return fs::is_fifo(fs::symlink_status(at)); }},
+  };
+  for (const auto& kind : kinds) {
+    fs::remove_all(root / "elsewhere");
+    fs::remove_all(home());
+    fs::create_directories(root / "elsewhere");
+    for (const auto& t : kTargets) {
+      const fs::path file = home() / t.file;
+      write_text(file, t.users);
+      kind.make(home() / (t.file + ".tolvara-backup"), root / "elsewhere" / t.id);
+    }
+    ASSERT_EQ(step(vars(), set_args(kAll)).text, kAllOk) << kind.name;
+    ASSERT_EQ(step(vars(), {kAll}).text, kAllOk) << kind.name;
+    for (const auto& t : kTargets) {
+      const fs::path file = home() / t.file;
+      const std::string name = kind.name + ", " + t.id;
+      EXPECT_TRUE(kind.unchanged(home() / (t.file + ".tolvara-backup"), root / "elsewhere" / t.id)) << name;
+      EXPECT_EQ(read_text(home() / (t.file + ".tolvara-backup.1")), t.users) << name;
+      EXPECT_FALSE(fs::exists(home() / (t.file + ".tolvara-backup.2"))) << name;
+      if (t.id == "codex") {
+        EXPECT_EQ(read_text(file), t.users) << name;
+        expect_codex_reads(file, name);
+      }
+    }
+    EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{}) << kind.name;
+  }
+}
+
+// A fifo at the settings path: each change answers at once with an error that names it, and
+// the fifo stays.
+TEST_F(McpRestartTest, AFifoAtTheSettingsPathIsRefusedByName) {
+  for (const auto& t : kTargets) {
+    fs::create_directories((home() / t.file).parent_path());
+    ASSERT_EQ(::mkfifo((home() / t.file).c_str(), 0600), 0);
+  }
+  std::string refused;
+  for (const auto& t : kTargets) {
+    if (!refused.empty()) refused += "\n";
+    refused += (home() / t.file).string() + " is not a regular file; nothing was changed";
+  }
+  for (const auto& args : {set_args(kAll), std::vector<std::string>{kAll}}) {
+    int out = -1;
+    const pid_t pid = start_step(vars(), args, out);
+    ASSERT_GT(pid, 0);
+    // A step that waits on the fifo is ended, and fails the test, rather than left behind.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ::kill(pid, SIGKILL);
+        ADD_FAILURE() << "the step did not answer";
+        break;
+      }
+      ::usleep(10000);
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out);
+    if (::waitpid(pid, &status, 0) < 0 && errno != ECHILD) ADD_FAILURE() << "waitpid";
+    while (text.ends_with('\n')) text.pop_back();
+    EXPECT_EQ(text, refused);
+  }
+  for (const auto& t : kTargets) EXPECT_TRUE(fs::is_fifo(home() / t.file)) << t.id;
+}
+
 // ---- Backups on file systems that cannot take them as usual -------------------------------
 
 namespace {
@@ -415,29 +652,47 @@ std::string shell_word(const std::string& text) {
 
 }  // namespace
 
-// A full file system: the backup cannot be made, the user's file stays as it was, and the
-// answer names it.
-TEST_F(McpRestartTest, ABackupThatCannotBeMadeChangesNothing) {
+// A full file system, before the backup and after it: the user's file stays as it was, the
+// answer names the file, and a backup that was made is whole.
+TEST_F(McpRestartTest, AFullFileSystemChangesNothingAndNamesTheFile) {
   const fs::path folder = home() / ".cursor";
+  const fs::path file = folder / "mcp.json", backup = folder / "mcp.json.tolvara-backup";
   fs::create_directories(folder);
-  const std::string users = R"({"mine": ")" + std::string(40000, 'x') + "\"}";
-  write_text(root / "users.json", users);
-  const std::string script = "mount -t tmpfs -o size=64k tmpfs " + shell_word(folder.string()) + " || exit 90\n" +
-                             "cp " + shell_word((root / "users.json").string()) + " " +
-                             shell_word((folder / "mcp.json").string()) + " || exit 91\n" + TVA_MCP_STEP +
-                             " cursor " + kKeyA + " " + kSecretA + "\n" + "cp -a " + shell_word(folder.string()) +
-                             "/. " + shell_word((root / "after").string()) + "\n";
-  fs::create_directories(root / "after");
-  auto answer = in_mount_namespace(vars(), {"sh", "-c", script});
-  if (!answer) GTEST_SKIP() << "needs root for a mount namespace";
-  if (answer->status == 90) GTEST_SKIP() << "no tmpfs mount here";
-  EXPECT_EQ(answer->text, "could not back up " + (folder / "mcp.json").string() + " to " +
-                              (folder / "mcp.json.tolvara-backup").string() +
-                              " (No space left on device); nothing was changed");
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root / "after")) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"mcp.json"});
-  EXPECT_EQ(read_text(root / "after/mcp.json"), users);
+  const struct Case {
+    std::size_t size;  // of the user's file, on a file system of 64 KiB
+    std::string answer;
+    std::vector<std::string> names;  // in the folder afterwards
+  } cases[] = {
+      {40000,
+       "could not back up " + file.string() + " to " + backup.string() +
+           " (No space left on device); nothing was changed",
+       {"mcp.json"}},
+      {24000,
+       "could not write " + file.string() + ": No space left on device; it was left as it was",
+       {"mcp.json", "mcp.json.tolvara-backup"}},
+  };
+  for (const auto& c : cases) {
+    const std::string users = R"({"mine": ")" + std::string(c.size, 'x') + "\"}";
+    write_text(root / "users.json", users);
+    fs::remove_all(root / "after");
+    fs::create_directories(root / "after");
+    const std::string script = "mount -t tmpfs -o size=64k tmpfs " + shell_word(folder.string()) + " || exit 90\n" +
+                               "cp " + shell_word((root / "users.json").string()) + " " + shell_word(file.string()) +
+                               " || exit 91\n" + TVA_MCP_STEP + " cursor " + kKeyA + " " + kSecretA + "\n" + "cp -a " +
+                               shell_word(folder.string()) + "/. " + shell_word((root / "after").string()) + "\n";
+    auto answer = in_mount_namespace(vars(), {"sh", "-c", script});
+    if (!answer) GTEST_SKIP() << "needs root for a mount namespace";
+    if (answer->status == 90) GTEST_SKIP() << "no tmpfs mount here";
+    EXPECT_EQ(answer->text, c.answer) << c.size;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / "after")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names) << c.size;
+    EXPECT_EQ(read_text(root / "after/mcp.json"), users) << c.size;
+    if (c.names.size() > 1) {
+      EXPECT_EQ(read_text(root / "after/mcp.json.tolvara-backup"), users) << c.size;
+    }
+  }
 }
 
 // A file system without hard links or a rename that refuses to replace: the backup is made
@@ -453,8 +708,8 @@ TEST_F(McpRestartTest, BackupsWithoutHardLinksOrNoReplaceRenames) {
   const std::string step = TVA_MCP_STEP;
   const std::string script = "ln " + shell_word((folder / "mcp.json").string()) + " " +
                              shell_word((folder / "link").string()) + " 2>/dev/null && echo linked\n" + step +
-                             " cursor " + kKeyA + " " + kSecretA + "\n" + step + " cursor " + kKeyB + " " +
-                             kSecretB + "\n" + step + " cursor\n";
+                             " cursor " + kKeyA + " " + kSecretA + "\n" + step + " cursor " + kKeyB + " " + kSecretB +
+                             "\n" + step + " cursor\n";
   auto answer = in_mount_namespace(vars(), {TVA_PLAIN_FS, backing.string(), folder.string(), "sh", "-c", script});
   if (!answer) GTEST_SKIP() << "needs root for a mount namespace";
   if (answer->status == 3) GTEST_SKIP() << "no FUSE mount here";

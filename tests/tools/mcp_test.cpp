@@ -13,11 +13,13 @@
 
 #include "account/key_secrets.hpp"
 #include "platform/files.hpp"
+#include "support/answer_shapes.hpp"
 #include "tools/mcp.hpp"
 #include "tools/mcp_toml.hpp"
 #include "tools/script_process.hpp"
+#include "tools/settings_file.hpp"
+#include "tools/settings_notes.hpp"
 #include "tools_fixture.hpp"
-#include "support/answer_shapes.hpp"
 
 namespace fs = std::filesystem;
 using tolvara::json::Json;
@@ -131,9 +133,9 @@ TEST_F(McpTest, JsonFilesThatAreNotObjectsAreRefusedAndLeftAlone) {
       EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json.tolvara-backup"));
     } else {
       EXPECT_TRUE(r.is_object()) << c.content;
-      EXPECT_EQ(*json::parse(read_text(file)), *json::parse(R"({"mcpServers":{"tolvara":{"url":")" + url() +
-                                                             R"(","headers":{"Authorization":"Bearer )" + kMcpSecret +
-                                                             R"("}}}})"))
+      EXPECT_EQ(*json::parse(read_text(file)),
+                *json::parse(R"({"mcpServers":{"tolvara":{"url":")" + url() +
+                             R"(","headers":{"Authorization":"Bearer )" + kMcpSecret + R"("}}}})"))
           << c.content;
     }
     fs::remove(home / ".cursor/mcp.json.tolvara-backup");
@@ -328,17 +330,19 @@ TEST_F(McpTest, RemovalWithNothingToRemoveWritesNothing) {
   EXPECT_FALSE(fs::exists(home / ".codex/config.toml.tolvara-backup"));
 }
 
-TEST_F(McpTest, ReadAndRenameFailuresCarryTheSystemsText) {
-  // A folder where the file should be: reading it fails with the system's own text.
-  fs::create_directories(home / ".cursor/mcp.json");
-  fs::create_directories(home / ".codex/config.toml");
-  EXPECT_EQ(set("cursor"), "Is a directory");
-  EXPECT_EQ(set("codex"), "Is a directory");
+TEST_F(McpTest, ReadAndRenameFailuresNameTheFile) {
+  // A folder where the file should be is refused by name.
+  const fs::path cursor = home / ".cursor/mcp.json", codex = home / ".codex/config.toml";
+  fs::create_directories(cursor);
+  fs::create_directories(codex);
+  EXPECT_EQ(set("cursor"), cursor.string() + " is not a regular file; nothing was changed");
+  EXPECT_EQ(set("codex"), codex.string() + " is not a regular file; nothing was changed");
   // A rename onto a folder that is not empty fails at the last step.
   write_text(home / "busy/settings.json/inside", "x");
   auto r = tools::write_settings_atomically(home / "busy/settings.json", "{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "failed to persist temporary file: Is a directory");
+  EXPECT_EQ(r.error().message, "failed to persist temporary file as " + (home / "busy/settings.json").string() +
+                                   ": Is a directory; it was left as it was");
   EXPECT_EQ(std::distance(fs::directory_iterator(home / "busy"), fs::directory_iterator()), 1);
 }
 
@@ -364,7 +368,9 @@ TEST_F(McpTest, StatusRowsAndClaudeConfigDir) {
   shell_vars["CLAUDE_CONFIG_DIR"] = (home / "cc").string();
   put(".claude.json", R"({"mcpServers": {"tolvara": null}})");
   put(".codex/config.toml", "mcp_servers = { tolvara = { command = \"x\" } }\n");
-  Json s = tools::mcp_target_status(environment);
+  auto status = tools::mcp_target_status(environment);
+  ASSERT_TRUE(status) << status.error().message;
+  Json s = *status;
   test::expect_kept_answer_shape("mcp_status", s);
   EXPECT_EQ(s["url"], url());
   ASSERT_EQ(s["targets"].size(), 4u);
@@ -422,8 +428,7 @@ TEST(McpToml, SplicesOnlyTheEntry) {
       {"entry with a subtable of its own",
        "[mcp_servers.tolvara]\ncommand = \"old\"\n[mcp_servers.tolvara.env]\nA = \"1\"\n[z]\n", kSection + "[z]\n",
        "[z]\n"},
-      {"entry replaced where it stands",
-       "[a]\nx = 1\n\n[mcp_servers.tolvara]\ncommand = \"old\"\n\n[b]\ny = 2\n",
+      {"entry replaced where it stands", "[a]\nx = 1\n\n[mcp_servers.tolvara]\ncommand = \"old\"\n\n[b]\ny = 2\n",
        "[a]\nx = 1\n\n" + kSection + "\n[b]\ny = 2\n", "[a]\nx = 1\n\n[b]\ny = 2\n"},
       // The two tables `codex mcp add` writes, a blank line between them: they go as one,
       // with one of the blank lines that set them apart.
@@ -460,9 +465,9 @@ TEST(McpToml, SplicesOnlyTheEntry) {
 }
 
 TEST(McpToml, SetThenRemoveGivesTheUsersBytesBack) {
-  for (std::string before : {"", "a = 1", "a = 1\n", "a = 1\n\n", "a = 1\r\n", "a = 1\r\n\r\n", "# only\n",
-                             "[t]\nx = 1\n# end\n", "[mcp_servers.other]\ncommand = 'o'\n",
-                             "[mcp_servers]\nother = { command = 'o' }\n"}) {
+  for (std::string before :
+       {"", "a = 1", "a = 1\n", "a = 1\n\n", "a = 1\r\n", "a = 1\r\n\r\n", "# only\n", "[t]\nx = 1\n# end\n",
+        "[mcp_servers.other]\ncommand = 'o'\n", "[mcp_servers]\nother = { command = 'o' }\n"}) {
     auto set = tools::set_codex_mcp_server(before, kEntry);
     ASSERT_TRUE(set) << before;
     auto again = tools::set_codex_mcp_server(set->text, kEntry);
@@ -499,6 +504,43 @@ TEST(McpToml, CrlfFilesGetCrlfLines) {
   auto r = tools::set_codex_mcp_server("a = 1\r\n", kEntry);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->text.starts_with("a = 1\r\n\r\n[mcp_servers.tolvara]\r\ncommand"));
+}
+
+// Only the lines this editor writes, for this command and endpoint, with any key, are the
+// program's entry; anything else under its name is the user's.
+TEST(McpToml, TheProgramsEntryIsExactlyWhatItWrites) {
+  const std::string before = "model = \"o3\"  # mine\n\n";
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const struct Case {
+    std::string name;
+    std::string text;
+    bool own;
+  } cases[] = {
+      {"as written", before + kSection, true},
+      {"with another key", replaced(kSection, "s\\\"k", "other"), true},
+      {"CRLF lines", crlf(before + kSection), true},
+      {"the last line end lost", kSection.substr(0, kSection.size() - 1), true},
+      {"followed by a comment and a table of the user's", kSection + "# mine\n[other]\nx = 1\n", true},
+      {"another command", replaced(kSection, "/opt/tc", "/opt/colleague"), false},
+      {"another endpoint", replaced(kSection, "https://x/v1/mcp", "https://self.hosted/v1/mcp"), false},
+      {"a member added", kSection + "startup_timeout_sec = 30\n", false},
+      {"a comment among its lines", replaced(kSection, "args", "# mine\nargs"), false},
+      {"a comment after a value", replaced(kSection, "[\"--mcp\"]", "[\"--mcp\"]  # mine"), false},
+      {"its environment as a table",
+       "[mcp_servers.tolvara]\ncommand = \"/opt/tc\"\nargs = [\"--mcp\"]\n[mcp_servers.tolvara.env]\n"
+       "TOLVARA_API_KEY = \"k\"\nTOLVARA_MCP_URL = \"https://x/v1/mcp\"\n",
+       false},
+      {"a member set from elsewhere", kSection + "[mcp_servers]\ntolvara.enabled = false\n", false},
+      {"a literal string", replaced(kSection, "\"/opt/tc\"", "'/opt/tc'"), false},
+      {"no key", replaced(kSection, "TOLVARA_API_KEY = \"s\\\"k\", ", ""), false},
+      {"no entry", before, false},
+      {"not TOML", kSection + "=", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tools::codex_has_own_mcp_entry(c.text, kEntry.command, kEntry.url), c.own) << c.name << "\n" << c.text;
+  }
 }
 
 // The user's own [mcp_servers.tolvara] at the end of config.toml: its removal takes the
@@ -563,8 +605,8 @@ TEST_F(McpTest, FakeClaudeReadsTheKeyFromStandardInputNeverFromItsArguments) {
   ASSERT_TRUE(set("claude-code").is_object());
   const std::string entry =
       R"({"type":"http","url":")" + url() + R"(","headers":{"Authorization":"Bearer )" + kMcpSecret + R"("}})";
-  EXPECT_EQ(read_text(log), "mcp|remove|-s|user|tolvara|\nstdin:\nmcp|add-json|-s|user|tolvara|-|\nstdin:" + entry +
-                                "\n");
+  EXPECT_EQ(read_text(log),
+            "mcp|remove|-s|user|tolvara|\nstdin:\nmcp|add-json|-s|user|tolvara|-|\nstdin:" + entry + "\n");
   EXPECT_EQ(set("claude-code", std::nullopt), "no such server");
 }
 
@@ -591,10 +633,11 @@ TEST_F(McpTest, ClaudeCodeRunsWithTheToolsEnvironment) {
   shell_vars["CLAUDE_CONFIG_DIR"] = (home / "cc").string();
   ScopedEnv own("CLAUDE_CONFIG_DIR", std::nullopt);
   fs::path log = home / "claude.log";
-  put_fake_claude(bin(), log,
-                  "printf '%s|%s\\n' \"$CLAUDE_CONFIG_DIR\" \"$PATH\" >> '" + log.string() +
-                      "'\n[ \"$2\" = add-json ] && [ -n \"$CLAUDE_CONFIG_DIR\" ] && printf '{\"mcpServers\":{\"tolvara\":{}}}' > "
-                      "\"$CLAUDE_CONFIG_DIR/.claude.json\"\nexit 0\n");
+  put_fake_claude(
+      bin(), log,
+      "printf '%s|%s\\n' \"$CLAUDE_CONFIG_DIR\" \"$PATH\" >> '" + log.string() +
+          "'\n[ \"$2\" = add-json ] && [ -n \"$CLAUDE_CONFIG_DIR\" ] && printf '{\"mcpServers\":{\"tolvara\":{}}}' > "
+          "\"$CLAUDE_CONFIG_DIR/.claude.json\"\nexit 0\n");
   Json status = set("claude-code");
   ASSERT_TRUE(status.is_object()) << status.dump();
   EXPECT_EQ(status["targets"][0]["installed"], true);
@@ -687,14 +730,15 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
   }
   waitpid(pid, nullptr, 0);
   ASSERT_EQ(others().size(), 1u);
-  ASSERT_TRUE(tools::backup_settings_file(file));
+  const tools::SettingsBytes copy{content, fs::perms::owner_read | fs::perms::owner_write};
+  ASSERT_TRUE(tools::backup_settings_file(file, copy));
   EXPECT_EQ(others(), std::vector<std::string>{});
   ASSERT_TRUE(backup_is_whole());
 
   // How long one copy takes, to spread the kills over it.
   fs::remove(backup);
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tools::backup_settings_file(file));
+  ASSERT_TRUE(tools::backup_settings_file(file, copy));
   const auto copy_time =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   std::mt19937 random(4242);
@@ -705,7 +749,7 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (std::error_code ec;;) {
-        (void)tools::backup_settings_file(file);
+        (void)tools::backup_settings_file(file, copy);
         fs::remove(backup, ec);
       }
     }
@@ -715,8 +759,96 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
     if (fs::exists(backup)) {
       ASSERT_TRUE(backup_is_whole()) << "after kill " << i;
     }
-    ASSERT_TRUE(tools::backup_settings_file(file));  // the next run
+    ASSERT_TRUE(tools::backup_settings_file(file, copy));  // the next run
     ASSERT_EQ(others(), std::vector<std::string>{}) << "after kill " << i;
     ASSERT_TRUE(backup_is_whole()) << "after kill " << i;
   }
+}
+
+// ---- The settings files' lock and paths that are not regular files ----------------------
+
+// A fifo at any settings path: the status, a set and a removal answer at once with an error
+// that names it.
+TEST_F(McpTest, AFifoAtASettingsPathIsRefusedAtOnce) {
+  for (const auto& t : kFileTargets) {
+    const fs::path file = home / t.file;
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const std::string refused = file.string() + " is not a regular file; nothing was changed";
+    const auto started = std::chrono::steady_clock::now();
+    auto status = tools::mcp_target_status(environment);
+    ASSERT_FALSE(status) << t.id;
+    EXPECT_EQ(status.error().message, refused);
+    EXPECT_EQ(set(t.id), refused);
+    EXPECT_EQ(set(t.id, std::nullopt), refused);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << t.id;
+    EXPECT_TRUE(fs::is_fifo(file));
+    fs::remove(file);
+  }
+}
+
+class SettingsLockTest : public McpTest {
+ protected:
+  TempDir tmp;
+  ScopedEnv tmp_env{"TMPDIR", tmp.path().string()};
+};
+
+// Another process holds the lock: the wait ends at its limit with an error that names the
+// lock file, and the lock is free once that process is killed. A lock file that cannot be a
+// lock fails at once, by name.
+TEST_F(SettingsLockTest, TheWaitHasALimitAndErrorsNameTheFile) {
+  auto file = tools::SettingsFilesLock::lock_file();
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(*file, data_folder() / "settings-files.lock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto held = files::ProcessLock::acquire(*file, std::chrono::seconds(5));
+    char byte = held ? '1' : '0';
+    (void)::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, '1');
+  auto busy = tools::SettingsFilesLock::acquire(std::chrono::milliseconds(200));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().find("held the lock for too long"), std::string::npos) << busy.error();
+  EXPECT_NE(busy.error().find(file->string()), std::string::npos) << busy.error();
+  EXPECT_TRUE(tools::SettingsFilesLock::acquire(std::chrono::milliseconds(200)));
+
+  fs::remove(*file);
+  ASSERT_EQ(::mkfifo(file->c_str(), 0600), 0);
+  auto fifo = tools::SettingsFilesLock::acquire(std::chrono::seconds(5));
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().find(file->string()), std::string::npos) << fifo.error();
+  EXPECT_EQ(set("cursor"), fifo.error() + "; nothing was changed");
+  EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json"));
+}
+
+// No data folder to be had: the lock file is in this user's private temporary folder, and a
+// folder there that others could write to is refused by name.
+TEST_F(SettingsLockTest, WithoutADataFolderTheLockIsInAPrivateFolder) {
+  write_text(data_folder(), "a file where the data folder belongs");
+  const fs::path folder = tmp / ("com.tolvara.connect-" + std::to_string(::geteuid()));
+  auto file = tools::SettingsFilesLock::lock_file();
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(*file, folder / "settings-files.lock");
+  EXPECT_TRUE(tools::SettingsFilesLock::acquire());
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(set("cursor").is_object());
+
+  fs::permissions(folder, fs::perms::all);
+  auto open_folder = tools::SettingsFilesLock::acquire();
+  ASSERT_FALSE(open_folder);
+  EXPECT_EQ(open_folder.error(),
+            "the settings files could not be locked: " + folder.string() + " is not this user's private folder");
+  fs::permissions(folder, fs::perms::owner_all);
 }
