@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -434,6 +435,69 @@ TEST_F(Updater, AFailedRestartKeepsTheUpdateReadyForAnotherTry) {
   }
 }
 
+// The install writes over the file that the check confirmed and no other: a newer file
+// moved, copied or linked into its place since is left as it is, the status says why (the
+// update is not kept for a file that is gone), and the next check starts over.
+TEST_F(Updater, AFileThatTookTheProgramsPlaceSinceTheCheckIsNeverWritten) {
+  const std::string newer = "#!/bin/sh\necho a newer build the user put there\n";
+  const fs::path download = dir / "download";
+  struct Case {
+    std::string how;  // what the status says of the file
+    std::function<void()> change;
+  };
+  for (const auto& c : {
+           Case{"is another file now",
+                [&] {
+                  test::write_text(download, newer);
+                  fs::rename(download, exe);
+                }},
+           Case{"was written to", [&] { test::write_text(exe, newer); }},  // cp: the same file, rewritten
+           Case{"is a link now",
+                [&] {
+                  test::write_text(download, newer);
+                  fs::remove(exe);
+                  fs::create_symlink(download, exe);
+                }},
+       }) {
+    fs::remove(exe);
+    fs::remove(download);
+    test::write_text(exe, exe_bytes);
+    struct stat st{};
+    ASSERT_EQ(lstat(exe.c_str(), &st), 0);
+    auto s = settings();
+    s.installation.confirmed = updater::FileIdentity::of(st);
+    updater::configure(s);
+    *app.state().updater.updater_status.lock() = {};
+    const std::string package = package_of(1000);
+    offer("1.4.0", package, key.sign(package));
+    ASSERT_TRUE(check());
+    const std::size_t asked = server.manifest_requests().size();
+
+    c.change();
+    auto refused = updater::updates_install(app);
+    const std::string why = std::string(updater::kChangedSinceCheck) + " (" + exe.string() + " " + c.how + ")";
+    ASSERT_FALSE(refused) << c.how;
+    EXPECT_EQ(refused.error(), kernel::other_error(why));
+    EXPECT_EQ(test::read_text(exe), newer) << c.how;
+    EXPECT_EQ(fs::is_symlink(exe), c.how == "is a link now");
+    EXPECT_EQ(restarts->load(), 0);
+    auto status = *app.state().updater.updater_status.lock();
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_EQ(status.error, why);
+    EXPECT_EQ(published().back()["error"], why);
+    EXPECT_FALSE(app.state().updater.ready_update.lock()->has_value());
+    EXPECT_EQ(*app.state().tray.tray_update_version.lock(), std::nullopt);
+    EXPECT_EQ(next_check(), static_cast<std::uint64_t>(now->load() + 900));
+    // The next check runs again rather than answering a ready update.
+    ASSERT_TRUE(check());
+    EXPECT_EQ(server.manifest_requests().size(), asked + 1);
+    // Nothing of the install stays beside the program.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+  }
+}
+
 // The file of an install killed halfway (a temporary beside the program that nobody holds
 // any more) is removed by the next install; the install leaves nothing else.
 TEST_F(Updater, InstallRemovesTheTemporaryOfAKilledInstall) {
@@ -645,7 +709,7 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 std::string detect_in_namespace(const fs::path& program, const std::vector<std::string>& env, const std::string& setup,
                                 const fs::path& out, const std::string& cleanup = "") {
   std::vector<std::string> args = {
-      "/usr/bin/unshare", "--mount", "/bin/sh", "-ec",
+      "/usr/bin/unshare", "--mount", "/bin/bash", "-ec",
       setup + "\n" + (cleanup.empty() ? "exec " : "") + quoted(program) + " --detect " + quoted(out) + "\n" + cleanup};
   std::vector<std::string> environment = env;
   std::vector<char*> argv, envp;
@@ -672,8 +736,10 @@ std::string inside_appdir(const fs::path& folder, const std::string& why) {
   return "the program does not update itself: it runs inside the AppDir " + folder.string() + " (" + why + ")";
 }
 const std::string kNoImage = "APPIMAGE names no AppImage that it was started from";
-const std::string kNotServed =
-    "no FUSE server holds it open, as when it took the image's place after the mount was made";
+std::string not_served(const fs::path& appdir) {
+  return "the process that serves the mount at " + appdir.string() +
+         " does not hold it open, as when it took the image's place after the mount was made";
+}
 
 // An ordinary program with the AppImage mark written at offset 8.
 void mark_as_appimage(const fs::path& program) {
@@ -747,7 +813,8 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
 
   // other_namespace: the image's FUSE mount made in a mount namespace of its own, and the
   // program started from there through a link.
-  enum class Mount { none, fuse, squashfuse, other_namespace, bind, tmpfs, overlay };
+  // fuse_with_squashfuse: a FUSE mount of its own, in a case that needs squashfuse too.
+  enum class Mount { none, fuse, fuse_with_squashfuse, squashfuse, other_namespace, bind, tmpfs, overlay };
   struct Case {
     fs::path program;
     Mount mount;
@@ -757,6 +824,7 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
     std::string source = {};    // the FUSE mount's source; the image's path unless set
     fs::path served = {};       // the image that its server holds open; the image unless set
     std::string then = {};      // shell commands run after the mount
+    std::string then_cleanup = {};  // and what ends what they started
   };
   auto refused = [](const fs::path& file, const std::string& why) { return "unknown: " + unconfirmed(file, why); };
   const std::string not_fuse = " is not the FUSE mount of an AppImage's runtime";
@@ -765,6 +833,30 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
     return "the mount at " + appdir.string() + " was not made from it: its source is " + source +
            " and its file system is not the image's";
   };
+  // Other processes that hold a file named like the image or a copy of it: a squashfuse
+  // serving it at a mount of its own, or a process that only holds /dev/fuse open. Each
+  // registers what ends it in `ends` (the namespace's shell ends them on its way out).
+  const fs::path second_point = dir / "second_mount";
+  fs::create_directories(second_point);
+  const std::string offset = std::to_string(fs::file_size("/bin/true"));
+  auto served_elsewhere = [&](const fs::path& file) {
+    return "/usr/bin/squashfuse -f -o offset=" + offset + " " + quoted(file) + " " + quoted(second_point) +
+           " & second=$!\nends=\"$ends $second\"\nuntil /bin/grep -q ' " + second_point.string() +
+           " ' /proc/self/mountinfo; do\n  kill -0 $second; /bin/sleep 0.01\ndone";
+  };
+  const std::string end_served_elsewhere = "/bin/umount " + quoted(second_point) + "\nwait $second";
+  auto held_with_fuse_device = [&](const fs::path& file) {
+    return "exec 3<>/dev/fuse 4<" + quoted(file) +
+           "\n/bin/sleep 600 & holder=$!\nends=\"$ends $holder\"\nexec 3>&- 4<&-";
+  };
+  const std::string end_held = "kill $holder; wait $holder 2>/dev/null || true";
+  const fs::path copy = dir / "Copy.AppImage";
+  const fs::path other_version = dir / "other-version" / squashed.filename();
+  if (squashfuse) {
+    fs::copy_file(squashed, copy);
+    fs::create_directories(other_version.parent_path());
+    fs::copy_file(squashed_other, other_version);
+  }
   const std::vector<Case> cases = {
       // Its own image's mount, with or without a final "/", the image named through a link
       // or in another spelling, the mount's source given as the image's name.
@@ -786,10 +878,21 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
       {inside, Mount::squashfuse, appdir.string(), squashed_other.string(),
        refused(squashed_other, made_from("squashfuse"))},
       // The mount names the image but serves another file, or the image was replaced since.
-      {inside, Mount::fuse, appdir.string(), image.string(), refused(image, kNotServed), {}, {}, other},
-      {inside, Mount::fuse, appdir.string(), replaced.string(), refused(replaced, kNotServed), {}, replaced.string(),
+      {inside, Mount::fuse, appdir.string(), image.string(), refused(image, not_served(appdir)), {}, {}, other},
+      {inside, Mount::fuse, appdir.string(), replaced.string(), refused(replaced, not_served(appdir)), {}, replaced.string(),
        replaced, "/bin/cp " + quoted(replaced) + " " + quoted(dir / "new") + " && /bin/mv " + quoted(dir / "new") +
                      " " + quoted(replaced)},
+      // A copy of the image served by a second squashfuse, a copy held by a process that
+      // holds /dev/fuse open and serves nothing, another version of the program with the
+      // image's name served by a squashfuse of its own while the mount lists its source by
+      // name: each is held by a process with /dev/fuse open, none by the mount's server.
+      {inside, Mount::squashfuse, appdir.string(), copy.string(), refused(copy, not_served(appdir)), {}, {}, {},
+       served_elsewhere(copy), end_served_elsewhere},
+      {inside, Mount::squashfuse, appdir.string(), copy.string(), refused(copy, not_served(appdir)), {}, {}, {},
+       held_with_fuse_device(copy), end_held},
+      {inside, Mount::fuse_with_squashfuse, appdir.string(), other_version.string(),
+       refused(other_version, not_served(appdir)), {}, squashed.filename().string(), squashed,
+       served_elsewhere(other_version), end_served_elsewhere},
       // Started from a mount of another mount namespace than the program's.
       {through_namespace, Mount::other_namespace, appdir.string(), image.string(),
        refused(image, "the mount it runs from is not one of this process's mounts")},
@@ -841,10 +944,18 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
     switch (c.mount) {
       case Mount::none:
         break;
+      case Mount::fuse_with_squashfuse:
+        if (!squashfuse) {
+          squashfuse_missing = true;
+          continue;
+        }
+        [[fallthrough]];
       case Mount::fuse:
         fuse.emplace(contents, c.served.empty() ? image : c.served);
         setup += "/bin/mount -i -t fuse.App.AppImage -o ro," + fuse->mount_options() + " " +
-                 quoted(c.source.empty() ? image : fs::path(c.source)) + " " + quoted(at);
+                 quoted(c.source.empty() ? image : fs::path(c.source)) + " " + quoted(at) +
+                 // Only the mount needed it: nothing started from here may serve the mount.
+                 "\nexec " + std::to_string(fuse->device()) + ">&-";
         break;
       case Mount::squashfuse:
         if (!squashfuse) {
@@ -854,7 +965,7 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
         // In the foreground, so that the namespace's end waits for it.
         setup += "/usr/bin/squashfuse -f -o offset=" + std::to_string(fs::file_size("/bin/true")) + " " +
                  quoted(squashed) + " " + quoted(at) + " & served=$!\n" +
-                 "trap 'kill $served 2>/dev/null || true' EXIT\n" +
+                 "ends=\"$ends $served\"\n" +
                  "until /bin/grep -q ' " + at.string() + " ' /proc/self/mountinfo; do\n" +
                  "  kill -0 $served; /bin/sleep 0.01\ndone";
         cleanup = "/bin/umount " + quoted(at) + "\nwait $served";
@@ -863,7 +974,7 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
         fuse.emplace(contents, image);
         setup += "/usr/bin/unshare --mount /bin/sh -c \"/bin/mount -i -t fuse.App.AppImage -o ro," +
                  fuse->mount_options() + " " + quoted(image) + " " + quoted(at) +
-                 " && exec /bin/sleep 600\" & inner=$!\n" + "trap 'kill $inner 2>/dev/null || true' EXIT\n" +
+                 " && exec /bin/sleep 600\" & inner=$!\n" + "ends=\"$ends $inner\"\n" +
                  "until [ -e /proc/$inner/root" + quoted(inside) + " ]; do kill -0 $inner; /bin/sleep 0.01; done\n" +
                  "/bin/ln -s /proc/$inner/root" + quoted(inside) + " " + quoted(c.program);
         cleanup = "/bin/rm " + quoted(c.program) + "\n{ kill $inner; wait $inner; } 2>/dev/null || true";
@@ -879,7 +990,9 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
                  quoted(at);
         break;
     }
-    setup += "\n" + c.then;
+    // Whatever the setup started ends with the namespace's shell.
+    setup = "ends=\ntrap 'kill $ends 2>/dev/null || true' EXIT\n" + setup + "\n" + c.then;
+    if (!c.then_cleanup.empty()) cleanup = c.then_cleanup + (cleanup.empty() ? "" : "\n" + cleanup);
     std::vector<std::string> env = {"PATH=" + (dir / "bin").string()};
     if (c.appdir) env.push_back("APPDIR=" + *c.appdir);
     if (c.appimage) env.push_back("APPIMAGE=" + *c.appimage);
