@@ -705,9 +705,11 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // Runs the test helper's detection as the program at `program` with that environment, in a
 // private mount namespace where `setup` (shell commands) ran first and `cleanup` runs
-// after. Answers what it found.
+// after. Answers what it found. Whatever has not ended within `bound` (a stuck detection)
+// is killed, all it started with it.
 std::string detect_in_namespace(const fs::path& program, const std::vector<std::string>& env, const std::string& setup,
-                                const fs::path& out, const std::string& cleanup = "") {
+                                const fs::path& out, const std::string& cleanup = "",
+                                std::chrono::seconds bound = 120s) {
   std::vector<std::string> args = {
       "/usr/bin/unshare", "--mount", "/bin/bash", "-ec",
       setup + "\n" + (cleanup.empty() ? "exec " : "") + quoted(program) + " --detect " + quoted(out) + "\n" + cleanup};
@@ -718,10 +720,26 @@ std::string detect_in_namespace(const fs::path& program, const std::vector<std::
   argv.push_back(nullptr);
   envp.push_back(nullptr);
   fs::remove(out);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return "(not started)";
+  const int started = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (started != 0) return "(not started)";
   int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return "(failed)";
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    return "(not done within " + std::to_string(bound.count()) + " s)";
+  }
+  if (ended != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return "(failed)";
   return test::read_text(out);
 }
 
@@ -1001,6 +1019,63 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
         << c.appimage.value_or("-") << " " << c.source;
   }
   if (squashfuse_missing) GTEST_SKIP() << "no squashfuse or mksquashfs (scripts/setup): its cases did not run";
+}
+
+// The search for the image's server never looks up a file that another process holds: a
+// FUSE server that was stopped while a process held one of its files (whose attributes its
+// kernel cache no longer holds) delays nothing, and the check ends with its answer, the
+// image's or the refusal after looking at every process.
+TEST(UpdaterInstallation, AStoppedFuseServerElsewhereDoesNotHoldUpTheCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (access("/usr/bin/squashfuse", X_OK) != 0 || access("/usr/bin/mksquashfs", X_OK) != 0) {
+    GTEST_SKIP() << "no squashfuse or mksquashfs (scripts/setup)";
+  }
+  test::TempDir dir;
+  fake_package_managers(dir / "bin", "", "");
+  const fs::path contents = dir / "contents";
+  const fs::path users = dir / "users";
+  const fs::path appdir = dir / "mount_App";
+  const fs::path user_mount = dir / "user_mount";
+  for (const auto& folder : {contents / "usr/bin", users, appdir, user_mount}) fs::create_directories(folder);
+  fs::copy_file(TVA_INSTALL_HELPER, contents / "usr/bin/program");
+  test::write_text(contents / "AppRun", "#!/bin/sh\n");
+  test::write_text(users / "notes.txt", "the user's file");
+  const fs::path users_file_system = dir / "users.sqfs";
+  ASSERT_EQ(std::system(("/usr/bin/mksquashfs " + quoted(users) + " " + quoted(users_file_system) +
+                         " -quiet -noappend -no-progress >/dev/null")
+                            .c_str()),
+            0);
+  const fs::path image = dir / "App.AppImage";
+  const fs::path unserved = dir / "Unserved.AppImage";
+  for (const auto& at : {image, unserved}) test::write_text(at, appimage_bytes(2));
+
+  for (const auto& [named, found] : {
+           std::pair{image, "appimage " + image.string()},
+           std::pair{unserved, "unknown: " + unconfirmed(unserved, not_served(appdir))},
+       }) {
+    test::FuseMirror mirror(contents, image);
+    if (!mirror.available()) GTEST_SKIP() << "no /dev/fuse";
+    // The mount lists the named file as its source. The user's mount answers nothing once
+    // its server is stopped: no attribute is cached.
+    const std::string setup =
+        "ends=\ntrap 'kill -KILL $ends 2>/dev/null || true' EXIT\n"
+        "/bin/mount -i -t fuse.App.AppImage -o ro," + mirror.mount_options() + " " + quoted(named) + " " +
+        quoted(appdir) + "\nexec " + std::to_string(mirror.device()) + ">&-\n" +
+        "/usr/bin/squashfuse -f -o attr_timeout=0,entry_timeout=0 " + quoted(users_file_system) + " " +
+        quoted(user_mount) + " & server=$!\nends=$server\n" +
+        "until /bin/grep -q ' " + user_mount.string() + " ' /proc/self/mountinfo; do\n"
+        "  kill -0 $server; /bin/sleep 0.01\ndone\n" +
+        "/bin/sleep 600 < " + quoted(user_mount / "notes.txt") + " & user=$!\nends=\"$ends $user\"\n" +
+        "until [ \"$(/bin/readlink /proc/$user/fd/0)\" = " + quoted(user_mount / "notes.txt") + " ]; do\n" +
+        "  kill -0 $user; /bin/sleep 0.01\ndone\nkill -STOP $server";
+    const std::string cleanup = "kill -KILL $ends\nwait 2>/dev/null || true\n/bin/umount -l " + quoted(user_mount);
+    // The check's own limit is 2 s; 20 s is for a loaded machine.
+    EXPECT_EQ(detect_in_namespace(appdir / "usr/bin/program",
+                                  {"PATH=" + (dir / "bin").string(), "APPDIR=" + appdir.string(),
+                                   "APPIMAGE=" + named.string()},
+                                  setup, dir / "found", cleanup, 20s),
+              found);
+  }
 }
 
 // The program unpacked from its AppImage into a folder to run (extract-and-run) is a copy
