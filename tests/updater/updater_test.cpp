@@ -1118,7 +1118,8 @@ std::string runtime_image(const fs::path& contents) {
 // offered update over that image and restarts into it (which mounts the new image's files
 // and starts the new program with the same arguments). When the program inside was given
 // another file as its image (another application's AppImage, an ordinary program with the
-// mark) or none, nothing is written and the status says why.
+// mark) or none, nothing is written and the status says why; so it is when a newer
+// download took the image's place between the check and the install.
 TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewImage) {
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
@@ -1152,7 +1153,11 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
     std::string variable;  // for the AppRun
     fs::path named;        // the file APPIMAGE names then
     std::string found;
+    std::string image_after = {};  // the image's bytes after it; the old image's unless set
   };
+  // A newer download moved into the image's place between the check and the install.
+  const fs::path download = dir / "download";
+  const std::string downloaded = runtime_image(dir / "new") + "#the user's own download\n";
   // The start of the status's reason: the mount the program runs from ...
   auto refusal = [](const fs::path& named) {
     std::string text = "error: " + unconfirmed(named, "the mount at ");
@@ -1165,7 +1170,11 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
            Case{"TEST_APPIMAGE=" + other.string(), other, refusal(other)},
            Case{"TEST_APPIMAGE=" + marked.string(), marked, refusal(marked)},
            Case{"TEST_NO_APPIMAGE=1", {}, "error: the program does not update itself: it runs inside the AppDir "},
+           Case{"TEST_BEFORE_INSTALL=/bin/mv " + quoted(download) + " " + quoted(image), image,
+                "error: " + std::string(updater::kChangedSinceCheck) + " (" + image.string() + " is another file now)",
+                downloaded},
        }) {
+    test::write_text(download, downloaded);
     test::write_text(image, old_image);
     fs::permissions(image, fs::perms(0755));
     test::write_text(other, runtime_image(dir / "old"));
@@ -1196,8 +1205,8 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
       EXPECT_EQ(fs::status(image).permissions(), fs::perms(0755));
     } else {
       EXPECT_TRUE(found.starts_with(c.found)) << c.variable << ": " << found;
-      EXPECT_EQ(test::read_text(image), old_image) << c.variable;
-      if (!c.named.empty()) {
+      EXPECT_EQ(test::read_text(image), c.image_after.empty() ? old_image : c.image_after) << c.variable;
+      if (!c.named.empty() && c.image_after.empty()) {
         EXPECT_TRUE(found.ends_with(" its source is " + image.string() + " and its file system is not the image's)"))
             << found;
       }
@@ -1208,11 +1217,12 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"App.AppImage", "Other.AppImage", "marked-program", "new", "old", "out"}))
-        << c.variable;
+    std::vector<std::string> expected = {"App.AppImage", "Other.AppImage", "marked-program", "new", "old", "out"};
+    if (c.image_after.empty()) expected.insert(expected.begin() + 2, "download");
+    EXPECT_EQ(names, expected) << c.variable;
   }
-  EXPECT_EQ(server.manifest_requests().size(), 1u);  // only the program of its own image asked
+  // Only the programs of their own image asked.
+  EXPECT_EQ(server.manifest_requests().size(), 2u);
 }
 
 }  // namespace
