@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -246,31 +247,37 @@ std::optional<int> parent_of(int proc, int pid) {
 
 // What the search learned of one process's descriptors.
 struct Descriptors {
-  std::vector<std::string> all;   // their numbers
-  std::vector<std::string> fuse;  // those open on /dev/fuse
+  std::vector<int> all;   // their numbers
+  std::vector<int> fuse;  // those open on /dev/fuse
 };
 
+// Lists the descriptors of a process with one getdents64 call for many of them (no
+// directory stream: this runs for every process) and reads where each link points.
 Descriptors descriptors_of(int proc, int pid) {
   Descriptors d;
-  Fd list_fd(::openat(proc, (std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (list_fd.get() < 0) return d;  // gone, or another user's
-  const int dup = ::dup(list_fd.get());
-  if (dup < 0) return d;
-  DIR* list = ::fdopendir(dup);
-  if (!list) {
-    ::close(dup);
-    return d;
+  char folder[32];
+  std::snprintf(folder, sizeof folder, "%d/fd", pid);
+  const Fd list(::openat(proc, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (list.get() < 0) return d;  // gone, or another user's
+  alignas(dirent64) char entries[8192];
+  char target[16];
+  for (;;) {
+    const ssize_t size = ::getdents64(list.get(), entries, sizeof entries);
+    if (size <= 0) break;
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      int number = 0;
+      if (!parse_number(std::string_view(entry->d_name), number)) continue;
+      d.all.push_back(number);
+      // The link's text is made from the open file as the kernel holds it: reading it
+      // never asks the file's file system anything.
+      if (::readlinkat(list.get(), entry->d_name, target, sizeof target) == 9 &&
+          std::memcmp(target, "/dev/fuse", 9) == 0) {
+        d.fuse.push_back(number);
+      }
+    }
   }
-  char target[64];
-  while (const dirent* entry = ::readdir(list)) {
-    if (entry->d_name[0] == '.') continue;
-    // The link's text is made from the open file as the kernel holds it: reading it never
-    // asks the file's file system anything.
-    const ssize_t n = ::readlinkat(list_fd.get(), entry->d_name, target, sizeof target);
-    d.all.emplace_back(entry->d_name);
-    if (n == 9 && std::memcmp(target, "/dev/fuse", 9) == 0) d.fuse.emplace_back(entry->d_name);
-  }
-  ::closedir(list);
   return d;
 }
 
@@ -282,9 +289,9 @@ bool holds_image(int proc, int pid, const Descriptors& d, const ServedImage& ima
   if (!table) return false;
   std::unordered_map<std::uint64_t, std::uint64_t> devices;
   for (const auto& m : parse_mounts(*table)) devices[m.id] = m.device();
-  for (const auto& number : d.all) {
+  for (const int number : d.all) {
     if (Clock::now() >= deadline) return false;
-    auto info = read_proc_file(proc, base + "/fdinfo/" + number);
+    auto info = read_proc_file(proc, base + "/fdinfo/" + std::to_string(number));
     if (!info) continue;
     const auto inode = fdinfo_field(*info, "ino");
     const auto mount = fdinfo_field(*info, "mnt_id");
@@ -420,8 +427,8 @@ std::expected<void, std::string> find_image_server(const ServedImage& image, con
     Descriptors d = descriptors_of(proc.get(), pid);
     if (d.fuse.empty()) return false;
     bool serves = false, names = false;
-    for (const auto& number : d.fuse) {
-      auto info = read_proc_file(proc.get(), std::to_string(pid) + "/fdinfo/" + number);
+    for (const int number : d.fuse) {
+      auto info = read_proc_file(proc.get(), std::to_string(pid) + "/fdinfo/" + std::to_string(number));
       const auto connection = info ? fdinfo_field(*info, "fuse_connection") : std::nullopt;
       names = names || connection.has_value();
       serves = serves || connection == image.connection;
