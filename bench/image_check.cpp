@@ -34,11 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class T>
-void keep(T const& value) {
-  asm volatile("" : : "r,m"(value) : "memory");
-}
-
 // Calls `visit` with each process's descriptor folder, open.
 void each_descriptor_folder(const std::function<void(int)>& visit) {
   DIR* processes = ::opendir("/proc");
@@ -131,8 +126,8 @@ int main(int argc, char** argv) {
     outcome = served ? "found" : served.error();
   });
   std::size_t stated = 0, listed = 0;
-  const double walk = best_ms(rounds, [&] { keep(stated = stat_walk()); });
-  const double floor = best_ms(rounds, [&] { keep(listed = listing()); });
+  const double walk = best_ms(rounds, [&] { stated = stat_walk(); });
+  const double floor = best_ms(rounds, [&] { listed = listing(); });
 
   for (pid_t child : children) ::kill(child, SIGKILL);
   for (pid_t child : children) ::waitpid(child, nullptr, 0);

@@ -57,7 +57,7 @@ class FileDescriptor {
 struct Installation {
   // "appimage" (the program runs from its own AppImage: $APPDIR is the FUSE mount that the
   // program's file lies on, made from the type-2 AppImage that $APPIMAGE names and served
-  // from it: that file), "deb" or "rpm" (the system's package manager owns the executable
+  // by a process that holds it: that file; see image_check.hpp), "deb" or "rpm" (the system's package manager owns the executable
   // and updates it), "bin" (a plain executable that lies in no AppDir).
   std::string package_type{};
   std::filesystem::path executable{};  // empty when it could not be found
