@@ -1,12 +1,9 @@
 #include "updater/facility.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/utsname.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +21,10 @@
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
-#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
 #include "platform/semver.hpp"
 #include "platform/shell_env.hpp"
+#include "updater/image_check.hpp"
 #include "updater/version.hpp"
 
 namespace tolvara::updater {
@@ -57,12 +55,6 @@ std::string errno_text(int err) { return std::strerror(err); }
 }  // namespace
 
 namespace {
-
-// Whether the path lies inside the folder (or is it), component by component.
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return f == folder.end() || (f->empty() && std::next(f) == folder.end());
-}
 
 std::string duration_text(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
@@ -95,296 +87,12 @@ std::expected<bool, std::string> ask_package_manager(std::vector<std::string> ar
   return std::unexpected(fmt::format("{} did not answer within {}", name, duration_text(limit)));
 }
 
-// Whether the folder is the root of a mount, a bind mount included.
-bool is_mount_point(const fs::path& folder) {
-  struct statx sx{};
-  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return false;
-  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  // A kernel before 5.8 does not say: another file system than its parent's.
-  struct stat self{}, parent{};
-  return ::stat(folder.c_str(), &self) == 0 && ::stat((folder / "..").c_str(), &parent) == 0 &&
-         self.st_dev != parent.st_dev;
-}
-
-// A mount as /proc/self/mountinfo lists it.
-struct Mount {
-  std::uint64_t id = 0;
-  dev_t device = 0;
-  fs::path point;
-  std::string type;
-  std::string source;
-};
-
-// A field of mountinfo with its escapes ("\040" for a space) undone.
-std::string unescaped(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && field.size() - i >= 4 &&
-        std::all_of(field.begin() + i + 1, field.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; })) {
-      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-// The mounts of this process's mount namespace, in the kernel's order (a later one at the
-// same point covers an earlier one).
-std::vector<Mount> this_process_mounts() {
-  std::vector<Mount> mounts;
-  auto text = files::read_regular_file("/proc/self/mountinfo");
-  if (!text) return mounts;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    // id parent major:minor root point options [optional fields...] - type source super-options
-    std::vector<std::string_view> fields;
-    for (std::size_t at = 0; at < line.size();) {
-      const auto space = std::min(line.find(' ', at), line.size());
-      fields.push_back(line.substr(at, space - at));
-      at = space + 1;
-    }
-    const auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 6 || dash == fields.end() || fields.end() - dash < 3) continue;
-    Mount m;
-    unsigned major = 0, minor = 0;
-    const std::string_view numbers = fields[2];
-    const auto colon = numbers.find(':');
-    if (colon == std::string_view::npos ||
-        std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), m.id).ec != std::errc() ||
-        std::from_chars(numbers.data(), numbers.data() + colon, major).ec != std::errc() ||
-        std::from_chars(numbers.data() + colon + 1, numbers.data() + numbers.size(), minor).ec != std::errc()) {
-      continue;
-    }
-    m.device = makedev(major, minor);
-    m.point = unescaped(fields[4]);
-    m.type = unescaped(dash[1]);
-    m.source = unescaped(dash[2]);
-    mounts.push_back(std::move(m));
-  }
-  return mounts;
-}
-
-// The mount through which the running program's file was reached: the kernel names it by
-// its id (5.8 and later); before, the last mount of the file's device whose point holds the
-// path. Nothing when this process's mount namespace has no such mount.
-std::optional<Mount> mount_of(const fs::path& exe, const fs::path& handle) {
-  struct statx sx{};
-  if (::statx(AT_FDCWD, handle.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) return std::nullopt;
-  const auto mounts = this_process_mounts();
-  std::optional<Mount> found;
-  for (const auto& m : mounts) {
-    if (sx.stx_mask & STATX_MNT_ID) {
-      if (m.id == sx.stx_mnt_id) found = m;
-    } else if (m.device == makedev(sx.stx_dev_major, sx.stx_dev_minor) && lies_inside(exe, m.point) &&
-               (!found || std::distance(m.point.begin(), m.point.end()) >=
-                              std::distance(found->point.begin(), found->point.end()))) {
-      found = m;
-    }
-  }
-  return found;
-}
-
-// The file systems that an AppImage's runtime mounts: FUSE ("fuse", or "fuse." and the
-// name the runtime gives), not the block-device kind.
-bool is_fuse_type(std::string_view type) { return type == "fuse" || type.starts_with("fuse."); }
-
-// The mark of a type-2 AppImage: an ELF file with 'A', 'I' and the type at offset 8.
-bool has_appimage_mark(int fd) {
-  unsigned char head[11]{};
-  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
-  static constexpr unsigned char kElf[] = {0x7f, 'E', 'L', 'F'};
-  return std::memcmp(head, kElf, sizeof kElf) == 0 && head[8] == 'A' && head[9] == 'I' && head[10] == 2;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether a process that serves a FUSE file system (it holds /dev/fuse open) holds the file
-// open, as an AppImage's runtime holds its image while it serves the image's files. The
-// kernel does not say which process serves which mount; a file put at the image's path
-// after the mount was made is held by none.
-bool held_by_fuse_server(const struct stat& file) {
-  const dev_t fuse_device = makedev(10, 229);  // /dev/fuse, a fixed misc device
-  DIR* processes = ::opendir("/proc");
-  if (!processes) return false;
-  bool found = false;
-  while (!found) {
-    const dirent* entry = ::readdir(processes);
-    if (!entry) break;
-    const std::string_view name = entry->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const int fds =
-        ::openat(::dirfd(processes), (std::string(name) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) continue;  // gone, or another user's
-    DIR* list = ::fdopendir(fds);
-    if (!list) {
-      ::close(fds);
-      continue;
-    }
-    bool serves = false, holds = false;
-    while (const dirent* fd = ::readdir(list)) {
-      struct stat st{};
-      if (fd->d_name[0] == '.' || ::fstatat(fds, fd->d_name, &st, 0) != 0) continue;
-      serves = serves || (S_ISCHR(st.st_mode) && st.st_rdev == fuse_device);
-      holds = holds || (S_ISREG(st.st_mode) && same_file(st, file));
-    }
-    ::closedir(list);
-    found = serves && holds;
-  }
-  ::closedir(processes);
-  return found;
-}
-
-// Reads an unsigned number of `size` bytes at `at`, in the byte order of the ELF file
-// (`big`); nothing past the file's end.
-std::optional<std::uint64_t> read_number(int fd, off_t at, std::size_t size, bool big) {
-  unsigned char bytes[8]{};
-  if (size > sizeof bytes || ::pread(fd, bytes, size, at) != static_cast<ssize_t>(size)) return std::nullopt;
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < size; ++i) n |= std::uint64_t{bytes[big ? size - 1 - i : i]} << (8 * i);
-  return n;
-}
-
-// Where the image's file system starts: after the runtime, an ELF file that its section
-// header table ends, as the runtime finds it.
-std::optional<std::uint64_t> file_system_offset(int fd) {
-  unsigned char ident[6]{};
-  if (::pread(fd, ident, sizeof ident, 0) != static_cast<ssize_t>(sizeof ident)) return std::nullopt;
-  const bool wide = ident[4] == 2, big = ident[5] == 2;
-  const auto table = read_number(fd, wide ? 0x28 : 0x20, wide ? 8 : 4, big);
-  const auto entry = read_number(fd, wide ? 0x3A : 0x2E, 2, big);
-  const auto count = read_number(fd, wide ? 0x3C : 0x30, 2, big);
-  if (!table || !entry || !count || *table > (1ull << 48)) return std::nullopt;
-  return *table + *entry * *count;
-}
-
-// Whether the mount at the folder serves the squashfs file system of the image open at fd,
-// as far as the mount tells of it: its block size, its size in blocks and its number of
-// files are the image's.
-bool serves_file_system_of(const fs::path& folder, int fd) {
-  const auto at = file_system_offset(fd);
-  if (!at) return false;
-  const auto start = static_cast<off_t>(*at);
-  const auto magic = read_number(fd, start, 4, false);
-  const auto files = read_number(fd, start + 4, 4, false);
-  const auto block = read_number(fd, start + 12, 4, false);
-  const auto used = read_number(fd, start + 40, 8, false);
-  struct statfs sf{};
-  return magic == 0x73717368 /* "hsqs" */ && files && used && block && *block > 0 &&
-         ::statfs(folder.c_str(), &sf) == 0 && static_cast<std::uint64_t>(sf.f_bsize) == *block &&
-         static_cast<std::uint64_t>(sf.f_blocks) == (*used + *block - 1) / *block &&
-         static_cast<std::uint64_t>(sf.f_files) == *files;
-}
-
-// An AppImage's runtime serves the files of its image through FUSE at a mount point of its
-// own, sets APPDIR to that folder and APPIMAGE to the image's path, and starts the program
-// inside it. The program runs from `exe` (reached through `handle`), inside the folder that
-// APPDIR names; the image that it was started from, when that shows from what the kernel
-// says of the program's mount, otherwise why it does not show:
-// - the mount that the program's file lies on is the one at APPDIR (not a folder the image
-//   was unpacked into, not a folder above or below), in this process's mount namespace,
-//   and a FUSE mount;
-// - APPIMAGE names (also through a link or in another spelling) a type-2 AppImage outside
-//   it;
-// - the kernel lists that file as the mount's source, by its path or, as a FUSE mount
-//   given no source of its own lists it, by its name (the runtime's way), or the mount
-//   serves the file system of that image (a squashfs mount made of it);
-// - a FUSE server holds that file open: it is the image being served, not one that took
-//   its path after the mount was made.
-// The image's own path is answered, links resolved: only that file is ever written over.
-std::expected<fs::path, std::string> own_appimage(const fs::path& exe, const fs::path& handle, const fs::path& folder,
-                                                  const std::string& image) {
-  const fs::path given(image);
-  if (!given.is_absolute()) return std::unexpected(std::string("it is not an absolute path"));
-  const auto mount = mount_of(exe, handle);
-  if (!mount) return std::unexpected(std::string("the mount it runs from is not one of this process's mounts"));
-  if (mount->point != folder) {
-    if (!is_mount_point(folder)) {
-      return std::unexpected(
-          fmt::format("{} is not a mount point, as when the image is unpacked to run", folder.string()));
-    }
-    return std::unexpected(fmt::format("{} is not the mount the program runs from", folder.string()));
-  }
-  if (!is_fuse_type(mount->type)) {
-    return std::unexpected(fmt::format("{} is not the FUSE mount of an AppImage's runtime", folder.string()));
-  }
-  struct stat st{};
-  if (::stat(given.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::unexpected(std::string("there is no such file"));
-    return std::unexpected("it cannot be read: " + errno_text(errno));
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
-  std::error_code ec;
-  const fs::path file = fs::canonical(given, ec);
-  if (ec) return std::unexpected("it cannot be read: " + ec.message());
-  if (lies_inside(file, folder)) return std::unexpected(fmt::format("it lies inside {}", folder.string()));
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("it cannot be read: " + errno_text(errno));
-  struct stat opened{};
-  const bool marked = ::fstat(fd, &opened) == 0 && same_file(opened, st) && has_appimage_mark(fd);
-  const bool same_file_system = marked && serves_file_system_of(folder, fd);
-  ::close(fd);
-  if (!marked) return std::unexpected(std::string("it is not a type-2 AppImage"));
-
-  const fs::path source(mount->source);
-  struct stat listed{};
-  const bool listed_as_source = source.is_absolute() ? ::stat(source.c_str(), &listed) == 0 && same_file(listed, st)
-                                                     : mount->source == file.filename().string();
-  if (!listed_as_source && !same_file_system) {
-    return std::unexpected(fmt::format(
-        "the mount at {} was not made from it: its source is {} and its file system is not the image's",
-        folder.string(), mount->source));
-  }
-  if (!held_by_fuse_server(st)) {
-    return std::unexpected(
-        std::string("no FUSE server holds it open, as when it took the image's place after the mount was made"));
-  }
-  return file;
-}
-
-// The AppDir (a folder with an AppRun at its top, as an AppImage's files or an AppImage
-// unpacked) that holds the executable, if one does.
-std::optional<fs::path> enclosing_appdir(const fs::path& exe) {
-  for (fs::path folder = exe.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-    struct stat st{};
-    if (::lstat((folder / "AppRun").c_str(), &st) == 0) return folder;
-    if (folder == folder.root_path()) break;
-  }
-  return std::nullopt;
-}
-
-std::string inside_appdir(const fs::path& folder, std::string_view why) {
-  return fmt::format("the program does not update itself: it runs inside the AppDir {} ({})", folder.string(), why);
-}
-
 // What the running program was installed as. `handle` reaches the program's file as the
 // kernel holds it (/proc/self/exe), `exe` is its path.
 std::expected<Installation, std::string> detect(const fs::path& exe, const fs::path& handle,
                                                 std::chrono::milliseconds query_limit) {
   if (!exe.empty()) {
-    std::error_code ec;
-    const auto appdir = paths::env("APPDIR");
-    fs::path folder = appdir ? fs::weakly_canonical(*appdir, ec) : fs::path();
-    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();  // a final "/"
-    if (appdir && !ec && lies_inside(exe, folder)) {
-      // An AppImage's files or an AppDir: only the image that the program was started from
-      // is ever replaced, never the program's file inside.
-      const auto image = paths::env("APPIMAGE");
-      if (!image) return std::unexpected(inside_appdir(folder, "APPIMAGE names no AppImage that it was started from"));
-      auto own = own_appimage(exe, handle, folder, *image);
-      if (!own) {
-        return std::unexpected(fmt::format(
-            "the program does not update itself: it could not confirm that it runs from the AppImage {} ({})", *image,
-            own.error()));
-      }
-      return Installation{"appimage", std::move(*own)};
-    }
-    // Started inside an AppDir without APPDIR naming it.
-    if (auto enclosing = enclosing_appdir(exe)) return std::unexpected(inside_appdir(*enclosing, "it holds an AppRun"));
+    if (auto inside = appdir_installation(exe, handle)) return std::move(*inside);
   }
   if (exe.empty()) return Installation{"bin", {}};
   auto owner = system_package_owning(exe, query_limit);
@@ -393,7 +101,10 @@ std::expected<Installation, std::string> detect(const fs::path& exe, const fs::p
         "the program does not update itself: the system's package manager did not say whether it owns {} ({})",
         exe.string(), owner.error()));
   }
-  return Installation{owner->value_or("bin"), exe};
+  // The file as it is now is the one an install may replace.
+  std::optional<FileIdentity> confirmed;
+  if (struct stat st{}; ::lstat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) confirmed = FileIdentity::of(st);
+  return Installation{owner->value_or("bin"), exe, confirmed};
 }
 
 }  // namespace
@@ -555,28 +266,116 @@ Task<std::expected<std::string, std::string>> Updater::download(const Offer& off
   co_return std::move(body->bytes);
 }
 
+FileIdentity FileIdentity::of(const struct stat& st) {
+  return {.device = st.st_dev,
+          .inode = st.st_ino,
+          .size = st.st_size,
+          .changed_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+bool FileIdentity::same_file(const struct stat& st) const { return device == st.st_dev && inode == st.st_ino; }
+
+bool FileIdentity::unchanged(const struct stat& st) const { return *this == of(st); }
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+std::string changed_since_check(const fs::path& target, std::string_view how) {
+  return fmt::format("{} ({} {})", kChangedSinceCheck, target.string(), how);
+}
+
+// Puts the new file (the temporary `fresh` in the folder open at `dir`) in the place of the
+// confirmed file `name`, and only of that file. The exchange of the two names is one step
+// of the kernel's, and what it took out of the place is compared after it: when that was
+// another file (put there since the last look), it goes back, untouched, and nothing is
+// replaced. Where the file system cannot exchange names, a look right before the rename
+// leaves the moment between the two steps open.
+std::expected<void, std::string> replace_confirmed(int dir, files::PendingFile& pending, const std::string& fresh,
+                                                   const fs::path& target, const FileIdentity& confirmed) {
+  const std::string name = target.filename().string();
+  struct stat st{};
+  if (::renameat2(dir, fresh.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::fstatat(dir, fresh.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && confirmed.same_file(st)) {
+      ::fsync(dir);
+      return {};  // the old file, now under the temporary name, goes with it
+    }
+    if (::renameat2(dir, fresh.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+      // Cannot be put back: it keeps a name of its own beside, and is never removed.
+      const std::string aside = "." + name + ".moved-aside";
+      ::renameat2(dir, fresh.c_str(), dir, aside.c_str(), RENAME_NOREPLACE);
+      return std::unexpected(changed_since_check(target, "and was moved aside to " + aside));
+    }
+    return std::unexpected(changed_since_check(target, "is another file now"));
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return std::unexpected("cannot install the update: " + errno_text(errno));
+  }
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !confirmed.same_file(st)) {
+    return std::unexpected(changed_since_check(target, "is another file now"));
+  }
+  if (auto moved = pending.commit(); !moved)
+    return std::unexpected("cannot install the update: " + moved.error().message);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> install_package(const Installation& installation, std::string_view package) {
   if (installation.package_type == "deb" || installation.package_type == "rpm") {
-    return std::unexpected(fmt::format("cannot install the update: the {} package is updated by the system's package manager",
-                                       installation.package_type));
+    return std::unexpected(
+        fmt::format("cannot install the update: the {} package is updated by the system's package manager",
+                    installation.package_type));
   }
   const fs::path& target = installation.executable;
-  if (target.empty()) return std::unexpected(std::string("cannot install the update: the program's file is unknown"));
+  if (target.empty() || !target.has_filename()) {
+    return std::unexpected(std::string("cannot install the update: the program's file is unknown"));
+  }
+  // An install that has begun is finished before the program ends.
+  runtime::WorkToKeep keep(kInstallLimit);
+  const fs::path folder = target.parent_path();
+  const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0)
+    return std::unexpected(fmt::format("cannot install the update: the folder {} cannot be opened: {}", folder.string(),
+                                       errno_text(errno)));
+  // The confirmed file is opened as itself, never through a link put in its place.
+  const int no_follow = installation.confirmed ? O_NOFOLLOW : 0;
+  const FileDescriptor old(
+      ::openat(dir.get(), target.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));
   struct stat st{};
-  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (old.get() < 0 && errno == ELOOP && installation.confirmed) {
+    return std::unexpected(changed_since_check(target, "is a link now"));
+  }
+  if (old.get() < 0 || ::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(fmt::format("cannot install the update: {} is not a file", target.string()));
   }
-  fs::path folder = target.parent_path();
-  if (::access(folder.c_str(), W_OK) != 0) {
+  const auto unchanged = [&] {
+    return !installation.confirmed || (::fstat(old.get(), &st) == 0 && installation.confirmed->unchanged(st));
+  };
+  if (!unchanged()) {
+    return std::unexpected(
+        changed_since_check(target, installation.confirmed->same_file(st) ? "was written to" : "is another file now"));
+  }
+  if (::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0) {
     return std::unexpected(fmt::format("cannot install the update: the folder {} is not writable", folder.string()));
   }
-  auto written = files::write_atomic(target, package,
-                                     files::AtomicWrite{.mode = static_cast<fs::perms>(st.st_mode & 07777),
-                                                        .links = files::LinkPolicy::replace_link,
-                                                        .create_parents = false,
-                                                        .keep_owner = true});
-  if (!written) return std::unexpected("cannot install the update: " + written.error().message);
-  return {};
+  auto pending = files::PendingFile::create(target, package,
+                                            files::AtomicWrite{.mode = static_cast<fs::perms>(st.st_mode & 07777),
+                                                               .links = files::LinkPolicy::replace_link,
+                                                               .create_parents = false,
+                                                               .keep_owner = true});
+  if (!pending) return std::unexpected("cannot install the update: " + pending.error().message);
+  if (!installation.confirmed) {
+    if (auto moved = pending->commit(); !moved)
+      return std::unexpected("cannot install the update: " + moved.error().message);
+    return {};
+  }
+  // Written to while the package was being written beside it.
+  if (!unchanged()) return std::unexpected(changed_since_check(target, "was written to"));
+  return replace_confirmed(dir.get(), *pending, pending->temporary().filename().string(), target,
+                           *installation.confirmed);
 }
 
 std::vector<std::string> restart_arguments(std::vector<std::string> args) {

@@ -19,18 +19,51 @@
 #include "platform/runtime.hpp"
 #include "updater/minisign.hpp"
 
+struct stat;
+
 namespace tolvara::updater {
 
 using namespace std::chrono_literals;
+
+// A file as a check saw it: which file it is (device and inode) and its state then (size
+// and the time of its last change, which any write or change of mode moves on).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t changed_ns = 0;
+
+  static FileIdentity of(const struct stat& st);
+  bool same_file(const struct stat& st) const;
+  // The same file, not written to since.
+  bool unchanged(const struct stat& st) const;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A descriptor, closed when this goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // What the running program was installed as and the file that an update replaces.
 struct Installation {
   // "appimage" (the program runs from its own AppImage: $APPDIR is the FUSE mount that the
   // program's file lies on, made from the type-2 AppImage that $APPIMAGE names and served
-  // from it: that file), "deb" or "rpm" (the system's package manager owns the executable
+  // by a process that holds it: that file; see image_check.hpp), "deb" or "rpm" (the system's package manager owns the executable
   // and updates it), "bin" (a plain executable that lies in no AppDir).
   std::string package_type{};
   std::filesystem::path executable{};  // empty when it could not be found
+  // The file that the detection confirmed, as it saw it: the install writes over that file
+  // and no other. Unset (an installation given by hand): whatever file is at the path.
+  std::optional<FileIdentity> confirmed{};
 };
 
 // How long each package manager is given to say whether it owns the executable.
@@ -46,8 +79,8 @@ inline constexpr std::chrono::milliseconds kPackageQueryLimit = 5s;
 // served): the program does not update itself then.
 std::expected<Installation, std::string> detect_installation();
 // For that executable: the same rules, with what the kernel says of the file at that path.
-std::expected<Installation, std::string> detect_installation(const std::filesystem::path& executable,
-                                                             std::chrono::milliseconds query_limit = kPackageQueryLimit);
+std::expected<Installation, std::string> detect_installation(
+    const std::filesystem::path& executable, std::chrono::milliseconds query_limit = kPackageQueryLimit);
 
 // "deb" or "rpm" when dpkg-query or rpm (found on PATH) name a package that owns the file,
 // nothing when each of them that is installed says no package does. A query that fails
@@ -111,6 +144,13 @@ class Updater {
 // Writes the package beside the installed file (same folder, owner and mode) and renames
 // it over that file, as every file of the program is written (files::write_atomic). On
 // failure, or killed meanwhile, the installed file is as it was and nothing is left behind.
+// With a confirmed file, what is replaced is that file, unchanged since the detection saw
+// it; a file moved, copied or linked into its place is left as it is and the install fails
+// with a reason that begins with kChangedSinceCheck.
+// How long the end of the program waits for an install that has begun.
+inline constexpr std::chrono::milliseconds kInstallLimit = 30s;
+inline constexpr std::string_view kChangedSinceCheck =
+    "cannot install the update: the program's file changed since the check";
 std::expected<void, std::string> install_package(const Installation& installation, std::string_view package);
 
 // The arguments of a restart: this process's, less the links of the program's scheme,

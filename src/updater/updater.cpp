@@ -1,5 +1,7 @@
 #include "updater/updater.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,23 +45,43 @@ std::uint64_t since_1970(std::chrono::system_clock::time_point t, auto unit) {
 std::uint64_t unix_seconds(const Settings& s) { return since_1970(wall_clock(s), std::chrono::seconds{}); }
 std::uint64_t unix_millis(const Settings& s) { return since_1970(wall_clock(s), std::chrono::milliseconds{}); }
 
+// Whether the file that the detection confirmed is at its path still, as it was then.
+bool still_as_checked(const Installation& installation) {
+  if (!installation.confirmed) return true;
+  struct stat st{};
+  return ::lstat(installation.executable.c_str(), &st) == 0 && installation.confirmed->unchanged(st);
+}
+
+std::shared_ptr<Detected> detected_now() {
+  std::lock_guard lock(settings_mutex);
+  return current_detected;
+}
+
+enum class Recheck { when_changed, never };
+
 // The settings' installation, or the running program's, found out once for each
-// configuration. When it could not be told (the package manager did not say whether it
-// owns the program, the AppImage could not be confirmed), the next check asks again.
-std::expected<Installation, std::string> installation_of(const Settings& s) {
+// configuration and again for a check once the confirmed file is no longer as it was. When
+// it could not be told (the package manager did not say whether it owns the program, the
+// AppImage could not be confirmed), the next check asks again. The install takes what the
+// check found, and writes over nothing else.
+std::expected<Installation, std::string> installation_of(const Settings& s, Recheck recheck) {
   if (!s.installation.package_type.empty()) return s.installation;
-  std::shared_ptr<Detected> detected;
-  {
-    std::lock_guard lock(settings_mutex);
-    detected = current_detected;
-  }
+  std::shared_ptr<Detected> detected = detected_now();
   std::lock_guard lock(detected->mutex);
-  if (!detected->installation) {
+  if (!detected->installation || (recheck == Recheck::when_changed && !still_as_checked(*detected->installation))) {
+    detected->installation.reset();
     auto found = detect_installation();
     if (!found) return found;
     detected->installation = std::move(*found);
   }
   return *detected->installation;
+}
+
+// The next check finds out the installation again.
+void forget_installation() {
+  std::shared_ptr<Detected> detected = detected_now();
+  std::lock_guard lock(detected->mutex);
+  detected->installation.reset();
 }
 
 Task<bool> sleep_for(const Settings& s, std::chrono::seconds d) {
@@ -104,7 +126,7 @@ bool updates_unavailable(const App& app, const Settings& cfg) {
 Task<ApiResult<void>> run_check(const App& app, const Settings& cfg, std::string lang) {
   std::string address = manifest_address(cfg.api_origin ? cfg.api_origin() : std::string(), lang);
   if (!url::parse(address)) co_return std::unexpected(ApiError::other("the manifest address is not a valid URL"));
-  auto installation = co_await runtime::on_blocking([&cfg] { return installation_of(cfg); });
+  auto installation = co_await runtime::on_blocking([&cfg] { return installation_of(cfg, Recheck::when_changed); });
   if (!installation) co_return std::unexpected(ApiError::other(installation.error()));
   auto updater = Updater::build(cfg.public_key, address, *installation, cfg.limits);
   if (!updater) co_return std::unexpected(ApiError::other(updater.error()));
@@ -247,12 +269,24 @@ ApiResult<void> install_ready_update(const App& app) {
   std::optional<kernel::ReadyUpdate> ready = std::exchange(*app.state().updater.ready_update.lock(), std::nullopt);
   if (!ready) return std::unexpected(kernel::other_error("no update is ready"));
   auto cfg = settings();
-  const auto installation = installation_of(*cfg);
+  const auto installation = installation_of(*cfg, Recheck::never);
   std::expected<void, std::string> installed;
   if (installation) {
     installed = install_package(*installation, ready->package);
   } else {
     installed = std::unexpected(installation.error());
+  }
+  if (!installed && installed.error().starts_with(kChangedSinceCheck)) {
+    // What the check confirmed is gone: the update is not kept for it, and the next check
+    // starts over with what is there now.
+    forget_installation();
+    *app.state().updater.next_check.lock() = unix_seconds(*cfg) + static_cast<std::uint64_t>(kAfterFailure.count());
+    log::warn(kTarget, "{}", installed.error());
+    change_status(app, [&](UpdateStatus& s) {
+      s.phase = "error";
+      s.error = installed.error();
+    });
+    return std::unexpected(kernel::other_error(installed.error()));
   }
   if (!installed) {
     *app.state().updater.ready_update.lock() = std::move(ready);

@@ -7,7 +7,8 @@
 // installs it over what this executable was installed as and restarts into it. Writes
 // "error: <status error>" to the out file when the check or the install failed. Started
 // inside an AppDir with a file "version" at its top (the new image), it writes
-// "restarted: <version> <APPIMAGE> <arguments...>" instead.
+// "restarted: <version> <APPIMAGE> <arguments...>" instead. $TEST_BEFORE_INSTALL, when set,
+// is a shell command run between the check and the install.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -44,6 +45,8 @@ int update(int argc, char** argv) {
   app.manage(std::make_shared<kernel::AppState>(kernel::build_http_client(), std::nullopt));
   updater::configure({.public_key = argv[3], .api_origin = [origin = std::string(argv[2])] { return origin; }});
   auto checked = asio::co_spawn(runner.executor(), updater::check_for_update(app), asio::use_future).get();
+  // What happens between the check and the install, as the test sets it.
+  if (const char* meanwhile = std::getenv("TEST_BEFORE_INSTALL"); meanwhile && std::system(meanwhile) != 0) return 3;
   if (checked && checked->phase == "ready") (void)updater::install_ready_update(app);  // restarts on success
   return write_out(out, "error: " + updater::update_status(app.state()).error.value_or("none"));
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -434,6 +435,69 @@ TEST_F(Updater, AFailedRestartKeepsTheUpdateReadyForAnotherTry) {
   }
 }
 
+// The install writes over the file that the check confirmed and no other: a newer file
+// moved, copied or linked into its place since is left as it is, the status says why (the
+// update is not kept for a file that is gone), and the next check starts over.
+TEST_F(Updater, AFileThatTookTheProgramsPlaceSinceTheCheckIsNeverWritten) {
+  const std::string newer = "#!/bin/sh\necho a newer build the user put there\n";
+  const fs::path download = dir / "download";
+  struct Case {
+    std::string how;  // what the status says of the file
+    std::function<void()> change;
+  };
+  for (const auto& c : {
+           Case{"is another file now",
+                [&] {
+                  test::write_text(download, newer);
+                  fs::rename(download, exe);
+                }},
+           Case{"was written to", [&] { test::write_text(exe, newer); }},  // cp: the same file, rewritten
+           Case{"is a link now",
+                [&] {
+                  test::write_text(download, newer);
+                  fs::remove(exe);
+                  fs::create_symlink(download, exe);
+                }},
+       }) {
+    fs::remove(exe);
+    fs::remove(download);
+    test::write_text(exe, exe_bytes);
+    struct stat st{};
+    ASSERT_EQ(lstat(exe.c_str(), &st), 0);
+    auto s = settings();
+    s.installation.confirmed = updater::FileIdentity::of(st);
+    updater::configure(s);
+    *app.state().updater.updater_status.lock() = {};
+    const std::string package = package_of(1000);
+    offer("1.4.0", package, key.sign(package));
+    ASSERT_TRUE(check());
+    const std::size_t asked = server.manifest_requests().size();
+
+    c.change();
+    auto refused = updater::updates_install(app);
+    const std::string why = std::string(updater::kChangedSinceCheck) + " (" + exe.string() + " " + c.how + ")";
+    ASSERT_FALSE(refused) << c.how;
+    EXPECT_EQ(refused.error(), kernel::other_error(why));
+    EXPECT_EQ(test::read_text(exe), newer) << c.how;
+    EXPECT_EQ(fs::is_symlink(exe), c.how == "is a link now");
+    EXPECT_EQ(restarts->load(), 0);
+    auto status = *app.state().updater.updater_status.lock();
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_EQ(status.error, why);
+    EXPECT_EQ(published().back()["error"], why);
+    EXPECT_FALSE(app.state().updater.ready_update.lock()->has_value());
+    EXPECT_EQ(*app.state().tray.tray_update_version.lock(), std::nullopt);
+    EXPECT_EQ(next_check(), static_cast<std::uint64_t>(now->load() + 900));
+    // The next check runs again rather than answering a ready update.
+    ASSERT_TRUE(check());
+    EXPECT_EQ(server.manifest_requests().size(), asked + 1);
+    // Nothing of the install stays beside the program.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+  }
+}
+
 // The file of an install killed halfway (a temporary beside the program that nobody holds
 // any more) is removed by the next install; the install leaves nothing else.
 TEST_F(Updater, InstallRemovesTheTemporaryOfAKilledInstall) {
@@ -641,11 +705,13 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // Runs the test helper's detection as the program at `program` with that environment, in a
 // private mount namespace where `setup` (shell commands) ran first and `cleanup` runs
-// after. Answers what it found.
+// after. Answers what it found. Whatever has not ended within `bound` (a stuck detection)
+// is killed, all it started with it.
 std::string detect_in_namespace(const fs::path& program, const std::vector<std::string>& env, const std::string& setup,
-                                const fs::path& out, const std::string& cleanup = "") {
+                                const fs::path& out, const std::string& cleanup = "",
+                                std::chrono::seconds bound = 120s) {
   std::vector<std::string> args = {
-      "/usr/bin/unshare", "--mount", "/bin/sh", "-ec",
+      "/usr/bin/unshare", "--mount", "/bin/bash", "-ec",
       setup + "\n" + (cleanup.empty() ? "exec " : "") + quoted(program) + " --detect " + quoted(out) + "\n" + cleanup};
   std::vector<std::string> environment = env;
   std::vector<char*> argv, envp;
@@ -654,10 +720,26 @@ std::string detect_in_namespace(const fs::path& program, const std::vector<std::
   argv.push_back(nullptr);
   envp.push_back(nullptr);
   fs::remove(out);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return "(not started)";
+  const int started = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (started != 0) return "(not started)";
   int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return "(failed)";
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    return "(not done within " + std::to_string(bound.count()) + " s)";
+  }
+  if (ended != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return "(failed)";
   return test::read_text(out);
 }
 
@@ -672,8 +754,10 @@ std::string inside_appdir(const fs::path& folder, const std::string& why) {
   return "the program does not update itself: it runs inside the AppDir " + folder.string() + " (" + why + ")";
 }
 const std::string kNoImage = "APPIMAGE names no AppImage that it was started from";
-const std::string kNotServed =
-    "no FUSE server holds it open, as when it took the image's place after the mount was made";
+std::string not_served(const fs::path& appdir) {
+  return "the process that serves the mount at " + appdir.string() +
+         " does not hold it open, as when it took the image's place after the mount was made";
+}
 
 // An ordinary program with the AppImage mark written at offset 8.
 void mark_as_appimage(const fs::path& program) {
@@ -747,7 +831,8 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
 
   // other_namespace: the image's FUSE mount made in a mount namespace of its own, and the
   // program started from there through a link.
-  enum class Mount { none, fuse, squashfuse, other_namespace, bind, tmpfs, overlay };
+  // fuse_with_squashfuse: a FUSE mount of its own, in a case that needs squashfuse too.
+  enum class Mount { none, fuse, fuse_with_squashfuse, squashfuse, other_namespace, bind, tmpfs, overlay };
   struct Case {
     fs::path program;
     Mount mount;
@@ -757,6 +842,7 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
     std::string source = {};    // the FUSE mount's source; the image's path unless set
     fs::path served = {};       // the image that its server holds open; the image unless set
     std::string then = {};      // shell commands run after the mount
+    std::string then_cleanup = {};  // and what ends what they started
   };
   auto refused = [](const fs::path& file, const std::string& why) { return "unknown: " + unconfirmed(file, why); };
   const std::string not_fuse = " is not the FUSE mount of an AppImage's runtime";
@@ -765,6 +851,30 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
     return "the mount at " + appdir.string() + " was not made from it: its source is " + source +
            " and its file system is not the image's";
   };
+  // Other processes that hold a file named like the image or a copy of it: a squashfuse
+  // serving it at a mount of its own, or a process that only holds /dev/fuse open. Each
+  // registers what ends it in `ends` (the namespace's shell ends them on its way out).
+  const fs::path second_point = dir / "second_mount";
+  fs::create_directories(second_point);
+  const std::string offset = std::to_string(fs::file_size("/bin/true"));
+  auto served_elsewhere = [&](const fs::path& file) {
+    return "/usr/bin/squashfuse -f -o offset=" + offset + " " + quoted(file) + " " + quoted(second_point) +
+           " & second=$!\nends=\"$ends $second\"\nuntil /bin/grep -q ' " + second_point.string() +
+           " ' /proc/self/mountinfo; do\n  kill -0 $second; /bin/sleep 0.01\ndone";
+  };
+  const std::string end_served_elsewhere = "/bin/umount " + quoted(second_point) + "\nwait $second";
+  auto held_with_fuse_device = [&](const fs::path& file) {
+    return "exec 3<>/dev/fuse 4<" + quoted(file) +
+           "\n/bin/sleep 600 & holder=$!\nends=\"$ends $holder\"\nexec 3>&- 4<&-";
+  };
+  const std::string end_held = "kill $holder; wait $holder 2>/dev/null || true";
+  const fs::path copy = dir / "Copy.AppImage";
+  const fs::path other_version = dir / "other-version" / squashed.filename();
+  if (squashfuse) {
+    fs::copy_file(squashed, copy);
+    fs::create_directories(other_version.parent_path());
+    fs::copy_file(squashed_other, other_version);
+  }
   const std::vector<Case> cases = {
       // Its own image's mount, with or without a final "/", the image named through a link
       // or in another spelling, the mount's source given as the image's name.
@@ -786,10 +896,21 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
       {inside, Mount::squashfuse, appdir.string(), squashed_other.string(),
        refused(squashed_other, made_from("squashfuse"))},
       // The mount names the image but serves another file, or the image was replaced since.
-      {inside, Mount::fuse, appdir.string(), image.string(), refused(image, kNotServed), {}, {}, other},
-      {inside, Mount::fuse, appdir.string(), replaced.string(), refused(replaced, kNotServed), {}, replaced.string(),
+      {inside, Mount::fuse, appdir.string(), image.string(), refused(image, not_served(appdir)), {}, {}, other},
+      {inside, Mount::fuse, appdir.string(), replaced.string(), refused(replaced, not_served(appdir)), {}, replaced.string(),
        replaced, "/bin/cp " + quoted(replaced) + " " + quoted(dir / "new") + " && /bin/mv " + quoted(dir / "new") +
                      " " + quoted(replaced)},
+      // A copy of the image served by a second squashfuse, a copy held by a process that
+      // holds /dev/fuse open and serves nothing, another version of the program with the
+      // image's name served by a squashfuse of its own while the mount lists its source by
+      // name: each is held by a process with /dev/fuse open, none by the mount's server.
+      {inside, Mount::squashfuse, appdir.string(), copy.string(), refused(copy, not_served(appdir)), {}, {}, {},
+       served_elsewhere(copy), end_served_elsewhere},
+      {inside, Mount::squashfuse, appdir.string(), copy.string(), refused(copy, not_served(appdir)), {}, {}, {},
+       held_with_fuse_device(copy), end_held},
+      {inside, Mount::fuse_with_squashfuse, appdir.string(), other_version.string(),
+       refused(other_version, not_served(appdir)), {}, squashed.filename().string(), squashed,
+       served_elsewhere(other_version), end_served_elsewhere},
       // Started from a mount of another mount namespace than the program's.
       {through_namespace, Mount::other_namespace, appdir.string(), image.string(),
        refused(image, "the mount it runs from is not one of this process's mounts")},
@@ -841,10 +962,18 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
     switch (c.mount) {
       case Mount::none:
         break;
+      case Mount::fuse_with_squashfuse:
+        if (!squashfuse) {
+          squashfuse_missing = true;
+          continue;
+        }
+        [[fallthrough]];
       case Mount::fuse:
         fuse.emplace(contents, c.served.empty() ? image : c.served);
         setup += "/bin/mount -i -t fuse.App.AppImage -o ro," + fuse->mount_options() + " " +
-                 quoted(c.source.empty() ? image : fs::path(c.source)) + " " + quoted(at);
+                 quoted(c.source.empty() ? image : fs::path(c.source)) + " " + quoted(at) +
+                 // Only the mount needed it: nothing started from here may serve the mount.
+                 "\nexec " + std::to_string(fuse->device()) + ">&-";
         break;
       case Mount::squashfuse:
         if (!squashfuse) {
@@ -854,7 +983,7 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
         // In the foreground, so that the namespace's end waits for it.
         setup += "/usr/bin/squashfuse -f -o offset=" + std::to_string(fs::file_size("/bin/true")) + " " +
                  quoted(squashed) + " " + quoted(at) + " & served=$!\n" +
-                 "trap 'kill $served 2>/dev/null || true' EXIT\n" +
+                 "ends=\"$ends $served\"\n" +
                  "until /bin/grep -q ' " + at.string() + " ' /proc/self/mountinfo; do\n" +
                  "  kill -0 $served; /bin/sleep 0.01\ndone";
         cleanup = "/bin/umount " + quoted(at) + "\nwait $served";
@@ -863,7 +992,7 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
         fuse.emplace(contents, image);
         setup += "/usr/bin/unshare --mount /bin/sh -c \"/bin/mount -i -t fuse.App.AppImage -o ro," +
                  fuse->mount_options() + " " + quoted(image) + " " + quoted(at) +
-                 " && exec /bin/sleep 600\" & inner=$!\n" + "trap 'kill $inner 2>/dev/null || true' EXIT\n" +
+                 " && exec /bin/sleep 600\" & inner=$!\n" + "ends=\"$ends $inner\"\n" +
                  "until [ -e /proc/$inner/root" + quoted(inside) + " ]; do kill -0 $inner; /bin/sleep 0.01; done\n" +
                  "/bin/ln -s /proc/$inner/root" + quoted(inside) + " " + quoted(c.program);
         cleanup = "/bin/rm " + quoted(c.program) + "\n{ kill $inner; wait $inner; } 2>/dev/null || true";
@@ -879,7 +1008,9 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
                  quoted(at);
         break;
     }
-    setup += "\n" + c.then;
+    // Whatever the setup started ends with the namespace's shell.
+    setup = "ends=\ntrap 'kill $ends 2>/dev/null || true' EXIT\n" + setup + "\n" + c.then;
+    if (!c.then_cleanup.empty()) cleanup = c.then_cleanup + (cleanup.empty() ? "" : "\n" + cleanup);
     std::vector<std::string> env = {"PATH=" + (dir / "bin").string()};
     if (c.appdir) env.push_back("APPDIR=" + *c.appdir);
     if (c.appimage) env.push_back("APPIMAGE=" + *c.appimage);
@@ -888,6 +1019,63 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
         << c.appimage.value_or("-") << " " << c.source;
   }
   if (squashfuse_missing) GTEST_SKIP() << "no squashfuse or mksquashfs (scripts/setup): its cases did not run";
+}
+
+// The search for the image's server never looks up a file that another process holds: a
+// FUSE server that was stopped while a process held one of its files (whose attributes its
+// kernel cache no longer holds) delays nothing, and the check ends with its answer, the
+// image's or the refusal after looking at every process.
+TEST(UpdaterInstallation, AStoppedFuseServerElsewhereDoesNotHoldUpTheCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (access("/usr/bin/squashfuse", X_OK) != 0 || access("/usr/bin/mksquashfs", X_OK) != 0) {
+    GTEST_SKIP() << "no squashfuse or mksquashfs (scripts/setup)";
+  }
+  test::TempDir dir;
+  fake_package_managers(dir / "bin", "", "");
+  const fs::path contents = dir / "contents";
+  const fs::path users = dir / "users";
+  const fs::path appdir = dir / "mount_App";
+  const fs::path user_mount = dir / "user_mount";
+  for (const auto& folder : {contents / "usr/bin", users, appdir, user_mount}) fs::create_directories(folder);
+  fs::copy_file(TVA_INSTALL_HELPER, contents / "usr/bin/program");
+  test::write_text(contents / "AppRun", "#!/bin/sh\n");
+  test::write_text(users / "notes.txt", "the user's file");
+  const fs::path users_file_system = dir / "users.sqfs";
+  ASSERT_EQ(std::system(("/usr/bin/mksquashfs " + quoted(users) + " " + quoted(users_file_system) +
+                         " -quiet -noappend -no-progress >/dev/null")
+                            .c_str()),
+            0);
+  const fs::path image = dir / "App.AppImage";
+  const fs::path unserved = dir / "Unserved.AppImage";
+  for (const auto& at : {image, unserved}) test::write_text(at, appimage_bytes(2));
+
+  for (const auto& [named, found] : {
+           std::pair{image, "appimage " + image.string()},
+           std::pair{unserved, "unknown: " + unconfirmed(unserved, not_served(appdir))},
+       }) {
+    test::FuseMirror mirror(contents, image);
+    if (!mirror.available()) GTEST_SKIP() << "no /dev/fuse";
+    // The mount lists the named file as its source. The user's mount answers nothing once
+    // its server is stopped: no attribute is cached.
+    const std::string setup =
+        "ends=\ntrap 'kill -KILL $ends 2>/dev/null || true' EXIT\n"
+        "/bin/mount -i -t fuse.App.AppImage -o ro," + mirror.mount_options() + " " + quoted(named) + " " +
+        quoted(appdir) + "\nexec " + std::to_string(mirror.device()) + ">&-\n" +
+        "/usr/bin/squashfuse -f -o attr_timeout=0,entry_timeout=0 " + quoted(users_file_system) + " " +
+        quoted(user_mount) + " & server=$!\nends=$server\n" +
+        "until /bin/grep -q ' " + user_mount.string() + " ' /proc/self/mountinfo; do\n"
+        "  kill -0 $server; /bin/sleep 0.01\ndone\n" +
+        "/bin/sleep 600 < " + quoted(user_mount / "notes.txt") + " & user=$!\nends=\"$ends $user\"\n" +
+        "until [ \"$(/bin/readlink /proc/$user/fd/0)\" = " + quoted(user_mount / "notes.txt") + " ]; do\n" +
+        "  kill -0 $user; /bin/sleep 0.01\ndone\nkill -STOP $server";
+    const std::string cleanup = "kill -KILL $ends\nwait 2>/dev/null || true\n/bin/umount -l " + quoted(user_mount);
+    // The check's own limit is 2 s; 20 s is for a loaded machine.
+    EXPECT_EQ(detect_in_namespace(appdir / "usr/bin/program",
+                                  {"PATH=" + (dir / "bin").string(), "APPDIR=" + appdir.string(),
+                                   "APPIMAGE=" + named.string()},
+                                  setup, dir / "found", cleanup, 20s),
+              found);
+  }
 }
 
 // The program unpacked from its AppImage into a folder to run (extract-and-run) is a copy
@@ -930,7 +1118,8 @@ std::string runtime_image(const fs::path& contents) {
 // offered update over that image and restarts into it (which mounts the new image's files
 // and starts the new program with the same arguments). When the program inside was given
 // another file as its image (another application's AppImage, an ordinary program with the
-// mark) or none, nothing is written and the status says why.
+// mark) or none, nothing is written and the status says why; so it is when a newer
+// download took the image's place between the check and the install.
 TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewImage) {
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
@@ -964,7 +1153,11 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
     std::string variable;  // for the AppRun
     fs::path named;        // the file APPIMAGE names then
     std::string found;
+    std::string image_after = {};  // the image's bytes after it; the old image's unless set
   };
+  // A newer download moved into the image's place between the check and the install.
+  const fs::path download = dir / "download";
+  const std::string downloaded = runtime_image(dir / "new") + "#the user's own download\n";
   // The start of the status's reason: the mount the program runs from ...
   auto refusal = [](const fs::path& named) {
     std::string text = "error: " + unconfirmed(named, "the mount at ");
@@ -977,7 +1170,11 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
            Case{"TEST_APPIMAGE=" + other.string(), other, refusal(other)},
            Case{"TEST_APPIMAGE=" + marked.string(), marked, refusal(marked)},
            Case{"TEST_NO_APPIMAGE=1", {}, "error: the program does not update itself: it runs inside the AppDir "},
+           Case{"TEST_BEFORE_INSTALL=/bin/mv " + quoted(download) + " " + quoted(image), image,
+                "error: " + std::string(updater::kChangedSinceCheck) + " (" + image.string() + " is another file now)",
+                downloaded},
        }) {
+    test::write_text(download, downloaded);
     test::write_text(image, old_image);
     fs::permissions(image, fs::perms(0755));
     test::write_text(other, runtime_image(dir / "old"));
@@ -1008,8 +1205,8 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
       EXPECT_EQ(fs::status(image).permissions(), fs::perms(0755));
     } else {
       EXPECT_TRUE(found.starts_with(c.found)) << c.variable << ": " << found;
-      EXPECT_EQ(test::read_text(image), old_image) << c.variable;
-      if (!c.named.empty()) {
+      EXPECT_EQ(test::read_text(image), c.image_after.empty() ? old_image : c.image_after) << c.variable;
+      if (!c.named.empty() && c.image_after.empty()) {
         EXPECT_TRUE(found.ends_with(" its source is " + image.string() + " and its file system is not the image's)"))
             << found;
       }
@@ -1020,11 +1217,12 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"App.AppImage", "Other.AppImage", "marked-program", "new", "old", "out"}))
-        << c.variable;
+    std::vector<std::string> expected = {"App.AppImage", "Other.AppImage", "marked-program", "new", "old", "out"};
+    if (c.image_after.empty()) expected.insert(expected.begin() + 2, "download");
+    EXPECT_EQ(names, expected) << c.variable;
   }
-  EXPECT_EQ(server.manifest_requests().size(), 1u);  // only the program of its own image asked
+  // Only the programs of their own image asked.
+  EXPECT_EQ(server.manifest_requests().size(), 2u);
 }
 
 }  // namespace

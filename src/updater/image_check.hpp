@@ -1,0 +1,55 @@
+// The check of a program that runs from an AppImage: that the mount it runs from is the one
+// its image's runtime made, from that image, and that the process serving that mount holds
+// the image open. What it answers names the image and keeps the file it confirmed, so that
+// an install writes over that file and no other.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "updater/facility.hpp"
+
+namespace tolvara::updater {
+
+// How long the search for the process that serves the mount may take.
+inline constexpr std::chrono::milliseconds kImageCheckLimit = 2s;
+
+// For the running program's file `exe` (reached through `handle`): nothing when it lies in
+// no AppDir; otherwise the AppImage it runs from, confirmed, or why the program does not
+// update itself.
+std::optional<std::expected<Installation, std::string>> appdir_installation(
+    const std::filesystem::path& exe, const std::filesystem::path& handle,
+    std::chrono::milliseconds limit = kImageCheckLimit);
+
+// An image that a FUSE mount serves.
+struct ServedImage {
+  std::uint64_t connection = 0;  // the mount's FUSE connection, as the kernel numbers it
+  std::uint64_t device = 0;      // the image's device and inode
+  std::uint64_t inode = 0;
+  std::string mount_point;  // for the reasons
+};
+
+// Where the processes are listed, and how long the search may look.
+struct ProcessTable {
+  std::filesystem::path root = "/proc";
+  std::chrono::milliseconds limit = kImageCheckLimit;
+};
+
+// Whether the process that serves the mount's FUSE connection holds the image open. Only
+// what /proc says of each process is read (the targets of its descriptors' links, the
+// fdinfo of its /dev/fuse descriptors and, for that server, of the others, and its mount
+// table): no file of another process is looked up, so a stopped FUSE server elsewhere
+// delays nothing. The parent chain of this process, where an image's runtime is, comes
+// first. A kernel that does not name the connection of a /dev/fuse descriptor in its
+// fdinfo (an older one) leaves only the weaker test: some process that holds /dev/fuse open holds the
+// image. Fails with the reason, also when the limit is reached first.
+std::expected<void, std::string> find_image_server(const ServedImage& image, const ProcessTable& where = {});
+
+// The kernel's number of a device, as fdinfo and /sys/fs/fuse/connections write it.
+std::uint64_t kernel_device_number(unsigned major, unsigned minor);
+
+}  // namespace tolvara::updater

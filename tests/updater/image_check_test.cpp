@@ -1,0 +1,106 @@
+// The search for the process that serves an image's mount, over process tables written as
+// /proc shows them: which holder is taken, on a kernel that names the connection of a
+// /dev/fuse descriptor and on one that does not, and what the time limit does.
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_home.hpp"
+#include "updater/image_check.hpp"
+
+namespace fs = std::filesystem;
+using namespace tolvara;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A process as the table shows it: its parent, its descriptors (link target and fdinfo)
+// and its mount table.
+struct Process {
+  int pid;
+  int parent;
+  std::vector<std::pair<std::string, std::string>> descriptors;  // target, fdinfo
+  std::string mounts = "7 1 8:1 / / rw - ext4 /dev/sda1 rw\n20 7 8:2 / /home rw - ext4 /dev/sda2 rw\n";
+};
+
+void write_table(const fs::path& root, int self, const std::vector<Process>& processes) {
+  fs::create_directories(root);
+  fs::create_symlink(std::to_string(self), root / "self");
+  for (const auto& p : processes) {
+    const fs::path at = root / std::to_string(p.pid);
+    fs::create_directories(at / "fd");
+    fs::create_directories(at / "fdinfo");
+    test::write_text(at / "stat", std::to_string(p.pid) + " (a (b) c) S " + std::to_string(p.parent) + " 1 1 0\n");
+    test::write_text(at / "mountinfo", p.mounts);
+    for (std::size_t i = 0; i < p.descriptors.size(); ++i) {
+      const std::string number = std::to_string(i + 3);
+      fs::create_symlink(p.descriptors[i].first, at / "fd" / number);
+      test::write_text(at / "fdinfo" / number, "pos:\t0\nflags:\t02100002\n" + p.descriptors[i].second);
+    }
+  }
+}
+
+// The image: inode 1234 on 8:1 (mount 7); its mount's connection is 40.
+const std::pair<std::string, std::string> kImage{"/srv/App.AppImage", "mnt_id:\t7\nino:\t1234\n"};
+const std::pair<std::string, std::string> kOtherDevice{"/home/App.AppImage", "mnt_id:\t20\nino:\t1234\n"};
+const std::pair<std::string, std::string> kOtherFile{"/srv/Other.AppImage", "mnt_id:\t7\nino:\t99\n"};
+std::pair<std::string, std::string> fuse(std::optional<int> connection) {
+  return {"/dev/fuse", "mnt_id:\t5\nino:\t100\n" +
+                           (connection ? "fuse_connection:\t" + std::to_string(*connection) + "\n" : "")};
+}
+
+const std::string kMount = "/tmp/.mount_AppXYZ";
+const std::string kElsewhere =
+    "the process that serves the mount at " + kMount +
+    " does not hold it open, as when it took the image's place after the mount was made";
+const std::string kNoServer = "no process that this user can see serves the mount at " + kMount;
+const std::string kNoFuseHolder =
+    "no FUSE server holds it open, as when it took the image's place after the mount was made";
+
+TEST(UpdaterImageServer, OnlyTheServerOfTheMountsConnectionHoldsTheImage) {
+  struct Case {
+    std::string what;
+    std::vector<Process> others;  // beside this process (100), whose parent is 50
+    std::string found;            // "" when taken
+  };
+  const std::vector<Case> cases = {
+      {"the runtime, this process's parent", {{50, 1, {fuse(40), kImage}}}, ""},
+      {"a server elsewhere, found past the parent chain", {{50, 1, {}}, {700, 1, {kOtherFile, fuse(40), kImage}}}, ""},
+      {"the server holds another file", {{50, 1, {fuse(40), kOtherFile}}}, kElsewhere},
+      {"the image's inode on another device", {{50, 1, {fuse(40), kOtherDevice}}}, kElsewhere},
+      // A copy served by a server of another mount, or held with /dev/fuse that serves nothing.
+      {"another mount's server", {{50, 1, {fuse(40), kOtherFile}}, {60, 1, {fuse(41), kImage}}}, kElsewhere},
+      {"/dev/fuse open, no connection", {{50, 1, {fuse(40), kOtherFile}}, {60, 1, {fuse(std::nullopt), kImage}}},
+       kElsewhere},
+      {"nobody serves the mount", {{60, 1, {fuse(41), kImage}}}, kNoServer},
+      // A kernel that names no connection: any process with /dev/fuse open that holds it.
+      {"old kernel, a holder of /dev/fuse", {{50, 1, {}}, {60, 1, {fuse(std::nullopt), kImage}}}, ""},
+      {"old kernel, no holder of /dev/fuse", {{60, 1, {kImage}}, {61, 1, {fuse(std::nullopt)}}}, kNoFuseHolder},
+  };
+  const updater::ServedImage image{.connection = 40, .device = makedev(8, 1), .inode = 1234, .mount_point = kMount};
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    // This process holds the image (open to be checked) and a /dev/fuse descriptor of the
+    // connection (left by whoever made the mount): it is never its own image's server.
+    std::vector<Process> processes = c.others;
+    processes.push_back({100, 50, {kImage, fuse(40)}});
+    write_table(dir / "proc", 100, processes);
+    auto served = updater::find_image_server(image, {.root = dir / "proc"});
+    EXPECT_EQ(served ? "" : served.error(), c.found) << c.what;
+  }
+}
+
+TEST(UpdaterImageServer, AReachedLimitIsARefusalThatSaysSo) {
+  test::TempDir dir;
+  write_table(dir / "proc", 100, {{100, 50, {}}, {50, 1, {fuse(40), kImage}}});
+  const updater::ServedImage image{.connection = 40, .device = makedev(8, 1), .inode = 1234, .mount_point = kMount};
+  auto served = updater::find_image_server(image, {.root = dir / "proc", .limit = 0ms});
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error(), "the search for the process that serves the mount at " + kMount +
+                                " took longer than 0 s, the longest it may");
+}
+
+}  // namespace
