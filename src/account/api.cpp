@@ -184,7 +184,7 @@ Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::s
   if (body) payload = json::compact(*body);
   for (int attempts = 0;; ++attempts) {
     if (attempts == 2) {
-      co_await end_session(state);
+      co_await end_refused_session(state);
       co_return std::unexpected(kernel::ApiError::signed_out());
     }
     auto token = co_await fresh_access_token(state);

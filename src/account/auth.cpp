@@ -8,6 +8,7 @@
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
 #include "platform/encoding.hpp"
+#include "platform/log.hpp"
 #include "platform/machine.hpp"
 #include "platform/random.hpp"
 #include "platform/url.hpp"
@@ -86,7 +87,9 @@ Task<kernel::ApiResult<void>> exchange_code(kernel::AppState& state, std::string
   std::string method = "POST";
   std::string path(kTokenPath);
   // The code is spent once the service answers: the session it gives must be stored.
+  // Held before the end is asked about, so an end that begins after the question waits.
   KeepUntilStored keep(state);
+  if (runtime::end_begun()) co_return std::unexpected(kernel::other_error(kProgramEnding));
   auto answer = co_await send_without_session(state, std::move(method), std::move(path), std::move(body));
   if (!answer) co_return std::unexpected(kernel::network_error(answer.error()));
   auto pair = read_answer<TokenPair>(*answer, decode_token_pair);
@@ -97,7 +100,14 @@ Task<kernel::ApiResult<void>> exchange_code(kernel::AppState& state, std::string
     cache->clear();
   }
   auto session = co_await state.session.lock();
-  co_await store_token_pair(state, *session, std::move(*pair));
+  auto held = co_await StoredSessionLock::take(state);
+  if (!held) {
+    // The new pair replaces whatever is stored and spends nothing stored: it is written
+    // all the same rather than lost.
+    log::warn(kSessionLogTarget, "{}; storing the new session all the same", held.error());
+    held = StoredSessionLock();
+  }
+  co_await store_token_pair(state, *session, *held, std::move(*pair));
   co_await runtime::on_blocking([] { write_connect_marker(true); });
   co_return kernel::ApiResult<void>();
 }

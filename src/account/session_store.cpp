@@ -1,6 +1,7 @@
 #include "account/session_store.hpp"
 #include "platform/text.hpp"
 
+#include <filesystem>
 #include <utility>
 
 #include "account/connect_marker.hpp"
@@ -39,6 +40,22 @@ std::chrono::steady_clock::duration request_limit(const kernel::AppState& state)
   return state.http_client->options().timeout;
 }
 
+// The keyring's session entry and what it holds; a blank secret counts as none.
+using StoredToken = std::expected<std::optional<std::string>, keyring::KeyringError>;
+
+StoredToken read_stored_token_now(const kernel::Services* services) {
+  auto entry = session_entry(*services);
+  if (!entry) return std::optional<std::string>();
+  auto secret = entry->keyring->get(entry->service, entry->user);
+  if (secret && *secret && text::trim_white_space(**secret).empty()) return std::optional<std::string>();
+  return secret;
+}
+
+Task<StoredToken> read_stored_token(const kernel::AppState& state) {
+  const kernel::Services* services = &state.services;
+  co_return co_await runtime::on_blocking([services] { return read_stored_token_now(services); });
+}
+
 void delete_stored_session_now(const kernel::Services* services) {
   auto entry = session_entry(*services);
   if (!entry) return;
@@ -47,14 +64,49 @@ void delete_stored_session_now(const kernel::Services* services) {
   }
 }
 
-// The session is over: the keyring entry and the connection marker go with it.
-Task<void> forget_stored_session(const kernel::AppState& state) {
+// Deletes the keyring's session only while it holds `token` (compared under the stored
+// session's lock, so nothing can come between), and the connection marker.
+void forget_stored_token_now(const kernel::Services* services, const std::string* token) {
+  auto stored = read_stored_token_now(services);
+  if (!stored) {
+    log::warn(kSessionLogTarget, "keychain read failed, the stored session stays: {}", stored.error().message);
+  } else if (*stored == *token) {
+    delete_stored_session_now(services);
+  }
+  write_connect_marker(false);
+}
+
+// The session is over for this process and for the keyring: whatever the keyring holds
+// goes, and the connection marker with it.
+Task<void> forget_stored_session(const kernel::AppState& state, const StoredSessionLock& held) {
+  (void)held;
   runtime::WorkToKeep keep(kKeyringLimit);
   const kernel::Services* services = &state.services;
   co_await runtime::on_blocking([services] {
     delete_stored_session_now(services);
     write_connect_marker(false);
   });
+}
+
+// Ends the session held in the slot after the service refused `refused`.
+Task<void> forget_refused_session(kernel::AppState& state, std::optional<kernel::Session>& slot,
+                                  const StoredSessionLock& held, std::string refused) {
+  (void)held;
+  set_session(state, slot, std::nullopt);
+  runtime::WorkToKeep keep(kKeyringLimit);
+  const kernel::Services* services = &state.services;
+  const std::string* token = &refused;
+  co_await runtime::on_blocking([services, token] { forget_stored_token_now(services, token); });
+}
+
+// The lock file of the stored session, in the program's data folder (made when missing).
+std::expected<std::filesystem::path, std::string> session_lock_file() {
+  auto folder = paths::app_data_dir();
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return std::unexpected("could not make the folder " + folder->string() + ": " + ec.message());
+  return *folder / "session.lock";
 }
 
 }  // namespace
@@ -91,7 +143,25 @@ std::optional<kernel::Session> load_session(const kernel::Services& services) {
   return session;
 }
 
-Task<void> store_refresh_token(kernel::AppState& state, std::string token) {
+Task<std::expected<StoredSessionLock, std::string>> StoredSessionLock::take(const kernel::AppState& state) {
+  if (!session_entry(state.services)) co_return StoredSessionLock();
+  // Another holder reads the keyring, waits for the service's answer and writes the
+  // keyring; this one waits that long at most.
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(request_limit(state) + 2 * kKeyringLimit).count();
+  auto taken = co_await runtime::on_blocking([limit]() -> std::expected<files::ProcessLock, std::string> {
+    auto file = session_lock_file();
+    if (!file) return std::unexpected(file.error());
+    auto lock = files::ProcessLock::acquire(*file, std::chrono::milliseconds(limit));
+    if (!lock) return std::unexpected(lock.error().message);
+    return std::move(*lock);
+  });
+  if (!taken) co_return std::unexpected("the stored session cannot be locked: " + taken.error());
+  co_return StoredSessionLock(std::move(*taken));
+}
+
+Task<void> store_refresh_token(kernel::AppState& state, const StoredSessionLock& held, std::string token) {
+  (void)held;
   runtime::WorkToKeep keep(kKeyringLimit);
   const std::string* secret = &token;
   const kernel::Services* services = &state.services;
@@ -109,20 +179,60 @@ Task<void> store_refresh_token(kernel::AppState& state, std::string token) {
   }
 }
 
-Task<void> delete_stored_session(const kernel::AppState& state) {
-  runtime::WorkToKeep keep(kKeyringLimit);
-  const kernel::Services* services = &state.services;
-  co_await runtime::on_blocking([services] { delete_stored_session_now(services); });
-}
-
-Task<void> store_token_pair(kernel::AppState& state, std::optional<kernel::Session>& slot, TokenPair pair) {
-  co_await store_refresh_token(state, pair.refresh_token);
+Task<void> store_token_pair(kernel::AppState& state, std::optional<kernel::Session>& slot,
+                            const StoredSessionLock& held, TokenPair pair) {
+  co_await store_refresh_token(state, held, pair.refresh_token);
   const std::uint64_t lifetime = pair.expires_in == 0 ? kDefaultLifetime : pair.expires_in;
   set_session(state, slot,
               kernel::Session{.refresh_token = std::move(pair.refresh_token),
                               .access_token = std::move(pair.access_token),
                               .expires_at = later_by(state.services.monotonic_now(), lifetime)});
 }
+
+namespace {
+
+enum class Spend { token, signed_out };
+
+// The refresh token to spend, read from the keyring with the stored session's lock held:
+// another process may have renewed it (taken into the slot) or ended it (the session ends
+// here too). A session kept in memory only (the last write to the keyring failed, so the
+// keyring may hold an older token than the slot), and a keyring that cannot be read, keep
+// the slot's token; a refusal of it still looks at what is stored.
+Task<Spend> token_to_spend(kernel::AppState& state, std::optional<kernel::Session>& slot) {
+  if (!session_entry(state.services) || !persistent_session(state)) co_return Spend::token;
+  auto stored = co_await read_stored_token(state);
+  if (!stored) {
+    log::warn(kSessionLogTarget, "keychain read failed, refreshing with the session held: {}", stored.error().message);
+  } else if (*stored) {
+    if (**stored != slot->refresh_token) {
+      log::info(kSessionLogTarget, "the stored session was renewed elsewhere: refreshing with it");
+      slot->refresh_token = std::move(**stored);
+      slot->access_token.reset();
+    }
+  } else {
+    log::info(kSessionLogTarget, "the stored session was ended elsewhere: signed out");
+    set_session(state, slot, std::nullopt);
+    co_await runtime::on_blocking([] { write_connect_marker(false); });
+    co_return Spend::signed_out;
+  }
+  co_return Spend::token;
+}
+
+Task<http::Result> send_refresh(kernel::AppState& state, const std::string& token) {
+  json::Json body = json::Json::object();
+  body["refresh_token"] = token;
+  http::Request request;
+  request.method = "POST";
+  request.url = api_url(kRefreshPath);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::compact(body);
+  co_return co_await state.http_client->send(std::move(request));
+}
+
+// A refused token is retried with the one stored meanwhile, a few times at most.
+constexpr int kRefreshRounds = 3;
+
+}  // namespace
 
 Task<kernel::ApiResult<std::string>> fresh_access_token(kernel::AppState& state) {
   auto guard = co_await state.session.lock();
@@ -131,29 +241,43 @@ Task<kernel::ApiResult<std::string>> fresh_access_token(kernel::AppState& state)
   if (slot->access_token && still_fresh(slot->expires_at, state.services.monotonic_now()))
     co_return *slot->access_token;
 
-  json::Json body = json::Json::object();
-  body["refresh_token"] = slot->refresh_token;
-  http::Request request;
-  request.method = "POST";
-  request.url = api_url(kRefreshPath);
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = json::compact(body);
-  // The service retires the old refresh token once it answers: the new one must be stored.
-  KeepUntilStored keep(state);
-  auto answer = co_await state.http_client->send(std::move(request));
-  if (!answer) co_return std::unexpected(kernel::network_error(answer.error()));
-
-  if (answer->status == 401 || answer->status == 403) {
-    // The service refuses the refresh token: the session is over.
-    set_session(state, slot, std::nullopt);
-    co_await forget_stored_session(state);
+  if (runtime::end_begun()) co_return std::unexpected(kernel::other_error(kProgramEnding));
+  auto held = co_await StoredSessionLock::take(state);
+  if (!held) co_return std::unexpected(kernel::other_error(held.error()));
+  if (co_await token_to_spend(state, slot) == Spend::signed_out)
     co_return std::unexpected(kernel::ApiError::signed_out());
+
+  for (int round = 1;; ++round) {
+    // The service retires the old refresh token once it answers: the new one must be
+    // stored. Held before the end is asked about, so an end that begins after the question
+    // waits for this request.
+    KeepUntilStored keep(state);
+    if (runtime::end_begun()) co_return std::unexpected(kernel::other_error(kProgramEnding));
+    const std::string token = slot->refresh_token;
+    auto answer = co_await send_refresh(state, token);
+    if (!answer) co_return std::unexpected(kernel::network_error(answer.error()));
+
+    if (answer->status == 401 || answer->status == 403) {
+      // Refused. Another process that stored a newer token meanwhile (one that took no
+      // lock: the user, another version of the program) leaves its token to be taken.
+      if (round < kRefreshRounds && session_entry(state.services)) {
+        auto stored = co_await read_stored_token(state);
+        if (stored && *stored && **stored != token) {
+          log::info(kSessionLogTarget, "the refresh token was refused and a newer one is stored: refreshing with it");
+          slot->refresh_token = std::move(**stored);
+          continue;
+        }
+      }
+      // The session is over; the keyring's goes only while it is still this one.
+      co_await forget_refused_session(state, slot, *held, token);
+      co_return std::unexpected(kernel::ApiError::signed_out());
+    }
+    auto pair = read_answer<TokenPair>(*answer, decode_token_pair);
+    if (!pair) co_return std::unexpected(std::move(pair.error()));
+    std::string access_token = pair->access_token;
+    co_await store_token_pair(state, slot, *held, std::move(*pair));
+    co_return access_token;
   }
-  auto pair = read_answer<TokenPair>(*answer, decode_token_pair);
-  if (!pair) co_return std::unexpected(std::move(pair.error()));
-  std::string access_token = pair->access_token;
-  co_await store_token_pair(state, slot, std::move(*pair));
-  co_return access_token;
 }
 
 Task<void> forget_access_token(kernel::AppState& state) {
@@ -167,9 +291,30 @@ Task<std::optional<std::string>> end_session(kernel::AppState& state) {
   auto guard = co_await state.session.lock();
   std::optional<kernel::Session> taken = std::move(*guard);
   set_session(state, *guard, std::nullopt);
-  co_await forget_stored_session(state);
+  auto held = co_await StoredSessionLock::take(state);
+  if (!held) {
+    // A sign-out is the user's word: the keyring's session goes all the same.
+    log::warn(kSessionLogTarget, "{}; signing out all the same", held.error());
+    held = StoredSessionLock();
+  }
+  co_await forget_stored_session(state, *held);
   if (!taken) co_return std::nullopt;
   co_return std::move(taken->refresh_token);
+}
+
+Task<void> end_refused_session(kernel::AppState& state) {
+  auto guard = co_await state.session.lock();
+  if (!*guard) co_return;
+  std::string token = (*guard)->refresh_token;
+  auto held = co_await StoredSessionLock::take(state);
+  if (!held) {
+    // Without the lock the keyring's session cannot be compared: it stays.
+    log::warn(kSessionLogTarget, "{}; the stored session stays", held.error());
+    set_session(state, *guard, std::nullopt);
+    co_await runtime::on_blocking([] { write_connect_marker(false); });
+    co_return;
+  }
+  co_await forget_refused_session(state, *guard, *held, std::move(token));
 }
 
 bool persistent_session(const kernel::AppState& state) { return state.persistent_session.load(); }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include <openssl/ssl.h>
 #include <boost/asio/use_future.hpp>
 
 #include "account/origins.hpp"
@@ -30,6 +31,9 @@ namespace tolvara::test {
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the program's start does, before any of its threads: the TLS library's clean-up at
+    // exit then comes after the blocking pool's threads have ended.
+    OPENSSL_init_ssl(0, nullptr);
     service = &shared_fake_service();  // before anything reads the API origin
     ASSERT_EQ(account::api_base_url(), service->origin()) << "the API origin was read before the fake service set it";
     service->reset();
@@ -73,6 +77,11 @@ class AccountTest : public ::testing::Test {
   std::string entry_service() const { return std::string(paths::kIdentifier); }
   std::optional<std::string> stored_token() const { return keyring->peek(entry_service(), entry_user()); }
   void store_token(const std::string& token) { keyring->put(entry_service(), entry_user(), token); }
+  // A session as start-up loads it from the keyring: the keyring holds its refresh token.
+  kernel::Session stored_session(const std::string& token) {
+    store_token(token);
+    return kernel::Session{.refresh_token = token, .access_token = std::nullopt, .expires_at = {}};
+  }
 
   std::filesystem::path marker() const { return home.path() / ".tolvara" / "connect.json"; }
   void put_marker() { write_text(marker(), "old marker"); }
@@ -95,6 +104,8 @@ class AccountTest : public ::testing::Test {
   kernel::Services services;
   TempDir home;
   ScopedEnv home_env{"HOME", home.path().string()};
+  // The data folder (with the stored session's lock file) is the test's own too.
+  ScopedEnv data_env{"XDG_DATA_HOME", (home.path() / ".local" / "share").string()};
   TempDir logs;
   std::atomic<std::int64_t> clock_ns{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
   runtime::TaskRunner runner{2};

@@ -272,7 +272,7 @@ TEST_F(DiagnosticsTest, TheUploadCarriesNoSecret) {
   // browser sign-in waiting; and the program's log written where diagnostics reads it.
   fs::create_directories(log_folder());
   log::init(log::Console::none, log::FileOptions{.folder = log_folder()});
-  set_session(refresh_only("rt-old-secret-0123456789"));
+  set_session(stored_session("rt-old-secret-0123456789"));
   service->on("POST", "/api/v1/connect-app/refresh",
               Answer::data({{"access_token", "at-new-secret-0123456789"},
                             {"refresh_token", "rt-new-secret-0123456789"},

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs the keyring tests against a real gnome-keyring: a private session bus, a fresh
 # home and runtime folder, the login keyring created and unlocked with a password, then
-# three runs of the test program against that keyring. The keyring daemon and whatever
+# runs of the test program against that keyring. The keyring daemon and whatever
 # else the session started end before its bus closes (tests/support/private-bus).
 set -eu
 program=$1
@@ -22,4 +22,5 @@ export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" TVA_REAL_KEYRING=1 NO_A
   "$1" --gtest_filter="RealKeyring.RoundTrip:RealKeyring.FirstRunSignsIn"
   "$1" --gtest_filter="RealKeyring.SecondRunRestores"
   "$1" --gtest_filter="RealKeyring.ThirdRunSignedOut"
+  "$1" --gtest_filter="RealKeyring.TwoProcessesRefreshOneStoredSession"
 ' sh "$program"

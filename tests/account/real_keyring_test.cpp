@@ -3,9 +3,16 @@
 // program runs against the same keyring.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <boost/asio/use_future.hpp>
 
@@ -15,6 +22,9 @@
 #include "kernel/app_state.hpp"
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
+#include "rotating_refresh.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_home.hpp"
 
 namespace tolvara::test {
 namespace {
@@ -77,8 +87,10 @@ TEST_F(RealKeyring, FirstRunSignsIn) {
   auto& s = make_state(std::nullopt);
   run([](kernel::AppState& s) -> Task<void> {
     auto slot = co_await s.session.lock();
+    auto held = co_await account::StoredSessionLock::take(s);
+    EXPECT_TRUE(held);
     account::TokenPair pair{"at-1", kToken, 3600};
-    co_await account::store_token_pair(s, *slot, std::move(pair));
+    co_await account::store_token_pair(s, *slot, *held, std::move(pair));
   }(s));
   EXPECT_TRUE(account::persistent_session(s));
   account::write_connect_marker(true);
@@ -103,6 +115,59 @@ TEST_F(RealKeyring, ThirdRunSignedOut) {
   auto entry = account::session_entry(services);
   ASSERT_TRUE(entry);
   EXPECT_EQ(read(*entry->keyring, entry->service, entry->user), std::nullopt);
+}
+
+// Two processes of the program on one stored session (two desktop sessions of one user, a
+// start while the last one still ends), each refreshing again and again at the same moments
+// against a service that rotates refresh tokens and refuses a spent one: both stay signed
+// in, and no token goes out twice. Each process is a run of this program (PeerRefreshes).
+constexpr int kPeerRounds = 6;
+
+TEST_F(RealKeyring, TwoProcessesRefreshOneStoredSession) {
+  FakeService& service = shared_fake_service();  // the API origin, before anything reads it
+  ASSERT_EQ(account::api_base_url(), service.origin());
+  auto entry = account::session_entry(services);
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->keyring->set(entry->service, entry->user, "rt-0"));
+  RotatingRefresh refresh(service, "rt-0", std::chrono::milliseconds(10));
+
+  ScopedEnv origin("TVA_PEER_ORIGIN", service.origin());
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=RealKeyring.PeerRefreshes";
+  std::vector<pid_t> peers;
+  for (int i = 0; i < 2; ++i) {
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    peers.push_back(pid);
+  }
+  for (pid_t pid : peers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process failed (status " << status << ")";
+  }
+
+  auto given = refresh.given();
+  EXPECT_EQ(given.size(), 2u * kPeerRounds);
+  EXPECT_EQ(std::set<std::string>(given.begin(), given.end()).size(), given.size()) << "a token went out twice";
+  EXPECT_TRUE(refresh.refused().empty());
+  EXPECT_EQ(read(*entry->keyring, entry->service, entry->user), refresh.valid());
+  EXPECT_TRUE(entry->keyring->remove(entry->service, entry->user));
+}
+
+// One of the two processes above.
+TEST_F(RealKeyring, PeerRefreshes) {
+  const char* origin = std::getenv("TVA_PEER_ORIGIN");
+  if (!origin) GTEST_SKIP() << "run by TwoProcessesRefreshOneStoredSession";
+  ASSERT_TRUE(account::set_api_origin_for_tests(origin));
+  auto loaded = account::load_session(services);
+  ASSERT_TRUE(loaded);
+  auto& s = make_state(std::move(loaded));
+  for (int i = 0; i < kPeerRounds; ++i) {
+    run(account::forget_access_token(s));
+    auto token = run(account::fresh_access_token(s));
+    ASSERT_TRUE(token) << token.error().message;
+  }
 }
 
 }  // namespace

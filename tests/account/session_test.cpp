@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "account/auth.hpp"
 #include "account/session_store.hpp"
 #include "account_fixture.hpp"
+#include "platform/files.hpp"
+#include "rotating_refresh.hpp"
 
 namespace tolvara::test {
 namespace {
@@ -88,7 +91,7 @@ TEST_F(SessionTest, WithoutAKeyringTheProgramStartsSignedOut) {
 }
 
 TEST_F(SessionTest, TheRefreshRequest) {
-  make_state(refresh_only(" rt-0 "));
+  make_state(stored_session(" rt-0 "));
   refresh_answers(3600);
   EXPECT_EQ(fresh(), "at-1");
 
@@ -112,7 +115,7 @@ TEST_F(SessionTest, AccessTokensAreRefreshedSixtySecondsBeforeTheyExpire) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expires_in ? std::to_string(*c.expires_in) : "absent");
     service->reset();
-    make_state(refresh_only("rt-0"));
+    make_state(stored_session("rt-0"));
     refresh_answers(c.expires_in);
     EXPECT_EQ(fresh(), "at-1");
     advance(c.last_use);
@@ -124,7 +127,7 @@ TEST_F(SessionTest, AccessTokensAreRefreshedSixtySecondsBeforeTheyExpire) {
 }
 
 TEST_F(SessionTest, ShortLivedTokensAreUsedOnceThenRefreshedEveryTime) {
-  make_state(refresh_only("rt-0"));
+  make_state(stored_session("rt-0"));
   refresh_answers(60);
   service->on("GET", "/api/v1/keys", Answer::data(1));
   for (int i = 1; i <= 3; ++i) {
@@ -136,7 +139,7 @@ TEST_F(SessionTest, ShortLivedTokensAreUsedOnceThenRefreshedEveryTime) {
 }
 
 TEST_F(SessionTest, AnExpiryBeyondTheClockIsHeldAtItsEnd) {
-  make_state(refresh_only("rt-0"));
+  make_state(stored_session("rt-0"));
   refresh_answers(UINT64_MAX);
   EXPECT_EQ(fresh(), "at-1");
   advance(std::chrono::hours(24 * 365 * 50));
@@ -145,7 +148,7 @@ TEST_F(SessionTest, AnExpiryBeyondTheClockIsHeldAtItsEnd) {
 }
 
 TEST_F(SessionTest, ConcurrentCallersShareOneRefresh) {
-  make_state(refresh_only("rt-0"));
+  make_state(stored_session("rt-0"));
   refresh_answers(3600, 150ms);
   service->on("GET", "/api/v1/keys", Answer::data(json::Json::array()));
 
@@ -167,7 +170,7 @@ TEST_F(SessionTest, ARefusedRefreshEndsTheSessionEverywhere) {
   for (int status : {401, 403}) {
     SCOPED_TRACE(status);
     service->reset();
-    make_state(refresh_only("rt-SECRET"));
+    make_state(stored_session("rt-SECRET"));
     store_token("rt-SECRET");
     put_marker();
     service->on("POST", kRefresh, Answer::error(status, "INVALID_REFRESH_TOKEN", "refresh token revoked"));
@@ -203,7 +206,7 @@ TEST_F(SessionTest, OtherRefreshFailuresKeepTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refresh.status);
     service->reset();
-    make_state(refresh_only("rt-0"));
+    make_state(stored_session("rt-0"));
     store_token("rt-0");
     put_marker();
     service->on("POST", kRefresh, c.refresh);
@@ -227,7 +230,7 @@ TEST_F(SessionTest, OtherRefreshFailuresKeepTheSession) {
 }
 
 TEST_F(SessionTest, AKeyringThatRefusesWritesKeepsTheSessionInMemory) {
-  make_state(refresh_only("rt-0"));
+  make_state(stored_session("rt-0"));
   refresh_answers(3600);
   keyring->fail_set("no secret service");
 
@@ -242,8 +245,8 @@ TEST_F(SessionTest, AKeyringThatRefusesWritesKeepsTheSessionInMemory) {
   EXPECT_THAT(log, HasSubstr("[tolvara_connect_lib::session][WARN] " + line));
   EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
 
-  // After a restart nothing is there to restore.
-  EXPECT_EQ(account::load_session(services), std::nullopt);
+  // After a restart only the session stored before is there.
+  EXPECT_EQ(account::load_session(services)->refresh_token, "rt-0");
 
   // A later write that works makes the session lasting again.
   keyring->fail_set(std::nullopt);
@@ -276,7 +279,7 @@ TEST_F(SessionTest, TheSignedInStateFollowsTheSessionAndItsChangesAreAnnounced) 
   services.signed_in_changed = [&changes] { ++changes; };
 
   // From the start, as the keyring had it; refreshes change nothing.
-  make_state(refresh_only("rt-0"));
+  make_state(stored_session("rt-0"));
   EXPECT_TRUE(state->signed_in);
   refresh_answers(3600);
   EXPECT_EQ(fresh(), "at-1");
@@ -294,8 +297,9 @@ TEST_F(SessionTest, TheSignedInStateFollowsTheSessionAndItsChangesAreAnnounced) 
   // A new pair begins one; ending it ends it once.
   run([](kernel::AppState& s) -> Task<void> {
     auto guard = co_await s.session.lock();
+    auto held = co_await account::StoredSessionLock::take(s);
     account::TokenPair pair{"at-9", "rt-9", 3600};
-    co_await account::store_token_pair(s, *guard, std::move(pair));
+    co_await account::store_token_pair(s, *guard, *held, std::move(pair));
   }(*state));
   EXPECT_TRUE(state->signed_in);
   EXPECT_EQ(changes, 2);
@@ -341,9 +345,9 @@ TEST_F(SessionTest, AnEndDuringARequestWaitsUntilItsAnswerIsStored) {
     SCOPED_TRACE(c.path);
     service->reset();
     keyring->remove(entry_service(), entry_user());
+    if (c.session) store_token(c.session->refresh_token);
     make_state(c.session);
-    service->on("POST", c.path,
-                Answer::data({{"access_token", "at-new"}, {"refresh_token", "rt-new"}}).after(300ms));
+    service->on("POST", c.path, Answer::data({{"access_token", "at-new"}, {"refresh_token", "rt-new"}}).after(300ms));
     auto done = asio::co_spawn(runner.executor(), c.request(*state), asio::use_future);
     for (int i = 0; i < 2000 && service->count("POST", c.path) == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(service->count("POST", c.path), 1u);
@@ -351,6 +355,260 @@ TEST_F(SessionTest, AnEndDuringARequestWaitsUntilItsAnswerIsStored) {
     EXPECT_TRUE(runtime::wait_for_work_to_keep());
     EXPECT_EQ(stored_token(), "rt-new");
     done.get();
+  }
+}
+
+}  // namespace
+}  // namespace tolvara::test
+
+namespace tolvara::test {
+namespace {
+
+class StoredSessionTest : public SessionTest {
+ protected:
+  std::vector<std::string> sent_tokens() const {
+    std::vector<std::string> out;
+    for (const auto& r : service->requests("POST", kRefresh)) out.push_back(r.json_body()["refresh_token"]);
+    return out;
+  }
+};
+
+// The refresh spends the token the keyring holds when the stored session's lock is taken;
+// a refused token ends the stored session only while the keyring still holds it.
+TEST_F(StoredSessionTest, TheRefreshSpendsWhatIsStoredAndForgetsOnlyTheRefusedToken) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;            // before the call; the slot holds rt-0
+    bool memory_only = false;                     // the last keyring write failed
+    std::optional<std::string> read_error;        // the keyring cannot be read
+    std::string valid;                            // the token the service takes
+    std::optional<std::string> put_when_refused;  // stored by someone else as a refusal is answered
+    std::vector<std::string> sent;
+    bool signed_in;
+    std::optional<std::string> stored_after;
+  };
+  const Case cases[] = {
+      {"the stored token is the session's", "rt-0", false, std::nullopt, "rt-0", std::nullopt, {"rt-0"}, true, "rt-1"},
+      {"another process renewed it", "rt-9", false, std::nullopt, "rt-9", std::nullopt, {"rt-9"}, true, "rt-1"},
+      {"another process ended it", std::nullopt, false, std::nullopt, "rt-0", std::nullopt, {}, false, std::nullopt},
+      {"a session in memory only", std::nullopt, true, std::nullopt, "rt-0", std::nullopt, {"rt-0"}, true, "rt-1"},
+      {"an unreadable keyring", "rt-9", false, "the bus is gone", "rt-0", std::nullopt, {"rt-0"}, true, "rt-1"},
+      {"refused, and the refused token is stored",
+       "rt-0",
+       false,
+       std::nullopt,
+       "rt-x",
+       std::nullopt,
+       {"rt-0"},
+       false,
+       std::nullopt},
+      {"refused while a newer token was stored",
+       "rt-0",
+       false,
+       std::nullopt,
+       "rt-9",
+       "rt-9",
+       {"rt-0", "rt-9"},
+       true,
+       "rt-1"},
+      {"the newer token refused too",
+       "rt-0",
+       false,
+       std::nullopt,
+       "rt-x",
+       "rt-9",
+       {"rt-0", "rt-9"},
+       false,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->reset();
+    keyring = std::make_shared<FakeKeyring>();
+    services.keyring = keyring;
+    if (c.stored) store_token(*c.stored);
+    make_state(refresh_only("rt-0"));
+    state->persistent_session = !c.memory_only;
+    put_marker();
+    std::function<void(const std::string&)> on_refused;
+    if (c.put_when_refused) {
+      on_refused = [this, put = *c.put_when_refused](const std::string&) {
+        // Only once: the newer token is stored while the first refusal is answered.
+        if (keyring->peek(entry_service(), entry_user()) != put) store_token(put);
+      };
+    }
+    RotatingRefresh refresh(*service, c.valid, 0ms, on_refused);
+    keyring->fail_get(c.read_error);
+
+    auto token = fresh();
+    EXPECT_EQ(sent_tokens(), c.sent);
+    EXPECT_EQ(token.has_value(), c.signed_in);
+    if (!c.signed_in) {
+      EXPECT_EQ(token.error(), ApiError::signed_out());
+    }
+    EXPECT_EQ(slot().has_value(), c.signed_in);
+    EXPECT_EQ(state->signed_in, c.signed_in);
+    keyring->fail_get(std::nullopt);
+    EXPECT_EQ(stored_token(), c.stored_after);
+    EXPECT_EQ(std::filesystem::exists(marker()), c.signed_in);
+  }
+}
+
+// A refused token stays in the keyring when the keyring cannot be read to compare it.
+TEST_F(StoredSessionTest, ARefusalThatCannotBeComparedLeavesTheStoredSession) {
+  store_token("rt-0");
+  make_state(refresh_only("rt-0"));
+  RotatingRefresh refresh(*service, "rt-x", 0ms, [this](const std::string&) { keyring->fail_get("locked"); });
+  EXPECT_EQ(fresh().error(), ApiError::signed_out());
+  keyring->fail_get(std::nullopt);
+  EXPECT_EQ(stored_token(), "rt-0");
+  EXPECT_EQ(keyring->removes(), 0);
+}
+
+// Two application states (as two processes of the program have) on one stored session,
+// refreshing again and again at the same moments against a service that refuses a spent
+// token: each token goes out once, and both stay signed in.
+TEST_F(StoredSessionTest, TwoStatesOnOneStoredSessionNeverSpendATokenTwice) {
+  store_token("rt-0");
+  RotatingRefresh refresh(*service, "rt-0", 5ms);
+  kernel::AppState& first = make_state(account::load_session(services));
+  std::unique_ptr<kernel::AppState> first_owned = std::move(state);
+  kernel::AppState& second = make_state(account::load_session(services));
+
+  constexpr int kRounds = 12;
+  auto refreshes_of = [](kernel::AppState& s) -> Task<int> {
+    int ok = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      co_await account::forget_access_token(s);
+      if (co_await account::fresh_access_token(s)) ++ok;
+    }
+    co_return ok;
+  };
+  auto a = asio::co_spawn(runner.executor(), refreshes_of(first), asio::use_future);
+  auto b = asio::co_spawn(runner.executor(), refreshes_of(second), asio::use_future);
+  EXPECT_EQ(a.get(), kRounds);
+  EXPECT_EQ(b.get(), kRounds);
+
+  auto given = refresh.given();
+  EXPECT_EQ(given.size(), 2u * kRounds);
+  std::set<std::string> distinct(given.begin(), given.end());
+  EXPECT_EQ(distinct.size(), given.size()) << "a refresh token went out twice";
+  EXPECT_TRUE(refresh.refused().empty());
+  EXPECT_EQ(stored_token(), refresh.valid());
+  EXPECT_TRUE(first.signed_in);
+  EXPECT_TRUE(second.signed_in);
+}
+
+// A refresh waits for the stored session's lock while another holder has it, and then
+// spends what that holder stored.
+TEST_F(StoredSessionTest, ARefreshWaitsForAnotherHolderOfTheStoredSession) {
+  store_token("rt-0");
+  make_state(refresh_only("rt-0"));
+  RotatingRefresh refresh(*service, "rt-5");
+  auto lock_file = *paths::app_data_dir() / "session.lock";
+  std::filesystem::create_directories(lock_file.parent_path());
+  auto other = files::ProcessLock::acquire(lock_file, 0ms);
+  ASSERT_TRUE(other);
+
+  auto call = asio::co_spawn(runner.executor(), account::fresh_access_token(*state), asio::use_future);
+  EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout) << "the refresh did not wait for the lock";
+  EXPECT_EQ(service->count("POST", kRefresh), 0u);
+  store_token("rt-5");  // what the other holder's refresh stored
+  other->release();
+  EXPECT_EQ(call.get(), "at-1");
+  EXPECT_EQ(sent_tokens(), std::vector<std::string>{"rt-5"});
+  EXPECT_EQ(stored_token(), "rt-1");
+}
+
+// A lock file that cannot be used refuses the refresh with an error that names it, and
+// keeps the session; a sign-out still ends it.
+TEST_F(StoredSessionTest, AnUnusableLockFileRefusesTheRefreshAndKeepsTheSession) {
+  store_token("rt-0");
+  make_state(refresh_only("rt-0"));
+  RotatingRefresh refresh(*service, "rt-0");
+  auto lock_file = *paths::app_data_dir() / "session.lock";
+  std::filesystem::create_directories(lock_file);  // a folder where the file should be
+
+  auto token = fresh();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().kind, ApiError::Kind::other);
+  EXPECT_THAT(token.error().message, HasSubstr(lock_file.string()));
+  EXPECT_EQ(service->count("POST", kRefresh), 0u);
+  EXPECT_TRUE(slot());
+  EXPECT_EQ(stored_token(), "rt-0");
+
+  EXPECT_EQ(run(account::end_session(*state)), "rt-0");
+  EXPECT_EQ(stored_token(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvara::test
+
+namespace tolvara::test {
+namespace {
+
+// Says what failed on standard error (the parent shows it), and whether it held.
+bool holds(bool condition, const char* what) {
+  if (!condition) std::fprintf(stderr, "did not hold: %s\n", what);
+  return condition;
+}
+
+// Once the end of the program has begun, no refresh and no sign-in exchange goes out, also
+// one that was waiting for the locks when the end began, and the session is kept. The end
+// is one way for a whole process: each case runs in a process of its own.
+TEST_F(StoredSessionTest, OnceTheEndBeganNoRequestGoesOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string ending(account::kProgramEnding);
+  struct Case {
+    std::string name;
+    std::function<bool()> run;  // in the case's own process
+  };
+  const std::vector<Case> cases = {
+      {"a refresh",
+       [&] {
+         runtime::begin_end();
+         auto token = fresh();
+         return holds(!token && token.error() == kernel::other_error(ending), "answered that the program ends") &
+                holds(service->count("POST", kRefresh) == 0, "no refresh went out");
+       }},
+      {"a refresh waiting for the stored session's lock",
+       [&] {
+         auto lock_file = *paths::app_data_dir() / "session.lock";
+         std::filesystem::create_directories(lock_file.parent_path());
+         auto other = files::ProcessLock::acquire(lock_file, 0ms);
+         auto call = asio::co_spawn(runner.executor(), account::fresh_access_token(*state), asio::use_future);
+         std::this_thread::sleep_for(200ms);  // room to reach the lock; the outcome is the same either way
+         runtime::begin_end();
+         other->release();
+         auto token = call.get();
+         return holds(other.has_value(), "the test held the lock") &
+                holds(!token && token.error() == kernel::other_error(ending), "answered that the program ends") &
+                holds(service->count("POST", kRefresh) == 0, "no refresh went out");
+       }},
+      {"a sign-in's exchange",
+       [&] {
+         runtime::begin_end();
+         auto done = run(account::exchange_code(*state, "ABCD2345", "verifier"));
+         return holds(!done && done.error() == kernel::other_error(ending), "answered that the program ends") &
+                holds(service->count("POST", "/api/v1/connect-app/token") == 0, "no exchange went out");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_token("rt-0");
+    make_state(refresh_only("rt-0"));
+    RotatingRefresh refresh(*service, "rt-0");
+    service->on("POST", "/api/v1/connect-app/token",
+                Answer::data({{"access_token", "at-9"}, {"refresh_token", "rt-9"}}));
+    EXPECT_EXIT(
+        {
+          bool ok = c.run();
+          ok &= holds(slot() && slot()->refresh_token == "rt-0", "the session is kept");
+          ok &= holds(stored_token() == "rt-0", "the stored session is kept");
+          std::fflush(stderr);
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

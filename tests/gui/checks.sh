@@ -64,6 +64,17 @@ start_fake_site() {
   origin="http://127.0.0.1:$(cat "$work/port")"
   sign_in_desktop
 }
+# The stand-in service that rotates refresh tokens (token_site.py) in the test's folder
+# `work`, logging to $work/service.log and holding a refresh while $work/hold is there: sets
+# `site` and `origin`; and a desktop where the window can sign in. The test ends `site`.
+start_token_site() {
+  : >"$work/service.log"
+  python3 "$here/token_site.py" "$work/port" "$work/service.log" "$work/hold" &
+  site=$!
+  wait_for 30 "[ -s '$work/port' ]" || { say "the stand-in service did not start"; exit 1; }
+  origin="http://127.0.0.1:$(cat "$work/port")"
+  sign_in_desktop
+}
 # A desktop where the window can sign in: a login keyring made and unlocked here, and a
 # browser that does nothing.
 sign_in_desktop() {

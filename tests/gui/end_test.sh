@@ -32,12 +32,7 @@ finish() {
 trap finish EXIT
 
 # The stand-in service, and a desktop where the window can sign in.
-: >"$work/service.log"
-python3 "$here/token_site.py" "$work/port" "$work/service.log" "$work/hold" &
-site=$!
-wait_for 30 "[ -s '$work/port' ]" || { say "the stand-in service did not start"; exit 1; }
-origin="http://127.0.0.1:$(cat "$work/port")"
-sign_in_desktop
+start_token_site
 
 # The page's script, for one case (@CASE@): "sign-in" signs in first; "drop" listens to the
 # window's actions and then drops every handler of the page from its bridge without telling

@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# One session however many processes of the program hold it (run through with-display): the
+# real keyring, and a stand-in service (token_site.py) that rotates the refresh token,
+# refuses a spent one and holds a refresh's answer while the test wants it held.
+# 1. Two processes of the program that refresh one stored session at the same moment: one on
+#    this session bus, one on a second session bus (a second desktop session of the same
+#    user: the single-instance name is the bus's, the keyring is the user's, reached there
+#    through secrets_relay.py). Both stay signed in and no refresh token goes out twice.
+# 2. An end during a refresh that the service holds, followed at once by a new start and
+#    then a third start, for each way of ending in the table below: the new start's window
+#    comes while the ending process still waits, the process that ended stores its refresh
+#    and ends with 0, and the second and third starts are signed in. The service holds the
+#    refresh until the new start's page is up (the start comes during the hold, as it would
+#    during a longer one).
+# After each part: no refresh token was refused, and none went out twice.
+#   session_test.sh <tolvara-connect> <folder for screenshots> [rounds of each way of ending]
+set -uo pipefail
+test_name=session_test
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/checks.sh"
+say() { echo "$test_name: $(date +%T) $*"; }
+exe=$1 shots="$2/session-shots" rounds=${3:-5} work=$(mktemp -d)
+mkdir -p "$shots"
+config="$XDG_CONFIG_HOME/com.tolvara.connect"
+logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
+mkdir -p "$config"
+printf '{\n  "background": null\n}' >"$config/desktop.json"
+# The processes of the program running now, by name: name -> pid.
+declare -A pids=()
+site="" other_bus=""
+
+finish() {
+  local name
+  for name in "${!pids[@]}"; do end_program_now "$name"; done
+  [ -n "$other_bus" ] && kill "$other_bus" 2>/dev/null && wait "$other_bus" 2>/dev/null
+  stop_tray_watcher
+  [ -n "$site" ] && kill "$site" 2>/dev/null && wait "$site" 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+
+# The stand-in service, and a desktop where the window can sign in (the keyring unlocked).
+start_token_site
+this_bus=$DBUS_SESSION_BUS_ADDRESS
+
+# The page's script: "sign-in" signs in first; then a call that needs the session, so that
+# a start signed in from the keyring refreshes. A signed-in call here answers 404 (the
+# stand-in has no keys): "keys failed" with kind "http"; signed out, kind "signed_out".
+cat >"$work/page.js" <<'JS'
+(async () => {
+  const b = window.__TVA_BRIDGE__;
+  const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
+  if ('@CASE@' === 'sign-in') {
+    await b.invoke('auth_start', { locale: 'en' }).catch(() => {});
+    await b.invoke('auth_submit_code', { code: 'ABCD2345' }).then(() => say('signed in'), (e) => say('sign-in failed', JSON.stringify(e)));
+  }
+  say('ready');
+  b.invoke('keys_list').then(() => say('keys answered'), (e) => say('keys failed', JSON.stringify(e)));
+})();
+JS
+page_script() {  # case
+  sed "s/@CASE@/$1/" "$work/page.js" >"$work/page-$1.js"
+  echo "$work/page-$1.js"
+}
+
+# Starts a process of the program on this session bus: pids[name]. The output of a start
+# of the same name before is gone first (the new process opens its files only once it runs).
+start() {  # name, page case
+  : >"$work/$1.out"
+  : >"$work/$1.err"
+  TVA_TEST_SCRIPT="$(page_script "$2")" TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" \
+    "$exe" >"$work/$1.out" 2>"$work/$1.err" &
+  pids[$1]=$!
+}
+# Starts a process of the program on a session bus of its own, with the keyring of this one
+# (a second desktop session of the same user). What that bus started ends with it.
+start_elsewhere() {  # name, page case
+  rm -f "$work/$1.pid" "$work/$1.relay"
+  : >"$work/$1.out"
+  : >"$work/$1.err"
+  TVA_TEST_SCRIPT="$(page_script "$2")" TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" \
+    "$here/../support/private-bus" bash -c '
+      /usr/bin/python3 "$1" "$2" "$DBUS_SESSION_BUS_ADDRESS" "$3.relay" &
+      for _ in $(seq 600); do [ -e "$3.relay" ] && break; sleep 0.05; done
+      "$4" >"$3.out" 2>"$3.err" &
+      echo $! >"$3.pid"
+      wait $!
+    ' bash "$here/secrets_relay.py" "$this_bus" "$work/$1" "$exe" &
+  other_bus=$!
+  wait_for 60 "[ -s '$work/$1.pid' ]" || { fail "$1: the program started on the second bus"; return; }
+  pids[$1]=$(cat "$work/$1.pid")
+}
+ready() { wait_for 90 "grep -q 'TVA-TEST ready' '$work/$1.err'" || fail "$1: the page got ready"; }
+signed_in() { grep -q 'TVA-TEST keys answered\|TVA-TEST keys failed {"kind":"http"' "$work/$1.err"; }
+check_signed_in() { check "$1: signed in" "wait_for 90 'signed_in $1'"; }
+# The program ends by itself; sets status (see wait_end). The page's processes go with it.
+ended() {  # name
+  if [ "$1" = elsewhere ]; then
+    # Not a child of this script: its status is its session's.
+    if wait_for 30 "! kill -0 ${pids[$1]} 2>/dev/null"; then
+      wait "$other_bus"
+      status=$?
+      other_bus=""
+    else
+      status="still running"
+    fi
+  else
+    wait_end "${pids[$1]}"
+  fi
+  [ "$status" = "still running" ] && end_program_now "$1"
+  unset "pids[$1]"
+}
+end_program() {  # name: SIGTERM, and the orderly end with 0
+  kill -TERM "${pids[$1]}"
+  ended "$1"
+  if [ "$status" = 0 ]; then
+    say "ok: $1: ends with 0"
+  else
+    fail "$1: ends with 0"
+    keep_output "$1" "ended with $status"
+  fi
+}
+# After a failure: what the program wrote, kept beside the pictures.
+keep_output() {  # name, what happened
+  local copy
+  copy="$shots/$(date +%H%M%S)-$1.err"
+  { echo "$2"; cat "$work/$1.err"; } >"$copy" 2>/dev/null
+  say "$1: $2; its output: $copy"
+}
+end_program_now() {  # name: after a failure
+  local found
+  found=$(webkit_processes "${pids[$1]}" | cut -d' ' -f1)
+  kill -KILL "${pids[$1]}" $found 2>/dev/null
+  wait "${pids[$1]}" 2>/dev/null
+  [ "$1" = elsewhere ] && [ -n "$other_bus" ] && { wait "$other_bus" 2>/dev/null; other_bus=""; }
+  unset "pids[$1]"
+}
+windows() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null | wc -l; }
+
+refreshes_started() { grep -c '^refresh-start ' "$work/service.log"; }
+refreshes_done() { grep -c '^refresh-done ' "$work/service.log"; }
+# No refresh token was refused, and none went out twice.
+check_tokens() {  # what
+  check "$1: no refresh token was refused" "! grep -q '^refresh-refused' '$work/service.log'"
+  check "$1: no refresh token went out twice" \
+    "[ -z \"\$(sed -n 's/^refresh-start //p' '$work/service.log' | sort | uniq -d)\" ]"
+}
+
+# 0. A sign-in: the keyring holds a session. The sign-in's access token is short-lived, so
+#    the page's call refreshes at once.
+start sign-in sign-in
+ready sign-in
+check "sign-in: the page signed in" "wait_for 60 \"grep -q 'TVA-TEST signed in' '$work/sign-in.err'\""
+check_signed_in sign-in
+end_program sign-in
+
+# 1. Two processes at the same moment, on two session buses: the service holds the first
+#    refresh until both pages are up, so the second meets the first in flight.
+for round in 1 2 3; do
+  : >"$work/hold"
+  started=$(refreshes_started)
+  done_before=$(refreshes_done)
+  start here plain
+  start_elsewhere elsewhere plain
+  ready here
+  ready elsewhere
+  check "together $round: a refresh went out" "wait_for 60 '[ \$(refreshes_started) -gt $started ]'"
+  sleep 1
+  check "together $round: while it is held no second one goes out" "[ \$(refreshes_started) -eq $((started + 1)) ]"
+  rm -f "$work/hold"
+  check_signed_in here
+  check_signed_in elsewhere
+  check "together $round: both refreshed" "wait_for 60 '[ \$(refreshes_done) -ge $((done_before + 2)) ]'"
+  end_program here
+  end_program elsewhere
+done
+check_tokens together
+
+# 2. An end during a held refresh, a new start at once, then a third start. Each way of
+#    ending is a row: a name and a command that ends the program started as "first" (the
+#    tray watcher is there for every row).
+quit_item() { $tray_host layout "$work/items" 2>/dev/null | grep -xE '(Quit|Thoát) TOLVARA Connect' | head -1; }
+by_quit() {
+  wait_for 60 '[ -n "$(quit_item)" ]' || { fail "quit: the tray's Quit is there"; return; }
+  $tray_host click "$work/items" "$(quit_item)" 2>>"$work/click.err"
+}
+by_term() { kill -TERM "${pids[first]}"; }
+end_kinds=(
+  "quit by_quit"
+  "term by_term"
+)
+start_tray_watcher
+for row in "${end_kinds[@]}"; do
+  read -r kind ender <<<"$row"
+  for round in $(seq "$rounds"); do
+    name="$kind $round"
+    : >"$work/hold"
+    started=$(refreshes_started)
+    done_before=$(refreshes_done)
+    start first plain
+    ready first
+    check "$name: the start refreshes" "wait_for 60 '[ \$(refreshes_started) -gt $started ]'"
+    $ender
+    check "$name: the window goes at once" "wait_for 30 '[ \$(windows) -eq 0 ]'"
+    start second plain
+    check "$name: the new start's window comes" "wait_for 60 '[ \$(windows) -eq 1 ]'"
+    ready second
+    check "$name: while the first still waits for its refresh" \
+      "kill -0 ${pids[first]} 2>/dev/null && [ \$(refreshes_done) -eq $done_before ]"
+    rm -f "$work/hold"
+    ended first
+    check "$name: the first ends with 0" "[ '$status' = 0 ]"
+    check "$name: once it stored its refresh" "[ \$(refreshes_done) -gt $done_before ]"
+    check_signed_in second
+    end_program second
+    start third plain
+    ready third
+    check_signed_in third
+    end_program third
+  done
+  check_tokens "$kind"
+done
+stop_tray_watcher
+
+if [ "$failures" -ne 0 ]; then
+  cp "$work"/*.err "$work/service.log" "$shots/" 2>/dev/null
+  say "service log:"
+  cat "$work/service.log"
+  grep -h 'session\|work to keep\|keychain' "$logfile" | tail -30
+fi
+say "$failures failed"
+[ "$failures" -eq 0 ]
