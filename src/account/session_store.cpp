@@ -60,7 +60,7 @@ Task<void> forget_stored_session(const kernel::AppState& state) {
 }  // namespace
 
 KeepUntilStored::KeepUntilStored(const kernel::AppState& state)
-    : runtime::WorkToKeep(request_limit(state) + kKeyringLimit) {}
+    : runtime::WorkToKeep(request_limit(state) + kKeyringLimit, "an answer of the service being stored") {}
 
 void set_session(kernel::AppState& state, std::optional<kernel::Session>& slot, std::optional<kernel::Session> value) {
   slot = std::move(value);

@@ -3,9 +3,12 @@
 // program runs against the same keyring.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <boost/asio/use_future.hpp>
 
@@ -106,4 +109,49 @@ TEST_F(RealKeyring, ThirdRunSignedOut) {
 }
 
 }  // namespace
+}  // namespace tolvara::test
+
+namespace tolvara::test {
+namespace {
+
+// The keyring's process, stopped while it lives and let go on again whatever the test does.
+class StoppedKeyring {
+ public:
+  explicit StoppedKeyring(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~StoppedKeyring() { ::kill(pid_, SIGCONT); }
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Waits until the work to keep held is exactly `want`, for at most 20 s.
+bool holds(const std::vector<std::string>& want) {
+  for (int i = 0; i < 2000; ++i) {
+    if (runtime::work_to_keep_left() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+// A write to the keyring holds the end of the program while it waits for the keyring,
+// however it was called: here the keyring does not answer (its process is stopped) until the
+// test has seen the hold.
+TEST_F(RealKeyring, AWriteHoldsTheEndWhileTheKeyringDoesNotAnswer) {
+  const char* daemon = std::getenv("TVA_KEYRING_PID");
+  if (!daemon) GTEST_SKIP() << "real_keyring.sh names the keyring's process";
+  auto keyring = keyring::secret_service_keyring();
+  std::future<bool> done;
+  {
+    StoppedKeyring stopped(static_cast<pid_t>(std::atol(daemon)));
+    done = std::async(std::launch::async, [&] { return keyring->set("hold-test", "user", "s").has_value(); });
+    EXPECT_TRUE(holds({"a keyring write"})) << "held: " << runtime::work_to_keep_held();
+  }
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(runtime::work_to_keep_held(), 0u);
+}
+
 }  // namespace tolvara::test
