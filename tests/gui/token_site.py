@@ -7,8 +7,11 @@ answers: once the file has gone it drops the connection and retires nothing. The
 access token lasts 30 s, so that the next call refreshes. Writes its port to <port>; each
 request goes to <log> as "request <method> <path>" when it arrives, and each step as a line:
 "refresh-start <token>", "refresh-done <old> <new>", "refresh-refused <token>",
-"token <new>". Every other path answers 404.
-  token_site.py <port> <log> <hold>"""
+"token <new>". With an update folder it also offers an update as the release server does: the
+manifest request answers <folder>/manifest.json and "/package" answers <folder>/package
+(without the folder, or before manifest.json is there: status 204, no update). Every other
+path answers 404.
+  token_site.py <port> <log> <hold> [<update folder>]"""
 import json
 import os
 import sys
@@ -20,6 +23,7 @@ sys.dont_write_bytecode = True  # nothing of the tests is written into the sourc
 from stand_in import NOT_FOUND, JsonHandler, serve  # noqa: E402
 
 port_file, log_file, hold_file = sys.argv[1:4]
+update_folder = sys.argv[4] if len(sys.argv) > 4 else None
 lock = threading.Lock()
 state = {"current": None, "issued": 0}
 
@@ -88,8 +92,28 @@ class Handler(JsonHandler):
         self.send(404, NOT_FOUND)
 
     def do_GET(self):
-        note(f"request {self.command} {urlsplit(self.path).path}")
+        path = urlsplit(self.path).path
+        note(f"request {self.command} {path}")
+        if update_folder and self.command == "GET":
+            if path.startswith("/api/v1/connect-app/update/"):
+                return self.send_file(os.path.join(update_folder, "manifest.json"), "application/json")
+            if path == "/package":
+                return self.send_file(os.path.join(update_folder, "package"), "application/octet-stream")
         self.send(404, NOT_FOUND)
+
+    def send_file(self, path, kind):
+        try:
+            with open(path, "rb") as f:
+                body = f.read()
+        except OSError:
+            self.send_response(204)
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
     do_PUT = do_PATCH = do_DELETE = do_GET
 
