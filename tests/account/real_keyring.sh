@@ -23,6 +23,7 @@ export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" TVA_REAL_KEYRING=1 NO_A
   "$1" --gtest_filter="RealKeyring.SecondRunRestores"
   "$1" --gtest_filter="RealKeyring.ThirdRunSignedOut"
   TVA_KEYRING_PID=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc 0-9) \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets |
+    sed -n "s/^(uint32 \([0-9]*\),)\$/\1/p") \
     "$1" --gtest_filter="RealKeyring.AWriteHoldsTheEndWhileTheKeyringDoesNotAnswer"
 ' sh "$program"
