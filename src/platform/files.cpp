@@ -68,7 +68,6 @@ fs::path final_target(fs::path path) {
 // + six letters or digits, in the target's folder.
 std::string temp_prefix(const fs::path& target) { return "." + target.filename().string().substr(0, 200) + ".tmp"; }
 constexpr std::size_t kTempSuffix = 6;
-// How long the end of the program waits for a record being written.
 
 bool is_temp_of(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffix) return false;
