@@ -112,7 +112,7 @@ std::expected<std::filesystem::path, std::string> session_lock_file() {
 }  // namespace
 
 KeepUntilStored::KeepUntilStored(const kernel::AppState& state)
-    : runtime::WorkToKeep(request_limit(state) + kKeyringLimit) {}
+    : runtime::WorkToKeep(request_limit(state) + kKeyringLimit, "an answer of the service being stored") {}
 
 void set_session(kernel::AppState& state, std::optional<kernel::Session>& slot, std::optional<kernel::Session> value) {
   slot = std::move(value);

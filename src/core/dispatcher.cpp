@@ -392,11 +392,20 @@ std::vector<Command> build_table() {
   };
 }
 
+// Once the program's end has begun no call runs: what it would start (a request, a write)
+// would hold the end or be cut off by it, and the window that asked is gone.
+Reply ending_reply() {
+  return reply_of(std::unexpected(other_error("the program is ending: the command did not run")));
+}
+
 // A task command: parameters, not captures, so they live as long as the coroutine.
 Task<> run_task(const App& app, const Command* command, Call call, std::uint64_t arrival) {
   Reply reply;
   try {
-    if (auto failure = take_arguments(app, *command, call.args)) {
+    // A call queued before the end began and reached only after it does not run either.
+    if (runtime::end_begun()) {
+      reply = ending_reply();
+    } else if (auto failure = take_arguments(app, *command, call.args)) {
       reply = Reply{false, Json(*failure)};
     } else {
       Args args(command->name, call.args, arrival);
@@ -436,6 +445,10 @@ bool invoke_handler(const App& app, Call call) {
 void dispatch(const App& app, const Command& cmd, Call call) {
   const Command* command = &cmd;
   const std::uint64_t arrival = kernel::next_call_number();
+  if (runtime::end_begun()) {
+    call.answer(ending_reply());
+    return;
+  }
   if (command->task) {
     runtime::spawn_detached(app.runner().executor(), run_task(app, command, std::move(call), arrival));
     return;

@@ -26,6 +26,7 @@
 #include "platform/keyring.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_end.hpp"
 #include "platform/shell_env.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop_shell.hpp"
@@ -126,20 +127,19 @@ bool make_tray(const kernel::App& app, shell::DesktopShell& shell) {
   return tray.has_value();
 }
 
-// Work whose outcome must be kept (a refreshed session being stored, a record being
-// written) finishes before the program ends, each piece within its own limit.
-void wait_for_kept_work() {
-  if (std::size_t held = runtime::work_to_keep_held(); held > 0) {
-    log::info(kTarget, "ending once the work to keep is done ({} left)", held);
-    if (!runtime::wait_for_work_to_keep()) log::warn(kTarget, "ending before the work to keep was done");
-  }
+// The installed update that starts in place of this program once its end is over.
+runtime::NamedLock<std::optional<updater::Installation>>& restart_after_end() {
+  static runtime::NamedLock<std::optional<updater::Installation>> pending("the restart after the end");
+  return pending;
 }
 
-// The update's restart in place ends this program too: its work to keep is done first (the
-// page's processes that it leaves, the next start ends).
-std::optional<std::string> restart_when_kept(const updater::Installation& installation) {
-  wait_for_kept_work();
-  return updater::restart_in_place(installation);
+// The update's restart ends this program the way every end does: the window and the tray go
+// at once, then the work to keep is waited for, then the installed program starts in place
+// of this one (end_process). Any thread.
+std::optional<std::string> restart_when_kept(const kernel::App& app, const updater::Installation& installation) {
+  *restart_after_end().lock() = installation;
+  app.shell().exit(0);
+  return std::nullopt;
 }
 
 // The rest of the setup step, once the page has had its first load: nothing of it is needed
@@ -177,7 +177,9 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
   //    already say whether this build has updates.
   updater::configure({.public_key = std::string(shell::updater_public_key()),
                       .api_origin = [] { return account::api_base_url(); },
-                      .restart = restart_when_kept});
+                      .restart = [&app](const updater::Installation& installation) {
+                        return restart_when_kept(app, installation);
+                      }});
   updater::spawn_update_task(app);
   // 9. The desktop preferences: the close button and the Settings screen read them.
   load_prefs(app.state());
@@ -210,12 +212,17 @@ kernel::Services desktop_services(const std::shared_ptr<shell::DesktopShell>& sh
   return services;
 }
 
-// The end of the desktop process, once its window has gone: its work to keep first.
+// The end of the desktop process, once its window, its tray and its page's processes have
+// gone: its work to keep first, then the restart of an installed update, if one waits.
 [[noreturn]] void end_process(int code) {
-  wait_for_kept_work();
-  log::flush();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  process_end::wait_for_kept_work();
+  if (auto installation = std::exchange(*restart_after_end().lock(), std::nullopt)) {
+    std::string failed = updater::restart_in_place(*installation);
+    // The window is gone already: the new version starts with the next start.
+    log::warn(kTarget, "{}; the installed update starts with the next start of the program", failed);
+    code = 1;
+  }
+  process_end::exit_now(code);
 }
 
 }  // namespace

@@ -68,8 +68,6 @@ fs::path final_target(fs::path path) {
 // + six letters or digits, in the target's folder.
 std::string temp_prefix(const fs::path& target) { return "." + target.filename().string().substr(0, 200) + ".tmp"; }
 constexpr std::size_t kTempSuffix = 6;
-// How long the end of the program waits for a record being written.
-constexpr std::chrono::seconds kWriteLimit{10};
 
 bool is_temp_of(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffix) return false;
@@ -170,8 +168,20 @@ void remove_leftover_temporaries(const fs::path& path) {
   if (dir.fd >= 0) remove_stale_temporaries(dir.fd, folder, temp_prefix(path));
 }
 
+PendingFile::PendingFile(std::unique_ptr<runtime::WorkToKeep> keep, int dir, int fd, fs::path folder,
+                         std::string name, std::string target, bool replace)
+    : keep_(std::move(keep)),
+      dir_(dir),
+      fd_(fd),
+      folder_(std::move(folder)),
+      name_(std::move(name)),
+      target_(std::move(target)),
+      replace_(replace) {}
+
 std::expected<PendingFile, IoError> PendingFile::create(const fs::path& given, std::string_view bytes,
                                                        const AtomicWrite& how) {
+  // A file being written is kept: the end of the program waits for it.
+  auto keep = std::make_unique<runtime::WorkToKeep>(kWriteLimit, "a file write");
   fs::path path = how.links == LinkPolicy::write_target ? final_target(given) : given;
   fs::path parent = path.parent_path();
   if (path.empty() || !path.has_filename() || (parent.empty() && path.is_absolute())) {
@@ -231,12 +241,13 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& given, s
       return std::unexpected(f.error());
     }
   }
-  return PendingFile(std::exchange(dir.fd, -1), std::exchange(tmp.fd, -1), parent, std::move(tmp_name), target,
-                     how.replace);
+  return PendingFile(std::move(keep), std::exchange(dir.fd, -1), std::exchange(tmp.fd, -1), parent,
+                     std::move(tmp_name), target, how.replace);
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : dir_(std::exchange(other.dir_, -1)),
+    : keep_(std::move(other.keep_)),
+      dir_(std::exchange(other.dir_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       folder_(std::move(other.folder_)),
       name_(std::move(other.name_)),
@@ -250,6 +261,7 @@ void PendingFile::discard() {
   name_.clear();
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (dir_ >= 0) ::close(std::exchange(dir_, -1));
+  keep_.reset();
 }
 
 std::expected<void, IoError> PendingFile::commit() {
@@ -271,8 +283,6 @@ std::expected<void, IoError> PendingFile::commit() {
 }
 
 std::expected<void, IoError> write_atomic(const fs::path& given, std::string_view bytes, const AtomicWrite& how) {
-  // A record being written is kept: the end of the program waits for it.
-  runtime::WorkToKeep keep(kWriteLimit);
   auto pending = PendingFile::create(given, bytes, how);
   if (!pending) return std::unexpected(std::move(pending.error()));
   return pending->commit();
@@ -446,6 +456,7 @@ std::optional<std::string> read_private_file(const fs::path& path) {
 }
 
 void set_aside_unreadable(const fs::path& path, std::string_view log_target) {
+  runtime::WorkToKeep keep(kWriteLimit, "a file set aside");
   fs::path aside = path;
   aside += ".bad";
   std::error_code ec;

@@ -6,15 +6,24 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+namespace tolvara::runtime {
+class WorkToKeep;
+}
+
 namespace tolvara::files {
 
 namespace fs = std::filesystem;
+
+// How long one write of a file may hold the end of the program (every write here is work
+// to keep: the end waits for it).
+inline constexpr std::chrono::seconds kWriteLimit{10};
 
 struct IoError {
   std::error_code code;   // empty when the text is our own
@@ -53,7 +62,8 @@ void remove_leftover_temporaries(const fs::path& path);
 // A file's new content, complete in a temporary file beside it (locked, named as
 // write_atomic names its own) until `commit` renames it over the file. Dropped without a
 // commit, it removes the temporary file; one that a killed program left is removed by the
-// next write of the same file.
+// next write of the same file. From its creation until the commit or the drop it is work
+// to keep (kWriteLimit).
 class PendingFile {
  public:
   static std::expected<PendingFile, IoError> create(const fs::path& path, std::string_view bytes,
@@ -72,14 +82,11 @@ class PendingFile {
   std::expected<void, IoError> commit();
 
  private:
-  PendingFile(int dir, int fd, fs::path folder, std::string name, std::string target, bool replace)
-      : dir_(dir),
-        fd_(fd),
-        folder_(std::move(folder)),
-        name_(std::move(name)),
-        target_(std::move(target)),
-        replace_(replace) {}
+  PendingFile(std::unique_ptr<runtime::WorkToKeep> keep, int dir, int fd, fs::path folder, std::string name,
+              std::string target, bool replace);
   void discard();
+
+  std::unique_ptr<runtime::WorkToKeep> keep_;
 
   int dir_ = -1;
   int fd_ = -1;  // holds the lock that marks the temporary file as in use
@@ -155,7 +162,7 @@ std::optional<std::string> read_file(const fs::path& path);
 std::expected<std::string, IoError> read_file_or_error(const fs::path& path);
 
 // Moves a file we could not parse out of the way (name + ".bad") before the first write
-// over it, and logs where it went under the caller's log target.
+// over it, and logs where it went under the caller's log target. Work to keep, as a write.
 void set_aside_unreadable(const fs::path& path, std::string_view log_target);
 
 }  // namespace tolvara::files

@@ -399,6 +399,9 @@ std::shared_ptr<Transfer> make_transfer(const ClientOptions& opt, Request req, s
   t->req = std::move(req);
   t->done = std::move(done);
   t->refused = prepare(*t);
+  // Once the program's end has begun no request goes out: what it started is kept, within
+  // its limits, and nothing new holds the end or goes unanswered by it.
+  if (!t->refused && runtime::end_begun()) t->refused = Error{ErrorKind::cancelled, "the program is ending"};
   return t;
 }
 

@@ -2,6 +2,7 @@
 // exist is an ordinary answer, told apart from a failure of the keyring itself.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -9,6 +10,9 @@
 #include <string_view>
 
 namespace tolvara::keyring {
+
+// How long one call to the keyring may take: the session bus's own limit for a call.
+inline constexpr std::chrono::seconds kCallLimit{25};
 
 struct KeyringError {
   std::string message;  // the keyring's own text; never holds a secret
@@ -29,7 +33,8 @@ class Keyring {
 };
 
 // The freedesktop Secret Service through libsecret. Its calls block (they talk to the
-// session bus) and may be made from any thread.
+// session bus) and may be made from any thread. Each write (set, remove) is work to keep:
+// the end of the program waits for it, within kCallLimit.
 std::shared_ptr<Keyring> secret_service_keyring();
 
 }  // namespace tolvara::keyring

@@ -101,7 +101,11 @@ struct WorkToKeepTable {
   std::mutex mu;
   std::condition_variable released;
   std::uint64_t next = 1;
-  std::map<std::uint64_t, std::chrono::steady_clock::time_point> deadlines;
+  struct Held {
+    std::chrono::steady_clock::time_point deadline;
+    std::string_view what;
+  };
+  std::map<std::uint64_t, Held> deadlines;
   std::atomic<bool> ending{false};
 };
 
@@ -113,11 +117,11 @@ WorkToKeepTable& work_to_keep() {
 
 }  // namespace
 
-WorkToKeep::WorkToKeep(std::chrono::steady_clock::duration limit) {
+WorkToKeep::WorkToKeep(std::chrono::steady_clock::duration limit, std::string_view what) {
   auto& t = work_to_keep();
   std::lock_guard lock(t.mu);
   id_ = t.next++;
-  t.deadlines.emplace(id_, std::chrono::steady_clock::now() + limit);
+  t.deadlines.emplace(id_, WorkToKeepTable::Held{std::chrono::steady_clock::now() + limit, what});
 }
 
 WorkToKeep::~WorkToKeep() {
@@ -137,7 +141,7 @@ bool wait_for_work_to_keep() {
   auto& t = work_to_keep();
   std::unique_lock lock(t.mu);
   auto bound = std::chrono::steady_clock::now();
-  for (const auto& [id, deadline] : t.deadlines) bound = std::max(bound, deadline);
+  for (const auto& [id, held] : t.deadlines) bound = std::max(bound, held.deadline);
   return t.released.wait_until(lock, bound, [&t] { return t.deadlines.empty(); });
 }
 
@@ -145,6 +149,14 @@ std::size_t work_to_keep_held() {
   auto& t = work_to_keep();
   std::lock_guard lock(t.mu);
   return t.deadlines.size();
+}
+
+std::vector<std::string> work_to_keep_left() {
+  auto& t = work_to_keep();
+  std::lock_guard lock(t.mu);
+  std::vector<std::string> out;
+  for (const auto& [id, held] : t.deadlines) out.emplace_back(held.what);
+  return out;
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {

@@ -224,7 +224,9 @@ void spawn_detached(Executor&& ex, Awaitable&& task) {
 // the process waits for every one held (wait_for_work_to_keep), each within its own limit.
 class WorkToKeep {
  public:
-  explicit WorkToKeep(std::chrono::steady_clock::duration limit);
+  // `what` names the work in the log of an end that could not wait for it ("a keyring
+  // write"); it must outlive the hold (a literal).
+  explicit WorkToKeep(std::chrono::steady_clock::duration limit, std::string_view what = "work to keep");
   ~WorkToKeep();
   WorkToKeep(const WorkToKeep&) = delete;
   WorkToKeep& operator=(const WorkToKeep&) = delete;
@@ -246,6 +248,8 @@ bool end_begun();
 bool wait_for_work_to_keep();
 // How many pieces of work to keep are held now.
 std::size_t work_to_keep_held();
+// What each piece held now is, oldest first.
+std::vector<std::string> work_to_keep_left();
 
 // The multi-threaded task runner of the desktop program.
 class TaskRunner {

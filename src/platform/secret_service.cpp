@@ -3,6 +3,7 @@
 
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
+#include "platform/runtime.hpp"
 
 namespace tolvara::keyring {
 namespace {
@@ -62,6 +63,7 @@ class SecretServiceKeyring final : public Keyring {
 
   std::expected<void, KeyringError> set(std::string_view service, std::string_view user,
                                         std::string_view secret) override {
+    runtime::WorkToKeep keep(kCallLimit, "a keyring write");
     const std::string s(service), u(user), v(secret);
     const std::string label = s + ": " + u;
     GError* error = nullptr;
@@ -72,6 +74,7 @@ class SecretServiceKeyring final : public Keyring {
   }
 
   std::expected<bool, KeyringError> remove(std::string_view service, std::string_view user) override {
+    runtime::WorkToKeep keep(kCallLimit, "a keyring delete");
     const std::string s(service), u(user);
     GError* error = nullptr;
     gboolean removed =

@@ -9,8 +9,10 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_end.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
+#include "shell/display_lost.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 #include "shell/tray_icon.hpp"
@@ -61,6 +63,22 @@ struct DesktopShell::Glue {
     // The main window is the program's only window: letting it close ends the program.
     if (allow) self->exit(0);
     return TRUE;
+  }
+
+  // The one shell whose display this process uses; set once its window is built.
+  static inline DesktopShell* displayed = nullptr;
+
+  // The display's connection is lost (the X server ended, as at a logout). The window
+  // cannot stay, but the end is the orderly one: the page's processes end, the window's
+  // state is kept, and the work to keep is waited for. Nothing here talks to the display
+  // any more.
+  [[noreturn]] static void on_display_lost() {
+    process_end::begin();
+    log::warn(kShellLog, "the connection to the display was lost: the program ends");
+    PageView::end_webkit_children();
+    if (displayed) displayed->save_window_state();
+    process_end::wait_for_kept_work();
+    process_end::exit_now(1);
   }
 
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
@@ -133,10 +151,11 @@ std::shared_ptr<DesktopShell> DesktopShell::claim_instance(int argc, char** argv
     std::fflush(nullptr);
     std::_Exit(status);
   }
-  // An interrupt or the session's termination ends the program the orderly way (the
-  // window state kept, the log flushed), also when it comes during the start-up: the
-  // signal waits for the event loop.
-  for (int sig : {SIGINT, SIGTERM}) {
+  // An interrupt, the session's termination or the terminal's hang-up ends the program the
+  // orderly way (the window state kept, the work to keep waited for, the log flushed), also
+  // when it comes during the start-up: the signal waits for the event loop. Once the end
+  // has begun, another one ends the process at once (process_end).
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     g_unix_signal_add(
         sig,
         [](gpointer p) -> gboolean {
@@ -213,6 +232,8 @@ void DesktopShell::build_window(WindowOptions options) {
         return G_SOURCE_REMOVE;
       },
       this);
+  Glue::displayed = this;
+  when_display_lost(&Glue::on_display_lost);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Glue::on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&Glue::on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&Glue::on_window_state), this);
@@ -380,6 +401,9 @@ void DesktopShell::hide_main_window() {
 }
 
 void DesktopShell::exit(int code) {
+  // The end begins here, on the caller's thread: no new work to keep starts from now on,
+  // also while the window still goes.
+  process_end::begin();
   run_on_main([this, code] {
     exit_code_ = code;
     save_window_state();

@@ -12,6 +12,7 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace tolvara::supplier_tunnel {
@@ -247,7 +248,12 @@ SellSecrets load_sell_secrets(const SecretsPlace& entry) {
   return {};
 }
 
+// The secrets' change is kept as a whole: the keyring's entry, then the private file that
+// it replaces or that takes its place. The end of the program waits for it.
+constexpr auto kSecretsLimit = keyring::kCallLimit + files::kWriteLimit;
+
 std::expected<void, StoreError> save_sell_secrets(const SecretsPlace& entry, const SellSecrets& secrets) {
+  runtime::WorkToKeep keep(kSecretsLimit, "the tunnel's secrets being stored");
   const std::string text = secrets_text(secrets);
   std::string keyring_error = "no keyring entry can be made";
   if (entry) {
@@ -342,6 +348,7 @@ std::expected<SellerFiles, std::string> store_local_setup(const SecretsPlace& pl
 }
 
 void forget_seller(const SecretsPlace& entry) {
+  runtime::WorkToKeep keep(kSecretsLimit + files::kWriteLimit, "the tunnel's secrets being removed");
   std::lock_guard secrets_lock(secrets_mutex());
   if (entry) {
     if (auto removed = entry->keyring->remove(entry->service, entry->user); !removed) {

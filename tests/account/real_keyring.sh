@@ -23,4 +23,8 @@ export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" TVA_REAL_KEYRING=1 NO_A
   "$1" --gtest_filter="RealKeyring.SecondRunRestores"
   "$1" --gtest_filter="RealKeyring.ThirdRunSignedOut"
   "$1" --gtest_filter="RealKeyring.TwoProcessesRefreshOneStoredSession"
+  TVA_KEYRING_PID=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets |
+    sed -n "s/^(uint32 \([0-9]*\),)\$/\1/p") \
+    "$1" --gtest_filter="RealKeyring.AWriteHoldsTheEndWhileTheKeyringDoesNotAnswer"
 ' sh "$program"

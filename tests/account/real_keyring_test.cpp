@@ -3,15 +3,21 @@
 // program runs against the same keyring.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/use_future.hpp>
@@ -171,4 +177,82 @@ TEST_F(RealKeyring, PeerRefreshes) {
 }
 
 }  // namespace
+}  // namespace tolvara::test
+
+namespace tolvara::test {
+namespace {
+
+// The state letter of a process in /proc ('T' once stopped), or 0.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto after_name = line.rfind(") ");
+  return after_name == std::string::npos || after_name + 2 >= line.size() ? 0 : line[after_name + 2];
+}
+
+// The keyring's process, stopped while it lives (the stop has taken effect once made) and let
+// go on again whatever the test does.
+class StoppedKeyring {
+ public:
+  explicit StoppedKeyring(pid_t pid) : pid_(pid) {
+    EXPECT_EQ(::kill(pid_, SIGSTOP), 0) << "the keyring's process " << pid_ << ": " << std::strerror(errno);
+    for (int i = 0; i < 2000 && process_state(pid_) != 'T'; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(process_state(pid_), 'T') << "the keyring's process " << pid_ << " did not stop";
+  }
+  ~StoppedKeyring() { ::kill(pid_, SIGCONT); }
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Waits until the work to keep held is exactly `want`, for at most 20 s.
+bool holds(const std::vector<std::string>& want) {
+  for (int i = 0; i < 2000; ++i) {
+    if (runtime::work_to_keep_left() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+// A write to the keyring, a store or a delete, holds the end of the program while it waits
+// for the keyring, however it was called: here the keyring does not answer (its process is
+// stopped) until the test has seen the call held and still waiting.
+TEST_F(RealKeyring, AWriteHoldsTheEndWhileTheKeyringDoesNotAnswer) {
+  const char* daemon = std::getenv("TVA_KEYRING_PID");
+  if (!daemon) GTEST_SKIP() << "real_keyring.sh names the keyring's process";
+  // Never 0 or below: kill() would stop this process's group or every process.
+  const auto daemon_pid = static_cast<pid_t>(std::atol(daemon));
+  ASSERT_GT(daemon_pid, 0) << "TVA_KEYRING_PID: " << daemon;
+  auto keyring = keyring::secret_service_keyring();
+  struct Case {
+    const char* held;
+    std::function<bool()> write;
+  };
+  const Case cases[] = {
+      {"a keyring write", [&] { return keyring->set("hold-test", "user", "s").has_value(); }},
+      // The entry is there, so that the delete has something to delete.
+      {"a keyring delete", [&] { return keyring->remove("hold-test", "user").value_or(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    std::future<bool> done;
+    {
+      StoppedKeyring stopped(daemon_pid);
+      done = std::async(std::launch::async, c.write);
+      EXPECT_TRUE(holds({c.held})) << "held: " << runtime::work_to_keep_held();
+      EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+          << "the call did not wait for the stopped keyring";
+    }
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(runtime::work_to_keep_held(), 0u);
+  }
+  EXPECT_EQ(read(*keyring, "hold-test", "user"), std::nullopt);
+}
+
 }  // namespace tolvara::test

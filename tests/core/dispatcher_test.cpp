@@ -363,3 +363,55 @@ TEST(Dispatcher, StateThatIsNotManaged) {
             "invalid args `state` for command `updates_status`: state not managed for the field `state` on command "
             "`updates_status`");
 }
+
+namespace {
+std::atomic<int> recorded_runs{0};
+Task<kernel::Answer> recording_body(const kernel::App&, const kernel::Args&) {
+  ++recorded_runs;
+  co_return Json(nullptr);
+}
+kernel::Answer recording_at_once(const kernel::App&, const kernel::Args&) {
+  ++recorded_runs;
+  return Json(nullptr);
+}
+}  // namespace
+
+// Once the end has begun no call runs: neither one that arrives now, at once or as a task,
+// nor a task that was queued before the end and reaches the runner only after it. Each is
+// still answered once, with the reason.
+TEST(Dispatcher, NoCallRunsOnceTheEndHasBegun) {
+  Fixture fx;
+  kernel::Command task_command{"record_task", {}, nullptr, recording_body};
+  kernel::Command at_once_command{"record_now", {}, recording_at_once, nullptr};
+
+  // Both runner threads busy: the task queued now starts after the end has begun.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(fx.runner.executor(), [released, &busy] {
+      ++busy;
+      released.wait();
+    });
+  }
+  while (busy.load() < 2) std::this_thread::yield();
+  std::promise<Reply> queued;
+  core::dispatch(fx.app, task_command, Call{"record_task", {}, [&](Reply r) { queued.set_value(r); }});
+  runtime::begin_end();
+  release.set_value();
+
+  std::vector<Reply> replies{queued.get_future().get()};
+  for (const kernel::Command* command : {&task_command, &at_once_command}) {
+    std::promise<Reply> p;
+    core::dispatch(fx.app, *command, Call{std::string(command->name), {}, [&](Reply r) { p.set_value(r); }});
+    replies.push_back(p.get_future().get());
+  }
+  // A command of the table that writes a record: nothing is written.
+  replies.push_back(fx.call("set_background", R"({"background":true})"));
+  for (const Reply& r : replies) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value["message"], "the program is ending: the command did not run");
+  }
+  EXPECT_EQ(recorded_runs.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(fx.home / "cfg")) << "a record was written after the end began";
+}

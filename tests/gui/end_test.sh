@@ -6,7 +6,14 @@
 # - An end while a token refresh is in flight keeps the session: the stand-in service
 #   (token_site.py) rotates the refresh token and answers the refresh slowly; the tray's
 #   Quit, SIGTERM and a close during it each leave the new token stored, and the next start
-#   refreshes with it. The window goes at once; only the process waits.
+#   refreshes with it. The window goes at once; only the process waits. So does an end by
+#   SIGHUP (a terminal closing) and by the display going away (the test's own X server
+#   ended): after each, the refresh is kept and no page process is left.
+# - With the service never answering the refresh, an end by SIGTERM is over within the
+#   request's limit and the keyring's, and no request reaches the service after the end
+#   began (page calls queued behind the refresh included).
+# - Another SIGTERM while the process waits ends it at once, and the log says what was not
+#   kept.
 # - A close whose listener the page dropped (its bridge no longer has the handler) ends the
 #   program as a page that does not take the question does.
 #   end_test.sh <tolvara-connect> <folder for screenshots>
@@ -26,6 +33,8 @@ finish() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   stop_tray_watcher
   [ -n "$site" ] && kill "$site" 2>/dev/null && wait "$site" 2>/dev/null
+  [ -n "$own_x" ] && kill "$own_x" 2>/dev/null && wait "$own_x" 2>/dev/null
+  [ -n "${guard:-}" ] && kill "$guard" 2>/dev/null && wait "$guard" 2>/dev/null
   for p in $(cat "$work/stopped" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -138,6 +147,20 @@ end_during_refresh() {  # name, page case, how it ends (a command)
 }
 close_window() { wmctrl -c 'TOLVARA Connect'; }
 term() { kill -TERM "$pid"; }
+hup() { kill -HUP "$pid"; }
+requests() { grep -c '^request ' "$work/service.log"; }
+# A display of the test's own that it can take away: sets own_x (its server) and own_display.
+own_x=""
+start_own_display() {
+  local cookie
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset -auth "$XAUTHORITY" 3>"$work/own-display" \
+    2>"$work/own-xvfb.log" &
+  own_x=$!
+  wait_for 60 "[ -s '$work/own-display' ]" || { fail "display: its X server started"; return 1; }
+  own_display=":$(head -1 "$work/own-display")"
+  cookie=$(xauth -f "$XAUTHORITY" list "$DISPLAY" | awk '{print $3; exit}')
+  xauth -q -f "$XAUTHORITY" add "$own_display" . "$cookie"
+}
 
 # 1. The tray's Quit. This start signs in; the service's first access token is
 #    short-lived, so the next call refreshes.
@@ -150,6 +173,33 @@ stop_tray_watcher
 
 # 2. SIGTERM (a session's logout).
 end_during_refresh term plain term
+
+# 2b. SIGHUP (the terminal it was started from closed): as SIGTERM.
+end_during_refresh hup plain hup
+
+# 2c. The display goes away (its X server ends, as at a logout): the window cannot stay, but
+#     the end is the orderly one, with status 1.
+if start_own_display; then
+  : >"$work/hold"
+  before=$(issued)
+  started=$(grep -c '^refresh-start ' "$work/service.log")
+  DISPLAY=$own_display start display plain
+  ready display
+  refreshing display "$started"
+  stop_page display
+  kill -TERM "$own_x"
+  wait "$own_x" 2>/dev/null
+  own_x=""
+  check "display: the program sees the display gone" \
+    "wait_for 30 \"grep -q 'the connection to the display was lost' '$logfile'\""
+  check "display: the process waits for the refresh's answer" "kill -0 $pid && [ \$(issued) -eq $before ]"
+  rm -f "$work/hold"
+  wait_end "$pid"
+  pid=""
+  check "display: the end says the display was lost (status 1)" "[ '$status' = 1 ]"
+  check_refresh_kept display "$before"
+  check_none_left display
+fi
 
 # 3. A close with the background preference false.
 prefs false
@@ -192,6 +242,60 @@ check "drop: the close ends the program with 0" "[ '$status' = 0 ]"
 check "drop: because the page did not take the question" \
   "grep -q 'the page does not answer about the close: the program ends' '$logfile'"
 check "drop: the page's handler never ran" "! grep -q 'TVA-TEST action' '$work/drop.err'"
+
+# 6. The service never answers the refresh. After SIGTERM the process waits for it no longer
+#    than the request's limit (60 s, from before the end) and the keyring's (25 s), and nothing
+#    reaches the service after the end began: neither another refresh nor a page call that
+#    waited behind the one held. The service then retires nothing, so the session stays.
+echo never >"$work/hold"
+started=$(grep -c '^refresh-start ' "$work/service.log")
+start never plain
+ready never
+refreshing never "$started"
+term
+check "never: the window goes at once" "wait_for 30 '[ -z \"\$(window)\" ]'"
+heard=$(requests)
+ended_at=$SECONDS
+if wait_for 100 "! kill -0 $pid 2>/dev/null"; then
+  wait "$pid"
+  status=$?
+else
+  status="still running"
+fi
+pid=""
+check "never: the process is gone within the request's and the keyring's limits after the end" \
+  "[ '$status' != 'still running' ] && [ \$((SECONDS - ended_at)) -le 95 ]"
+check "never: the end is orderly (status 0)" "[ '$status' = 0 ]"
+check "never: no request reached the service after the end began" "[ \$(requests) -eq $heard ]"
+rm -f "$work/hold"
+
+# 7. A second SIGTERM while the process waits for a refresh ends it at once (killed by the
+#    signal, within 1 s here), and the log names what was not kept.
+echo never >"$work/hold"
+started=$(grep -c '^refresh-start ' "$work/service.log")
+start again plain
+ready again
+refreshing again "$started"
+stop_page again
+term
+check "again: the window goes at once" "wait_for 30 '[ -z \"\$(window)\" ]'"
+check "again: the process waits for the refresh's answer" "kill -0 $pid"
+( sleep 30; kill -KILL "$pid" 2>/dev/null ) &
+guard=$!
+sent_at=$(date +%s%N)
+kill -TERM "$pid"
+wait "$pid"
+status=$?
+took_ms=$((($(date +%s%N) - sent_at) / 1000000))
+kill "$guard" 2>/dev/null
+wait "$guard" 2>/dev/null
+guard="" pid=""
+check "again: the second SIGTERM ends the process by the signal within 1 s (took $took_ms ms)" \
+  "[ '$status' = 143 ] && [ $took_ms -le 1000 ]"
+check "again: the log says what was not kept" \
+  "grep -q 'SIGTERM while waiting for the work to keep: ending now; not kept: an answer of the service being stored' '$logfile'"
+check_none_left again
+rm -f "$work/hold"
 
 [ "$failures" -eq 0 ] || { cp "$work"/*.err "$work/service.log" "$shots/" 2>/dev/null; say "service log:"; cat "$work/service.log"; cat "$work/watcher.out" "$work/click.err"; grep -h 'session\|work to keep\|webview' "$logfile" | tail -20; }
 say "$failures failed"

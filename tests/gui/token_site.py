@@ -2,11 +2,16 @@
 """A stand-in for the service's sign-in and token refresh on 127.0.0.1, which rotates the
 refresh token as the service does: each refresh answers a new refresh token and retires the
 one it was given; a retired or unknown one is refused with 401. The refresh does not answer
-while the file <hold> is there (up to 60 s). The sign-in's access token lasts 30 s, so that
-the next call refreshes. Writes its port to <port>; each step goes to <log> as a line:
+while the file <hold> is there (up to 60 s); while it holds the word "never", it never
+answers: once the file has gone it drops the connection and retires nothing. The sign-in's
+access token lasts 30 s, so that the next call refreshes. Writes its port to <port>; each
+request goes to <log> as "request <method> <path>" when it arrives, and each step as a line:
 "refresh-start <token>", "refresh-done <old> <new>", "refresh-refused <token>",
-"token <new>". Every other path answers 404.
-  token_site.py <port> <log> <hold>"""
+"token <new>". With an update folder it also offers an update as the release server does: the
+manifest request answers <folder>/manifest.json and "/package" answers <folder>/package
+(without the folder, or before manifest.json is there: status 204, no update). Every other
+path answers 404.
+  token_site.py <port> <log> <hold> [<update folder>]"""
 import json
 import os
 import sys
@@ -18,6 +23,7 @@ sys.dont_write_bytecode = True  # nothing of the tests is written into the sourc
 from stand_in import NOT_FOUND, JsonHandler, serve  # noqa: E402
 
 port_file, log_file, hold_file = sys.argv[1:4]
+update_folder = sys.argv[4] if len(sys.argv) > 4 else None
 lock = threading.Lock()
 state = {"current": None, "issued": 0}
 
@@ -27,11 +33,22 @@ def note(line):
         log.write(line + "\n")
 
 
+def never_answer():
+    try:
+        with open(hold_file, encoding="utf-8") as held:
+            return held.read().strip() == "never"
+    except OSError:
+        return False
+
+
 def hold():
-    """While the file <hold> is there (at most 60 s), the refresh does not answer."""
-    end = time.monotonic() + 60
+    """While the file <hold> is there (at most 60 s, or for good), the refresh does not answer.
+    True: it never answers."""
+    never = never_answer()
+    end = time.monotonic() + (3600 if never else 60)
     while os.path.exists(hold_file) and time.monotonic() < end:
         time.sleep(0.05)
+    return never
 
 
 def new_token():
@@ -46,6 +63,7 @@ class Handler(JsonHandler):
 
     def do_POST(self):
         path = urlsplit(self.path).path
+        note(f"request POST {path}")
         length = int(self.headers.get("Content-Length") or 0)
         body = json.loads(self.rfile.read(length) or b"{}")
         if path == "/api/v1/connect-app/token":
@@ -57,7 +75,9 @@ class Handler(JsonHandler):
         if path == "/api/v1/connect-app/refresh":
             given = body.get("refresh_token")
             note(f"refresh-start {given}")
-            hold()
+            if hold():
+                self.close_connection = True
+                return None
             with lock:
                 if given is None or given != state["current"]:
                     refused = True
@@ -72,7 +92,30 @@ class Handler(JsonHandler):
         self.send(404, NOT_FOUND)
 
     def do_GET(self):
+        path = urlsplit(self.path).path
+        note(f"request {self.command} {path}")
+        if update_folder and self.command == "GET":
+            if path.startswith("/api/v1/connect-app/update/"):
+                return self.send_file(os.path.join(update_folder, "manifest.json"), "application/json")
+            if path == "/package":
+                return self.send_file(os.path.join(update_folder, "package"), "application/octet-stream")
         self.send(404, NOT_FOUND)
+
+    def send_file(self, path, kind):
+        try:
+            with open(path, "rb") as f:
+                body = f.read()
+        except OSError:
+            self.send_response(204)
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_PUT = do_PATCH = do_DELETE = do_GET
 
 
 serve(Handler, port_file)

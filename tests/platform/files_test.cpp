@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "support/temp_home.hpp"
 
@@ -220,6 +221,33 @@ TEST(Files, SetAsideKeepsTheUnreadableFile) {
   files::set_aside_unreadable(dir / "profiles.json", "test");
   EXPECT_FALSE(fs::exists(dir / "profiles.json"));
   EXPECT_EQ(read_text(dir / "profiles.json.bad"), "{not json");
+}
+
+// A file's new content holds the end of the program from the moment it is begun until it is
+// in place or dropped: an end in between waits for it.
+TEST(Files, AFileBeingWrittenHoldsTheEnd) {
+  TempDir dir;
+  {
+    auto pending = files::PendingFile::create(dir / "records.json", "[1]");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(runtime::work_to_keep_left(), std::vector<std::string>{"a file write"});
+    auto moved = std::move(*pending);
+    EXPECT_EQ(runtime::work_to_keep_held(), 1u);
+    ASSERT_TRUE(moved.commit());
+    EXPECT_EQ(runtime::work_to_keep_held(), 0u);
+    EXPECT_EQ(read_text(dir / "records.json"), "[1]");
+  }
+  {
+    auto dropped = files::PendingFile::create(dir / "records.json", "[2]");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(runtime::work_to_keep_held(), 1u);
+  }
+  EXPECT_EQ(runtime::work_to_keep_held(), 0u);
+  EXPECT_EQ(read_text(dir / "records.json"), "[1]");
+  // A write that fails lets go too.
+  write_text(dir / "taken", "x");
+  EXPECT_FALSE(files::write_atomic(dir / "taken" / "below", "y"));
+  EXPECT_EQ(runtime::work_to_keep_held(), 0u);
 }
 
 TEST(Files, Utf8Lossy) {

@@ -346,3 +346,31 @@ TEST(Http, AChangingRequestIsNeverSentTwiceWhenAKeptConnectionDies) {
         << method;
   }
 }
+
+// Once the program's end has begun no request goes out, by either way of sending; the
+// server never hears of it.
+TEST(Http, NoRequestGoesOutOnceTheEndHasBegun) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  LoopbackServer server([&](Conn& c) {
+    if (auto head = c.read_request()) {
+      std::lock_guard lock(mu);
+      heard.push_back(*head);
+      c.write(http_answer(200, "{}"));
+    }
+  });
+  ASSERT_TRUE(client().send_blocking({.url = server.url("/before")}));
+  runtime::begin_end();
+  auto blocking = client().send_blocking({.method = "POST", .url = server.url("/after"), .body = "{}"});
+  runtime::TaskRunner runner(1);
+  auto http_client = client();
+  auto awaited = asio::co_spawn(runner.executor(), http_client.send({.url = server.url("/after")}), asio::use_future).get();
+  for (const auto& r : {blocking, awaited}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::ErrorKind::cancelled);
+    EXPECT_EQ(r.error().message, "the program is ending");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_NE(heard[0].find("/before"), std::string::npos);
+}

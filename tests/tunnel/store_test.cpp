@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "platform/runtime.hpp"
 #include "supplier_tunnel/store.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/temp_home.hpp"
@@ -58,6 +60,48 @@ class OverlappingKeyring final : public keyring::Keyring {
   std::mutex mu_;
   std::condition_variable cv_;
   int arrived_ = 0;
+};
+
+// A keyring whose changes (a store or a removal) wait until the test lets them go on, as a
+// keyring that does not answer keeps its caller waiting.
+class GatedKeyring final : public keyring::Keyring {
+ public:
+  std::expected<std::optional<std::string>, keyring::KeyringError> get(std::string_view service,
+                                                                       std::string_view user) override {
+    return inner_.get(service, user);
+  }
+  std::expected<void, keyring::KeyringError> set(std::string_view service, std::string_view user,
+                                                 std::string_view secret) override {
+    pass();
+    return inner_.set(service, user, secret);
+  }
+  std::expected<bool, keyring::KeyringError> remove(std::string_view service, std::string_view user) override {
+    pass();
+    return inner_.remove(service, user);
+  }
+  // Until a change waits at the gate (at most 5 s).
+  bool wait_for_caller() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return waiting_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void pass() {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  test::FakeKeyring inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  bool open_ = false;
 };
 
 class StoreTest : public ::testing::Test {
@@ -366,6 +410,35 @@ TEST_F(StoreTest, SecretsChangedOneCallerAtATime) {
     first.join();
     second.join();
     c.check(load_sell_secrets(place));
+  }
+}
+
+// A change of the seller's secrets in flight holds the end of the program: the end waits for
+// it, also while the keyring keeps it waiting, and the hold goes with the change.
+TEST_F(StoreTest, SecretsBeingChangedHoldTheEnd) {
+  const auto holds = [](std::string_view what) {
+    const auto left = runtime::work_to_keep_left();
+    return std::find(left.begin(), left.end(), what) != left.end();
+  };
+  struct Case {
+    const char* held;
+    std::function<void(const SecretsPlace&)> change;
+  };
+  const Case cases[] = {
+      {"the tunnel's secrets being stored",
+       [](const SecretsPlace& p) { (void)store_tunnel_token(p, "tvst_new", "src-2", std::nullopt); }},
+      {"the tunnel's secrets being removed", [](const SecretsPlace& p) { forget_seller(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    auto keyring = std::make_shared<GatedKeyring>();
+    SecretsPlace place = tunnel_keyring_entry(keyring, "api.tolvara.test");
+    std::thread changing([&] { c.change(place); });
+    const bool waits = keyring->wait_for_caller();
+    EXPECT_TRUE(waits && holds(c.held));
+    keyring->open();
+    changing.join();
+    EXPECT_FALSE(holds(c.held));
   }
 }
 
