@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <unwind.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -59,7 +62,57 @@ struct TrayIcon::Library {
                     find(lib.set_icon_theme_path, "app_indicator_set_icon_theme_path") &&
                     find(lib.set_secondary_target, "app_indicator_set_secondary_activate_target");
     if (!complete) return std::unexpected(std::string("the AppIndicator library lacks a function it should have"));
+    keep_lost_watcher_critical_plain(lib.create);
     return lib;
+  }
+
+  // The library's one known critical, and where it comes from. Making an indicator starts
+  // two lookups of the session bus in the library: its own, and one inside a watch of the
+  // StatusNotifier watcher's name. When the watch answers first, the library makes its
+  // watcher proxy on a bus it does not hold yet, and GLib logs this critical; the indicator
+  // then stays off the panel until the watcher comes again. Nothing the program does orders
+  // the library's two lookups. Where criticals are made fatal (G_DEBUG=fatal-criticals, as
+  // in the window tests), this one is left a plain critical, and only when the library
+  // itself raised it: the same message from any other caller stays fatal.
+  static constexpr const char* kLostWatcherDomain = "GLib-GIO";
+  static constexpr const char* kLostWatcherMessage =
+      "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+
+  static const void* module_of(const void* address) {
+    Dl_info info;
+    return dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
+  }
+
+  static inline const void* library_module = nullptr;
+
+  // Whether a message made fatal still ends the process (GLib's fatal handler).
+  static gboolean fatal_unless_lost_watcher(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if ((level & G_LOG_LEVEL_CRITICAL) == 0 || g_strcmp0(domain, kLostWatcherDomain) != 0 ||
+        g_strcmp0(message, kLostWatcherMessage) != 0)
+      return TRUE;
+    // The first caller outside this handler, GLib and GIO is the one that raised it. The
+    // stack is read from the unwind tables: GLib is built without frame pointers.
+    struct Walk {
+      const void* passed[3];
+      const void* raiser = nullptr;
+    } walk{{module_of(reinterpret_cast<const void*>(&fatal_unless_lost_watcher)),
+            module_of(reinterpret_cast<const void*>(&g_log)),
+            module_of(reinterpret_cast<const void*>(&g_dbus_proxy_new))}};
+    _Unwind_Backtrace(
+        [](_Unwind_Context* context, void* p) {
+          auto& walk = *static_cast<Walk*>(p);
+          const void* module = module_of(reinterpret_cast<const void*>(_Unwind_GetIP(context)));
+          if (std::ranges::find(walk.passed, module) != std::end(walk.passed)) return _URC_NO_REASON;
+          walk.raiser = module;
+          return _URC_END_OF_STACK;
+        },
+        &walk);
+    return walk.raiser != nullptr && walk.raiser == library_module ? FALSE : TRUE;
+  }
+
+  static void keep_lost_watcher_critical_plain(New create) {
+    library_module = module_of(reinterpret_cast<const void*>(create));
+    if (library_module) g_test_log_set_fatal_handler(fatal_unless_lost_watcher, nullptr);
   }
 };
 

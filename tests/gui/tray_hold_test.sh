@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The tray library's one known critical (run through with-display, where criticals end the
+# process that logs them): with the library's own bus lookup held back until its watch of
+# the StatusNotifier watcher has answered (tray_lookup_hold, loaded into the program), the
+# library logs "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"
+# at every start. Raised by the library, it leaves the program running, and the program
+# still ends with 0; the same critical raised by another module still ends the program.
+#   tray_hold_test.sh <tolvara-connect> <tray_lookup_hold module> <folder for screenshots>
+set -uo pipefail
+test_name=tray_hold_test
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/checks.sh"
+exe=$1 hold=$2 shots="$3/tray-hold-shots" work=$(mktemp -d)
+mkdir -p "$shots"
+pid=""
+finish() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  stop_tray_watcher
+  rm -rf "$work"
+}
+trap finish EXIT
+
+# The module comes before the sanitizer's runtime in the list of loaded libraries.
+start() {  # mode
+  : >"$work/err"
+  TVA_TEST_HOLD=$1 LD_PRELOAD="$hold" ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+    "$exe" >"$work/out" 2>"$work/err" &
+  pid=$!
+}
+logged() { grep -q -- "$1" "$work/err"; }
+logged_critical() { grep -q -- "GLib-GIO-CRITICAL .*g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed" "$work/err"; }
+show_output() { say "the program's output:"; tail -20 "$work/err"; }
+
+start_tray_watcher
+
+# Rows: mode, then whether the program outlives the critical.
+rows=(
+  "library survives"
+  "elsewhere ends"
+)
+for row in "${rows[@]}"; do
+  read -r mode outcome <<<"$row"
+  start "$mode"
+  check "$mode: the watch answered before the library's own lookup" \
+    "wait_for 120 \"grep -q 'hold: the watcher appeared to the library' '$work/err' || ! kill -0 $pid 2>/dev/null\" &&
+     logged 'hold: the watcher appeared to the library' && logged 'hold: the library.s bus lookup held'"
+  if [ "$outcome" = survives ]; then
+    check "$mode: the library logged the critical" "wait_for 60 logged_critical"
+    check "$mode: the program runs on once the library's lookup is let go" \
+      "wait_for 60 \"grep -q 'hold: the library.s bus lookup let go' '$work/err' || ! kill -0 $pid\" && sleep 1 && kill -0 $pid"
+    kill -TERM "$pid" 2>/dev/null
+    wait_end "$pid"
+    check "$mode: the program ends with 0" "[ '$status' = 0 ]"
+  else
+    wait_end "$pid"
+    check "$mode: the critical from elsewhere ends the program (SIGTRAP)" "[ '$status' = 133 ]"
+    check "$mode: it ended at that critical" "logged_critical && ! logged 'hold: survived'"
+  fi
+  [ "$failures" -eq 0 ] || show_output
+  pid=""
+done
+
+say "$failures failed"
+[ "$failures" -eq 0 ]
