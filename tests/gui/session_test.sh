@@ -43,23 +43,8 @@ trap finish EXIT
 start_token_site
 this_bus=$DBUS_SESSION_BUS_ADDRESS
 
-# The page's script: "sign-in" signs in first; then a call that needs the session, so that
-# a start signed in from the keyring refreshes. A signed-in call here answers 404 (the
-# stand-in has no keys): "keys failed" with kind "http"; signed out, kind "signed_out".
-cat >"$work/page.js" <<'JS'
-(async () => {
-  const b = window.__TVA_BRIDGE__;
-  const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
-  if ('@CASE@' === 'sign-in') {
-    await b.invoke('auth_start', { locale: 'en' }).catch(() => {});
-    await b.invoke('auth_submit_code', { code: 'ABCD2345' }).then(() => say('signed in'), (e) => say('sign-in failed', JSON.stringify(e)));
-  }
-  say('ready');
-  b.invoke('keys_list').then(() => say('keys answered'), (e) => say('keys failed', JSON.stringify(e)));
-})();
-JS
 page_script() {  # case
-  sed "s/@CASE@/$1/" "$work/page.js" >"$work/page-$1.js"
+  sed "s/@CASE@/$1/" "$here/session_page.js" >"$work/page-$1.js"
   echo "$work/page-$1.js"
 }
 

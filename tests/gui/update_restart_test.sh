@@ -42,22 +42,8 @@ origin="http://127.0.0.1:$(cat "$work/port")"
 sign_in_desktop
 start_tray_watcher
 
-# The page signs in once (the sign-in's access token is short-lived), then a call that needs
-# the session, so that the start refreshes.
-cat >"$work/page.js" <<'JS'
-(async () => {
-  const b = window.__TVA_BRIDGE__;
-  const say = (...a) => console.log('TVA-TEST ' + a.join(' '));
-  if ('@CASE@' === 'sign-in') {
-    await b.invoke('auth_start', { locale: 'en' }).catch(() => {});
-    await b.invoke('auth_submit_code', { code: 'ABCD2345' }).then(() => say('signed in'), (e) => say('sign-in failed', JSON.stringify(e)));
-  }
-  b.invoke('keys_list').then(() => say('keys answered'), (e) => say('keys failed', JSON.stringify(e)));
-  say('ready');
-})();
-JS
 start() {  # name, page case, program
-  sed "s/@CASE@/$2/" "$work/page.js" >"$work/page-$1.js"
+  sed "s/@CASE@/$2/" "$here/session_page.js" >"$work/page-$1.js"
   TVA_TEST_SCRIPT="$work/page-$1.js" TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" \
     TVA_UPDATER_PUBKEY="$(cat "$work/update/public_key")" "$3" >"$work/$1.out" 2>"$work/$1.err" &
   pid=$!
