@@ -2,9 +2,9 @@
 
 import { expect } from 'vitest';
 
-/** Polls until the check passes; a page with several round trips to make gets up to 10 s. */
+/** Polls until the check passes, within the suite's limit for every wait. */
 export function eventually<T>(read: () => Promise<T> | T) {
-  return expect.poll(read, { timeout: 10_000 });
+  return expect.poll(read);
 }
 
 /** A tool as detect_tools reports it: installed and not set up unless told otherwise. */

@@ -99,18 +99,12 @@ describe('the page in Chromium', () => {
       const frame = document.createElement('iframe');
       frame.src = '/index.html';
       document.body.append(frame);
-      await new Promise((r) => setTimeout(r, 300));
-      const image = new Image();
-      image.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';
-      await new Promise((r) => {
-        image.onload = r;
-        image.onerror = r;
-      });
       return result;
     }, `http://127.0.0.2:9/`);
     expect(outcome).toEqual({ eval: 'EvalError', inline: 'blocked', fetch: 'blocked' });
-    const violations = await mockState<string[]>(page, 'violations');
-    expect(violations.map((v) => v.split(' ')[0]).sort()).toEqual(['connect-src', 'frame-src', 'script-src', 'script-src-elem'].sort());
+    // The refused frame is reported once the browser has tried to load it.
+    const directives = async () => (await mockState<string[]>(page, 'violations')).map((v) => v.split(' ')[0]).sort();
+    await expect.poll(directives).toEqual(['connect-src', 'frame-src', 'script-src', 'script-src-elem'].sort());
   });
 
   it('loads no screen code and starts no background work before the first screen is drawn', async () => {

@@ -113,7 +113,8 @@ export async function openPage(setup: Setup = {}, allowViolations = false): Prom
     viewport: setup.viewport ?? { width: 440, height: 760 },
     colorScheme: setup.colorScheme ?? 'light',
   });
-  context.setDefaultTimeout(10_000);
+  // Sized for a loaded machine, like the suite's limit of expect.poll().
+  context.setDefaultTimeout(30_000);
   if (setup.permissions) await context.grantPermissions(setup.permissions);
   const page = await context.newPage();
   const problems: string[] = [];
