@@ -11,6 +11,7 @@
 #include "account_fixture.hpp"
 #include "platform/files.hpp"
 #include "rotating_refresh.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvara::test {
 namespace {
@@ -349,7 +350,7 @@ TEST_F(SessionTest, AnEndDuringARequestWaitsUntilItsAnswerIsStored) {
     make_state(c.session);
     service->on("POST", c.path, Answer::data({{"access_token", "at-new"}, {"refresh_token", "rt-new"}}).after(300ms));
     auto done = asio::co_spawn(runner.executor(), c.request(*state), asio::use_future);
-    for (int i = 0; i < 2000 && service->count("POST", c.path) == 0; ++i) std::this_thread::sleep_for(5ms);
+    test::eventually([&] { return service->count("POST", c.path) > 0; });
     ASSERT_EQ(service->count("POST", c.path), 1u);
     // As the end of the program does:
     EXPECT_TRUE(runtime::wait_for_work_to_keep());

@@ -75,8 +75,7 @@ struct FolderPicker : test::GuiTest {
           out = cur ? cur : "";
           g_free(cur);
           return !out.empty();
-        },
-        std::chrono::seconds(3));
+        });
     return out;
   }
 

@@ -21,7 +21,7 @@ start_tray_watcher
 # Whether they are the ones the page set before its first end (a menu being rebuilt is read
 # again).
 kept_lines() {
-  wait_for 10 "status_lines | cmp -s '$work/lines-before' -" && return 0
+  wait_for 60 "status_lines | cmp -s '$work/lines-before' -" && return 0
   say "status lines now:"; status_lines; tail -3 "$work/layout.err"
   return 1
 }

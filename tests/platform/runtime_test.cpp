@@ -9,6 +9,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 using namespace tolvara;
@@ -103,7 +104,7 @@ TEST(Runtime, APanicInABackgroundTaskIsLoggedOnce) {
       co_return;
     };
     runtime::spawn_detached(runner.executor(), failing);
-    for (int i = 0; i < 200 && test::read_text(dir / "app.log").empty(); ++i) std::this_thread::sleep_for(5ms);
+    test::eventually([&] { return !test::read_text(dir / "app.log").empty(); });
   }
   std::string logged = test::read_text(dir / "app.log");
   log::init(log::Console::none, std::nullopt);

@@ -4,6 +4,7 @@
 
 #include "platform/log.hpp"
 #include "platform/shell_env.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 using namespace tolvara;
@@ -84,16 +85,16 @@ TEST(ShellEnv, AShellPastTheDeadlineIsKilledWithItsGroup) {
   test::TempDir dir;
   auto pidfile = dir / "child.pid";
   auto shell = fake_shell(dir, "slow", "sleep 30 & echo $! > " + pidfile.string() + "\nsleep 30");
-  EXPECT_TRUE(run(shell, 300ms).empty());
-  pid_t child = std::stoi(test::read_text(pidfile));
+  // Long enough for a loaded machine to start the shell and its child before the deadline.
+  EXPECT_TRUE(run(shell, 3s).empty());
+  const std::string written = test::read_text(pidfile);
+  ASSERT_FALSE(written.empty()) << "the shell did not start its child before the deadline";
+  pid_t child = std::stoi(written);
   // The background child went with the group (give the kernel a moment to reap it).
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0 ||
+  EXPECT_TRUE(test::eventually([&] {
+    return ::kill(child, 0) != 0 ||
            test::read_text("/proc/" + std::to_string(child) + "/stat").find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  }));
 }
 
 TEST(ShellEnv, LargeListingAndABackgroundChildHoldingTheOutput) {

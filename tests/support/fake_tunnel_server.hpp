@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "supplier_tunnel/protocol.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvara::test {
 
@@ -38,11 +39,11 @@ class Peer {
   std::optional<std::string> header(const std::string& name) const;
 
   // The next message, or nothing when none came within the time (or the connection ended).
-  std::optional<PeerMessage> next(std::chrono::milliseconds wait = 5000ms);
+  std::optional<PeerMessage> next(std::chrono::milliseconds wait = kWaitLimit);
   // The next binary frame, decoded; text messages on the way are skipped.
-  std::optional<supplier_tunnel::TunnelFrame> next_frame(std::chrono::milliseconds wait = 5000ms);
+  std::optional<supplier_tunnel::TunnelFrame> next_frame(std::chrono::milliseconds wait = kWaitLimit);
   // The next text message; frames on the way are skipped.
-  std::optional<std::string> next_text(std::chrono::milliseconds wait = 5000ms);
+  std::optional<std::string> next_text(std::chrono::milliseconds wait = kWaitLimit);
 
   void send_text(std::string text);
   void send_frame(const supplier_tunnel::TunnelFrame& frame);
@@ -90,7 +91,7 @@ class FakeTunnelServer {
   void set_welcome(std::optional<std::string> welcome);
 
   // The next connection that completed the upgrade.
-  std::optional<Peer> next_peer(std::chrono::milliseconds wait = 5000ms);
+  std::optional<Peer> next_peer(std::chrono::milliseconds wait = kWaitLimit);
   int upgrades() const;     // upgrade requests received
   int connections() const;  // TCP connections accepted
 

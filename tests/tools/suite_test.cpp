@@ -8,6 +8,7 @@
 
 #include "platform/encoding.hpp"
 #include "setup_fixture.hpp"
+#include "support/eventually.hpp"
 #include "tools/install.hpp"
 #include "tools/suite.hpp"
 
@@ -253,7 +254,7 @@ TEST_F(SuiteTest, OpenIdeNeedsOne) {
   executable(home.path() / ".local/bin/tolvara-ide",
              "#!/bin/sh\n[ $# = 0 ] && [ ! -t 0 ] && echo yes > '" + started.string() + "'\n");
   EXPECT_EQ(outcome("suite_open_ide"), "ok null");
-  for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::eventually([&] { return fs::exists(started); });
   EXPECT_EQ(read_text(started), "yes\n");
 }
 

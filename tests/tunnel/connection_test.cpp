@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/encoding.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
 #include "tunnel_run.hpp"
 
@@ -107,7 +108,7 @@ TEST(TunnelConnection, TokenAHeaderCannotCarryStopsBeforeTheUpgrade) {
               TunnelEnd::stop("tunnel_token_invalid", "the tunnel token has characters a header cannot carry"));
   }
   // The stream was open (the server may see it a moment later), the upgrade never came.
-  for (int i = 0; i < 200 && server.connections() < 3; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return server.connections() >= 3; });
   EXPECT_EQ(server.connections(), 3);
   EXPECT_EQ(server.upgrades(), 0);
 }
@@ -469,17 +470,6 @@ bool hung_up(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
-// Waits (at most 20 s) until the check holds.
-template <class F>
-bool wait_until(F check) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Stops the connection's thread until released, so that what the service sends meanwhile
 // reaches the program's socket before the program reads any of it.
 struct Hold {
@@ -544,17 +534,17 @@ TEST(TunnelConnection, WhatTheServiceSentBeforeAResetWinsOverTheWriteItFails) {
       // plainly full once the service takes no more: the program's write then waits.
       const int small = 16384;
       ASSERT_EQ(::setsockopt(program, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-      ASSERT_TRUE(wait_until([&] { return send_buffer_full(program); }));
+      ASSERT_TRUE(test::eventually([&] { return send_buffer_full(program); }));
       ASSERT_TRUE(thread.post([&hold] { hold.block(); }));
       ASSERT_TRUE(hold.wait_holding());
       ASSERT_TRUE(conn.write(refused_open(3) + c.tail));
       int unacked = 0;
-      ASSERT_TRUE(wait_until([&] { return ::ioctl(conn.fd(), SIOCOUTQ, &unacked) == 0 && unacked == 0; }));
+      ASSERT_TRUE(test::eventually([&] { return ::ioctl(conn.fd(), SIOCOUTQ, &unacked) == 0 && unacked == 0; }));
       // Reset: the connection is dropped with what this side has not read.
       sockaddr none{};
       none.sa_family = AF_UNSPEC;
       ASSERT_EQ(::connect(conn.fd(), &none, sizeof none), 0);
-      ASSERT_TRUE(wait_until([&] { return hung_up(program); }));
+      ASSERT_TRUE(test::eventually([&] { return hung_up(program); }));
     });
     auto timings = quick_timings();
     timings.close_wait = 10s;  // only a bound: the reader reports at once

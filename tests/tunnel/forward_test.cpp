@@ -6,6 +6,7 @@
 
 #include "connect_util.hpp"
 #include "supplier_tunnel/forward.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_local_server.hpp"
 
 namespace tolvara::supplier_tunnel {
@@ -295,8 +296,7 @@ TEST(ServeRequest, CancelStopsAtOnceWithoutFurtherFrames) {
   EXPECT_FALSE(served.fail);
   EXPECT_FALSE(served.done);
   // The exchange with the local server was closed.
-  for (int i = 0; i < 200 && server.stalls_ended() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::eventually([&] { return server.stalls_ended() > 0; });
   EXPECT_EQ(server.stalls_ended(), 1);
 }
 

@@ -16,6 +16,7 @@
 
 #include "connect_util.hpp"
 #include "platform/encoding.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvara::supplier_tunnel {
 namespace {
@@ -515,8 +516,7 @@ TEST(OpenStream, SilentHttpProxyHitsTheLimitAndIsClosed) {
   EXPECT_EQ(talk.error, (ConnectError{ConnectError::Kind::timed_out, "connect timed out"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // The abandoned connection was closed.
-  for (int i = 0; i < 200 && !proxy.saw_close(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(proxy.saw_close());
+  EXPECT_TRUE(test::eventually([&] { return proxy.saw_close(); }));
 }
 
 // The caller gives up (its wait is cancelled) before the proxy answers.
@@ -540,8 +540,7 @@ TEST(OpenStream, CancelledWaitAbandonsTheWork) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_task(cancelled_connect(proxy.port())), "connect cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  for (int i = 0; i < 200 && !proxy.saw_close(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(proxy.saw_close());
+  EXPECT_TRUE(test::eventually([&] { return proxy.saw_close(); }));
 }
 
 TEST(OpenStream, ConnectAnswerStatus) {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 extern char** environ;
 
 namespace tolvara::supplier_tunnel::testing {
@@ -70,12 +72,7 @@ class ProxyProcess {
       pid_ = -1;
       return;
     }
-    for (int i = 0; i < 500 && !ready_; ++i) {
-      if (accepts_connections(port))
-        ready_ = true;
-      else
-        std::this_thread::sleep_for(10ms);
-    }
+    ready_ = test::eventually([&] { return accepts_connections(port); });
   }
 
   ~ProxyProcess() {

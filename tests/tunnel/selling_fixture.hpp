@@ -25,6 +25,7 @@
 #include "kernel/app_state.hpp"
 #include "platform/log.hpp"
 #include "supplier_tunnel/selling.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_shell.hpp"
@@ -40,20 +41,9 @@ inline std::string token_path(const std::string& source = kSource) {
   return "/api/v1/supplier/sources/" + source + "/tunnel-token";
 }
 
-// Waits until check() holds; false after the time.
-template <class F>
-bool eventually(F check, std::chrono::milliseconds wait = 10s) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return check();
-}
-
 // The next status message the program sent on the connection (the hello and other text
 // messages on the way are skipped); nothing when none came within the time.
-inline std::optional<json::Json> next_status_message(Peer& peer, std::chrono::milliseconds wait = 5s) {
+inline std::optional<json::Json> next_status_message(Peer& peer, std::chrono::milliseconds wait = kWaitLimit) {
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -104,7 +94,7 @@ class SellingTest : public ::testing::Test {
     // Watch tasks end first: work of theirs on the blocking pool must not outlive the runner.
     for (auto& w : watches) {
       asio::post(runner->executor(), [signal = &w->cancel] { signal->emit(asio::cancellation_type::all); });
-      EXPECT_EQ(w->ended.wait_for(10s), std::future_status::ready) << "a watch task did not end";
+      EXPECT_EQ(w->ended.wait_for(kWaitLimit), std::future_status::ready) << "a watch task did not end";
     }
     if (state) supplier_tunnel::stop_selling(*state);
     runner.reset();  // tasks end before the servers and folders go

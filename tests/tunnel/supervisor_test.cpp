@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "platform/clock.hpp"
+#include "support/eventually.hpp"
 #include "tunnel_run.hpp"
 
 namespace tolvara::supplier_tunnel {
@@ -168,7 +169,7 @@ TEST(TunnelFaults, ServerRestartedAHundredTimes) {
     }
   };
   auto settle = [&](int target) {
-    for (int i = 0; i < 300 && open_descriptors() > target; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return open_descriptors() <= target; });
     return open_descriptors();
   };
 
@@ -192,8 +193,7 @@ TEST(TunnelFaults, ServerRestartedAHundredTimes) {
   EXPECT_EQ(run.status().served, 101u);
   EXPECT_LE(settle(baseline), baseline);
   // Every connection of the run to the local server but the one in use is closed.
-  for (int i = 0; i < 300 && local.open_connections() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(local.open_connections(), 1);
+  EXPECT_TRUE(test::eventually([&] { return local.open_connections() <= 1; })) << local.open_connections();
 }
 
 // A local server that stops in the middle of an answer: the service gets a fail frame after
@@ -224,7 +224,7 @@ TEST(TunnelFaults, LocalServerStalls) {
   EXPECT_EQ(frames[3], fail_frame(2, "timeout", "the local tool did not answer in time"));
   ASSERT_TRUE(run.wait_for([](const TunnelStatus& s) { return s.failed == 2 && s.in_flight == 0; }));
   EXPECT_EQ(run.status().state, TunnelState::online);
-  for (int i = 0; i < 300 && local.stalls_ended() < 2; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return local.stalls_ended() >= 2; });
   EXPECT_EQ(local.stalls_ended(), 2);
 }
 

@@ -118,14 +118,14 @@ class TestRun {
   void send(TunnelCommand command) { sender_.send(std::move(command)); }
   // The run's result, once it ended within the time.
   std::optional<std::optional<std::pair<std::string, std::string>>> result(
-      std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+      std::chrono::milliseconds wait = test::kWaitLimit) {
     if (result_.wait_for(wait) != std::future_status::ready) return std::nullopt;
     return result_.get();
   }
   TunnelStatus status() { return status_.snapshot(); }
   // Waits until the status satisfies the check.
   template <class F>
-  bool wait_for(F check, std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+  bool wait_for(F check, std::chrono::milliseconds wait = test::kWaitLimit) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       if (check(status_.snapshot())) return true;
