@@ -12,8 +12,9 @@ export default defineConfig({
     include: ['tests/e2e/**/*.e2e.ts'],
     environment: 'node',
     globalSetup: ['tests/e2e/global-setup.ts'],
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // A whole test holds several waits: its limit leaves room for more than one slow one.
+    testTimeout: 180_000,
+    hookTimeout: 180_000,
     // expect.poll() gives up after 1 s unless told otherwise: far too short on a busy machine.
     expect: { poll: { timeout: 30_000 } },
     fileParallelism: true,
