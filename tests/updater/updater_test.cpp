@@ -7,7 +7,11 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <filesystem>
 #include <thread>
 
@@ -692,6 +696,192 @@ TEST_F(Updater, AnUnknownOwnerStopsTheCheckAndSaysWhy) {
   EXPECT_EQ(server.manifest_requests().size(), 1u);
 }
 
+// ---- An install stopped and killed between two of its system calls ----
+
+// The helper's install of `package` over `file` under strace, which injects what
+// `injections` say into its linkat and renameat2 calls (strace's -e inject=...). Each time
+// the helper stops (an injected SIGSTOP, after the call), `stopped` runs, then the helper
+// goes on. Answers the helper's exit status (128 + the signal that ended it), with what it
+// wrote to stderr in `said`.
+int traced_install(const fs::path& file, const fs::path& package, const std::vector<std::string>& injections,
+                   const std::function<void()>& stopped, const fs::path& work, std::string& said) {
+  const fs::path log = work / "strace.log", err = work / "stderr";
+  fs::remove(log);
+  std::vector<std::string> args = {"/usr/bin/strace", "-o", log.string(), "-e", "trace=linkat,renameat2"};
+  for (const auto& inject : injections) args.insert(args.end(), {"-e", "inject=" + inject});
+  args.insert(args.end(), {TVA_INSTALL_HELPER, file.string(), package.string()});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return -1;
+  const auto count_stops = [&] {
+    const std::string text = fs::exists(log) ? test::read_text(log) : "";
+    int n = 0;
+    for (auto at = text.find("--- stopped by SIGSTOP ---"); at != std::string::npos;
+         at = text.find("--- stopped by SIGSTOP ---", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  int handled = 0, wstatus = 0;
+  // Generous for a loaded machine; the helper takes a fraction of a second.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      return -1;
+    }
+    if (count_stops() > handled) {
+      ++handled;
+      const std::string children = test::read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                                                   "/children");
+      const pid_t helper = std::atoi(children.c_str());
+      if (stopped) stopped();
+      kill(helper, SIGCONT);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  said = test::read_text(err);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool strace_works() {
+  return access("/usr/bin/strace", X_OK) == 0 && std::system("/usr/bin/strace -o /dev/null /bin/true") == 0;
+}
+
+// The install is stopped after its package has its temporary name (the first linkat) and
+// before the exchange, a newer download the user had is moved into the program's place
+// then, and the install goes on. The exchange takes the download out and puts it back;
+// where the file system exchanges no names, the look before the rename refuses. When the
+// install is killed before it could put the download back, or putting it back fails, the
+// download keeps a name of its own, which the failure reports, and the next install
+// removes only its own leftovers.
+TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) {
+  if (!strace_works()) GTEST_SKIP() << "no strace, or this system lets no process be traced";
+  test::TempDir dir;
+  const fs::path app = dir / "app", program = app / "program", download = dir / "download";
+  const fs::path package = dir / "package", newer_package = dir / "newer-package";
+  const std::string old_program = "#!/bin/sh\necho the installed program\n";
+  const std::string downloaded = "#!/bin/sh\necho the user's own newer download\n";
+  const std::string earlier = "a file that an earlier install set aside";
+  test::write_text(package, "#!/bin/sh\nexit 0\n");
+  test::write_text(newer_package, "#!/bin/sh\necho a later update\nexit 0\n");
+  const auto moved_aside = [&](const std::string& name) {
+    return std::string(updater::kChangedSinceCheck) + " (" + program.string() + " and was moved aside to " +
+           (app / name).string() + ")\n";
+  };
+  const std::string another = std::string(updater::kChangedSinceCheck) + " (" + program.string() + " is another file now)\n";
+  const std::string stop_after_naming = "linkat:signal=SIGSTOP:when=1";
+  struct Case {
+    std::string what;
+    std::vector<std::string> inject;
+    int status;
+    std::string said;
+    std::map<std::string, std::string> files;  // the program's folder after it (and the next install)
+    bool set_aside_before = false;             // an earlier file holds the first name of its own
+    bool next_install = false;
+  };
+  const std::vector<Case> cases = {
+      {"put back", {stop_after_naming}, 3, another, {{"program", downloaded}}},
+      {"killed before it was put back",
+       {stop_after_naming, "renameat2:signal=SIGKILL:when=2"},
+       128 + SIGKILL,
+       "",
+       {{"program", test::read_text(newer_package)}, {".program.moved-aside", downloaded}},
+       false,
+       true},
+      {"putting it back failed, the first name of its own taken",
+       {stop_after_naming, "renameat2:error=EIO:when=2"},
+       3,
+       moved_aside(".program.moved-aside-2"),
+       {{"program", test::read_text(package)}, {".program.moved-aside", earlier}, {".program.moved-aside-2", downloaded}},
+       true},
+      {"no exchange on this file system", {stop_after_naming, "renameat2:error=EINVAL:when=1"}, 3, another,
+       {{"program", downloaded}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(app);
+    fs::create_directories(app);
+    test::write_text(program, old_program);
+    fs::permissions(program, fs::perms(0755));
+    test::write_text(download, downloaded);
+    if (c.set_aside_before) test::write_text(app / ".program.moved-aside", earlier);
+    std::string said;
+    const int status = traced_install(program, package, c.inject, [&] { fs::rename(download, program); }, dir.path(), said);
+    EXPECT_EQ(status, c.status) << c.what << ": " << said;
+    EXPECT_EQ(said, c.said) << c.what;
+    if (c.next_install) {
+      std::string next_said;
+      EXPECT_EQ(traced_install(program, newer_package, {}, {}, dir.path(), next_said), 0) << c.what << ": " << next_said;
+    }
+    std::map<std::string, std::string> files;
+    for (const auto& name : names_in(app)) files[name] = test::read_text(app / name);
+    EXPECT_EQ(files, c.files) << c.what;
+  }
+}
+
+// Without the stop, where the file system exchanges no names, the rename installs.
+TEST(UpdaterInstall, WithoutTheExchangeTheRenameInstalls) {
+  if (!strace_works()) GTEST_SKIP() << "no strace, or this system lets no process be traced";
+  test::TempDir dir;
+  const fs::path app = dir / "app", program = app / "program", package = dir / "package";
+  fs::create_directories(app);
+  test::write_text(program, "#!/bin/sh\necho the installed program\n");
+  test::write_text(package, "#!/bin/sh\nexit 0\n");
+  std::string said;
+  EXPECT_EQ(traced_install(program, package, {"renameat2:error=EINVAL:when=1"}, {}, dir.path(), said), 0) << said;
+  EXPECT_EQ(names_in(app), std::vector<std::string>{"program"});
+  EXPECT_EQ(test::read_text(program), test::read_text(package));
+}
+
+// An install killed after its package is complete beside the program (before the
+// exchange, or right after it) leaves its temporary file; the next start's detection,
+// which confirms the program's file, removes what the install left, and only that.
+TEST(UpdaterInstall, TheNextDetectionRemovesWhatAKilledInstallLeft) {
+  if (!strace_works()) GTEST_SKIP() << "no strace, or this system lets no process be traced";
+  test::TempDir dir;
+  fake_package_managers(dir / "bin", "", "");
+  test::ScopedEnv path("PATH", (dir / "bin").string());
+  test::ScopedEnv appimage("APPIMAGE", std::nullopt);
+  const fs::path app = dir / "app", program = app / "program", package = dir / "package";
+  const std::string old_program = "#!/bin/sh\necho the installed program\n";
+  test::write_text(package, "#!/bin/sh\nexit 0\n");
+  struct Case {
+    std::string inject;
+    std::string program_after;
+  };
+  for (const auto& c : {Case{"renameat2:signal=SIGKILL:when=1", old_program},
+                        Case{"linkat:signal=SIGKILL:when=2", old_program},
+                        Case{"renameat2:signal=SIGKILL:when=2", test::read_text(package)}}) {
+    fs::remove_all(app);
+    fs::create_directories(app);
+    test::write_text(program, old_program);
+    // The user's own files beside it stay.
+    test::write_text(app / ".program.tmp-notes", "the user's notes");
+    std::string said;
+    ASSERT_EQ(traced_install(program, package, {c.inject}, {}, dir.path(), said), 128 + SIGKILL) << c.inject << ": " << said;
+    auto found = updater::detect_installation(program);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->package_type, "bin");
+    EXPECT_EQ(names_in(app), (std::vector<std::string>{".program.tmp-notes", "program"})) << c.inject;
+    EXPECT_EQ(test::read_text(program), c.program_after) << c.inject;
+  }
+}
+
 // A type-2 AppImage as its first bytes show it: an ELF file with the AppImage mark ('A',
 // 'I', 2) at offset 8. `type` 1 is the older kind, 0 a plain ELF file.
 std::string appimage_bytes(char type) {
@@ -758,6 +948,25 @@ std::string not_served(const fs::path& appdir) {
   return "the process that serves the mount at " + appdir.string() +
          " does not hold it open, as when it took the image's place after the mount was made";
 }
+
+// Whether this kernel names the FUSE connection of a /dev/fuse descriptor in its fdinfo
+// (6.1 does not; the check then falls back to any process that holds /dev/fuse open).
+// Asked of a mount of a connection of its own, made in a private mount namespace from the
+// folder `source` at `point`. TEST_FUSE_CONNECTION_IN_FDINFO=yes or no answers for it.
+bool kernel_names_fuse_connections(const fs::path& source, const fs::path& point) {
+  if (const char* given = std::getenv("TEST_FUSE_CONNECTION_IN_FDINFO")) return std::string_view(given) == "yes";
+  test::FuseMirror probe(source);
+  if (!probe.available()) return false;
+  fs::create_directories(point);
+  const std::string probe_command = "/usr/bin/unshare --mount /bin/sh -c \"/bin/mount -i -t fuse.probe -o ro," +
+                                    probe.mount_options() + " probe " + quoted(point) +
+                                    " && /bin/grep -q '^fuse_connection:' /proc/self/fdinfo/" +
+                                    std::to_string(probe.device()) + "\"";
+  return std::system(probe_command.c_str()) == 0;
+}
+constexpr std::string_view kNoConnectionInFdinfo =
+    "this kernel names no FUSE connection in /proc/<pid>/fdinfo: the rows that need the mount's own server told "
+    "apart from other holders of /dev/fuse did not run";
 
 // An ordinary program with the AppImage mark written at offset 8.
 void mark_as_appimage(const fs::path& program) {
@@ -953,7 +1162,15 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
   };
   if (!other_runtime.available()) GTEST_SKIP() << "no /dev/fuse";
   bool squashfuse_missing = false;
+  // The rows that expect the mount's own server refused need the kernel to say which
+  // connection each /dev/fuse descriptor serves.
+  const bool names_connections = kernel_names_fuse_connections(empty, dir / "probe_point");
+  bool connection_rows_skipped = false;
   for (const auto& c : cases) {
+    if (!names_connections && c.found.find(not_served(appdir)) != std::string::npos) {
+      connection_rows_skipped = true;
+      continue;
+    }
     const fs::path at = c.at.empty() ? appdir : c.at;
     std::string cleanup;
     // The temporary folder is a mount point too (a bind mount onto itself).
@@ -1018,6 +1235,7 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
         << c.program << " " << static_cast<int>(c.mount) << " " << c.appdir.value_or("-") << " "
         << c.appimage.value_or("-") << " " << c.source;
   }
+  if (connection_rows_skipped) GTEST_SKIP() << kNoConnectionInFdinfo;
   if (squashfuse_missing) GTEST_SKIP() << "no squashfuse or mksquashfs (scripts/setup): its cases did not run";
 }
 
@@ -1048,11 +1266,13 @@ TEST(UpdaterInstallation, AStoppedFuseServerElsewhereDoesNotHoldUpTheCheck) {
   const fs::path image = dir / "App.AppImage";
   const fs::path unserved = dir / "Unserved.AppImage";
   for (const auto& at : {image, unserved}) test::write_text(at, appimage_bytes(2));
+  const bool names_connections = kernel_names_fuse_connections(users, dir / "probe_point");
 
   for (const auto& [named, found] : {
            std::pair{image, "appimage " + image.string()},
            std::pair{unserved, "unknown: " + unconfirmed(unserved, not_served(appdir))},
        }) {
+    if (!names_connections && named == unserved) GTEST_SKIP() << kNoConnectionInFdinfo;
     test::FuseMirror mirror(contents, image);
     if (!mirror.available()) GTEST_SKIP() << "no /dev/fuse";
     // The mount lists the named file as its source. The user's mount answers nothing once
