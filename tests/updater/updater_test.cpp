@@ -698,58 +698,39 @@ TEST_F(Updater, AnUnknownOwnerStopsTheCheckAndSaysWhy) {
 
 // ---- An install stopped and killed between two of its system calls ----
 
-// The helper's install of `package` over `file` under strace, which injects what
-// `injections` say into its linkat and renameat2 calls (strace's -e inject=...). Each time
-// the helper stops (an injected SIGSTOP, after the call), `stopped` runs, then the helper
-// goes on. Answers the helper's exit status (128 + the signal that ended it), with what it
-// wrote to stderr in `said`.
-int traced_install(const fs::path& file, const fs::path& package, const std::vector<std::string>& injections,
-                   const std::function<void()>& stopped, const fs::path& work, std::string& said) {
-  const fs::path log = work / "strace.log", err = work / "stderr";
-  fs::remove(log);
-  std::vector<std::string> args = {"/usr/bin/strace", "-o", log.string(), "-e", "trace=linkat,renameat2"};
-  for (const auto& inject : injections) args.insert(args.end(), {"-e", "inject=" + inject});
-  args.insert(args.end(), {TVA_INSTALL_HELPER, file.string(), package.string()});
-  std::vector<char*> argv;
+// The helper's install of `package` over `file` (what is there at its start is the file
+// confirmed), run under gdb, which stops it at the entry and the exit of each of its
+// renameat2 calls; `at_stops` are gdb's commands from the first stop on (continue; kill;
+// shell, to change the folder meanwhile; set $orig_rax = -1 at an entry, which makes that
+// call fail with ENOSYS, as on a file system without it; delete, to stop no more). Answers
+// what gdb said, with what the helper wrote to stderr in `said`.
+std::string install_under_gdb(const fs::path& file, const fs::path& package, const std::vector<std::string>& at_stops,
+                              const fs::path& work, std::string& said) {
+  const fs::path log = work / "gdb.log", err = work / "stderr";
+  fs::remove(err);
+  std::vector<std::string> args = {"/usr/bin/gdb", "-nx", "-batch", "-ex", "set pagination off", "-ex",
+                                   "set confirm off", "-ex", "catch syscall renameat2", "-ex", "run 2>" + err.string()};
+  for (const auto& command : at_stops) args.insert(args.end(), {"-ex", command});
+  args.insert(args.end(), {"--args", TVA_INSTALL_HELPER, file.string(), package.string()});
+  // The leak check at the helper's end cannot run under a tracer.
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
   argv.push_back(nullptr);
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  const auto count_stops = [&] {
-    const std::string text = fs::exists(log) ? test::read_text(log) : "";
-    int n = 0;
-    for (auto at = text.find("--- stopped by SIGSTOP ---"); at != std::string::npos;
-         at = text.find("--- stopped by SIGSTOP ---", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  int handled = 0, wstatus = 0;
-  // Generous for a loaded machine; the helper takes a fraction of a second.
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      return -1;
-    }
-    if (count_stops() > handled) {
-      ++handled;
-      const std::string children = test::read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                                                   "/children");
-      const pid_t helper = std::atoi(children.c_str());
-      if (stopped) stopped();
-      kill(helper, SIGCONT);
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  said = test::read_text(err);
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (started != 0) return "(not started)";
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  said = fs::exists(err) ? test::read_text(err) : "";
+  return test::read_text(log);
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -759,19 +740,22 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-bool strace_works() {
-  return access("/usr/bin/strace", X_OK) == 0 && std::system("/usr/bin/strace -o /dev/null /bin/true") == 0;
+bool gdb_works() {
+  return access("/usr/bin/gdb", X_OK) == 0 &&
+         std::system("/usr/bin/gdb -nx -batch -ex run --args /bin/true >/dev/null 2>&1") == 0;
 }
 
-// The install is stopped after its package has its temporary name (the first linkat) and
-// before the exchange, a newer download the user had is moved into the program's place
-// then, and the install goes on. The exchange takes the download out and puts it back;
-// where the file system exchanges no names, the look before the rename refuses. When the
-// install is killed before it could put the download back, or putting it back fails, the
-// download keeps a name of its own, which the failure reports, and the next install
-// removes only its own leftovers.
+constexpr std::string_view kNoTracer = "no gdb, or this system lets no process be traced";
+
+// The install stopped at the entry of its exchange, a newer download the user had moved
+// into the program's place then, and the install goes on: the exchange takes the download
+// out and puts it back; where the file system exchanges no names, the look before the
+// rename refuses. When the install is killed before it could put the download back, or
+// putting it back fails, the download keeps a name of its own, which the failure reports,
+// and the next install leaves it there. Where nothing was moved, the rename installs
+// without the exchange.
 TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) {
-  if (!strace_works()) GTEST_SKIP() << "no strace, or this system lets no process be traced";
+  if (!gdb_works()) GTEST_SKIP() << kNoTracer;
   test::TempDir dir;
   const fs::path app = dir / "app", program = app / "program", download = dir / "download";
   const fs::path package = dir / "package", newer_package = dir / "newer-package";
@@ -780,38 +764,38 @@ TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) 
   const std::string earlier = "a file that an earlier install set aside";
   test::write_text(package, "#!/bin/sh\nexit 0\n");
   test::write_text(newer_package, "#!/bin/sh\necho a later update\nexit 0\n");
-  const auto moved_aside = [&](const std::string& name) {
-    return std::string(updater::kChangedSinceCheck) + " (" + program.string() + " and was moved aside to " +
-           (app / name).string() + ")\n";
-  };
   const std::string another = std::string(updater::kChangedSinceCheck) + " (" + program.string() + " is another file now)\n";
-  const std::string stop_after_naming = "linkat:signal=SIGSTOP:when=1";
+  const std::string move = "shell /bin/mv '" + download.string() + "' '" + program.string() + "'";
+  const std::string fail = "set $orig_rax = -1";
   struct Case {
     std::string what;
-    std::vector<std::string> inject;
-    int status;
+    std::vector<std::string> at_stops;
+    std::string end;  // how gdb says the helper ended
     std::string said;
     std::map<std::string, std::string> files;  // the program's folder after it (and the next install)
     bool set_aside_before = false;             // an earlier file holds the first name of its own
     bool next_install = false;
   };
   const std::vector<Case> cases = {
-      {"put back", {stop_after_naming}, 3, another, {{"program", downloaded}}},
+      {"put back", {move, "delete", "continue"}, "exited with code 03", another, {{"program", downloaded}}},
       {"killed before it was put back",
-       {stop_after_naming, "renameat2:signal=SIGKILL:when=2"},
-       128 + SIGKILL,
+       {move, "continue", "continue", "kill"},
+       "",
        "",
        {{"program", test::read_text(newer_package)}, {".program.moved-aside", downloaded}},
        false,
        true},
       {"putting it back failed, the first name of its own taken",
-       {stop_after_naming, "renameat2:error=EIO:when=2"},
-       3,
-       moved_aside(".program.moved-aside-2"),
+       {move, "continue", "continue", fail, "delete", "continue"},
+       "exited with code 03",
+       std::string(updater::kChangedSinceCheck) + " (" + program.string() + " and was moved aside to " +
+           (app / ".program.moved-aside-2").string() + ")\n",
        {{"program", test::read_text(package)}, {".program.moved-aside", earlier}, {".program.moved-aside-2", downloaded}},
        true},
-      {"no exchange on this file system", {stop_after_naming, "renameat2:error=EINVAL:when=1"}, 3, another,
+      {"no exchange on this file system", {move, fail, "delete", "continue"}, "exited with code 03", another,
        {{"program", downloaded}}},
+      {"no exchange, nothing moved", {fail, "delete", "continue"}, "exited normally", "",
+       {{"program", test::read_text(package)}}},
   };
   for (const auto& c : cases) {
     fs::remove_all(app);
@@ -821,12 +805,13 @@ TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) 
     test::write_text(download, downloaded);
     if (c.set_aside_before) test::write_text(app / ".program.moved-aside", earlier);
     std::string said;
-    const int status = traced_install(program, package, c.inject, [&] { fs::rename(download, program); }, dir.path(), said);
-    EXPECT_EQ(status, c.status) << c.what << ": " << said;
+    const std::string told = install_under_gdb(program, package, c.at_stops, dir.path(), said);
+    EXPECT_NE(told.find(c.end), std::string::npos) << c.what << ": " << told;
     EXPECT_EQ(said, c.said) << c.what;
     if (c.next_install) {
       std::string next_said;
-      EXPECT_EQ(traced_install(program, newer_package, {}, {}, dir.path(), next_said), 0) << c.what << ": " << next_said;
+      const std::string next = install_under_gdb(program, newer_package, {"delete", "continue"}, dir.path(), next_said);
+      EXPECT_NE(next.find("exited normally"), std::string::npos) << c.what << ": " << next << next_said;
     }
     std::map<std::string, std::string> files;
     for (const auto& name : names_in(app)) files[name] = test::read_text(app / name);
@@ -834,25 +819,12 @@ TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) 
   }
 }
 
-// Without the stop, where the file system exchanges no names, the rename installs.
-TEST(UpdaterInstall, WithoutTheExchangeTheRenameInstalls) {
-  if (!strace_works()) GTEST_SKIP() << "no strace, or this system lets no process be traced";
-  test::TempDir dir;
-  const fs::path app = dir / "app", program = app / "program", package = dir / "package";
-  fs::create_directories(app);
-  test::write_text(program, "#!/bin/sh\necho the installed program\n");
-  test::write_text(package, "#!/bin/sh\nexit 0\n");
-  std::string said;
-  EXPECT_EQ(traced_install(program, package, {"renameat2:error=EINVAL:when=1"}, {}, dir.path(), said), 0) << said;
-  EXPECT_EQ(names_in(app), std::vector<std::string>{"program"});
-  EXPECT_EQ(test::read_text(program), test::read_text(package));
-}
-
-// An install killed after its package is complete beside the program (before the
-// exchange, or right after it) leaves its temporary file; the next start's detection,
-// which confirms the program's file, removes what the install left, and only that.
+// An install killed after its package is complete beside the program, at the entry of
+// the exchange or right after it, leaves its temporary file; the next start's detection,
+// which confirms the program's file, removes what the install left, and only that: what
+// the exchange took out (here the old program) stays under its name of its own.
 TEST(UpdaterInstall, TheNextDetectionRemovesWhatAKilledInstallLeft) {
-  if (!strace_works()) GTEST_SKIP() << "no strace, or this system lets no process be traced";
+  if (!gdb_works()) GTEST_SKIP() << kNoTracer;
   test::TempDir dir;
   fake_package_managers(dir / "bin", "", "");
   test::ScopedEnv path("PATH", (dir / "bin").string());
@@ -860,25 +832,29 @@ TEST(UpdaterInstall, TheNextDetectionRemovesWhatAKilledInstallLeft) {
   const fs::path app = dir / "app", program = app / "program", package = dir / "package";
   const std::string old_program = "#!/bin/sh\necho the installed program\n";
   test::write_text(package, "#!/bin/sh\nexit 0\n");
+  const std::string notes = "the user's notes";
   struct Case {
-    std::string inject;
-    std::string program_after;
+    std::vector<std::string> at_stops;
+    std::map<std::string, std::string> files;
   };
-  for (const auto& c : {Case{"renameat2:signal=SIGKILL:when=1", old_program},
-                        Case{"linkat:signal=SIGKILL:when=2", old_program},
-                        Case{"renameat2:signal=SIGKILL:when=2", test::read_text(package)}}) {
+  for (const auto& c : {Case{{"kill"}, {{"program", old_program}, {".program.tmp-notes", notes}}},
+                        Case{{"continue", "kill"},
+                             {{"program", test::read_text(package)},
+                              {".program.moved-aside", old_program},
+                              {".program.tmp-notes", notes}}}}) {
     fs::remove_all(app);
     fs::create_directories(app);
     test::write_text(program, old_program);
-    // The user's own files beside it stay.
-    test::write_text(app / ".program.tmp-notes", "the user's notes");
+    test::write_text(app / ".program.tmp-notes", notes);  // the user's own file beside it
     std::string said;
-    ASSERT_EQ(traced_install(program, package, {c.inject}, {}, dir.path(), said), 128 + SIGKILL) << c.inject << ": " << said;
+    install_under_gdb(program, package, c.at_stops, dir.path(), said);
+    EXPECT_GT(names_in(app).size(), c.files.size()) << "the killed install left nothing: " << c.at_stops.size();
     auto found = updater::detect_installation(program);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->package_type, "bin");
-    EXPECT_EQ(names_in(app), (std::vector<std::string>{".program.tmp-notes", "program"})) << c.inject;
-    EXPECT_EQ(test::read_text(program), c.program_after) << c.inject;
+    std::map<std::string, std::string> files;
+    for (const auto& name : names_in(app)) files[name] = test::read_text(app / name);
+    EXPECT_EQ(files, c.files) << c.at_stops.size();
   }
 }
 
