@@ -117,7 +117,15 @@ std::expected<Installation, std::string> detect(const fs::path& exe, const fs::p
   if (!exe.empty()) {
     if (auto inside = appdir_installation(exe, handle)) {
       // The image is confirmed: what a killed install left beside it goes.
-      if (*inside) remove_install_leftovers(inside->value().executable);
+      if (*inside) {
+        Installation& found = inside->value();
+        remove_install_leftovers(found.executable);
+        // Removing a second name of the image changed its state, not which file it is.
+        if (struct stat st{}; found.confirmed && ::lstat(found.executable.c_str(), &st) == 0 &&
+                              found.confirmed->same_file(st)) {
+          found.confirmed = FileIdentity::of(st);
+        }
+      }
       return std::move(*inside);
     }
   }
@@ -129,9 +137,9 @@ std::expected<Installation, std::string> detect(const fs::path& exe, const fs::p
         exe.string(), owner.error()));
   }
   // The file as it is now is the one an install may replace.
+  if (!*owner) remove_install_leftovers(exe);
   std::optional<FileIdentity> confirmed;
   if (struct stat st{}; ::lstat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) confirmed = FileIdentity::of(st);
-  if (confirmed && !*owner) remove_install_leftovers(exe);
   return Installation{owner->value_or("bin"), exe, confirmed};
 }
 
@@ -392,6 +400,8 @@ std::expected<void, std::string> install_package(const Installation& installatio
   if (dir.get() < 0)
     return std::unexpected(fmt::format("cannot install the update: the folder {} cannot be opened: {}", folder.string(),
                                        errno_text(errno)));
+  // First, as removing a second name of the file changes its state.
+  remove_install_leftovers(target);
   // The confirmed file is opened as itself, never through a link put in its place.
   const int no_follow = installation.confirmed ? O_NOFOLLOW : 0;
   const FileDescriptor old(
@@ -413,7 +423,6 @@ std::expected<void, std::string> install_package(const Installation& installatio
   if (::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0) {
     return std::unexpected(fmt::format("cannot install the update: the folder {} is not writable", folder.string()));
   }
-  remove_install_leftovers(target);
   auto pending = files::PendingFile::create(target, package,
                                             files::AtomicWrite{.mode = static_cast<fs::perms>(st.st_mode & 07777),
                                                                .links = files::LinkPolicy::replace_link,

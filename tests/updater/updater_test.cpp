@@ -709,11 +709,12 @@ std::string install_under_gdb(const fs::path& file, const fs::path& package, con
   const fs::path log = work / "gdb.log", err = work / "stderr";
   fs::remove(err);
   std::vector<std::string> args = {"/usr/bin/gdb", "-nx", "-batch", "-ex", "set pagination off", "-ex",
-                                   "set confirm off", "-ex", "catch syscall renameat2", "-ex", "run 2>" + err.string()};
+                                   "set confirm off", "-ex", "catch syscall renameat2", "-ex",
+                                   "run '" + file.string() + "' '" + package.string() + "' 2>" + err.string()};
   for (const auto& command : at_stops) args.insert(args.end(), {"-ex", command});
-  args.insert(args.end(), {"--args", TVA_INSTALL_HELPER, file.string(), package.string()});
+  args.push_back(TVA_INSTALL_HELPER);
   // The leak check at the helper's end cannot run under a tracer.
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + work.string(), "SHELL=/bin/sh", "ASAN_OPTIONS=detect_leaks=0"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   for (auto& e : env) envp.push_back(e.data());
@@ -809,9 +810,9 @@ TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) 
     EXPECT_NE(told.find(c.end), std::string::npos) << c.what << ": " << told;
     EXPECT_EQ(said, c.said) << c.what;
     if (c.next_install) {
-      std::string next_said;
-      const std::string next = install_under_gdb(program, newer_package, {"delete", "continue"}, dir.path(), next_said);
-      EXPECT_NE(next.find("exited normally"), std::string::npos) << c.what << ": " << next << next_said;
+      const std::string next = std::string(TVA_INSTALL_HELPER) + " '" + program.string() + "' '" +
+                               newer_package.string() + "'";
+      EXPECT_EQ(std::system(next.c_str()), 0) << c.what;
     }
     std::map<std::string, std::string> files;
     for (const auto& name : names_in(app)) files[name] = test::read_text(app / name);
