@@ -810,6 +810,8 @@ TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) 
     EXPECT_NE(told.find(c.end), std::string::npos) << c.what << ": " << told;
     EXPECT_EQ(said, c.said) << c.what;
     if (c.next_install) {
+      // The next start's detection, then its install.
+      EXPECT_TRUE(updater::detect_installation(program)) << c.what;
       const std::string next = std::string(TVA_INSTALL_HELPER) + " '" + program.string() + "' '" +
                                newer_package.string() + "'";
       EXPECT_EQ(std::system(next.c_str()), 0) << c.what;
