@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/random.hpp"
@@ -79,12 +80,21 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 // A writer holds an exclusive lock on its temporary file from before the file has its
 // name until it is renamed over the target. One nobody holds belongs to a writer that was
-// killed: it is removed, so that such files never pile up.
-void remove_stale_temporaries(int dir, const fs::path& folder, const std::string& prefix) {
+// killed: it is removed, so that such files never pile up, and so are the other names of
+// the same file among those that `also_named` takes.
+void remove_stale_temporaries(int dir, const fs::path& folder, const std::string& prefix,
+                              const std::function<bool(std::string_view)>& also_named = {}) {
+  std::vector<std::string> temporaries, others;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (!is_temp_of(name, prefix)) continue;
+    if (is_temp_of(name, prefix)) {
+      temporaries.push_back(std::move(name));
+    } else if (also_named && also_named(name)) {
+      others.push_back(std::move(name));
+    }
+  }
+  for (const auto& name : temporaries) {
     Fd f{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (f.fd < 0) f.fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (f.fd < 0) continue;
@@ -92,9 +102,13 @@ void remove_stale_temporaries(int dir, const fs::path& folder, const std::string
     }, named{};
     if (::fstat(f.fd, &held) != 0 || !S_ISREG(held.st_mode) || ::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
     // Still the file we locked: a live writer that lost its name to us would see that and start over.
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
-      ::unlinkat(dir, name.c_str(), 0);
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named)) continue;
+    for (const auto& other : others) {
+      if (struct stat st {}; ::fstatat(dir, other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, st)) {
+        ::unlinkat(dir, other.c_str(), 0);
+      }
     }
+    ::unlinkat(dir, name.c_str(), 0);
   }
 }
 
@@ -161,11 +175,11 @@ std::expected<std::pair<Fd, std::string>, IoError> named_temporary(int dir, cons
 
 }  // namespace
 
-void remove_leftover_temporaries(const fs::path& path) {
+void remove_leftover_temporaries(const fs::path& path, const std::function<bool(std::string_view)>& also_named) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) remove_stale_temporaries(dir.fd, folder, temp_prefix(path));
+  if (dir.fd >= 0) remove_stale_temporaries(dir.fd, folder, temp_prefix(path), also_named);
 }
 
 PendingFile::PendingFile(std::unique_ptr<runtime::WorkToKeep> keep, int dir, int fd, fs::path folder,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,11 @@ struct AtomicWrite {
 std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes, const AtomicWrite& how = {});
 
 // Removes the temporary files that a killed writer of the path left beside it (the next
-// write of the path does so too). Those of a live writer stay.
-void remove_leftover_temporaries(const fs::path& path);
+// write of the path does so too). Those of a live writer stay. A writer that gives its
+// temporary file other names in the folder says which names those are (`also_named`): the
+// ones that still name a removed temporary file go with it; any other file under them stays.
+void remove_leftover_temporaries(const fs::path& path,
+                                 const std::function<bool(std::string_view)>& also_named = {});
 
 // A file's new content, complete in a temporary file beside it (locked, named as
 // write_atomic names its own) until `commit` renames it over the file. Dropped without a

@@ -56,6 +56,29 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 namespace {
 
+// What the exchange takes out of the program's place keeps a name of its own beside it until
+// it is put back or shown to be the confirmed file: "." + the file's name + ".moved-aside",
+// numbered from 2 on when that is taken. Nothing the program does removes a file under such
+// a name, except the new file's own second name of an install that was killed.
+std::string aside_name(const std::string& name, int number) {
+  return "." + name + ".moved-aside" + (number > 1 ? "-" + std::to_string(number) : "");
+}
+
+bool is_aside_name(std::string_view candidate, const std::string& name) {
+  const std::string base = aside_name(name, 1);
+  if (!candidate.starts_with(base)) return false;
+  candidate.remove_prefix(base.size());
+  if (candidate.empty()) return true;
+  return candidate.size() > 1 && candidate.front() == '-' &&
+         std::all_of(candidate.begin() + 1, candidate.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The temporaries of an install that was killed, with the second names their new files had.
+void remove_install_leftovers(const fs::path& target) {
+  const std::string name = target.filename().string();
+  files::remove_leftover_temporaries(target, [&name](std::string_view n) { return is_aside_name(n, name); });
+}
+
 std::string duration_text(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
 }
@@ -92,7 +115,19 @@ std::expected<bool, std::string> ask_package_manager(std::vector<std::string> ar
 std::expected<Installation, std::string> detect(const fs::path& exe, const fs::path& handle,
                                                 std::chrono::milliseconds query_limit) {
   if (!exe.empty()) {
-    if (auto inside = appdir_installation(exe, handle)) return std::move(*inside);
+    if (auto inside = appdir_installation(exe, handle)) {
+      // The image is confirmed: what a killed install left beside it goes.
+      if (*inside) {
+        Installation& found = inside->value();
+        remove_install_leftovers(found.executable);
+        // Removing a second name of the image changed its state, not which file it is.
+        if (struct stat st{}; found.confirmed && ::lstat(found.executable.c_str(), &st) == 0 &&
+                              found.confirmed->same_file(st)) {
+          found.confirmed = FileIdentity::of(st);
+        }
+      }
+      return std::move(*inside);
+    }
   }
   if (exe.empty()) return Installation{"bin", {}};
   auto owner = system_package_owning(exe, query_limit);
@@ -102,6 +137,7 @@ std::expected<Installation, std::string> detect(const fs::path& exe, const fs::p
         exe.string(), owner.error()));
   }
   // The file as it is now is the one an install may replace.
+  if (!*owner) remove_install_leftovers(exe);
   std::optional<FileIdentity> confirmed;
   if (struct stat st{}; ::lstat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) confirmed = FileIdentity::of(st);
   return Installation{owner->value_or("bin"), exe, confirmed};
@@ -287,38 +323,62 @@ std::string changed_since_check(const fs::path& target, std::string_view how) {
   return fmt::format("{} ({} {})", kChangedSinceCheck, target.string(), how);
 }
 
-// Puts the new file (the temporary `fresh` in the folder open at `dir`) in the place of the
-// confirmed file `name`, and only of that file. The exchange of the two names is one step
-// of the kernel's, and what it took out of the place is compared after it: when that was
-// another file (put there since the last look), it goes back, untouched, and nothing is
-// replaced. Where the file system cannot exchange names, a look right before the rename
-// leaves the moment between the two steps open.
-std::expected<void, std::string> replace_confirmed(int dir, files::PendingFile& pending, const std::string& fresh,
-                                                   const fs::path& target, const FileIdentity& confirmed) {
-  const std::string name = target.filename().string();
+// Where the file system cannot exchange names (or give a file a second name): a look right
+// before the rename leaves the moment between the two steps open.
+std::expected<void, std::string> look_then_rename(int dir, files::PendingFile& pending, const fs::path& target,
+                                                  const FileIdentity& confirmed) {
   struct stat st{};
-  if (::renameat2(dir, fresh.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
-    if (::fstatat(dir, fresh.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && confirmed.same_file(st)) {
-      ::fsync(dir);
-      return {};  // the old file, now under the temporary name, goes with it
-    }
-    if (::renameat2(dir, fresh.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
-      // Cannot be put back: it keeps a name of its own beside, and is never removed.
-      const std::string aside = "." + name + ".moved-aside";
-      ::renameat2(dir, fresh.c_str(), dir, aside.c_str(), RENAME_NOREPLACE);
-      return std::unexpected(changed_since_check(target, "and was moved aside to " + aside));
-    }
-    return std::unexpected(changed_since_check(target, "is another file now"));
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-    return std::unexpected("cannot install the update: " + errno_text(errno));
-  }
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !confirmed.same_file(st)) {
+  if (::fstatat(dir, target.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !confirmed.same_file(st)) {
     return std::unexpected(changed_since_check(target, "is another file now"));
   }
   if (auto moved = pending.commit(); !moved)
     return std::unexpected("cannot install the update: " + moved.error().message);
   return {};
+}
+
+// A file system that gives a file no second name, or that exchanges no names.
+bool no_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
+bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Puts the new file (the pending temporary in the folder open at `dir`) in the place of the
+// confirmed file `target`, and only of that file. The new file first gets a second name of
+// its own, and the exchange of that name with the file's is one step of the kernel's: what
+// it took out of the place sits under that name, which no sweep takes, and is compared
+// after it. The confirmed file is removed then; another file (put there since the last
+// look) goes back, untouched, and nothing is replaced. One that cannot be put back stays
+// under its name, which the failure names.
+std::expected<void, std::string> replace_confirmed(int dir, files::PendingFile& pending, const fs::path& target,
+                                                   const FileIdentity& confirmed) {
+  const std::string name = target.filename().string();
+  const std::string fresh = pending.temporary().filename().string();
+  std::string aside;
+  int err = EEXIST;
+  for (int number = 1; number < 100 && err == EEXIST; ++number) {
+    aside = aside_name(name, number);
+    err = ::linkat(dir, fresh.c_str(), dir, aside.c_str(), 0) == 0 ? 0 : errno;
+  }
+  if (err != 0) {
+    if (no_links(err)) return look_then_rename(dir, pending, target, confirmed);
+    return std::unexpected("cannot install the update: " + errno_text(err));
+  }
+  if (::renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+    err = errno;
+    ::unlinkat(dir, aside.c_str(), 0);  // nothing moved: the new file's second name
+    if (no_exchange(err)) return look_then_rename(dir, pending, target, confirmed);
+    return std::unexpected("cannot install the update: " + errno_text(err));
+  }
+  struct stat st{};
+  if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && confirmed.same_file(st)) {
+    ::fsync(dir);
+    ::unlinkat(dir, aside.c_str(), 0);  // the old file; the temporary name of the new one goes with the pending file
+    return {};
+  }
+  if (::renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+    return std::unexpected(
+        changed_since_check(target, "and was moved aside to " + (target.parent_path() / aside).string()));
+  }
+  ::unlinkat(dir, aside.c_str(), 0);  // back in place: the new file's second name again
+  return std::unexpected(changed_since_check(target, "is another file now"));
 }
 
 }  // namespace
@@ -340,6 +400,8 @@ std::expected<void, std::string> install_package(const Installation& installatio
   if (dir.get() < 0)
     return std::unexpected(fmt::format("cannot install the update: the folder {} cannot be opened: {}", folder.string(),
                                        errno_text(errno)));
+  // First, as removing a second name of the file changes its state.
+  remove_install_leftovers(target);
   // The confirmed file is opened as itself, never through a link put in its place.
   const int no_follow = installation.confirmed ? O_NOFOLLOW : 0;
   const FileDescriptor old(
@@ -374,8 +436,7 @@ std::expected<void, std::string> install_package(const Installation& installatio
   }
   // Written to while the package was being written beside it.
   if (!unchanged()) return std::unexpected(changed_since_check(target, "was written to"));
-  return replace_confirmed(dir.get(), *pending, pending->temporary().filename().string(), target,
-                           *installation.confirmed);
+  return replace_confirmed(dir.get(), *pending, target, *installation.confirmed);
 }
 
 std::vector<std::string> restart_arguments(std::vector<std::string> args) {

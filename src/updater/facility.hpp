@@ -143,10 +143,13 @@ class Updater {
 
 // Writes the package beside the installed file (same folder, owner and mode) and renames
 // it over that file, as every file of the program is written (files::write_atomic). On
-// failure, or killed meanwhile, the installed file is as it was and nothing is left behind.
-// With a confirmed file, what is replaced is that file, unchanged since the detection saw
-// it; a file moved, copied or linked into its place is left as it is and the install fails
-// with a reason that begins with kChangedSinceCheck.
+// failure the installed file is as it was and nothing is left behind; what an install that
+// was killed left beside the file goes with the next install, or the next detection that
+// confirms the file. With a confirmed file, what is replaced is that file, unchanged since
+// the detection saw it; a file moved, copied or linked into its place is left as it is and
+// the install fails with a reason that begins with kChangedSinceCheck. Such a file is never
+// removed: one that cannot be put back stays beside as "." + the file's name +
+// ".moved-aside" (numbered from 2 when taken), which the reason names.
 // How long the end of the program waits for an install that has begun.
 inline constexpr std::chrono::milliseconds kInstallLimit = 30s;
 inline constexpr std::string_view kChangedSinceCheck =

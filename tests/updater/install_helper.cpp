@@ -1,5 +1,6 @@
 // updater_install_helper <file> <package file> [arguments...]: installs the package over
-// the file and restarts into it with this process's arguments.
+// the file (the file as it is at the start is the one confirmed) and restarts into it with
+// this process's arguments.
 // updater_install_helper --detect <out file>: writes what this executable was installed as
 // ("<package type> <file>", or "unknown: <why>") to the out file.
 // updater_install_helper --update <origin> <key setting> <out file>: the program's own
@@ -9,6 +10,8 @@
 // inside an AppDir with a file "version" at its top (the new image), it writes
 // "restarted: <version> <APPIMAGE> <arguments...>" instead. $TEST_BEFORE_INSTALL, when set,
 // is a shell command run between the check and the install.
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--update") == 0) return update(argc, argv);
   if (argc < 3) return 2;
   updater::Installation installation{"bin", argv[1]};
+  if (struct stat st{}; ::lstat(argv[1], &st) == 0) installation.confirmed = updater::FileIdentity::of(st);
   auto package = files::read_regular_file(argv[2]);
   if (!package) return 2;
   if (auto ok = updater::install_package(installation, *package); !ok) {

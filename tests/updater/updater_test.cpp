@@ -7,7 +7,11 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <filesystem>
 #include <thread>
 
@@ -692,6 +696,171 @@ TEST_F(Updater, AnUnknownOwnerStopsTheCheckAndSaysWhy) {
   EXPECT_EQ(server.manifest_requests().size(), 1u);
 }
 
+// ---- An install stopped and killed between two of its system calls ----
+
+// The helper's install of `package` over `file` (what is there at its start is the file
+// confirmed), run under gdb, which stops it at the entry and the exit of each of its
+// renameat2 calls; `at_stops` are gdb's commands from the first stop on (continue; kill;
+// shell, to change the folder meanwhile; set $orig_rax = -1 at an entry, which makes that
+// call fail with ENOSYS, as on a file system without it; delete, to stop no more). Answers
+// what gdb said, with what the helper wrote to stderr in `said`.
+std::string install_under_gdb(const fs::path& file, const fs::path& package, const std::vector<std::string>& at_stops,
+                              const fs::path& work, std::string& said) {
+  const fs::path log = work / "gdb.log", err = work / "stderr";
+  fs::remove(err);
+  std::vector<std::string> args = {"/usr/bin/gdb", "-nx", "-batch", "-ex", "set pagination off", "-ex",
+                                   "set confirm off", "-ex", "catch syscall renameat2", "-ex",
+                                   "run '" + file.string() + "' '" + package.string() + "' 2>" + err.string()};
+  for (const auto& command : at_stops) args.insert(args.end(), {"-ex", command});
+  args.push_back(TVA_INSTALL_HELPER);
+  // The leak check at the helper's end cannot run under a tracer.
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + work.string(), "SHELL=/bin/sh", "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return "(not started)";
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  said = fs::exists(err) ? test::read_text(err) : "";
+  return test::read_text(log);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool gdb_works() {
+  return access("/usr/bin/gdb", X_OK) == 0 &&
+         std::system("/usr/bin/gdb -nx -batch -ex run --args /bin/true >/dev/null 2>&1") == 0;
+}
+
+constexpr std::string_view kNoTracer = "no gdb, or this system lets no process be traced";
+
+// The install stopped at the entry of its exchange, a newer download the user had moved
+// into the program's place then, and the install goes on: the exchange takes the download
+// out and puts it back; where the file system exchanges no names, the look before the
+// rename refuses. When the install is killed before it could put the download back, or
+// putting it back fails, the download keeps a name of its own, which the failure reports,
+// and the next install leaves it there. Where nothing was moved, the rename installs
+// without the exchange.
+TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) {
+  if (!gdb_works()) GTEST_SKIP() << kNoTracer;
+  test::TempDir dir;
+  const fs::path app = dir / "app", program = app / "program", download = dir / "download";
+  const fs::path package = dir / "package", newer_package = dir / "newer-package";
+  const std::string old_program = "#!/bin/sh\necho the installed program\n";
+  const std::string downloaded = "#!/bin/sh\necho the user's own newer download\n";
+  const std::string earlier = "a file that an earlier install set aside";
+  test::write_text(package, "#!/bin/sh\nexit 0\n");
+  test::write_text(newer_package, "#!/bin/sh\necho a later update\nexit 0\n");
+  const std::string another = std::string(updater::kChangedSinceCheck) + " (" + program.string() + " is another file now)\n";
+  const std::string move = "shell /bin/mv '" + download.string() + "' '" + program.string() + "'";
+  const std::string fail = "set $orig_rax = -1";
+  struct Case {
+    std::string what;
+    std::vector<std::string> at_stops;
+    std::string end;  // how gdb says the helper ended
+    std::string said;
+    std::map<std::string, std::string> files;  // the program's folder after it (and the next install)
+    bool set_aside_before = false;             // an earlier file holds the first name of its own
+    bool next_install = false;
+  };
+  const std::vector<Case> cases = {
+      {"put back", {move, "delete", "continue"}, "exited with code 03", another, {{"program", downloaded}}},
+      {"killed before it was put back",
+       {move, "continue", "continue", "kill"},
+       "",
+       "",
+       {{"program", test::read_text(newer_package)}, {".program.moved-aside", downloaded}},
+       false,
+       true},
+      {"putting it back failed, the first name of its own taken",
+       {move, "continue", "continue", fail, "delete", "continue"},
+       "exited with code 03",
+       std::string(updater::kChangedSinceCheck) + " (" + program.string() + " and was moved aside to " +
+           (app / ".program.moved-aside-2").string() + ")\n",
+       {{"program", test::read_text(package)}, {".program.moved-aside", earlier}, {".program.moved-aside-2", downloaded}},
+       true},
+      {"no exchange on this file system", {move, fail, "delete", "continue"}, "exited with code 03", another,
+       {{"program", downloaded}}},
+      {"no exchange, nothing moved", {fail, "delete", "continue"}, "exited normally", "",
+       {{"program", test::read_text(package)}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(app);
+    fs::create_directories(app);
+    test::write_text(program, old_program);
+    fs::permissions(program, fs::perms(0755));
+    test::write_text(download, downloaded);
+    if (c.set_aside_before) test::write_text(app / ".program.moved-aside", earlier);
+    std::string said;
+    const std::string told = install_under_gdb(program, package, c.at_stops, dir.path(), said);
+    EXPECT_NE(told.find(c.end), std::string::npos) << c.what << ": " << told;
+    EXPECT_EQ(said, c.said) << c.what;
+    if (c.next_install) {
+      // The next start's detection, then its install.
+      EXPECT_TRUE(updater::detect_installation(program)) << c.what;
+      const std::string next = std::string(TVA_INSTALL_HELPER) + " '" + program.string() + "' '" +
+                               newer_package.string() + "'";
+      EXPECT_EQ(std::system(next.c_str()), 0) << c.what;
+    }
+    std::map<std::string, std::string> files;
+    for (const auto& name : names_in(app)) files[name] = test::read_text(app / name);
+    EXPECT_EQ(files, c.files) << c.what;
+  }
+}
+
+// An install killed after its package is complete beside the program, at the entry of
+// the exchange or right after it, leaves its temporary file; the next start's detection,
+// which confirms the program's file, removes what the install left, and only that: what
+// the exchange took out (here the old program) stays under its name of its own.
+TEST(UpdaterInstall, TheNextDetectionRemovesWhatAKilledInstallLeft) {
+  if (!gdb_works()) GTEST_SKIP() << kNoTracer;
+  test::TempDir dir;
+  fake_package_managers(dir / "bin", "", "");
+  test::ScopedEnv path("PATH", (dir / "bin").string());
+  test::ScopedEnv appimage("APPIMAGE", std::nullopt);
+  const fs::path app = dir / "app", program = app / "program", package = dir / "package";
+  const std::string old_program = "#!/bin/sh\necho the installed program\n";
+  test::write_text(package, "#!/bin/sh\nexit 0\n");
+  const std::string notes = "the user's notes";
+  struct Case {
+    std::vector<std::string> at_stops;
+    std::map<std::string, std::string> files;
+  };
+  for (const auto& c : {Case{{"kill"}, {{"program", old_program}, {".program.tmp-notes", notes}}},
+                        Case{{"continue", "kill"},
+                             {{"program", test::read_text(package)},
+                              {".program.moved-aside", old_program},
+                              {".program.tmp-notes", notes}}}}) {
+    fs::remove_all(app);
+    fs::create_directories(app);
+    test::write_text(program, old_program);
+    test::write_text(app / ".program.tmp-notes", notes);  // the user's own file beside it
+    std::string said;
+    install_under_gdb(program, package, c.at_stops, dir.path(), said);
+    EXPECT_GT(names_in(app).size(), c.files.size()) << "the killed install left nothing: " << c.at_stops.size();
+    auto found = updater::detect_installation(program);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->package_type, "bin");
+    std::map<std::string, std::string> files;
+    for (const auto& name : names_in(app)) files[name] = test::read_text(app / name);
+    EXPECT_EQ(files, c.files) << c.at_stops.size();
+  }
+}
+
 // A type-2 AppImage as its first bytes show it: an ELF file with the AppImage mark ('A',
 // 'I', 2) at offset 8. `type` 1 is the older kind, 0 a plain ELF file.
 std::string appimage_bytes(char type) {
@@ -758,6 +927,25 @@ std::string not_served(const fs::path& appdir) {
   return "the process that serves the mount at " + appdir.string() +
          " does not hold it open, as when it took the image's place after the mount was made";
 }
+
+// Whether this kernel names the FUSE connection of a /dev/fuse descriptor in its fdinfo
+// (6.1 does not; the check then falls back to any process that holds /dev/fuse open).
+// Asked of a mount of a connection of its own, made in a private mount namespace from the
+// folder `source` at `point`. TEST_FUSE_CONNECTION_IN_FDINFO=yes or no answers for it.
+bool kernel_names_fuse_connections(const fs::path& source, const fs::path& point) {
+  if (const char* given = std::getenv("TEST_FUSE_CONNECTION_IN_FDINFO")) return std::string_view(given) == "yes";
+  test::FuseMirror probe(source);
+  if (!probe.available()) return false;
+  fs::create_directories(point);
+  const std::string probe_command = "/usr/bin/unshare --mount /bin/sh -c \"/bin/mount -i -t fuse.probe -o ro," +
+                                    probe.mount_options() + " probe " + quoted(point) +
+                                    " && /bin/grep -q '^fuse_connection:' /proc/self/fdinfo/" +
+                                    std::to_string(probe.device()) + "\"";
+  return std::system(probe_command.c_str()) == 0;
+}
+constexpr std::string_view kNoConnectionInFdinfo =
+    "this kernel names no FUSE connection in /proc/<pid>/fdinfo: the rows that need the mount's own server told "
+    "apart from other holders of /dev/fuse did not run";
 
 // An ordinary program with the AppImage mark written at offset 8.
 void mark_as_appimage(const fs::path& program) {
@@ -953,7 +1141,15 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
   };
   if (!other_runtime.available()) GTEST_SKIP() << "no /dev/fuse";
   bool squashfuse_missing = false;
+  // The rows that expect the mount's own server refused need the kernel to say which
+  // connection each /dev/fuse descriptor serves.
+  const bool names_connections = kernel_names_fuse_connections(empty, dir / "probe_point");
+  bool connection_rows_skipped = false;
   for (const auto& c : cases) {
+    if (!names_connections && c.found.find(not_served(appdir)) != std::string::npos) {
+      connection_rows_skipped = true;
+      continue;
+    }
     const fs::path at = c.at.empty() ? appdir : c.at;
     std::string cleanup;
     // The temporary folder is a mount point too (a bind mount onto itself).
@@ -1018,6 +1214,7 @@ TEST(UpdaterInstallation, AnAppImageIsTakenOnlyFromTheMountOfItsOwnImage) {
         << c.program << " " << static_cast<int>(c.mount) << " " << c.appdir.value_or("-") << " "
         << c.appimage.value_or("-") << " " << c.source;
   }
+  if (connection_rows_skipped) GTEST_SKIP() << kNoConnectionInFdinfo;
   if (squashfuse_missing) GTEST_SKIP() << "no squashfuse or mksquashfs (scripts/setup): its cases did not run";
 }
 
@@ -1048,11 +1245,13 @@ TEST(UpdaterInstallation, AStoppedFuseServerElsewhereDoesNotHoldUpTheCheck) {
   const fs::path image = dir / "App.AppImage";
   const fs::path unserved = dir / "Unserved.AppImage";
   for (const auto& at : {image, unserved}) test::write_text(at, appimage_bytes(2));
+  const bool names_connections = kernel_names_fuse_connections(users, dir / "probe_point");
 
   for (const auto& [named, found] : {
            std::pair{image, "appimage " + image.string()},
            std::pair{unserved, "unknown: " + unconfirmed(unserved, not_served(appdir))},
        }) {
+    if (!names_connections && named == unserved) GTEST_SKIP() << kNoConnectionInFdinfo;
     test::FuseMirror mirror(contents, image);
     if (!mirror.available()) GTEST_SKIP() << "no /dev/fuse";
     // The mount lists the named file as its source. The user's mount answers nothing once
