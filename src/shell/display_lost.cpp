@@ -2,11 +2,12 @@
 // Status, Bool) that would clash with them in a build that joins sources.
 #include "shell/display_lost.hpp"
 
-#include <X11/Xlib.h>
 #include <gdk/gdkwayland.h>
-#include <gdk/gdkx.h>
 #include <poll.h>
 #include <wayland-client.h>
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace tolvara::shell {
 namespace {

@@ -188,7 +188,9 @@ TEST(HeadlessProcess, TerminationAndHangUpEndAsCtrlC) {
 TEST(HeadlessProcess, SecondSignalEndsAtOnce) {
   test::TempDir dir;
   // The server reads nothing for a long time after its welcome: the close is not answered.
-  test::FakeTunnelServer server({.read_delay = 120s});
+  test::TunnelServerOptions slow;
+  slow.read_delay = 120s;
+  test::FakeTunnelServer server(slow);
   HeadlessProcess p({"--server", server.origin(), "--local-url", "http://127.0.0.1:1", "--token", "tvst_x"}, {},
                     dir.path());
   auto peer = server.next_peer(60s);
