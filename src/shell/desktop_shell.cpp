@@ -395,8 +395,7 @@ std::expected<void, std::string> DesktopShell::make_tray_icon() {
         if (tray_hooks_.choose) tray_hooks_.choose(id);
       },
       [this](bool on_panel) {
-        if (on_panel != tray_on_panel_)
-          log::info(kShellLog, on_panel ? "the tray item is on the panel" : "the tray item left the panel");
+        if (on_panel != tray_on_panel_) log::info(kShellLog, "the tray item {} the panel", on_panel ? "is on" : "left");
         tray_on_panel_ = on_panel;
       });
   if (!icon) return std::unexpected(icon.error());
@@ -427,6 +426,7 @@ void DesktopShell::show_window_unless_tray() {
         return G_SOURCE_REMOVE;
       },
       this);
+}
 
 void DesktopShell::refresh_tray() {
   run_on_main([this] {
