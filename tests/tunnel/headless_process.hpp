@@ -81,15 +81,6 @@ class HeadlessProcess {
 
   // The exit status, or -1 when the process did not end in time (it is then killed).
   int wait_exit(std::chrono::milliseconds wait = std::chrono::milliseconds(60000)) {
-    if (exit_within(wait) >= 0) return status_;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    status_ = 999;
-    return -1;
-  }
-
-  // The exit status, or -1 when the process did not end in time (it runs on).
-  int exit_within(std::chrono::milliseconds wait) {
     if (status_ >= 0) return status_;
     auto until = std::chrono::steady_clock::now() + wait;
     int st = 0;
@@ -100,6 +91,9 @@ class HeadlessProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    status_ = 999;
     return -1;
   }
 

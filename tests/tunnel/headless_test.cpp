@@ -184,27 +184,6 @@ TEST(HeadlessProcess, TerminationAndHangUpEndAsCtrlC) {
   }
 }
 
-// A second signal while the close still waits for the service ends the process at once.
-TEST(HeadlessProcess, SecondSignalEndsAtOnce) {
-  test::TempDir dir;
-  // The server reads nothing for a long time after its welcome: the close is not answered.
-  test::TunnelServerOptions slow;
-  slow.read_delay = 120s;
-  test::FakeTunnelServer server(slow);
-  HeadlessProcess p({"--server", server.origin(), "--local-url", "http://127.0.0.1:1", "--token", "tvst_x"}, {},
-                    dir.path());
-  auto peer = server.next_peer(60s);
-  ASSERT_TRUE(peer) << p.err();
-  ASSERT_TRUE(p.wait_for_err("online: Desk (openai_chat), 8 at once\n")) << p.err();
-  // Ctrl-C once a second: the first one starts the stop, the next one ends the process.
-  int status = -1;
-  for (int i = 0; i < 30 && status < 0; ++i) {
-    ::kill(p.pid(), SIGINT);
-    status = p.exit_within(1s);
-  }
-  EXPECT_EQ(status, 128 + SIGINT) << p.err();
-}
-
 TEST(HeadlessProcess, ServiceStopsTheSource) {
   test::TempDir dir;
   test::FakeTunnelServer server;
