@@ -340,6 +340,7 @@ int DesktopShell::run_loop() {
 void DesktopShell::give_up_instance() {
   if (instance_given_up_) return;
   instance_given_up_ = true;
+  if (!g_application_get_is_registered(G_APPLICATION(app_))) return;
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
   const char* name = g_application_get_application_id(G_APPLICATION(app_));
   if (!bus || !name) return;

@@ -57,6 +57,6 @@ check "vanished: SIGTERM ends it with 0" "[ '$status' = 0 ]"
 wait "$holder" 2>/dev/null
 holder=""
 
-[ "$failures" -eq 0 ] || { tail -20 "$work"/*.err; cat "$work"/holder-*.out; }
+[ "$failures" -eq 0 ] || { for f in "$work"/*.err; do tail -n 20 "$f"; done; cat "$work"/holder-*.out; }
 say "$failures failed"
 [ "$failures" -eq 0 ]
