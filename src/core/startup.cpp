@@ -183,11 +183,13 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
   updater::spawn_update_task(app);
   // 9. The desktop preferences: the close button and the Settings screen read them.
   load_prefs(app.state());
-  // 10, 11. A hidden start stays hidden only with a tray to bring the window back.
+  // 10, 11. A hidden start stays hidden only with a tray to bring the window back: an icon
+  //         whose item gets onto a panel.
   bool tray_made = false;
   if (hidden_start(args)) {
     tray_made = true;
-    if (!make_tray(app, shell)) shell.show_window();
+    make_tray(app, shell);
+    shell.show_window_unless_tray();
   }
   shell.after_first_load([&app, &shell, tray_made] { setup_after_first_load(app, shell, tray_made); });
 }

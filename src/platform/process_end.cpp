@@ -46,8 +46,9 @@ const char* signal_name(int sig) {
   return "a signal";
 }
 
-// Ends the process by the signal that came, as its default action does.
-[[noreturn]] void end_by(int sig) {
+}  // namespace
+
+void end_by_signal(int sig) {
   log::flush();
   std::fflush(nullptr);
   std::signal(sig, SIG_DFL);
@@ -58,8 +59,6 @@ const char* signal_name(int sig) {
   std::raise(sig);
   std::_Exit(128 + sig);
 }
-
-}  // namespace
 
 std::string describe(const std::vector<std::string>& left) {
   // Repeated pieces once each, with their count: "a keyring write (2)".
@@ -127,7 +126,7 @@ bool wait_for_kept_work() {
     }
     log::warn(kTarget, "{} while waiting for the work to keep: ending now; not kept: {}", signal_name(byte),
               describe(runtime::work_to_keep_left()));
-    end_by(byte);
+    end_by_signal(byte);
   }
 }
 

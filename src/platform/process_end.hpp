@@ -20,6 +20,10 @@ void begin();
 // when every piece was kept.
 bool wait_for_kept_work();
 
+// The log flushed, then the process ends by the signal, as its default action does: the
+// quick end on a second signal of an end that waits for its work.
+[[noreturn]] void end_by_signal(int sig);
+
 // The log flushed, then the process ends with the code; nothing else runs (no destructor of
 // a static, no handler of atexit).
 [[noreturn]] void exit_now(int code);

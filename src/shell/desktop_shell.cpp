@@ -68,15 +68,18 @@ struct DesktopShell::Glue {
   // The one shell whose display this process uses; set once its window is built.
   static inline DesktopShell* displayed = nullptr;
 
-  // The display's connection is lost (the X server ended, as at a logout). The window
-  // cannot stay, but the end is the orderly one: the page's processes end, the window's
-  // state is kept, and the work to keep is waited for. Nothing here talks to the display
-  // any more.
+  // The display's connection is lost (the X server or the Wayland compositor ended, as at a
+  // logout). The window cannot stay, but the end is the orderly one: the page's processes
+  // end, the window's state is kept, the program's name goes to the next start, and the
+  // work to keep is waited for. Nothing here talks to the display any more.
   [[noreturn]] static void on_display_lost() {
     process_end::begin();
     log::warn(kShellLog, "the connection to the display was lost: the program ends");
     PageView::end_webkit_children();
-    if (displayed) displayed->save_window_state();
+    if (displayed) {
+      displayed->save_window_state();
+      displayed->give_up_instance();
+    }
     process_end::wait_for_kept_work();
     process_end::exit_now(1);
   }
@@ -127,6 +130,7 @@ DesktopShell::~DesktopShell() {
   if (first_load_timer_) g_source_remove(first_load_timer_);
   if (after_first_load_idle_) g_source_remove(after_first_load_idle_);
   if (question_ && question_->timer) g_source_remove(question_->timer);
+  if (tray_limit_timer_) g_source_remove(tray_limit_timer_);
   tray_hosts_.reset();
   tray_.reset();
   page_.reset();
@@ -138,11 +142,26 @@ std::shared_ptr<DesktopShell> DesktopShell::claim_instance(int argc, char** argv
       gtk_application_new(std::string(paths::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   std::shared_ptr<DesktopShell> shell(new DesktopShell(app, argc, argv));
   g_signal_connect(app, "command-line", G_CALLBACK(&Glue::on_command_line), shell.get());
-  GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(app), nullptr, &err)) {
-    std::string text = err ? err->message : "the application could not register";
+  // A running program answers a later start before it hands the name on. One that ended
+  // while it was asked (its name given up meanwhile) leaves the question without an answer:
+  // the name is free then, and the next try takes it.
+  std::string failed;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    GError* err = nullptr;
+    if (g_application_register(G_APPLICATION(app), nullptr, &err)) {
+      failed.clear();
+      break;
+    }
+    failed = err ? err->message : "the application could not register";
+    const bool asked_one_that_ended = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
     if (err) g_error_free(err);
-    panic("TOLVARA Connect could not start: " + text);
+    if (!asked_one_that_ended) break;
+  }
+  if (!failed.empty()) {
+    // Before the log facility: the reason goes to standard error.
+    std::fprintf(stderr, "TOLVARA Connect could not start: %s\n", failed.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   if (g_application_get_is_remote(G_APPLICATION(app))) {
     // Another start runs: it receives our arguments and raises its window; we end here,
@@ -313,7 +332,29 @@ int DesktopShell::run_loop() {
   if (window_) gtk_widget_hide(GTK_WIDGET(window_));
   tray_.reset();
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  // The wait for the work to keep follows, without an event loop to answer a later start.
+  give_up_instance();
   return exit_code_;
+}
+
+void DesktopShell::give_up_instance() {
+  if (instance_given_up_) return;
+  instance_given_up_ = true;
+  if (!g_application_get_is_registered(G_APPLICATION(app_))) return;
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+  const char* name = g_application_get_application_id(G_APPLICATION(app_));
+  if (!bus || !name) return;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kGiveUpLimitMs,
+                                                nullptr, &error);
+  if (!reply) {
+    log::warn(kShellLog, "could not give up the program's name on the session bus: {}", error->message);
+    g_error_free(error);
+    return;
+  }
+  g_variant_unref(reply);
 }
 
 std::expected<void, std::string> DesktopShell::create_tray(TrayHooks hooks) {
@@ -349,15 +390,44 @@ std::expected<void, std::string> DesktopShell::make_tray_icon() {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  auto icon = TrayIcon::create(menu, [this](const std::string& id) {
-    if (tray_hooks_.choose) tray_hooks_.choose(id);
-  });
+  auto icon = TrayIcon::create(
+      menu,
+      [this](const std::string& id) {
+        if (tray_hooks_.choose) tray_hooks_.choose(id);
+      },
+      [this](bool on_panel) {
+        if (on_panel != tray_on_panel_) log::info(kShellLog, "the tray item {} the panel", on_panel ? "is on" : "left");
+        tray_on_panel_ = on_panel;
+      });
   if (!icon) return std::unexpected(icon.error());
+  tray_on_panel_ = false;
   tray_ = std::move(*icon);
   return {};
 }
 
-bool DesktopShell::has_tray() const { return tray_ && tray_hosts_ && tray_hosts_->registered(); }
+bool DesktopShell::has_tray() const {
+  return tray_ && tray_on_panel_ && tray_hosts_ && tray_hosts_->registered();
+}
+
+void DesktopShell::show_window_unless_tray() {
+  if (!tray_) {
+    show_window();
+    return;
+  }
+  if (tray_limit_timer_) return;
+  tray_limit_timer_ = g_timeout_add_seconds(
+      kTrayLimitSeconds,
+      [](gpointer p) -> gboolean {
+        auto* self = static_cast<DesktopShell*>(p);
+        self->tray_limit_timer_ = 0;
+        if (!self->has_tray()) {
+          log::warn(kShellLog, "the tray item is not on a panel after {} s: the window shows", kTrayLimitSeconds);
+          self->show_window();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
 
 void DesktopShell::refresh_tray() {
   run_on_main([this] {

@@ -32,6 +32,7 @@ class DesktopShell final : public kernel::Shell {
 
   // The single-instance check, before anything else of the start-up. In a second start
   // this hands the arguments to the running program and ends the process with its answer.
+  // A start that cannot register ends with the reason on standard error and status 1.
   static std::shared_ptr<DesktopShell> claim_instance(int argc, char** argv);
 
   ~DesktopShell() override;
@@ -77,8 +78,15 @@ class DesktopShell final : public kernel::Shell {
   };
   std::expected<void, std::string> create_tray(TrayHooks hooks);
 
+  // A hidden start: the window stays hidden only while the tray could bring it back. Without
+  // a tray icon it shows now; with one, it shows unless the icon's item is on a panel within
+  // kTrayLimitSeconds (the item registers with the panel's watcher after the icon is made,
+  // and may never manage to).
+  static constexpr unsigned kTrayLimitSeconds = 10;
+  void show_window_unless_tray();
+
   // Runs the event loop until exit(); returns the exit code, once the page's processes have
-  // ended and the window and the tray are gone.
+  // ended, the window and the tray are gone and the program's name is given up.
   int run_loop();
 
   // kernel::Shell
@@ -89,7 +97,8 @@ class DesktopShell final : public kernel::Shell {
   // Ends the event loop: the window and the tray go at once (run_loop returns).
   void exit(int code) override;
   void refresh_tray() override;
-  // An icon that a panel shows, now.
+  // An icon that a panel shows, now: its item is registered with the watcher, and a host
+  // (panel) is.
   bool has_tray() const override;
   std::expected<void, std::string> set_theme(std::optional<std::string> theme) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
@@ -100,6 +109,11 @@ class DesktopShell final : public kernel::Shell {
   DesktopShell(GtkApplication* app, int argc, char** argv);
   struct Glue;
   void save_window_state();
+  // Gives up the program's name on the session bus: a process that waits for its work to
+  // keep has no event loop to answer a later start, which takes the name instead. Once.
+  void give_up_instance();
+  static constexpr int kGiveUpLimitMs = 2000;
+  bool instance_given_up_ = false;
 
   GtkApplication* app_;
   std::vector<std::string> argv_;
@@ -109,6 +123,8 @@ class DesktopShell final : public kernel::Shell {
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<StatusNotifierHosts> tray_hosts_;
   bool tray_awaits_host_ = false;
+  bool tray_on_panel_ = false;  // the library's last word on the item
+  unsigned tray_limit_timer_ = 0;
   std::expected<void, std::string> make_tray_icon();
   WindowOptions options_;
   WindowStateFile state_file_;

@@ -176,17 +176,27 @@ void append_items(GtkMenuShell* shell, const kernel::TrayMenu& items, GtkWidget*
 
 }  // namespace
 
-TrayIcon::TrayIcon(const Library* lib, void* indicator, Choice on_choice)
-    : lib_(lib), indicator_(indicator), on_choice_(std::move(on_choice)) {}
+TrayIcon::TrayIcon(const Library* lib, void* indicator, Choice on_choice, OnPanel on_panel)
+    : lib_(lib), indicator_(indicator), on_choice_(std::move(on_choice)), on_panel_(std::move(on_panel)) {
+  // The library says when its item got registered with the watcher, and when the watcher
+  // went away with it.
+  panel_signal_ = g_signal_connect(indicator_, "connection-changed", G_CALLBACK(+[](GObject*, gboolean on, gpointer p) {
+                                     auto* self = static_cast<TrayIcon*>(p);
+                                     if (self->on_panel_) self->on_panel_(on != FALSE);
+                                   }),
+                                   this);
+}
 
 TrayIcon::~TrayIcon() {
   if (!indicator_) return;
+  if (panel_signal_) g_signal_handler_disconnect(indicator_, panel_signal_);
   // Hidden first: a panel drops a passive item at once, also while the process still runs.
   lib_->set_status(indicator_, Library::kStatusPassive);
   g_object_unref(indicator_);
 }
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(const kernel::TrayMenu& menu, Choice on_choice) {
+std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(const kernel::TrayMenu& menu, Choice on_choice,
+                                                                      OnPanel on_panel) {
   auto lib = Library::open();
   if (!lib) return std::unexpected(lib.error());
   auto folder = icon_folder();
@@ -195,7 +205,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(const ker
   if (!indicator) return std::unexpected(std::string("the tray icon could not be created"));
   if (folder) (*lib)->set_icon_theme_path(indicator, folder->c_str());
   (*lib)->set_title(indicator, std::string(kProductName).c_str());
-  std::unique_ptr<TrayIcon> icon(new TrayIcon(*lib, indicator, std::move(on_choice)));
+  std::unique_ptr<TrayIcon> icon(new TrayIcon(*lib, indicator, std::move(on_choice), std::move(on_panel)));
   icon->set_menu(menu);
   (*lib)->set_status(indicator, Library::kStatusActive);
   return icon;

@@ -14,9 +14,15 @@ namespace tolvara::shell {
 class TrayIcon {
  public:
   using Choice = std::function<void(const std::string& id)>;
+  // Whether the item is registered with the StatusNotifier watcher (on a panel), each time
+  // the library says it changed. Main thread.
+  using OnPanel = std::function<void(bool)>;
 
   // Main thread only. The error says why there is no icon (no library, no icon created).
-  static std::expected<std::unique_ptr<TrayIcon>, std::string> create(const kernel::TrayMenu& menu, Choice on_choice);
+  // The item is off the panel until on_panel says otherwise: the library registers it
+  // with the watcher after this returns, and may never manage to.
+  static std::expected<std::unique_ptr<TrayIcon>, std::string> create(const kernel::TrayMenu& menu, Choice on_choice,
+                                                                      OnPanel on_panel);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
@@ -26,11 +32,13 @@ class TrayIcon {
 
  private:
   struct Library;
-  TrayIcon(const Library* lib, void* indicator, Choice on_choice);
+  TrayIcon(const Library* lib, void* indicator, Choice on_choice, OnPanel on_panel);
 
   const Library* lib_;
   void* indicator_;
   Choice on_choice_;
+  OnPanel on_panel_;
+  unsigned long panel_signal_ = 0;
 };
 
 // Whether a StatusNotifier host (a panel that shows tray items) is registered with the

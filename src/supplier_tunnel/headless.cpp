@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_end.hpp"
 #include "platform/text.hpp"
 #include "supplier_tunnel/commands.hpp"
 #include "supplier_tunnel/local.hpp"
@@ -178,21 +180,30 @@ int supplier_tunnel_mode(int argc, char** argv, std::string_view default_server)
   });
   auto channel = command_channel();
 
-  // Ctrl-C sends Stop; the run then ends as told. The runner returns once the run and
+  // Ctrl-C, a service manager's stop (SIGTERM) and a closed terminal (SIGHUP) send Stop: the
+  // run closes its connection with the service, ends its streams and then ends as told. A
+  // second of these signals ends the process at once. The runner returns once the run and
   // what it left winding down are over.
-  asio::signal_set interrupt(*ctx, SIGINT);
+  asio::signal_set ending(*ctx, SIGINT, SIGTERM, SIGHUP);
   CommandSender stopper = channel.sender;
   channel.sender = CommandSender();
-  interrupt.async_wait([stopper](const boost::system::error_code& ec, int) {
-    if (!ec) stopper.send({TunnelCommand::Stop{}});
-  });
+  bool stop_sent = false;
+  std::function<void(const boost::system::error_code&, int)> on_signal =
+      [&](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        if (stop_sent) process_end::end_by_signal(sig);
+        stop_sent = true;
+        stopper.send({TunnelCommand::Stop{}});
+        ending.async_wait(on_signal);
+      };
+  ending.async_wait(on_signal);
   std::optional<std::pair<std::string, std::string>> stopped;
   // The run and everything it starts stay on one strand, as run_tunnel needs.
   asio::co_spawn(asio::make_strand(*ctx), run_tunnel(*config, status, channel.receiver, false),
                  [&](std::exception_ptr e, std::optional<std::pair<std::string, std::string>> result) {
                    if (e) panic_hook(describe_exception(e));
                    stopped = std::move(result);
-                   interrupt.cancel();
+                   ending.cancel();
                  });
   ctx->run();
   if (stopped) {

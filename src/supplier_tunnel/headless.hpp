@@ -1,6 +1,6 @@
 // The headless start mode "--supplier-tunnel": one selling run from flags and environment
 // variables, without window, keyring or stored settings, until the service ends it or the
-// user presses Ctrl-C.
+// user ends it by a signal (Ctrl-C, a service manager's stop, a closed terminal).
 #pragma once
 
 #include <cstdint>

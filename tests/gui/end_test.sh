@@ -8,7 +8,9 @@
 #   Quit, SIGTERM and a close during it each leave the new token stored, and the next start
 #   refreshes with it. The window goes at once; only the process waits. So does an end by
 #   SIGHUP (a terminal closing) and by the display going away (the test's own X server
-#   ended): after each, the refresh is kept and no page process is left.
+#   ended, or the Wayland compositor killed): after each, the refresh is kept and no page
+#   process is left. A start at once on another display as an X server ends gets its window
+#   and the session.
 # - With the service never answering the refresh, an end by SIGTERM is over within the
 #   request's limit and the keyring's, and no request reaches the service after the end
 #   began (page calls queued behind the refresh included).
@@ -35,6 +37,7 @@ finish() {
   [ -n "$site" ] && kill "$site" 2>/dev/null && wait "$site" 2>/dev/null
   [ -n "$own_x" ] && kill "$own_x" 2>/dev/null && wait "$own_x" 2>/dev/null
   [ -n "${guard:-}" ] && kill "$guard" 2>/dev/null && wait "$guard" 2>/dev/null
+  [ -n "${compositor:-}" ] && kill "$compositor" 2>/dev/null && wait "$compositor" 2>/dev/null
   for p in $(cat "$work/stopped" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -149,6 +152,7 @@ close_window() { wmctrl -c 'TOLVARA Connect'; }
 term() { kill -TERM "$pid"; }
 hup() { kill -HUP "$pid"; }
 requests() { grep -c '^request ' "$work/service.log"; }
+lost_logged() { grep -c 'the connection to the display was lost' "$logfile"; }
 # A display of the test's own that it can take away: sets own_x (its server) and own_display.
 own_x=""
 start_own_display() {
@@ -178,27 +182,85 @@ end_during_refresh term plain term
 end_during_refresh hup plain hup
 
 # 2c. The display goes away (its X server ends, as at a logout): the window cannot stay, but
-#     the end is the orderly one, with status 1.
-if start_own_display; then
+#     the end is the orderly one, with status 1. A start at once on another display gets its
+#     window while the ending process still waits (it gave up the program's name first), is
+#     signed in with the token that one stored, and no token is used twice. Three rounds.
+for round in 1 2 3; do
+  start_own_display || break
+  name=display$round
+  lost_before=$(lost_logged)
   : >"$work/hold"
   before=$(issued)
   started=$(grep -c '^refresh-start ' "$work/service.log")
-  DISPLAY=$own_display start display plain
-  ready display
-  refreshing display "$started"
-  stop_page display
+  DISPLAY=$own_display start "$name" plain
+  ready "$name"
+  refreshing "$name" "$started"
+  stop_page "$name"
   kill -TERM "$own_x"
   wait "$own_x" 2>/dev/null
   own_x=""
-  check "display: the program sees the display gone" \
-    "wait_for 30 \"grep -q 'the connection to the display was lost' '$logfile'\""
-  check "display: the process waits for the refresh's answer" "kill -0 $pid && [ \$(issued) -eq $before ]"
+  lost=$pid
+  start "next$round" plain
+  check "$name: the program sees the display gone" "wait_for 30 '[ \$(lost_logged) -gt $lost_before ]'"
+  check "$name: a start at once on another display gets its window" "wait_for 180 '[ -n \"\$(window)\" ]'"
+  check "$name: the ending process waits for the refresh's answer" "kill -0 $lost && [ \$(issued) -eq $before ]"
   rm -f "$work/hold"
+  wait_end "$lost"
+  check "$name: the end says the display was lost (status 1)" "[ '$status' = 1 ]"
+  check_refresh_kept "$name" "$before"
+  ready "next$round"
+  check "next$round: the start is signed in" \
+    "wait_for 60 \"grep -q 'TVA-TEST keys answered\\|TVA-TEST keys failed {\\\"kind\\\":\\\"http\\\"' '$work/next$round.err'\""
+  check "next$round: no token was used twice" "! grep -q '^refresh-refused' '$work/service.log'"
+  kill -TERM "$pid"
   wait_end "$pid"
   pid=""
-  check "display: the end says the display was lost (status 1)" "[ '$status' = 1 ]"
-  check_refresh_kept display "$before"
-  check_none_left display
+  check "next$round: SIGTERM ends it with 0" "[ '$status' = 0 ]"
+  check_none_left "$name"
+done
+
+# 2d. Under Wayland the compositor goes away (a crash of the desktop's shell): the same
+#     orderly end, with status 1, while the refresh is held 20 s. The compositor (weston's
+#     headless backend) offers no seat, and GTK logs criticals about that: this start alone
+#     runs with criticals not made fatal.
+if command -v weston >/dev/null; then
+  wayland_dir="$work/wayland"
+  mkdir -m 700 "$wayland_dir"
+  printf '[core]\nidle-time=0\n[input-method]\npath=\n' >"$work/weston.ini"
+  XDG_RUNTIME_DIR="$wayland_dir" weston --backend=headless-backend.so --shell=kiosk-shell.so \
+    --config="$work/weston.ini" --socket=tva-end >"$work/weston.log" 2>&1 &
+  compositor=$!
+  if wait_for 60 "[ -S '$wayland_dir/tva-end' ] || ! kill -0 $compositor"; then
+    : >"$work/hold"
+    before=$(issued)
+    started=$(grep -c '^refresh-start ' "$work/service.log")
+    held_at=$SECONDS
+    lost_before=$(lost_logged)
+    XDG_RUNTIME_DIR="$wayland_dir" WAYLAND_DISPLAY=tva-end GDK_BACKEND=wayland G_DEBUG= start wayland plain
+    ready wayland
+    refreshing wayland "$started"
+    stop_page wayland
+    kill -KILL "$compositor"
+    wait "$compositor" 2>/dev/null
+    compositor=""
+    check "wayland: the program sees the display gone" "wait_for 30 '[ \$(lost_logged) -gt $lost_before ]'"
+    sleep $((20 - (SECONDS - held_at) > 0 ? 20 - (SECONDS - held_at) : 0))
+    check "wayland: the process waits for the refresh's answer" "kill -0 $pid && [ \$(issued) -eq $before ]"
+    rm -f "$work/hold"
+    wait_end "$pid"
+    pid=""
+    check "wayland: the end says the display was lost (status 1)" "[ '$status' = 1 ]"
+    check_refresh_kept wayland "$before"
+    check_none_left wayland
+    check "wayland: nothing ended it before its own end" "! grep -q 'Error reading events from display' '$work/wayland.err'"
+  else
+    fail "wayland: weston started"
+    cat "$work/weston.log"
+  fi
+  [ -n "${compositor:-}" ] && kill "$compositor" 2>/dev/null && wait "$compositor" 2>/dev/null
+  compositor=""
+else
+  say "skipped the Wayland end: weston is not installed (scripts/setup installs it)"
 fi
 
 # 3. A close with the background preference false.

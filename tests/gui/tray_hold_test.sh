@@ -5,6 +5,8 @@
 # library logs "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"
 # at every start. Raised by the library, it leaves the program running, and the program
 # still ends with 0; the same critical raised by another module still ends the program.
+# The item that lost that race stays off the panel: a hidden start shows its window all the
+# same, and a close with "keep running" ends the program, as without a tray.
 #   tray_hold_test.sh <tolvara-connect> <tray_lookup_hold module> <folder for screenshots>
 set -uo pipefail
 test_name=tray_hold_test
@@ -21,26 +23,31 @@ finish() {
 trap finish EXIT
 
 # The module comes before the sanitizer's runtime in the list of loaded libraries.
-start() {  # mode
+start() {  # mode, arguments...
   : >"$work/err"
   TVA_TEST_HOLD=$1 LD_PRELOAD="$hold" ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
-    "$exe" >"$work/out" 2>"$work/err" &
+    "$exe" "${@:2}" >"$work/out" 2>"$work/err" &
   pid=$!
 }
+window() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null | head -1; }
+config="$XDG_CONFIG_HOME/com.tolvara.connect"
+mkdir -p "$config"
+printf '{\n  "background": true\n}' >"$config/desktop.json"
 logged() { grep -q -- "$1" "$work/err"; }
 logged_critical() { grep -q -- "GLib-GIO-CRITICAL .*g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed" "$work/err"; }
 show_output() { say "the program's output:"; tail -20 "$work/err"; }
 
 start_tray_watcher
 
-# Rows: mode, then whether the program outlives the critical.
+# Rows: mode, then whether the program outlives the critical (hidden: and starts hidden).
 rows=(
   "library survives"
+  "library hidden"
   "elsewhere ends"
 )
 for row in "${rows[@]}"; do
   read -r mode outcome <<<"$row"
-  start "$mode"
+  if [ "$outcome" = hidden ]; then start "$mode" --hidden; else start "$mode"; fi
   check "$mode: the watch answered before the library's own lookup" \
     "wait_for 120 \"grep -q 'hold: the watcher appeared to the library' '$work/err' || ! kill -0 $pid 2>/dev/null\" &&
      logged 'hold: the watcher appeared to the library' && logged 'hold: the library.s bus lookup held'"
@@ -51,6 +58,12 @@ for row in "${rows[@]}"; do
     kill -TERM "$pid" 2>/dev/null
     wait_end "$pid"
     check "$mode: the program ends with 0" "[ '$status' = 0 ]"
+  elif [ "$outcome" = hidden ]; then
+    check "$mode --hidden: the library logged the critical" "wait_for 60 logged_critical"
+    check "$mode --hidden: the item off the panel, the window shows" "wait_for 120 '[ -n \"\$(window)\" ]'"
+    wmctrl -c 'TOLVARA Connect'
+    wait_end "$pid"
+    check "$mode --hidden: a close with keep running ends the program with 0" "[ '$status' = 0 ]"
   else
     wait_end "$pid"
     check "$mode: the critical from elsewhere ends the program (SIGTRAP)" "[ '$status' = 133 ]"

@@ -159,6 +159,31 @@ TEST(HeadlessProcess, ServesUntilCtrlC) {
   }
 }
 
+// A service manager's stop and a closed terminal end the run as Ctrl-C does: the service
+// gets the close message and the status is Ctrl-C's.
+TEST(HeadlessProcess, TerminationAndHangUpEndAsCtrlC) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    test::TempDir dir;
+    test::FakeTunnelServer server;
+    HeadlessProcess p({"--server", server.origin(), "--local-url", "http://127.0.0.1:1", "--token", "tvst_x"}, {},
+                      dir.path());
+    auto peer = server.next_peer(60s);
+    ASSERT_TRUE(peer) << p.err();
+    ASSERT_TRUE(p.wait_for_err("online: Desk (openai_chat), 8 at once\n")) << p.err();
+    ::kill(p.pid(), sig);
+    std::optional<test::PeerMessage> closing;
+    do {
+      closing = peer->next(30s);
+    } while (closing && closing->kind != test::PeerMessage::Kind::closed);
+    ASSERT_TRUE(closing) << p.err();
+    EXPECT_EQ(closing->code, 1000);
+    EXPECT_EQ(closing->data, "stopped");
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_TRUE(p.err().ends_with("\nStopped\n")) << p.err();
+  }
+}
+
 TEST(HeadlessProcess, ServiceStopsTheSource) {
   test::TempDir dir;
   test::FakeTunnelServer server;
