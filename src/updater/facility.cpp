@@ -20,11 +20,11 @@
 #include "platform/desktop_entry.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/image_check.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/semver.hpp"
 #include "platform/shell_env.hpp"
-#include "updater/image_check.hpp"
 #include "updater/version.hpp"
 
 namespace tolvara::updater {
@@ -92,7 +92,10 @@ std::expected<bool, std::string> ask_package_manager(std::vector<std::string> ar
 std::expected<Installation, std::string> detect(const fs::path& exe, const fs::path& handle,
                                                 std::chrono::milliseconds query_limit) {
   if (!exe.empty()) {
-    if (auto inside = appdir_installation(exe, handle)) return std::move(*inside);
+    if (auto image = appimage::running_image(exe, handle)) {
+      if (!*image) return std::unexpected("the program does not update itself: " + image->error());
+      return Installation{"appimage", (*image)->file, FileIdentity::of((*image)->checked)};
+    }
   }
   if (exe.empty()) return Installation{"bin", {}};
   auto owner = system_package_owning(exe, query_limit);
