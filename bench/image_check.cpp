@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/image_check.hpp"
+#include "platform/image_check.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvara;
@@ -119,10 +119,10 @@ int main(int argc, char** argv) {
   for (int fd : held) ::close(fd);
 
   // An image nobody holds and a connection nobody serves: the search looks everywhere.
-  const updater::ServedImage image{.connection = 0xfffff, .device = 0, .inode = 1, .mount_point = "/nowhere"};
+  const appimage::ServedImage image{.connection = 0xfffff, .device = 0, .inode = 1, .mount_point = "/nowhere"};
   std::string outcome;
   const double search = best_ms(rounds, [&] {
-    auto served = updater::find_image_server(image, {.limit = std::chrono::minutes(1)});
+    auto served = appimage::find_image_server(image, {.limit = std::chrono::minutes(1)});
     outcome = served ? "found" : served.error();
   });
   std::size_t stated = 0, listed = 0;

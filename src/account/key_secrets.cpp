@@ -51,6 +51,13 @@ Task<void> remember_key_secret(kernel::AppState& state, std::string key_id, std:
   (*cache)[std::move(key_id)] = std::move(secret);
 }
 
+Task<std::vector<std::string>> kept_key_secrets(kernel::AppState& state) {
+  std::vector<std::string> secrets;
+  auto cache = co_await state.key_secret_cache.lock();
+  for (const auto& [id, secret] : *cache) secrets.push_back(secret);
+  co_return secrets;
+}
+
 Task<void> forget_key_secrets(kernel::AppState& state) {
   auto cache = co_await state.key_secret_cache.lock();
   cache->clear();

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kernel/api_error.hpp"
 #include "kernel/command.hpp"
@@ -23,6 +24,9 @@ Task<kernel::ApiResult<std::string>> key_secret_of(kernel::AppState& state, std:
 
 // Puts a secret into the cache, replacing an older one of the same id.
 Task<void> remember_key_secret(kernel::AppState& state, std::string key_id, std::string secret);
+
+// The secrets the cache holds now: the keys the program keeps for the signed-in account.
+Task<std::vector<std::string>> kept_key_secrets(kernel::AppState& state);
 
 // Empties the cache: a new sign-in and a sign-out forget every secret.
 Task<void> forget_key_secrets(kernel::AppState& state);

@@ -1,7 +1,7 @@
 #include "antigravity/system_steps.hpp"
 
 #include "antigravity/ca.hpp"
-#include "platform/desktop_entry.hpp"
+#include "platform/start_path.hpp"
 
 namespace tolvara::antigravity {
 
@@ -9,9 +9,9 @@ namespace {
 
 std::unexpected<StepError> unsupported() { return std::unexpected(StepError::unsupported()); }
 
-// The steps that would start this executable need its path first.
+// The steps that would start this program need the path that starts it first.
 StepDone unsupported_once_executable_found() {
-  if (auto executable = desktop::executable_path(); !executable) {
+  if (auto executable = start_path::program(); !executable) {
     return std::unexpected(StepError::failed(executable.error()));
   }
   return unsupported();

@@ -28,6 +28,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_end.hpp"
 #include "platform/shell_env.hpp"
+#include "platform/start_path.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop_shell.hpp"
 #include "supplier_tunnel/selling.hpp"
@@ -148,7 +149,7 @@ std::optional<std::string> restart_when_kept(const kernel::App& app, const updat
 void setup_after_first_load(const kernel::App& app, shell::DesktopShell& shell, bool tray_made) {
   // 1. The URL scheme's handler on the desktop: a desktop entry and mimeapps.list written.
   asio::post(runtime::blocking_pool(), [] {
-    auto exe = desktop::executable_path();
+    auto exe = start_path::program();
     auto registered = exe ? desktop::register_url_scheme(*exe) : std::unexpected(exe.error());
     if (!registered) log::warn(kTarget, "could not register the tolvara:// scheme: {}", registered.error());
   });
@@ -169,6 +170,9 @@ void setup_after_first_load(const kernel::App& app, shell::DesktopShell& shell, 
 // costs nothing or what the first screen needs runs now (the window of an ordinary start is
 // shown already); the rest waits for the page's first load.
 void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector<std::string>& args) {
+  // The path that starts the program later (its AppImage's check reads /proc), worked out on
+  // the blocking pool: the login autostart switch, which runs on this thread, finds it ready.
+  start_path::prepare();
   // 2, 3. Links given at start; later ones arrive through the second-start callback.
   for (const auto& link : scheme_links(args)) account::handle_deep_link(app, link);
   // 5. The start line.

@@ -9,6 +9,7 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/start_path.hpp"
 
 namespace tolvara::desktop {
 namespace {
@@ -68,13 +69,6 @@ std::string exec_argument(std::string_view arg) {
   return out;
 }
 
-std::expected<fs::path, std::string> executable_path() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return p;
-}
-
 std::string url_handler_entry(const fs::path& executable) {
   return entry(executable, "%u", "NoDisplay=true\nMimeType=x-scheme-handler/tolvara;\n");
 }
@@ -130,7 +124,7 @@ std::expected<bool, std::string> autostart_enabled() {
 std::expected<void, std::string> enable_autostart() {
   auto path = autostart_path();
   if (!path) return std::unexpected(path.error());
-  auto exe = executable_path();
+  auto exe = start_path::program();
   if (!exe) return std::unexpected(exe.error());
   auto w = files::write_atomic(*path, autostart_entry(*exe));
   if (!w) return std::unexpected(w.error().message);

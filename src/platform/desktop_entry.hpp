@@ -1,7 +1,7 @@
 // The desktop's own formats, without a window: the entries the program writes for itself
 // (the handler of its URL scheme and the login autostart entry) and file addresses. Both
-// entries start this executable, its path quoted by the Desktop Entry rules so that no
-// character of the path can change the command.
+// entries start the program as start_path::program() names it, its path quoted by the
+// Desktop Entry rules so that no character of the path can change the command.
 #pragma once
 
 #include <expected>
@@ -25,9 +25,6 @@ bool is_scheme_link(std::string_view arg);
 // "%" doubled, and the key-file escapes for backslash and control characters.
 std::string exec_argument(std::string_view arg);
 
-// The path of the running executable.
-std::expected<fs::path, std::string> executable_path();
-
 // The entry texts.
 std::string url_handler_entry(const fs::path& executable);
 std::string autostart_entry(const fs::path& executable);
@@ -37,7 +34,8 @@ std::string autostart_entry(const fs::path& executable);
 std::expected<void, std::string> register_url_scheme(const fs::path& executable);
 
 // The login autostart entry in $XDG_CONFIG_HOME/autostart, starting the program with
-// "--hidden". Enabled means: the file is there and not switched off inside.
+// "--hidden". Enabled means: the file is there and not switched off inside. Enabling fails,
+// writing nothing, when there is no path that starts the program later.
 std::expected<bool, std::string> autostart_enabled();
 std::expected<void, std::string> enable_autostart();
 std::expected<void, std::string> disable_autostart();

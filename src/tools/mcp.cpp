@@ -1,5 +1,6 @@
 #include "tools/mcp.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "account/key_secrets.hpp"
@@ -7,7 +8,9 @@
 #include "kernel/app_state.hpp"
 #include "kernel/args.hpp"
 #include "platform/files.hpp"
+#include "platform/image_check.hpp"
 #include "platform/log.hpp"
+#include "platform/start_path.hpp"
 #include "platform/text.hpp"
 #include "tools/config_text.hpp"
 #include "tools/environment.hpp"
@@ -72,19 +75,28 @@ fs::path claude_desktop_config_path() {
   return config_home / "Claude" / "claude_desktop_config.json";
 }
 
-std::optional<std::string> bridge_available() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  std::string text = path_text(exe);
-  if (text.find("/AppTranslocation/") != std::string::npos || text.starts_with("/Volumes/TOLVARA")) return std::nullopt;
+namespace {
+
+// The path that starts the program later as a text; nothing when it lies in a passing place.
+ApiResult<std::string> bridge_command() {
+  auto path = start_path::program();
+  if (!path) return std::unexpected(other_error(path.error()));
+  std::string text = path_text(*path);
+  if (text.empty() || text.find("/AppTranslocation/") != std::string::npos || text.starts_with("/Volumes/TOLVARA")) {
+    return std::unexpected(other_error("move TOLVARA Connect into Applications and open it from there first"));
+  }
   return text;
 }
 
-ApiResult<std::string> bridge_command_path() {
-  if (auto path = bridge_available()) return *path;
-  return std::unexpected(other_error("move TOLVARA Connect into Applications and open it from there first"));
+}  // namespace
+
+std::optional<std::string> bridge_available() {
+  auto command = bridge_command();
+  if (!command) return std::nullopt;
+  return std::move(*command);
 }
+
+ApiResult<std::string> bridge_command_path() { return bridge_command(); }
 
 Json bridge_server_entry(const std::string& executable, const std::string& secret) {
   Json entry = Json::object();
@@ -144,7 +156,18 @@ bool same_members(const Json& a, const Json& b) {
 
 }  // namespace
 
-bool has_own_mcp_entry(const Json& value, McpEntryForm form) {
+bool OwnEntryRule::owns(const std::string& entry_command, const std::string& secret) const {
+  if (command && entry_command == *command) return true;
+  if (std::find(kept_secrets.begin(), kept_secrets.end(), secret) == kept_secrets.end()) return false;
+  const fs::path named(entry_command);
+  if (!named.is_absolute() || !named.has_filename()) return false;
+  std::error_code ec;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  return (!ec && named.filename() == executable.filename()) ||
+         (command && named.filename() == fs::path(*command).filename()) || appimage::is_type2_image(named);
+}
+
+bool has_own_mcp_entry(const Json& value, McpEntryForm form, const OwnEntryRule& rule) {
   const Json* servers = json::find_member(value, "mcpServers");
   const Json* entry = servers ? json::find_member(*servers, "tolvara") : nullptr;
   if (!entry) return false;
@@ -153,8 +176,9 @@ bool has_own_mcp_entry(const Json& value, McpEntryForm form) {
   if (form == McpEntryForm::bridge) {
     const Json* env = json::find_member(*entry, "env");
     const auto secret = env ? json::text_member(*env, "TOLVARA_API_KEY") : std::nullopt;
-    const auto executable = bridge_available();
-    return secret && executable && same_members(*entry, bridge_server_entry(*executable, *secret));
+    const auto command = json::text_member(*entry, "command");
+    return secret && command && rule.owns(*command, *secret) &&
+           same_members(*entry, bridge_server_entry(*command, *secret));
   }
   const Json* headers = json::find_member(*entry, "headers");
   const auto authorization = headers ? json::text_member(*headers, "Authorization") : std::nullopt;
@@ -311,7 +335,8 @@ ApiResult<void> write_settings_change(const fs::path& path, const std::optional<
   return written;
 }
 
-ApiResult<void> set_codex(const Environment& environment, const std::optional<std::string>& secret) {
+ApiResult<void> set_codex(const Environment& environment, const std::optional<std::string>& secret,
+                          const OwnEntryRule& rule) {
   const fs::path path = codex_config_path(environment);
   auto lock = SettingsFilesLock::acquire();
   if (!lock) return std::unexpected(other_error(lock.error() + "; nothing was changed"));
@@ -328,8 +353,9 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
   }
   // A note counts while the file holds the program's entry: a file the user took the entry
   // out of, or put an entry of their own in, is the user's again.
-  const auto executable = bridge_available();
-  const bool own_entry = *read && executable && codex_has_own_mcp_entry(current, *executable, mcp_url());
+  const auto found = *read ? codex_mcp_entry(current) : std::nullopt;
+  const bool own_entry = found && rule.owns(found->command, found->secret) &&
+                         codex_has_own_mcp_entry(current, found->command, mcp_url());
   const bool noted = own_entry && notes.line_end_added(path);
   if (!own_entry && notes.line_end_added(path)) notes.set_line_end_added(path, false);
   auto edited = set_codex_mcp_server(current, entry, noted);
@@ -342,7 +368,8 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
   return write_settings_change(path, *read, notes, own_entry, line_end, edited->text);
 }
 
-ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry, McpEntryForm form) {
+ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry, McpEntryForm form,
+                                const OwnEntryRule& rule) {
   auto lock = SettingsFilesLock::acquire();
   if (!lock) return std::unexpected(other_error(lock.error() + "; nothing was changed"));
   auto read = read_settings_file(path);
@@ -357,7 +384,7 @@ ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry,
       servers && !servers->is_object() && !servers->is_null()) {
     return std::unexpected(other_error("mcpServers in " + path_text(path) + " is not an object; nothing was changed"));
   }
-  const bool own_entry = has_own_mcp_entry(object, form);
+  const bool own_entry = has_own_mcp_entry(object, form, rule);
   std::string printed;
   try {
     printed = json::pretty(insert_mcp_server(std::move(object), std::move(entry))) + "\n";
@@ -404,12 +431,19 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
     secret = std::move(*revealed);
   }
   const Environment* environment = &state.services.tool_environment;
+  // The bridge's command is looked for on the blocking pool: the first look checks an
+  // AppImage the program runs from.
+  OwnEntryRule rule{.command = std::nullopt, .kept_secrets = co_await account::kept_key_secrets(state)};
   ApiResult<void> done;
   if (target == "codex") {
-    done = co_await runtime::on_blocking([environment, &secret] { return set_codex(*environment, secret); });
+    done = co_await runtime::on_blocking([environment, &secret, &rule] {
+      rule.command = bridge_available();
+      return set_codex(*environment, secret, rule);
+    });
   } else if (target == "cursor" || target == "claude-desktop") {
     const bool cursor = target == "cursor";
-    done = co_await runtime::on_blocking([cursor, &secret]() -> ApiResult<void> {
+    done = co_await runtime::on_blocking([cursor, &secret, &rule]() -> ApiResult<void> {
+      rule.command = bridge_available();
       std::optional<Json> entry;
       if (secret && cursor) entry = remote_server_entry(*secret);
       if (secret && !cursor) {
@@ -417,8 +451,8 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
         if (!exe) return std::unexpected(exe.error());
         entry = bridge_server_entry(*exe, *secret);
       }
-      return cursor ? set_json_target(cursor_mcp_config_path(), std::move(entry), McpEntryForm::remote)
-                    : set_json_target(claude_desktop_config_path(), std::move(entry), McpEntryForm::bridge);
+      return cursor ? set_json_target(cursor_mcp_config_path(), std::move(entry), McpEntryForm::remote, rule)
+                    : set_json_target(claude_desktop_config_path(), std::move(entry), McpEntryForm::bridge, rule);
     });
   } else if (target == "claude-code") {
     done = co_await set_claude_code(state, secret);

@@ -32,7 +32,8 @@ fs::path codex_config_path(const Environment& environment);
 fs::path cursor_mcp_config_path();
 fs::path claude_desktop_config_path();
 
-// The executable a bridge entry names: this program's own path.
+// The command a bridge entry names: the path that starts this program later
+// (platform/start_path.hpp). Nothing, and the refusal says why, when there is none.
 std::optional<std::string> bridge_available();
 kernel::ApiResult<std::string> bridge_command_path();
 json::Json bridge_server_entry(const std::string& executable, const std::string& secret);
@@ -47,11 +48,24 @@ bool has_mcp_entry(const json::Json& value);
 // the key in its environment) and the remote entry (the service's endpoint with the key in
 // an "Authorization" header).
 enum class McpEntryForm { bridge, remote };
+// Which bridge commands make an entry the program's own. The program's entry names the path
+// that starts it now; one that an earlier start wrote may name another install of the
+// program (it was moved, or started from an AppImage whose mount has gone since): such an
+// entry is still the program's when its key is one the program keeps for the signed-in
+// account. With a key the program does not keep, it is the user's.
+struct OwnEntryRule {
+  std::optional<std::string> command;     // the command the program writes now
+  std::vector<std::string> kept_secrets;  // the keys it keeps for the signed-in account
+  // The command is `command`, or an absolute path that names another install of the program
+  // (a file of the name the program's executable or its image has, whether it is still there
+  // or not, or an AppImage) and the key is a kept one.
+  bool owns(const std::string& entry_command, const std::string& secret) const;
+};
 // True when mcpServers.tolvara is exactly the entry this program writes in that form, with
-// some key: the bridge's command is this program's own path and its endpoint the service's,
-// the remote entry's address is the service's endpoint, and there is no other member at any
+// some key: the bridge's command one that the rule owns with that key and its endpoint the
+// service's, the remote entry's address the service's endpoint, and no other member at any
 // level. An entry of that name in any other form is the user's own.
-bool has_own_mcp_entry(const json::Json& value, McpEntryForm form);
+bool has_own_mcp_entry(const json::Json& value, McpEntryForm form, const OwnEntryRule& rule);
 // Sets (or, with no entry, removes) mcpServers.tolvara, keeping every other member's place.
 json::Json insert_mcp_server(json::Json root, std::optional<json::Json> entry);
 

@@ -373,6 +373,20 @@ bool codex_has_own_mcp_entry(std::string_view text, const std::string& command, 
   return false;
 }
 
+std::optional<CodexMcpEntry> codex_mcp_entry(std::string_view text) {
+  try {
+    toml::table root = toml::parse(text, std::string_view("config.toml"));
+    auto server = root["mcp_servers"]["tolvara"];
+    auto command = server["command"].value<std::string>();
+    auto secret = server["env"]["TOLVARA_API_KEY"].value<std::string>();
+    auto url = server["env"]["TOLVARA_MCP_URL"].value<std::string>();
+    if (!command || !secret || !url) return std::nullopt;
+    return CodexMcpEntry{std::move(*command), std::move(*secret), std::move(*url)};
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
 bool codex_has_mcp_entry(std::string_view text) {
   try {
     toml::table root = toml::parse(text, std::string_view("config.toml"));

@@ -39,5 +39,8 @@ bool codex_has_mcp_entry(std::string_view text);
 // (another command or endpoint, another member, a comment among its lines, a table of its
 // own for its environment) is the user's.
 bool codex_has_own_mcp_entry(std::string_view text, const std::string& command, const std::string& url);
+// The command, key and endpoint of the text's "tolvara" server, when it parses and each of
+// them is a text where the program writes it; nothing otherwise.
+std::optional<CodexMcpEntry> codex_mcp_entry(std::string_view text);
 
 }  // namespace tolvara::tools

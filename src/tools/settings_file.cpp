@@ -137,10 +137,13 @@ ApiResult<void> backup_settings_file(const fs::path& path, const SettingsBytes& 
 
 ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes) {
   if (!path.has_parent_path()) return std::unexpected(other_error("no folder for the settings file"));
+  // Run as root for a user (a sudo that keeps HOME), the file the program replaces stays that
+  // user's: owner-only is for its owner, not for root.
   auto written = files::write_atomic(path, bytes,
                                      files::AtomicWrite{.mode = fs::perms::owner_read | fs::perms::owner_write,
                                                         .links = files::LinkPolicy::write_target,
-                                                        .create_parents = true});
+                                                        .create_parents = true,
+                                                        .keep_owner = ::geteuid() == 0});
   if (!written && written.error().renaming) {
     return std::unexpected(other_error("failed to persist temporary file as " + path_text(path) + ": " +
                                        written.error().message + "; it was left as it was"));

@@ -40,7 +40,8 @@ fs::path settings_backup_path(const fs::path& path, unsigned number = 0);
 kernel::ApiResult<void> backup_settings_file(const fs::path& path, const SettingsBytes& copy);
 
 // Owner-only, atomic; a symbolic link keeps pointing where it did and its target is
-// rewritten. The error names the file.
+// rewritten. Run as root, a file that is replaced keeps its owner and group. The error names
+// the file.
 kernel::ApiResult<void> write_settings_atomically(const fs::path& path, std::string_view bytes);
 
 }  // namespace tolvara::tools

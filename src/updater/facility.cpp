@@ -20,11 +20,11 @@
 #include "platform/desktop_entry.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/image_check.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/semver.hpp"
 #include "platform/shell_env.hpp"
-#include "updater/image_check.hpp"
 #include "updater/version.hpp"
 
 namespace tolvara::updater {
@@ -115,18 +115,17 @@ std::expected<bool, std::string> ask_package_manager(std::vector<std::string> ar
 std::expected<Installation, std::string> detect(const fs::path& exe, const fs::path& handle,
                                                 std::chrono::milliseconds query_limit) {
   if (!exe.empty()) {
-    if (auto inside = appdir_installation(exe, handle)) {
+    if (auto image = appimage::running_image(exe, handle)) {
+      if (!*image) return std::unexpected("the program does not update itself: " + image->error());
+      Installation found{"appimage", (*image)->file, FileIdentity::of((*image)->checked)};
       // The image is confirmed: what a killed install left beside it goes.
-      if (*inside) {
-        Installation& found = inside->value();
-        remove_install_leftovers(found.executable);
-        // Removing a second name of the image changed its state, not which file it is.
-        if (struct stat st{}; found.confirmed && ::lstat(found.executable.c_str(), &st) == 0 &&
-                              found.confirmed->same_file(st)) {
-          found.confirmed = FileIdentity::of(st);
-        }
+      remove_install_leftovers(found.executable);
+      // Removing a second name of the image changed its state, not which file it is.
+      if (struct stat st{}; found.confirmed && ::lstat(found.executable.c_str(), &st) == 0 &&
+                            found.confirmed->same_file(st)) {
+        found.confirmed = FileIdentity::of(st);
       }
-      return std::move(*inside);
+      return found;
     }
   }
   if (exe.empty()) return Installation{"bin", {}};

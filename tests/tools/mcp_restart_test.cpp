@@ -122,6 +122,15 @@ StepAnswer step(const Vars& vars, const std::vector<std::string>& args) {
   return wait_step(pid, out);
 }
 
+// The step run from another install of it: a copy at `program`.
+StepAnswer step_at(const fs::path& program, const Vars& vars, std::vector<std::string> args) {
+  args.insert(args.begin(), program.string());
+  int out = -1;
+  const pid_t pid = start_program(vars, args, out);
+  if (pid < 0) return {};
+  return wait_step(pid, out);
+}
+
 std::vector<std::string> set_args(const std::string& target, bool other_key = false) {
   return {target, other_key ? kKeyB : kKeyA, other_key ? kSecretB : kSecretA};
 }
@@ -721,4 +730,65 @@ TEST_F(McpRestartTest, BackupsWithoutHardLinksOrNoReplaceRenames) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"mcp.json", "mcp.json.tolvara-backup"}));
 #endif
+}
+
+// The program started from two installs in turn (moved, or an AppImage whose mount has gone
+// since): its own entry names the install that wrote it last and, its key being one the
+// program keeps, is replaced and removed without a copy. An entry of the same form with a
+// key the program does not keep (a colleague's) is the user's and is copied first.
+TEST_F(McpRestartTest, TheProgramsEntryStaysItsOwnWhenTheProgramMoves) {
+  const fs::path installs[] = {root / "a" / "mcp_step", root / "b" / "mcp_step"};
+  for (const auto& at : installs) {
+    fs::create_directories(at.parent_path());
+    fs::copy_file(TVA_MCP_STEP, at);
+  }
+  const std::string targets = "codex,claude-desktop";
+  const fs::path codex = home() / ".codex/config.toml";
+  const fs::path desktop = home() / ".config/Claude/claude_desktop_config.json";
+  for (int i : {0, 1, 0}) {
+    ASSERT_EQ(step_at(installs[i], vars(), set_args(targets)).text, "ok\nok") << i;
+    EXPECT_NE(read_text(codex).find(json::Json(installs[i].string()).dump()), std::string::npos) << i;
+    EXPECT_NE(read_text(desktop).find(json::Json(installs[i].string()).dump()), std::string::npos) << i;
+  }
+  ASSERT_EQ(step_at(installs[1], vars(), {targets, kKeyA, kSecretA, "remove"}).text, "ok\nok");
+  EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{});
+
+  // A colleague's entry, exactly the program's form, naming the other install.
+  const std::string url = tools::mcp_url();
+  const std::string colleagues_codex = "[mcp_servers.tolvara]\ncommand = \"" + installs[1].string() +
+                                       "\"\nargs = [\"--mcp\"]\nenv = { TOLVARA_API_KEY = \"" + kSecretB +
+                                       "\", TOLVARA_MCP_URL = \"" + url + "\" }\n";
+  json::Json entry = tools::bridge_server_entry(installs[1].string(), kSecretB);
+  const std::string colleagues_desktop = json::pretty(tools::insert_mcp_server(json::Json::object(), entry)) + "\n";
+  write_text(codex, colleagues_codex);
+  write_text(desktop, colleagues_desktop);
+  ASSERT_EQ(step_at(installs[0], vars(), set_args(targets)).text, "ok\nok");
+  EXPECT_EQ(read_text(fs::path(codex.string() + ".tolvara-backup")), colleagues_codex);
+  EXPECT_EQ(read_text(fs::path(desktop.string() + ".tolvara-backup")), colleagues_desktop);
+}
+
+// Started inside an AppDir that it cannot tie to the AppImage it was started from (here a
+// folder the image was unpacked into, with no APPIMAGE), the program has no path that starts it later: the bridge's
+// entries and the login autostart entry are refused with the reason, and nothing is written.
+TEST_F(McpRestartTest, AProgramItsImageCannotBeTiedToWritesNoCommand) {
+  const fs::path appdir = root / "squashfs-root";
+  const fs::path program = appdir / "usr/bin/mcp_step";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(TVA_MCP_STEP, program);
+  Vars with_appdir = vars();
+  with_appdir["APPDIR"] = appdir.string();
+  const std::string refusal = "TOLVARA Connect cannot name a path that starts it later: it runs inside the AppDir " +
+                              appdir.string() +
+                              " (APPIMAGE names no AppImage that it was started from); start it from its AppImage "
+                              "file first";
+  const StepAnswer answer = step_at(program, with_appdir, set_args("codex,claude-desktop,autostart"));
+  EXPECT_EQ(answer.status, 1);
+  EXPECT_EQ(answer.text, refusal + "\n" + refusal + "\n" + refusal);
+  for (const char* file : {".codex/config.toml", ".config/Claude/claude_desktop_config.json",
+                           ".config/autostart/com.tolvara.connect.desktop"}) {
+    EXPECT_FALSE(fs::exists(home() / file)) << file;
+  }
+  // The same program outside the AppDir's variables names itself.
+  EXPECT_EQ(step_at(program, vars(), set_args("codex")).text, "ok");
+  EXPECT_NE(read_text(home() / ".codex/config.toml").find(program.string()), std::string::npos);
 }

@@ -1,8 +1,10 @@
 // One change of MCP targets as a user's restart gives it: a new process that runs the
 // program's mcp_set for each target in turn and prints each answer on a line of its own,
-// "ok" or the error's text.
-//   mcp_step <target>[,<target>...] <key id> <secret>   sets the entry with that key
-//   mcp_step <target>[,<target>...]                     removes it
+// "ok" or the error's text. The target "autostart" turns the login autostart entry on (with
+// a key) or off instead.
+//   mcp_step <target>[,<target>...] <key id> <secret>          sets the entry with that key
+//   mcp_step <target>[,<target>...]                            removes it
+//   mcp_step <target>[,<target>...] <key id> <secret> remove   removes it, the key known
 // The tools' folder overrides (CODEX_HOME and the like) come from this process's own
 // environment, as the login shell would give them.
 #include <openssl/ssl.h>
@@ -12,17 +14,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "account/key_secrets.hpp"
 #include "kernel/app_state.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/runtime.hpp"
 #include "tools/mcp.hpp"
 
 using namespace tolvara;
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: mcp_step <target>[,<target>...] [<key id> <secret>]\n");
+  const bool remove = argc == 5 && std::string_view(argv[4]) == "remove";
+  if (argc != 2 && argc != 4 && !remove) {
+    std::fprintf(stderr, "usage: mcp_step <target>[,<target>...] [<key id> <secret> [remove]]\n");
     return 2;
   }
   OPENSSL_init_ssl(0, nullptr);
@@ -40,17 +45,24 @@ int main(int argc, char** argv) {
   runtime::TaskRunner runner(2);
   auto run = [&](auto task) { return asio::co_spawn(runner.executor(), std::move(task), asio::use_future).get(); };
   std::optional<std::string> key_id;
-  if (argc == 4) {
-    key_id = argv[2];
+  if (argc >= 4) {
+    if (!remove) key_id = argv[2];
     run(account::remember_key_secret(*state, argv[2], argv[3]));
   }
   bool all_ok = true;
   std::string_view targets = argv[1];
   for (std::size_t at = 0; at <= targets.size();) {
     const std::size_t end = std::min(targets.find(',', at), targets.size());
-    auto answer = run(tools::mcp_set(*state, std::string(targets.substr(at, end - at)), key_id));
-    std::puts(answer ? "ok" : answer.error().message.c_str());
-    all_ok = all_ok && answer.has_value();
+    const std::string target(targets.substr(at, end - at));
+    std::optional<std::string> failed;
+    if (target == "autostart") {
+      auto changed = key_id ? desktop::enable_autostart() : desktop::disable_autostart();
+      if (!changed) failed = changed.error();
+    } else if (auto answer = run(tools::mcp_set(*state, target, key_id)); !answer) {
+      failed = answer.error().message;
+    }
+    std::puts(failed ? failed->c_str() : "ok");
+    all_ok = all_ok && !failed;
     at = end + 1;
   }
   runner.stop();

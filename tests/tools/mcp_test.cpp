@@ -891,3 +891,21 @@ TEST_F(SettingsLockTest, WithoutADataFolderTheLockIsInAPrivateFolder) {
   ASSERT_TRUE(set("cursor", std::nullopt).is_object());
   fs::permissions(folder, fs::perms::owner_all);
 }
+
+// Run as root with a user's HOME (a sudo that keeps it), a settings file of that user that
+// the program replaces stays the user's: its owner and group are kept, its mode owner-only.
+TEST(SettingsFileOwner, AFileReplacedAsRootKeepsItsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir dir;
+  const auto path = dir / "config.toml";
+  write_text(path, "model = \"o3\"\n");
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(tools::write_settings_atomically(path, "model = \"o4\"\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_text(path), "model = \"o4\"\n");
+}

@@ -1,4 +1,4 @@
-#include "updater/image_check.hpp"
+#include "platform/image_check.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
-namespace tolvara::updater {
+namespace tolvara::appimage {
 
 namespace fs = std::filesystem;
 
@@ -192,7 +192,20 @@ bool serves_file_system_of(const fs::path& folder, int fd) {
 
 // ---- The search through /proc ----
 
-using Fd = FileDescriptor;
+// A descriptor, closed when this goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // A file of /proc, whole (they tell no size); nothing when it cannot be read.
 std::optional<std::string> read_proc_file(int at, const std::string& name) {
@@ -310,7 +323,7 @@ std::string served_from_elsewhere(const ServedImage& image) {
 
 // APPDIR names a folder; the check of the image that APPIMAGE names, the mount that the
 // program runs from at hand.
-std::expected<FileIdentity, std::string> check_image(const fs::path& folder, const Mount& mount, const fs::path& file,
+std::expected<struct stat, std::string> check_image(const fs::path& folder, const Mount& mount, const fs::path& file,
                                                      const struct stat& st, std::chrono::milliseconds limit) {
   const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected("it cannot be read: " + system_error_text(errno));
@@ -336,7 +349,7 @@ std::expected<FileIdentity, std::string> check_image(const fs::path& folder, con
                           .inode = opened.st_ino,
                           .mount_point = folder.string()};
   if (auto served = find_image_server(image, {.limit = limit}); !served) return std::unexpected(served.error());
-  return FileIdentity::of(opened);
+  return opened;
 }
 
 // An AppImage's runtime serves the files of its image through FUSE at a mount point of its
@@ -357,7 +370,7 @@ std::expected<FileIdentity, std::string> check_image(const fs::path& folder, con
 //   that another server serves or another process holds.
 // The image's own path is answered, links resolved, with the file as it was checked: only
 // that file is ever written over.
-std::expected<Installation, std::string> own_appimage(const fs::path& exe, const fs::path& handle,
+std::expected<RunningImage, std::string> own_appimage(const fs::path& exe, const fs::path& handle,
                                                       const fs::path& folder, const std::string& image,
                                                       std::chrono::milliseconds limit) {
   const fs::path given(image);
@@ -386,7 +399,7 @@ std::expected<Installation, std::string> own_appimage(const fs::path& exe, const
   if (lies_inside(file, folder)) return std::unexpected(fmt::format("it lies inside {}", folder.string()));
   auto identity = check_image(folder, *mount, file, st, limit);
   if (!identity) return std::unexpected(identity.error());
-  return Installation{"appimage", std::move(file), *identity};
+  return RunningImage{std::move(file), *identity};
 }
 
 // The AppDir (a folder with an AppRun at its top, as an AppImage's files or an AppImage
@@ -401,7 +414,7 @@ std::optional<fs::path> enclosing_appdir(const fs::path& exe) {
 }
 
 std::string inside_appdir(const fs::path& folder, std::string_view why) {
-  return fmt::format("the program does not update itself: it runs inside the AppDir {} ({})", folder.string(), why);
+  return fmt::format("it runs inside the AppDir {} ({})", folder.string(), why);
 }
 
 }  // namespace
@@ -493,8 +506,14 @@ std::expected<void, std::string> find_image_server(const ServedImage& image, con
       std::string("no FUSE server holds it open, as when it took the image's place after the mount was made"));
 }
 
-std::optional<std::expected<Installation, std::string>> appdir_installation(const fs::path& exe, const fs::path& handle,
-                                                                            std::chrono::milliseconds limit) {
+bool is_type2_image(const fs::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st{};
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && has_appimage_mark(fd.get());
+}
+
+std::optional<std::expected<RunningImage, std::string>> running_image(const fs::path& exe, const fs::path& handle,
+                                                                      std::chrono::milliseconds limit) {
   std::error_code ec;
   const auto appdir = paths::env("APPDIR");
   fs::path folder = appdir ? fs::weakly_canonical(*appdir, ec) : fs::path();
@@ -507,8 +526,7 @@ std::optional<std::expected<Installation, std::string>> appdir_installation(cons
     auto own = own_appimage(exe, handle, folder, *image, limit);
     if (!own) {
       return std::unexpected(
-          fmt::format("the program does not update itself: it could not confirm that it runs from the AppImage {} ({})",
-                      *image, own.error()));
+          fmt::format("it could not confirm that it runs from the AppImage {} ({})", *image, own.error()));
     }
     return std::move(*own);
   }
@@ -517,4 +535,4 @@ std::optional<std::expected<Installation, std::string>> appdir_installation(cons
   return std::nullopt;
 }
 
-}  // namespace tolvara::updater
+}  // namespace tolvara::appimage

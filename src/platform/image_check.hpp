@@ -1,8 +1,11 @@
 // The check of a program that runs from an AppImage: that the mount it runs from is the one
 // its image's runtime made, from that image, and that the process serving that mount holds
-// the image open. What it answers names the image and keeps the file it confirmed, so that
-// an install writes over that file and no other.
+// the image open. What it answers names the image and keeps the file as it confirmed it, so
+// that whoever writes over the image (the updater) writes over that file and no other, and
+// whatever names the program for a later start names the image, never its passing mount.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,19 +14,29 @@
 #include <optional>
 #include <string>
 
-#include "updater/facility.hpp"
+namespace tolvara::appimage {
 
-namespace tolvara::updater {
+using namespace std::chrono_literals;
 
 // How long the search for the process that serves the mount may take.
 inline constexpr std::chrono::milliseconds kImageCheckLimit = 2s;
 
+// The AppImage the program runs from, confirmed: its path (links resolved) and the file as
+// the check saw it.
+struct RunningImage {
+  std::filesystem::path file;
+  struct stat checked {};
+};
+
 // For the running program's file `exe` (reached through `handle`): nothing when it lies in
-// no AppDir; otherwise the AppImage it runs from, confirmed, or why the program does not
-// update itself.
-std::optional<std::expected<Installation, std::string>> appdir_installation(
+// no AppDir; otherwise the AppImage it runs from, confirmed, or why it could not be tied to
+// one (a text that begins "it could not confirm ..." or "it runs inside the AppDir ...").
+std::optional<std::expected<RunningImage, std::string>> running_image(
     const std::filesystem::path& exe, const std::filesystem::path& handle,
     std::chrono::milliseconds limit = kImageCheckLimit);
+
+// Whether the file at the path is a type-2 AppImage (by the mark in its ELF header).
+bool is_type2_image(const std::filesystem::path& path);
 
 // An image that a FUSE mount serves.
 struct ServedImage {
@@ -52,4 +65,4 @@ std::expected<void, std::string> find_image_server(const ServedImage& image, con
 // The kernel's number of a device, as fdinfo and /sys/fs/fuse/connections write it.
 std::uint64_t kernel_device_number(unsigned major, unsigned minor);
 
-}  // namespace tolvara::updater
+}  // namespace tolvara::appimage

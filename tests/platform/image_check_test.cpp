@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/temp_home.hpp"
-#include "updater/image_check.hpp"
+#include "platform/image_check.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvara;
@@ -60,7 +60,7 @@ const std::string kNoServer = "no process that this user can see serves the moun
 const std::string kNoFuseHolder =
     "no FUSE server holds it open, as when it took the image's place after the mount was made";
 
-TEST(UpdaterImageServer, OnlyTheServerOfTheMountsConnectionHoldsTheImage) {
+TEST(ImageServer, OnlyTheServerOfTheMountsConnectionHoldsTheImage) {
   struct Case {
     std::string what;
     std::vector<Process> others;  // beside this process (100), whose parent is 50
@@ -80,7 +80,7 @@ TEST(UpdaterImageServer, OnlyTheServerOfTheMountsConnectionHoldsTheImage) {
       {"old kernel, a holder of /dev/fuse", {{50, 1, {}}, {60, 1, {fuse(std::nullopt), kImage}}}, ""},
       {"old kernel, no holder of /dev/fuse", {{60, 1, {kImage}}, {61, 1, {fuse(std::nullopt)}}}, kNoFuseHolder},
   };
-  const updater::ServedImage image{.connection = 40, .device = makedev(8, 1), .inode = 1234, .mount_point = kMount};
+  const appimage::ServedImage image{.connection = 40, .device = makedev(8, 1), .inode = 1234, .mount_point = kMount};
   for (const auto& c : cases) {
     test::TempDir dir;
     // This process holds the image (open to be checked) and a /dev/fuse descriptor of the
@@ -88,16 +88,16 @@ TEST(UpdaterImageServer, OnlyTheServerOfTheMountsConnectionHoldsTheImage) {
     std::vector<Process> processes = c.others;
     processes.push_back({100, 50, {kImage, fuse(40)}});
     write_table(dir / "proc", 100, processes);
-    auto served = updater::find_image_server(image, {.root = dir / "proc"});
+    auto served = appimage::find_image_server(image, {.root = dir / "proc"});
     EXPECT_EQ(served ? "" : served.error(), c.found) << c.what;
   }
 }
 
-TEST(UpdaterImageServer, AReachedLimitIsARefusalThatSaysSo) {
+TEST(ImageServer, AReachedLimitIsARefusalThatSaysSo) {
   test::TempDir dir;
   write_table(dir / "proc", 100, {{100, 50, {}}, {50, 1, {fuse(40), kImage}}});
-  const updater::ServedImage image{.connection = 40, .device = makedev(8, 1), .inode = 1234, .mount_point = kMount};
-  auto served = updater::find_image_server(image, {.root = dir / "proc", .limit = 0ms});
+  const appimage::ServedImage image{.connection = 40, .device = makedev(8, 1), .inode = 1234, .mount_point = kMount};
+  auto served = appimage::find_image_server(image, {.root = dir / "proc", .limit = 0ms});
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error(), "the search for the process that serves the mount at " + kMount +
                                 " took longer than 0 s, the longest it may");
