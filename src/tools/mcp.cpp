@@ -433,7 +433,10 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
   const Environment* environment = &state.services.tool_environment;
   // The bridge's command is looked for on the blocking pool: the first look checks an
   // AppImage the program runs from.
-  OwnEntryRule rule{.command = std::nullopt, .kept_secrets = co_await account::kept_key_secrets(state)};
+  // (Awaited on a line of its own: g++ 12 destroys an aggregate's member twice when a
+  // co_await stands inside its initialiser.)
+  auto kept = co_await account::kept_key_secrets(state);
+  OwnEntryRule rule{.command = std::nullopt, .kept_secrets = std::move(kept)};
   ApiResult<void> done;
   if (target == "codex") {
     done = co_await runtime::on_blocking([environment, &secret, &rule] {
