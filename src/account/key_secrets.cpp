@@ -1,6 +1,7 @@
 #include "account/key_secrets.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -56,6 +57,21 @@ Task<std::vector<std::string>> kept_key_secrets(kernel::AppState& state) {
   auto cache = co_await state.key_secret_cache.lock();
   for (const auto& [id, secret] : *cache) secrets.push_back(secret);
   co_return secrets;
+}
+
+Task<bool> is_account_key_secret(kernel::AppState& state, std::string secret) {
+  const auto kept = co_await kept_key_secrets(state);
+  if (std::find(kept.begin(), kept.end(), secret) != kept.end()) co_return true;
+  auto listed = co_await api_request(state, "GET", "/api/v1/keys");
+  if (!listed || !listed->is_array()) co_return false;
+  for (const auto& key : *listed) {
+    const auto id = json::text_member(key, "id");
+    if (!id || !kernel::valid_uuid(*id)) continue;
+    if (const auto prefix = json::text_member(key, "key_prefix"); prefix && !secret.starts_with(*prefix)) continue;
+    auto revealed = co_await key_secret_of(state, *id);
+    if (revealed && *revealed == secret) co_return true;
+  }
+  co_return false;
 }
 
 Task<void> forget_key_secrets(kernel::AppState& state) {

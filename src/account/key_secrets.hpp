@@ -28,6 +28,12 @@ Task<void> remember_key_secret(kernel::AppState& state, std::string key_id, std:
 // The secrets the cache holds now: the keys the program keeps for the signed-in account.
 Task<std::vector<std::string>> kept_key_secrets(kernel::AppState& state);
 
+// Whether the secret is the secret of one of the signed-in account's keys: a kept one, or
+// else one the service reveals for a key of the account's list whose shown prefix it starts
+// with (revealed keys are kept, as key_secret_of keeps them). Whatever the program cannot
+// learn (signed out, the service out of reach) answers false.
+Task<bool> is_account_key_secret(kernel::AppState& state, std::string secret);
+
 // Empties the cache: a new sign-in and a sign-out forget every secret.
 Task<void> forget_key_secrets(kernel::AppState& state);
 

@@ -89,4 +89,10 @@ kernel::ApiResult<json::Json> set_autostart(const kernel::App& app, bool enabled
   return desktop_prefs(app);
 }
 
+Task<kernel::Answer> set_autostart_command(const kernel::App& app, const kernel::Args& args) {
+  const kernel::App* at = &app;
+  const bool enabled = args.flag("enabled");
+  co_return co_await runtime::on_blocking([at, enabled] { return set_autostart(*at, enabled); });
+}
+
 }  // namespace tolvara::core

@@ -10,6 +10,8 @@
 
 #include "kernel/api_error.hpp"
 #include "kernel/app.hpp"
+#include "kernel/command.hpp"
+#include "platform/runtime.hpp"
 #include "platform/json.hpp"
 
 namespace tolvara::core {
@@ -41,6 +43,10 @@ json::Json desktop_prefs_json(const DesktopPrefs& prefs);
 // Page commands.
 kernel::ApiResult<json::Json> desktop_prefs(const kernel::App& app);
 kernel::ApiResult<json::Json> set_background(const kernel::App& app, bool background);
+// Blocks: turning the entry on names the path that starts the program later, which may
+// check the AppImage it runs from.
 kernel::ApiResult<json::Json> set_autostart(const kernel::App& app, bool enabled);
+// The page's command: set_autostart on the blocking pool.
+Task<kernel::Answer> set_autostart_command(const kernel::App& app, const kernel::Args& args);
 
 }  // namespace tolvara::core

@@ -171,7 +171,7 @@ void setup_after_first_load(const kernel::App& app, shell::DesktopShell& shell, 
 // shown already); the rest waits for the page's first load.
 void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector<std::string>& args) {
   // The path that starts the program later (its AppImage's check reads /proc), worked out on
-  // the blocking pool: the login autostart switch, which runs on this thread, finds it ready.
+  // the blocking pool now, so that the first writer of it finds it ready.
   start_path::prepare();
   // 2, 3. Links given at start; later ones arrive through the second-start callback.
   for (const auto& link : scheme_links(args)) account::handle_deep_link(app, link);

@@ -395,6 +395,34 @@ ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry,
   return write_settings_change(path, *read, none, own_entry, false, printed);
 }
 
+// The key of the bridge entry in the settings file of Codex or of the Claude desktop app, when
+// the entry names another command than the one the program writes now: whether that entry is
+// the program's own depends on whether its key is one of the account's. Read without the
+// settings lock: a file changed meanwhile only leaves its entry the user's.
+std::optional<std::string> moved_entry_secret(const Environment& environment, bool codex) {
+  const auto command = bridge_available();
+  std::optional<std::string> found_command, secret;
+  if (codex) {
+    auto read = read_settings_file(codex_config_path(environment));
+    if (!read || !*read || !text::valid_utf8((*read)->bytes)) return std::nullopt;
+    auto found = codex_mcp_entry((*read)->bytes);
+    if (!found) return std::nullopt;
+    found_command = found->command;
+    secret = found->secret;
+  } else {
+    auto object = read_json_object(claude_desktop_config_path());
+    if (!object) return std::nullopt;
+    const Json* servers = json::find_member(*object, "mcpServers");
+    const Json* entry = servers ? json::find_member(*servers, "tolvara") : nullptr;
+    const Json* env = entry ? json::find_member(*entry, "env") : nullptr;
+    if (!env) return std::nullopt;
+    found_command = json::text_member(*entry, "command");
+    secret = json::text_member(*env, "TOLVARA_API_KEY");
+  }
+  if (!found_command || !secret || found_command == command) return std::nullopt;
+  return secret;
+}
+
 std::vector<std::string> claude_removal() { return {"mcp", "remove", "-s", "user", "tolvara"}; }
 
 // Claude Code's entry: read from standard input, so that the key is never on a command line
@@ -436,6 +464,16 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
   // (Awaited on a line of its own: g++ 12 destroys an aggregate's member twice when a
   // co_await stands inside its initialiser.)
   auto kept = co_await account::kept_key_secrets(state);
+  if (target == "codex" || target == "claude-desktop") {
+    // An entry that an earlier start wrote from another install: after a restart its key may
+    // be one of the account's that this run has not revealed yet.
+    const bool codex = target == "codex";
+    auto moved = co_await runtime::on_blocking([environment, codex] { return moved_entry_secret(*environment, codex); });
+    if (moved && std::find(kept.begin(), kept.end(), *moved) == kept.end()) {
+      const bool owned = co_await account::is_account_key_secret(state, *moved);
+      if (owned) kept.push_back(std::move(*moved));
+    }
+  }
   OwnEntryRule rule{.command = std::nullopt, .kept_secrets = std::move(kept)};
   ApiResult<void> done;
   if (target == "codex") {

@@ -55,7 +55,7 @@ enum class McpEntryForm { bridge, remote };
 // account. With a key the program does not keep, it is the user's.
 struct OwnEntryRule {
   std::optional<std::string> command;     // the command the program writes now
-  std::vector<std::string> kept_secrets;  // the keys it keeps for the signed-in account
+  std::vector<std::string> kept_secrets;  // the keys it keeps for the signed-in account (and learnt of it)
   // The command is `command`, or an absolute path that names another install of the program
   // (a file of the name the program's executable or its image has, whether it is still there
   // or not, or an AppImage) and the key is a kept one.

@@ -70,8 +70,9 @@ TEST(Dispatcher, TableHoldsEveryCommandOnce) {
     EXPECT_EQ(core::find_command(c.name), &c);
   }
   EXPECT_EQ(names.size(), 95u);
-  // notify_show runs as a task: the notification service is never waited for on the main thread.
-  EXPECT_EQ(at_once, 29);
+  // notify_show runs as a task: the notification service is never waited for on the main thread;
+  // so does set_autostart: turning it on may check the AppImage the program runs from.
+  EXPECT_EQ(at_once, 28);
 }
 
 TEST(Dispatcher, ArgumentKinds) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,9 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop_entry.hpp"
 #include "platform/json.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
+#include "tools/config_text.hpp"
 #include "tools/mcp.hpp"
+#include "tools/mcp_toml.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvara;
@@ -767,6 +773,73 @@ TEST_F(McpRestartTest, TheProgramsEntryStaysItsOwnWhenTheProgramMoves) {
   EXPECT_EQ(read_text(fs::path(desktop.string() + ".tolvara-backup")), colleagues_desktop);
 }
 
+// Each step is a restarted program signed in to the service, which has revealed no key yet:
+// an entry that another install wrote is the program's own when the account's list has its
+// key (revealed to compare), so neither a set with another key nor a removal copies it; one
+// with a key the account does not have is copied; and a step that cannot ask (signed in
+// nowhere) keeps the entry the user's and copies it.
+TEST_F(McpRestartTest, AfterARestartTheAccountTellsWhichKeysAreTheProgramsOwn) {
+  test::FakeService service;
+  const std::string other_key = "5a0c7e2b-1d3f-4e5a-9b6c-7d8e9f0a1b2c";
+  service.on("GET", "/api/v1/keys",
+             test::Answer::data(json::Json::array({
+                 {{"id", other_key}, {"name", "elsewhere"}, {"key_prefix", "tv-99"}, {"status", "active"}},
+                 {{"id", kKeyA}, {"name", "a"}, {"key_prefix", "tv-0123"}, {"status", "active"}},
+                 {{"id", kKeyB}, {"name", "b"}, {"key_prefix", "tv-fedc"}, {"status", "active"}},
+             })));
+  service.on("POST", std::string("/api/v1/keys/") + kKeyA + "/reveal", test::Answer::data({{"key", kSecretA}}));
+  service.on("POST", std::string("/api/v1/keys/") + kKeyB + "/reveal", test::Answer::data({{"key", kSecretB}}));
+  const fs::path installs[] = {root / "a" / "mcp_step", root / "b" / "mcp_step"};
+  for (const auto& at : installs) {
+    fs::create_directories(at.parent_path());
+    fs::copy_file(TVA_MCP_STEP, at);
+  }
+  Vars signed_in = vars();
+  signed_in["MCP_STEP_SERVICE"] = service.origin();
+  const std::string targets = "codex,claude-desktop";
+  const fs::path codex = home() / ".codex/config.toml";
+  const fs::path desktop = home() / ".config/Claude/claude_desktop_config.json";
+  const fs::path backups[] = {codex.string() + ".tolvara-backup", desktop.string() + ".tolvara-backup"};
+
+  // Set with one key, set with the other from the other install, set again, remove: only the
+  // key at hand is known to each step.
+  ASSERT_EQ(step_at(installs[0], signed_in, set_args(targets)).text, "ok\nok");
+  ASSERT_EQ(step_at(installs[1], signed_in, set_args(targets, true)).text, "ok\nok");
+  ASSERT_EQ(step_at(installs[0], signed_in, set_args(targets)).text, "ok\nok");
+  ASSERT_EQ(step_at(installs[1], signed_in, {targets}).text, "ok\nok");
+  EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{});
+  for (const auto& backup : backups) EXPECT_FALSE(fs::exists(backup)) << backup;
+  // Only the keys whose shown prefix the entry's key has were revealed.
+  EXPECT_EQ(service.count("POST", "/api/v1/keys/" + other_key + "/reveal"), 0u);
+  EXPECT_GT(service.count("POST", std::string("/api/v1/keys/") + kKeyA + "/reveal"), 0u);
+
+  // A colleague's entry of the program's form naming the other install, with a key that is
+  // not the account's.
+  const std::string colleagues = "tv-0123-a-colleagues-key";
+  json::Json entry = tools::bridge_server_entry(installs[1].string(), colleagues);
+  const std::string colleagues_desktop = json::pretty(tools::insert_mcp_server(json::Json::object(), entry)) + "\n";
+  const std::string colleagues_codex = "[mcp_servers.tolvara]\ncommand = \"" + installs[1].string() +
+                                       "\"\nargs = [\"--mcp\"]\nenv = { TOLVARA_API_KEY = \"" + colleagues +
+                                       "\", TOLVARA_MCP_URL = \"" + tools::mcp_url() + "\" }\n";
+  write_text(codex, colleagues_codex);
+  write_text(desktop, colleagues_desktop);
+  ASSERT_EQ(step_at(installs[0], signed_in, {targets}).text, "ok\nok");
+  EXPECT_EQ(read_text(backups[0]), colleagues_codex);
+  EXPECT_EQ(read_text(backups[1]), colleagues_desktop);
+
+  // Signed in nowhere: the program's own entry from the other install cannot be told from a
+  // colleague's, and is copied.
+  for (const auto& backup : backups) fs::remove(backup);
+  ASSERT_EQ(step_at(installs[0], vars(), set_args(targets)).text, "ok\nok");
+  ASSERT_EQ(step_at(installs[1], vars(), {targets}).text, "ok\nok");
+  for (const auto& file : {codex, desktop}) {
+    const auto copies = backups_of(file);
+    EXPECT_TRUE(std::any_of(copies.begin(), copies.end(),
+                            [](const auto& copy) { return copy.second.find(kSecretA) != std::string::npos; }))
+        << file;
+  }
+}
+
 // Started inside an AppDir that it cannot tie to the AppImage it was started from (here a
 // folder the image was unpacked into, with no APPIMAGE), the program has no path that starts it later: the bridge's
 // entries and the login autostart entry are refused with the reason, and nothing is written.
@@ -791,4 +864,189 @@ TEST_F(McpRestartTest, AProgramItsImageCannotBeTiedToWritesNoCommand) {
   // The same program outside the AppDir's variables names itself.
   EXPECT_EQ(step_at(program, vars(), set_args("codex")).text, "ok");
   EXPECT_NE(read_text(home() / ".codex/config.toml").find(program.string()), std::string::npos);
+}
+
+namespace {
+
+// Why AppImages of the program cannot be made and started here, or nothing.
+std::optional<std::string> images_unavailable() {
+  if (::geteuid() != 0) return "the image's runtime mounts it in a mount namespace of its own, which needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+  if (::access("/usr/bin/squashfuse", X_OK) != 0 || ::access("/usr/bin/mksquashfs", X_OK) != 0) {
+    return "squashfuse or mksquashfs is not installed (scripts/setup installs them)";
+  }
+  return std::nullopt;
+}
+
+// A type-2 AppImage of the program, made as a release is: the runtime (the squashfuse
+// stand-in) with the type-2 mark, then the squashfs file system of an AppDir whose AppRun
+// starts usr/bin/tolvara-connect, or with TVA_IMAGE_PROGRAM set that program of usr/bin
+// (the MCP step), and with TVA_IMAGE_LOG set first appends "started $APPIMAGE $*" to it.
+fs::path make_image(const fs::path& folder) {
+  const fs::path appdir = folder / "AppDir";
+  fs::create_directories(appdir / "usr/bin");
+  fs::copy_file(TVA_EXE, appdir / "usr/bin/tolvara-connect");
+  fs::copy_file(TVA_MCP_STEP, appdir / "usr/bin/mcp_step");
+  write_text(appdir / "AppRun",
+             "#!/bin/sh\n"
+             "[ -z \"$TVA_IMAGE_LOG\" ] || echo \"started $APPIMAGE $*\" >>\"$TVA_IMAGE_LOG\"\n"
+             "exec \"${0%/*}/usr/bin/${TVA_IMAGE_PROGRAM:-tolvara-connect}\" \"$@\"\n");
+  fs::permissions(appdir / "AppRun", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  const fs::path file_system = folder / "image.sqfs";
+  const std::string make = "/usr/bin/mksquashfs '" + appdir.string() + "' '" + file_system.string() +
+                           "' -quiet -noappend -no-progress -all-root >/dev/null";
+  if (std::system(make.c_str()) != 0) return {};
+  const fs::path image = folder / "TOLVARA_Connect-x86_64.AppImage";
+  std::string bytes = read_text(TVA_SQUASHFS_RUNTIME);
+  bytes.replace(8, 3, std::string("AI\x02", 3));
+  write_text(image, bytes + read_text(file_system));
+  fs::permissions(image, fs::perms::owner_all);
+  fs::remove(file_system);
+  fs::remove_all(appdir);
+  return fs::canonical(image);
+}
+
+// The fake service's MCP endpoint: a session, and one tool.
+void serve_mcp(FakeService& service) {
+  service.on_request("POST", "/v1/mcp", [](const RecordedRequest& request) {
+    const json::Json message = request.json_body();
+    const std::string method = message.value("method", "");
+    if (!message.contains("id")) return Answer::text(202, "");
+    json::Json result = json::Json::object();
+    if (method == "initialize") {
+      result = {{"protocolVersion", message["params"].value("protocolVersion", "2025-06-18")},
+                {"capabilities", {{"tools", json::Json::object()}}},
+                {"serverInfo", {{"name", "fake"}, {"version", "1.0.0"}}}};
+    } else if (method == "tools/list") {
+      result = {{"tools", json::Json::array({{{"name", "search_docs"}, {"inputSchema", {{"type", "object"}}}}})}};
+    }
+    Answer answer = Answer::json(200, {{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}});
+    answer.headers.emplace_back("Mcp-Session-Id", "s1");
+    return answer;
+  });
+}
+
+// The Exec line of a desktop entry file.
+std::string exec_line(const fs::path& entry) {
+  const std::string text = read_text(entry);
+  const auto at = text.find("\nExec=");
+  if (at == std::string::npos) return {};
+  const auto end = text.find('\n', at + 1);
+  return text.substr(at + 6, end - at - 6);
+}
+
+}  // namespace
+
+// Three starts of the program's AppImage, each in a new mount that goes when it ends, each
+// setting the entries of Codex and of the Claude desktop app and the login autostart entry:
+// after each, every command written names the image, never its mount; the MCP SDK's client
+// starts each entry and lists the service's tools through it; the desktop's own launcher
+// starts the program from the autostart entry; and no file but the two settings files holds
+// the key.
+TEST_F(McpRestartTest, RunFromItsAppImageTheProgramNamesTheImage) {
+  if (auto why = images_unavailable()) GTEST_SKIP() << *why;
+  const fs::path image = make_image(root.path());
+  ASSERT_FALSE(image.empty());
+  FakeService service;
+  serve_mcp(service);
+  fs::create_directories(root / "tmp");
+  Vars from_image = vars();
+  from_image["TMPDIR"] = (root / "tmp").string();
+  from_image["MCP_STEP_SERVICE"] = service.origin();
+  from_image["TVA_IMAGE_PROGRAM"] = "mcp_step";
+  const fs::path codex = home() / ".codex/config.toml";
+  const fs::path desktop = home() / ".config/Claude/claude_desktop_config.json";
+  const fs::path autostart = home() / ".config/autostart/com.tolvara.connect.desktop";
+  const fs::path log = root / "image.log";
+
+  for (int start = 0; start < 3; ++start) {
+    const StepAnswer set = step_at(image, from_image, set_args("codex,claude-desktop,autostart"));
+    ASSERT_EQ(set.text, "ok\nok\nok") << start;
+    ASSERT_EQ(set.status, 0) << start;
+    // The mount went with the start.
+    EXPECT_TRUE(fs::is_empty(root / "tmp")) << start;
+
+    const auto codex_entry = tools::codex_mcp_entry(read_text(codex));
+    ASSERT_TRUE(codex_entry) << read_text(codex);
+    EXPECT_EQ(codex_entry->command, image.string()) << start;
+    expect_codex_reads(codex, "start " + std::to_string(start));
+    const json::Json desktop_entry = (*json::parse(read_text(desktop)))["mcpServers"]["tolvara"];
+    EXPECT_EQ(desktop_entry["command"], image.string()) << start;
+    EXPECT_EQ(exec_line(autostart), desktop::exec_argument(image.string()) + " --hidden") << start;
+    std::vector<std::string> with_key = files_with_a_key(root.path());
+    std::sort(with_key.begin(), with_key.end());
+    EXPECT_EQ(with_key, (std::vector<std::string>{codex.string(), desktop.string()})) << start;
+
+#ifdef TVA_MCP_CLIENT
+    // Each entry as its client starts it: the command, its arguments, its environment.
+    const json::Json entries[] = {
+        {{"command", codex_entry->command},
+         {"args", {"--mcp"}},
+         {"env", {{"TOLVARA_API_KEY", codex_entry->secret}, {"TOLVARA_MCP_URL", codex_entry->url}}}},
+        desktop_entry};
+    for (const auto& entry : entries) {
+      int out = -1;
+      const pid_t pid = start_program({{"HOME", home().string()}, {"TMPDIR", (root / "tmp").string()}},
+                                      {"node", TVA_MCP_CLIENT, entry["command"].get<std::string>(),
+                                       entry["args"].dump(), entry["env"].dump()},
+                                      out);
+      ASSERT_GT(pid, 0);
+      const StepAnswer listed = wait_step(pid, out);
+      EXPECT_EQ(listed.status, 0) << entry.dump();
+      EXPECT_EQ(listed.text, "search_docs") << entry.dump();
+    }
+#endif
+
+    // The desktop starts the autostart entry: the image, mounted anew, starts the program.
+    fs::remove(log);
+    Vars launch = vars();
+    launch["TVA_IMAGE_LOG"] = log.string();
+    launch["TMPDIR"] = (root / "tmp").string();
+    int out = -1;
+    const pid_t pid = start_program(launch, {"/usr/bin/gio", "launch", autostart.string()}, out);
+    ASSERT_GT(pid, 0);
+    const StepAnswer launched = wait_step(pid, out);
+    EXPECT_EQ(launched.status, 0) << launched.text;
+    ASSERT_TRUE(eventually([&] { return read_text(log).find("ended ") != std::string::npos; })) << read_text(log);
+    EXPECT_EQ(read_text(log).substr(0, read_text(log).find('\n')), "started " + image.string() + " --hidden");
+    EXPECT_TRUE(fs::is_empty(root / "tmp")) << start;
+  }
+}
+
+// An image whose check is cut short (as on a busy machine) cannot be tied to its file: the
+// entries and the login autostart entry are refused with the reason and nothing is written.
+// The failure is not kept: once the check may take its time again, the same process writes
+// them, naming the image.
+TEST_F(McpRestartTest, AnImageThatCannotBeTiedWritesNothingUntilItIs) {
+  if (auto why = images_unavailable()) GTEST_SKIP() << *why;
+  const fs::path image = make_image(root.path());
+  ASSERT_FALSE(image.empty());
+  fs::create_directories(root / "tmp");
+  Vars from_image = vars();
+  from_image["TMPDIR"] = (root / "tmp").string();
+  from_image["TVA_IMAGE_PROGRAM"] = "mcp_step";
+  from_image["MCP_STEP_CHECK_LIMIT_MS"] = "0";
+  const std::string refused_start = "TOLVARA Connect cannot name a path that starts it later: it could not confirm "
+                                    "that it runs from the AppImage " + image.string() + " (the search for the "
+                                    "process that serves the mount at ";
+  const std::string refused_end = " took longer than 0 s, the longest it may); start it from its AppImage file first";
+  const fs::path written[] = {home() / ".codex/config.toml", home() / ".config/Claude/claude_desktop_config.json",
+                              home() / ".config/autostart/com.tolvara.connect.desktop"};
+
+  const StepAnswer refused = step_at(image, from_image, set_args("codex,claude-desktop,autostart"));
+  EXPECT_EQ(refused.status, 1);
+  std::vector<std::string> lines;
+  for (auto line : tools::split_lines(refused.text)) lines.emplace_back(line);
+  ASSERT_EQ(lines.size(), 3u) << refused.text;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with(refused_start) && line.ends_with(refused_end)) << line;
+  }
+  for (const auto& file : written) EXPECT_FALSE(fs::exists(file)) << file;
+
+  const StepAnswer later =
+      step_at(image, from_image, set_args("codex,restore-check,codex,claude-desktop,autostart"));
+  ASSERT_EQ(later.text.substr(later.text.find('\n')), "\nok\nok\nok\nok") << later.text;
+  EXPECT_TRUE(later.text.starts_with(refused_start)) << later.text;
+  for (const auto& file : written) EXPECT_NE(read_text(file).find(image.string()), std::string::npos) << file;
 }

@@ -6,20 +6,26 @@
 //   mcp_step <target>[,<target>...]                            removes it
 //   mcp_step <target>[,<target>...] <key id> <secret> remove   removes it, the key known
 // The tools' folder overrides (CODEX_HOME and the like) come from this process's own
-// environment, as the login shell would give them.
+// environment, as the login shell would give them. With MCP_STEP_SERVICE (an origin) set,
+// the step is signed in to that service as a restarted program is: a session, no key
+// revealed yet. With MCP_STEP_CHECK_LIMIT_MS set, the check of an AppImage that the step
+// runs from may take that long until a target "restore-check" gives it its own limit back.
 #include <openssl/ssl.h>
 
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "account/key_secrets.hpp"
+#include "account/origins.hpp"
 #include "kernel/app_state.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/runtime.hpp"
+#include "platform/start_path.hpp"
 #include "tools/mcp.hpp"
 
 using namespace tolvara;
@@ -41,7 +47,14 @@ int main(int argc, char** argv) {
       .find_tool = [](std::string_view) -> std::optional<std::filesystem::path> { return std::nullopt; },
       .search_path = [] { return std::string("/usr/bin:/bin"); },
   };
-  auto state = std::make_shared<kernel::AppState>(kernel::build_http_client(), std::nullopt, std::move(services));
+  std::optional<kernel::Session> session;
+  if (const char* service = std::getenv("MCP_STEP_SERVICE"); service && *service) {
+    if (!account::set_api_origin_for_tests(service)) return 2;
+    session = kernel::Session{.refresh_token = "refresh",
+                              .access_token = "access",
+                              .expires_at = std::chrono::steady_clock::now() + std::chrono::hours(1)};
+  }
+  auto state = std::make_shared<kernel::AppState>(kernel::build_http_client(), std::move(session), std::move(services));
   runtime::TaskRunner runner(2);
   auto run = [&](auto task) { return asio::co_spawn(runner.executor(), std::move(task), asio::use_future).get(); };
   std::optional<std::string> key_id;
@@ -49,13 +62,18 @@ int main(int argc, char** argv) {
     if (!remove) key_id = argv[2];
     run(account::remember_key_secret(*state, argv[2], argv[3]));
   }
+  if (const char* limit = std::getenv("MCP_STEP_CHECK_LIMIT_MS"); limit && *limit) {
+    start_path::set_image_check_limit(std::chrono::milliseconds(std::atoi(limit)));
+  }
   bool all_ok = true;
   std::string_view targets = argv[1];
   for (std::size_t at = 0; at <= targets.size();) {
     const std::size_t end = std::min(targets.find(',', at), targets.size());
     const std::string target(targets.substr(at, end - at));
     std::optional<std::string> failed;
-    if (target == "autostart") {
+    if (target == "restore-check") {
+      start_path::set_image_check_limit(std::nullopt);
+    } else if (target == "autostart") {
       auto changed = key_id ? desktop::enable_autostart() : desktop::disable_autostart();
       if (!changed) failed = changed.error();
     } else if (auto answer = run(tools::mcp_set(*state, target, key_id)); !answer) {

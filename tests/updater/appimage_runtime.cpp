@@ -19,8 +19,7 @@
 
 #include "fuse_mirror.hpp"
 #include "platform/files.hpp"
-
-extern char** environ;
+#include "support/app_run.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,24 +52,7 @@ int main(int argc, char** argv) {
       ::rmdir(point.c_str());
       return 125;
     }
-    // The environment is made before the fork: the child only starts the program.
-    std::vector<std::string> variables = {"APPDIR=" + point, "APPIMAGE=" + image.string()};
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "APPDIR=", 7) != 0 && std::strncmp(*e, "APPIMAGE=", 9) != 0) variables.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    const std::string app_run = point + "/AppRun";
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::execve(app_run.c_str(), argv, envp.data());
-      ::_exit(126);
-    }
-    int wstatus = 0;
-    if (child > 0 && ::waitpid(child, &wstatus, 0) == child) {
-      status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
+    status = tolvara::test::run_app_run(point, image.string(), argv);
     ::umount2(point.c_str(), MNT_DETACH);
   }
   ::rmdir(point.c_str());
