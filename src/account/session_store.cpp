@@ -145,7 +145,10 @@ std::optional<kernel::Session> load_session(const kernel::Services& services) {
 
 Task<SessionTurn> take_session_turn(kernel::AppState& state) {
   const std::uint64_t number = ++state.session_calls;
-  co_return SessionTurn{co_await state.session.lock(), number};
+  // Awaited on a line of its own: g++ 12 destroys a guard awaited inside an aggregate's
+  // initialiser once too often, which lets the lock go while the turn still holds it.
+  auto guard = co_await state.session.lock();
+  co_return SessionTurn{std::move(guard), number};
 }
 
 namespace {

@@ -126,11 +126,20 @@ int rename_into_free_name(int dir, const char* from, const char* to) {
 
 std::string temp_name(const std::string& prefix) { return prefix + random::alnum(kTempSuffix); }
 
+// Whether flock's error says that the file system cannot lock at all: ENOLCK (a network file
+// system without its lock service), EOPNOTSUPP, EINVAL.
+bool cannot_lock_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
+
+// Locks a writer's own temporary file, which tells the next writer that it is not a killed
+// writer's. Where the file system cannot lock, the write goes on all the same: the next
+// writer cannot lock a temporary either, so it removes none.
+bool lock_own_temporary(int fd) { return ::flock(fd, LOCK_EX) == 0 || cannot_lock_here(errno); }
+
 // An unnamed file in the folder: killed before it is named, the writer leaves nothing.
 // Nothing when the folder's file system or the kernel does not offer them.
 Fd unnamed_temporary(int dir, mode_t create_mode) {
   Fd f{::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode)};
-  if (f.fd >= 0 && ::flock(f.fd, LOCK_EX) != 0) {
+  if (f.fd >= 0 && !lock_own_temporary(f.fd)) {
     ::close(f.fd);
     f.fd = -1;
   }
@@ -159,7 +168,7 @@ std::expected<std::pair<Fd, std::string>, IoError> named_temporary(int dir, cons
       if (errno == EEXIST) continue;
       return std::unexpected(sys_error(errno));
     }
-    if (::flock(f.fd, LOCK_EX) != 0) {
+    if (!lock_own_temporary(f.fd)) {
       int err = errno;
       ::unlinkat(dir, name.c_str(), 0);
       return std::unexpected(sys_error(err));

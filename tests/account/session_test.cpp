@@ -545,6 +545,7 @@ TEST_F(StoredSessionTest, WhereLockingCannotWorkTheRefreshGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    service->reset();
     TempDir data;  // a data folder of its own: the reason is said once per lock file
     ScopedEnv data_env{"XDG_DATA_HOME", data.path().string()};
     auto lock_file = *paths::app_data_dir() / "session.lock";
