@@ -1,6 +1,8 @@
 #include "account/session_store.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <utility>
 
@@ -163,6 +165,23 @@ std::expected<files::ProcessLock, std::string> lock_stored_session(std::chrono::
   return std::move(*lock);
 }
 
+// How long a call waits for another holder of the stored session: as long as that holder's
+// work may take (a keyring read, the refresh request, the keyring write). Development builds
+// take a shorter wait from TVA_SESSION_WAIT_MS, for the window tests.
+std::chrono::milliseconds stored_session_wait_limit(const kernel::AppState& state) {
+#ifdef TVA_DEV_OVERRIDES
+  if (auto given = paths::env("TVA_SESSION_WAIT_MS")) {
+    std::uint32_t ms = 0;
+    const auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), ms);
+    if (error == std::errc() && end == given->data() + given->size() && ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return std::chrono::duration_cast<std::chrono::milliseconds>(request_limit(state) + 2 * kKeyringLimit);
+}
+
+// The wait for another holder goes in rounds of this length.
+constexpr std::chrono::milliseconds kWaitRound{1000};
+
 void tell_stored_session_wait(const kernel::AppState& state, bool waiting) {
   if (state.services.stored_session_wait) state.services.stored_session_wait(waiting);
 }
@@ -178,10 +197,17 @@ Task<std::expected<StoredSessionLock, std::string>> StoredSessionLock::take(kern
   if (taken) co_return StoredSessionLock(std::move(*taken));
 
   // Another holder reads the keyring, waits for the service's answer and writes the
-  // keyring; this one waits that long at most.
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(request_limit(state) + 2 * kKeyringLimit);
-  tell_stored_session_wait(state, true);
-  taken = co_await runtime::on_blocking([limit] { return lock_stored_session(limit); });
+  // keyring; this one waits that long at most, in rounds: each tells the wait again, for a
+  // page that began to listen meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + stored_session_wait_limit(state);
+  for (;;) {
+    tell_stored_session_wait(state, true);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto round = std::clamp(left, std::chrono::milliseconds(0), kWaitRound);
+    taken = co_await runtime::on_blocking([round] { return lock_stored_session(round); });
+    if (taken || round == left || left <= std::chrono::milliseconds(0)) break;
+  }
   tell_stored_session_wait(state, false);
   if (taken) co_return StoredSessionLock(std::move(*taken));
   state.stored_wait_failed_through = state.session_calls.load();

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -633,8 +634,12 @@ TEST_F(StoredSessionTest, CallsQueuedBehindAWaitForAnotherHolderFailWithIt) {
   EXPECT_LT(ended.back() - start, 51s + 5s);
   EXPECT_LT(ended.back() - ended.front(), 5s);
   {
+    // Told again while it waits (for a page that began to listen meanwhile), and its end
+    // once.
     std::lock_guard lock(told_mutex);
-    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(std::count(told.begin(), told.end(), false), 1);
+    EXPECT_FALSE(told.back());
   }
   EXPECT_EQ(service->count("POST", kRefresh), 0u);
   EXPECT_TRUE(slot());
