@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "support/flock_fault.hpp"
+#include "support/read_only_mount.hpp"
 #include "support/temp_home.hpp"
 #include "rotating_refresh.hpp"
 #include "support/eventually.hpp"
@@ -574,6 +575,51 @@ TEST_F(StoredSessionTest, WhereLockingCannotWorkTheRefreshGoesOn) {
 
     EXPECT_EQ(run(account::end_session(*state)), std::vector<std::string>{"rt-2"});
     EXPECT_EQ(stored_token(), std::nullopt);
+  }
+}
+
+// A read-only data folder: an existing lock file is locked through a descriptor opened for
+// reading (it still coordinates, nothing is said); without one the refresh goes on unlocked
+// and says why once.
+TEST_F(StoredSessionTest, ReadOnlyDataFolderTheRefreshGoesOn) {
+  if (auto reason = ReadOnlyMount::unavailable()) GTEST_SKIP() << *reason;
+  for (const bool lock_file_there : {true, false}) {
+    SCOPED_TRACE(lock_file_there ? "the lock file is there" : "no lock file");
+    service->reset();
+    TempDir data;
+    ScopedEnv data_env{"XDG_DATA_HOME", data.path().string()};
+    const auto folder = *paths::app_data_dir();
+    const auto lock_file = folder / "session.lock";
+    std::filesystem::create_directories(folder);
+    if (lock_file_there) {
+      auto made = files::ProcessLock::acquire(lock_file, 0ms, account::kSessionLogTarget);
+      ASSERT_TRUE(made && made->held());
+    }
+    store_token("rt-0");
+    make_state(refresh_only("rt-0"));
+    RotatingRefresh refresh(*service, "rt-0");
+    ReadOnlyMount read_only(folder);
+    restart_log();
+
+    if (lock_file_there) {
+      auto other = files::ProcessLock::acquire(lock_file, 0ms, account::kSessionLogTarget);
+      ASSERT_TRUE(other);
+      EXPECT_TRUE(other->held());
+    }
+    EXPECT_EQ(fresh(), "at-1");
+    run(account::forget_access_token(*state));
+    EXPECT_EQ(fresh(), "at-2");
+    EXPECT_EQ(sent_tokens(), (std::vector<std::string>{"rt-0", "rt-1"}));
+    EXPECT_EQ(stored_token(), "rt-2");
+    const std::string said = log_text();
+    const auto first = said.find(lock_file.string());
+    if (lock_file_there) {
+      EXPECT_EQ(first, std::string::npos) << said;
+    } else {
+      ASSERT_NE(first, std::string::npos) << said;
+      EXPECT_THAT(said, HasSubstr("Read-only file system"));
+      EXPECT_EQ(said.find(lock_file.string(), first + 1), std::string::npos) << "said twice:\n" << said;
+    }
   }
 }
 

@@ -4,7 +4,8 @@
 // failed" with kind "http"; signed out, kind "signed_out".
 // Case "wait": while another process of the program holds the stored session, three calls
 // that need it at once, each said with the milliseconds it took; once the page shows the
-// wait ("wait shown"), a read of the app's state, said with its milliseconds.
+// wait ("wait shown"), three reads of the app's state one after another, each said with its
+// milliseconds.
 // Case "sign-out": a sign-out at once ("signed out" when it answered); "wait shown" when the
 // page showed a wait meanwhile.
 (async () => {
@@ -27,12 +28,14 @@
         (e) => say('call', i, 'failed', since(start), JSON.stringify(e)),
       );
     }
-    watchWait(() => {
-      const read = performance.now();
-      b.invoke('app_info', { lang: 'en' }).then(
-        (info) => say('app_info answered', since(read), 'signed_in', info.signed_in),
-        (e) => say('app_info failed', JSON.stringify(e)),
-      );
+    watchWait(async () => {
+      for (let i = 0; i < 3; i++) {
+        const read = performance.now();
+        await b.invoke('app_info', { lang: 'en' }).then(
+          (info) => say('app_info answered', since(read), 'signed_in', info.signed_in),
+          (e) => say('app_info failed', JSON.stringify(e)),
+        );
+      }
     });
     say('ready');
     return;

@@ -16,8 +16,8 @@
 # With "stopped" as its last argument it runs these parts instead of 1 and 2 (the wait for
 # the stored session's lock shortened to TVA_SESSION_WAIT_MS):
 # 3. A process stopped (SIGSTOP) in the middle of a refresh that the service holds, while a
-#    second one on the other bus needs the session: the second one's page shows the wait, a
-#    read of the app's state answers within 1 s, and its three calls at once fail together
+#    second one on the other bus needs the session: the second one's page shows the wait,
+#    reads of the app's state answer at once (within 1 s), and its three calls fail together
 #    within the wait's limit. The service answers while the first is stopped, which stays
 #    stopped for 75 s (longer than the request limit), and once continued it is signed in
 #    with the rotated token stored (a later start spends it).
@@ -186,11 +186,14 @@ if [ "$parts" = stopped ]; then
   ready elsewhere
   check "stopped: the other process's page shows the wait" \
     "wait_for 60 \"grep -q 'TVA-TEST wait shown' '$work/elsewhere.err'\""
-  check "stopped: a read of the state answers" \
-    "wait_for 30 \"grep -q 'TVA-TEST app_info answered' '$work/elsewhere.err'\""
-  read -r read_ms signed <<<"$(page_lines elsewhere 'app_info answered.*' | awk '{print $3, $5}')"
-  check "stopped: the read answered within 1 s, signed in ($read_ms ms)" \
-    "[ '${read_ms:-x}' -lt 1000 ] 2>/dev/null && [ '$signed' = true ]"
+  # Reads of the state do not wait for the stored session: the three answer long before the
+  # wait's limit, the fastest within 1 s (the page's way to the program and back is all that
+  # a read takes; a busy machine can slow one of them).
+  reads() { page_lines elsewhere 'app_info answered .* signed_in true'; }
+  check "stopped: three reads of the state answer" "wait_for 30 '[ \$(reads | wc -l) -eq 3 ]'"
+  read_ms=$(reads | awk '{print $3}' | sort -n)
+  check "stopped: they answered at once, the fastest within 1 s ($(echo $read_ms) ms)" \
+    "[ $(echo "$read_ms" | tail -1) -lt $((wait_ms / 3)) ] && [ $(echo "$read_ms" | head -1) -lt 1000 ]"
   calls_ended() { page_lines elsewhere 'call [0-9] [a-z]* .*' | wc -l; }
   calls_failed() { page_lines elsewhere 'call [0-9] failed .*' | grep 'session\.lock' | grep -c '"kind":"other"'; }
   check "stopped: the three calls end" "wait_for $((wait_ms / 1000 + 90)) '[ \$(calls_ended) -eq 3 ]'"

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "account/key_secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "support/flock_fault.hpp"
+#include "support/read_only_mount.hpp"
 #include "support/answer_shapes.hpp"
 #include "tools/mcp.hpp"
 #include "tools/mcp_toml.hpp"
@@ -868,6 +870,45 @@ TEST_F(SettingsLockTest, WhereLockingCannotWorkSetAndRemoveGoOn) {
     ASSERT_NE(first, std::string::npos) << said;
     EXPECT_NE(said.find(c.reason), std::string::npos) << said;
     EXPECT_EQ(said.find(file->string(), first + 1), std::string::npos) << "said twice:\n" << said;
+  }
+  log::init(log::Console::none, std::nullopt);
+}
+
+// A read-only data folder: an existing lock file is locked through a descriptor opened for
+// reading (nothing is said); without one the change goes on unlocked and says why once.
+// Setting and removing the MCP entry work either way.
+TEST_F(SettingsLockTest, ReadOnlyDataFolderSetAndRemoveGoOn) {
+  if (auto reason = ReadOnlyMount::unavailable()) GTEST_SKIP() << *reason;
+  TempDir logs;
+  log::init(log::Console::none, log::FileOptions{.folder = logs.path()});
+  for (const bool lock_file_there : {true, false}) {
+    SCOPED_TRACE(lock_file_there ? "the lock file is there" : "no lock file");
+    fs::remove_all(data_folder());
+    fs::create_directories(data_folder());
+    auto file = tools::SettingsFilesLock::lock_file();
+    ASSERT_TRUE(file) << file.error();
+    if (lock_file_there) {
+      ASSERT_TRUE(tools::SettingsFilesLock::acquire());
+    }
+    std::optional<ReadOnlyMount> read_only;
+    read_only.emplace(data_folder());
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(set("cursor").is_object());
+      EXPECT_NE(read_text(home / ".cursor/mcp.json").find(kMcpSecret), std::string::npos);
+      ASSERT_TRUE(set("cursor", std::nullopt).is_object());
+      EXPECT_EQ(read_text(home / ".cursor/mcp.json").find(kMcpSecret), std::string::npos);
+    }
+    read_only.reset();
+    log::flush();
+    const std::string said = read_text(logs.path() / "tolvara-connect.log");
+    const auto first = said.find(file->string());
+    if (lock_file_there) {
+      EXPECT_EQ(first, std::string::npos) << said;
+    } else {
+      ASSERT_NE(first, std::string::npos) << said;
+      EXPECT_NE(said.find("Read-only file system"), std::string::npos) << said;
+      EXPECT_EQ(said.find(file->string(), first + 1), std::string::npos) << "said twice:\n" << said;
+    }
   }
   log::init(log::Console::none, std::nullopt);
 }
