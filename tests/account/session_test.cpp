@@ -381,6 +381,23 @@ class StoredSessionTest : public SessionTest {
     for (const auto& r : service->requests("POST", kRefresh)) out.push_back(r.json_body()["refresh_token"]);
     return out;
   }
+  // Two refreshes of the session stored as rt-0 go through, the second spending the first's
+  // token, which the keyring holds.
+  void expect_two_refreshes() {
+    EXPECT_EQ(fresh(), "at-1");
+    run(account::forget_access_token(*state));
+    EXPECT_EQ(fresh(), "at-2");
+    EXPECT_EQ(sent_tokens(), (std::vector<std::string>{"rt-0", "rt-1"}));
+    EXPECT_EQ(stored_token(), "rt-2");
+  }
+  // The log names the lock file once, with the reason.
+  void expect_said_once(const std::filesystem::path& lock_file, const std::string& reason) {
+    const std::string said = log_text();
+    const auto first = said.find(lock_file.string());
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_THAT(said, HasSubstr(reason));
+    EXPECT_EQ(said.find(lock_file.string(), first + 1), std::string::npos) << "said twice:\n" << said;
+  }
 };
 
 // The refresh spends the token the keyring holds when the stored session's lock is taken;
@@ -562,16 +579,8 @@ TEST_F(StoredSessionTest, WhereLockingCannotWorkTheRefreshGoesOn) {
     RotatingRefresh refresh(*service, "rt-0");
     restart_log();
 
-    EXPECT_EQ(fresh(), "at-1");
-    run(account::forget_access_token(*state));
-    EXPECT_EQ(fresh(), "at-2");
-    EXPECT_EQ(sent_tokens(), (std::vector<std::string>{"rt-0", "rt-1"}));
-    EXPECT_EQ(stored_token(), "rt-2");
-    const std::string said = log_text();
-    const auto first = said.find(lock_file.string());
-    ASSERT_NE(first, std::string::npos) << said;
-    EXPECT_THAT(said, HasSubstr(c.reason));
-    EXPECT_EQ(said.find(lock_file.string(), first + 1), std::string::npos) << "said twice:\n" << said;
+    expect_two_refreshes();
+    expect_said_once(lock_file, c.reason);
 
     EXPECT_EQ(run(account::end_session(*state)), std::vector<std::string>{"rt-2"});
     EXPECT_EQ(stored_token(), std::nullopt);
@@ -606,19 +615,11 @@ TEST_F(StoredSessionTest, ReadOnlyDataFolderTheRefreshGoesOn) {
       ASSERT_TRUE(other);
       EXPECT_TRUE(other->held());
     }
-    EXPECT_EQ(fresh(), "at-1");
-    run(account::forget_access_token(*state));
-    EXPECT_EQ(fresh(), "at-2");
-    EXPECT_EQ(sent_tokens(), (std::vector<std::string>{"rt-0", "rt-1"}));
-    EXPECT_EQ(stored_token(), "rt-2");
-    const std::string said = log_text();
-    const auto first = said.find(lock_file.string());
+    expect_two_refreshes();
     if (lock_file_there) {
-      EXPECT_EQ(first, std::string::npos) << said;
+      EXPECT_THAT(log_text(), Not(HasSubstr(lock_file.string())));
     } else {
-      ASSERT_NE(first, std::string::npos) << said;
-      EXPECT_THAT(said, HasSubstr("Read-only file system"));
-      EXPECT_EQ(said.find(lock_file.string(), first + 1), std::string::npos) << "said twice:\n" << said;
+      expect_said_once(lock_file, "Read-only file system");
     }
   }
 }
