@@ -99,15 +99,15 @@ Task<kernel::ApiResult<void>> exchange_code(kernel::AppState& state, std::string
     auto cache = co_await state.key_secret_cache.lock();
     cache->clear();
   }
-  auto session = co_await state.session.lock();
-  auto held = co_await StoredSessionLock::take(state);
+  auto turn = co_await take_session_turn(state);
+  auto held = co_await StoredSessionLock::take(state, turn.number);
   if (!held) {
     // The new pair replaces whatever is stored and spends nothing stored: it is written
     // all the same rather than lost.
     log::warn(kSessionLogTarget, "{}; storing the new session all the same", held.error());
     held = StoredSessionLock();
   }
-  co_await store_token_pair(state, *session, *held, std::move(*pair));
+  co_await store_token_pair(state, *turn.guard, *held, std::move(*pair));
   co_await runtime::on_blocking([] { write_connect_marker(true); });
   co_return kernel::ApiResult<void>();
 }

@@ -165,11 +165,8 @@ std::string diagnostics_log_text(const std::vector<std::string>& setup_runs, con
 
 Task<std::string> diagnostics_report(const kernel::App& app, const DiagnosticsSources& sources) {
   kernel::AppState& state = app.state();
-  bool signed_in = false;
-  {
-    auto session = co_await state.session.lock();
-    signed_in = session->has_value();
-  }
+  // Read without the session lock: a refresh that waits for another process holds it.
+  const bool signed_in = state.signed_in.load();
   const bool persistent = persistent_session(state);
   const kernel::UpdateStatus update = *state.updater.updater_status.lock();
   const std::optional<bool> background = state.tray.prefs.lock()->background;

@@ -1,6 +1,8 @@
 #include "account/session_store.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <utility>
 
@@ -143,21 +145,74 @@ std::optional<kernel::Session> load_session(const kernel::Services& services) {
   return session;
 }
 
-Task<std::expected<StoredSessionLock, std::string>> StoredSessionLock::take(const kernel::AppState& state) {
+Task<SessionTurn> take_session_turn(kernel::AppState& state) {
+  const std::uint64_t number = ++state.session_calls;
+  // Awaited on a line of its own: g++ 12 destroys a guard awaited inside an aggregate's
+  // initialiser once too often, which lets the lock go while the turn still holds it.
+  auto guard = co_await state.session.lock();
+  co_return SessionTurn{std::move(guard), number};
+}
+
+namespace {
+
+// The stored session's lock file, locked within `limit`; without a data folder to hold it
+// the work goes on unlocked (said once).
+std::expected<files::ProcessLock, std::string> lock_stored_session(std::chrono::milliseconds limit) {
+  auto file = session_lock_file();
+  if (!file) return files::ProcessLock::unlocked("the stored session has no lock file: " + file.error(), kSessionLogTarget);
+  auto lock = files::ProcessLock::acquire(*file, limit, kSessionLogTarget);
+  if (!lock) return std::unexpected(lock.error().message);
+  return std::move(*lock);
+}
+
+// How long a call waits for another holder of the stored session: as long as that holder's
+// work may take (a keyring read, the refresh request, the keyring write). Development builds
+// take a shorter wait from TVA_SESSION_WAIT_MS, for the window tests.
+std::chrono::milliseconds stored_session_wait_limit(const kernel::AppState& state) {
+#ifdef TVA_DEV_OVERRIDES
+  if (auto given = paths::env("TVA_SESSION_WAIT_MS")) {
+    std::uint32_t ms = 0;
+    const auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), ms);
+    if (error == std::errc() && end == given->data() + given->size() && ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return std::chrono::duration_cast<std::chrono::milliseconds>(request_limit(state) + 2 * kKeyringLimit);
+}
+
+// The wait for another holder goes in rounds of this length.
+constexpr std::chrono::milliseconds kWaitRound{1000};
+
+void tell_stored_session_wait(const kernel::AppState& state, bool waiting) {
+  if (state.services.stored_session_wait) state.services.stored_session_wait(waiting);
+}
+
+}  // namespace
+
+Task<std::expected<StoredSessionLock, std::string>> StoredSessionLock::take(kernel::AppState& state,
+                                                                          std::uint64_t turn) {
   if (!session_entry(state.services)) co_return StoredSessionLock();
+  // Queued behind a wait that ended without the lock: the same answer, without a wait.
+  if (turn <= state.stored_wait_failed_through) co_return std::unexpected(state.stored_wait_failure);
+  auto taken = co_await runtime::on_blocking([] { return lock_stored_session(std::chrono::milliseconds(0)); });
+  if (taken) co_return StoredSessionLock(std::move(*taken));
+
   // Another holder reads the keyring, waits for the service's answer and writes the
-  // keyring; this one waits that long at most.
-  const auto limit =
-      std::chrono::duration_cast<std::chrono::milliseconds>(request_limit(state) + 2 * kKeyringLimit).count();
-  auto taken = co_await runtime::on_blocking([limit]() -> std::expected<files::ProcessLock, std::string> {
-    auto file = session_lock_file();
-    if (!file) return std::unexpected(file.error());
-    auto lock = files::ProcessLock::acquire(*file, std::chrono::milliseconds(limit));
-    if (!lock) return std::unexpected(lock.error().message);
-    return std::move(*lock);
-  });
-  if (!taken) co_return std::unexpected("the stored session cannot be locked: " + taken.error());
-  co_return StoredSessionLock(std::move(*taken));
+  // keyring; this one waits that long at most, in rounds: each tells the wait again, for a
+  // page that began to listen meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + stored_session_wait_limit(state);
+  for (;;) {
+    tell_stored_session_wait(state, true);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto round = std::clamp(left, std::chrono::milliseconds(0), kWaitRound);
+    taken = co_await runtime::on_blocking([round] { return lock_stored_session(round); });
+    if (taken || round == left || left <= std::chrono::milliseconds(0)) break;
+  }
+  tell_stored_session_wait(state, false);
+  if (taken) co_return StoredSessionLock(std::move(*taken));
+  state.stored_wait_failed_through = state.session_calls.load();
+  state.stored_wait_failure = "the stored session cannot be locked: " + taken.error();
+  co_return std::unexpected(state.stored_wait_failure);
 }
 
 Task<void> store_refresh_token(kernel::AppState& state, const StoredSessionLock& held, std::string token) {
@@ -235,14 +290,14 @@ constexpr int kRefreshRounds = 3;
 }  // namespace
 
 Task<kernel::ApiResult<std::string>> fresh_access_token(kernel::AppState& state) {
-  auto guard = co_await state.session.lock();
-  std::optional<kernel::Session>& slot = *guard;
+  auto turn = co_await take_session_turn(state);
+  std::optional<kernel::Session>& slot = *turn.guard;
   if (!slot) co_return std::unexpected(kernel::ApiError::signed_out());
   if (slot->access_token && still_fresh(slot->expires_at, state.services.monotonic_now()))
     co_return *slot->access_token;
 
   if (runtime::end_begun()) co_return std::unexpected(kernel::other_error(kProgramEnding));
-  auto held = co_await StoredSessionLock::take(state);
+  auto held = co_await StoredSessionLock::take(state, turn.number);
   if (!held) co_return std::unexpected(kernel::other_error(held.error()));
   if (co_await token_to_spend(state, slot) == Spend::signed_out)
     co_return std::unexpected(kernel::ApiError::signed_out());
@@ -285,36 +340,46 @@ Task<void> forget_access_token(kernel::AppState& state) {
   if (*guard) (*guard)->access_token.reset();
 }
 
-Task<std::optional<std::string>> end_session(kernel::AppState& state) {
+Task<std::vector<std::string>> end_session(kernel::AppState& state) {
   // The lock is held until the keyring entry and the marker are gone, so a sign-in that
   // waits for it cannot store its token only to see it deleted.
-  auto guard = co_await state.session.lock();
-  std::optional<kernel::Session> taken = std::move(*guard);
-  set_session(state, *guard, std::nullopt);
-  auto held = co_await StoredSessionLock::take(state);
+  auto turn = co_await take_session_turn(state);
+  std::optional<kernel::Session> taken = std::move(*turn.guard);
+  set_session(state, *turn.guard, std::nullopt);
+  auto held = co_await StoredSessionLock::take(state, turn.number);
   if (!held) {
     // A sign-out is the user's word: the keyring's session goes all the same.
     log::warn(kSessionLogTarget, "{}; signing out all the same", held.error());
     held = StoredSessionLock();
   }
+  std::vector<std::string> tokens;
+  if (session_entry(state.services)) {
+    auto stored = co_await read_stored_token(state);
+    if (!stored) {
+      log::warn(kSessionLogTarget, "keychain read failed, revoking this session only: {}", stored.error().message);
+    } else if (*stored) {
+      tokens.push_back(std::move(**stored));
+    }
+  }
   co_await forget_stored_session(state, *held);
-  if (!taken) co_return std::nullopt;
-  co_return std::move(taken->refresh_token);
+  if (taken && (tokens.empty() || tokens.front() != taken->refresh_token))
+    tokens.push_back(std::move(taken->refresh_token));
+  co_return tokens;
 }
 
 Task<void> end_refused_session(kernel::AppState& state) {
-  auto guard = co_await state.session.lock();
-  if (!*guard) co_return;
-  std::string token = (*guard)->refresh_token;
-  auto held = co_await StoredSessionLock::take(state);
+  auto turn = co_await take_session_turn(state);
+  if (!*turn.guard) co_return;
+  std::string token = (*turn.guard)->refresh_token;
+  auto held = co_await StoredSessionLock::take(state, turn.number);
   if (!held) {
     // Without the lock the keyring's session cannot be compared: it stays.
     log::warn(kSessionLogTarget, "{}; the stored session stays", held.error());
-    set_session(state, *guard, std::nullopt);
+    set_session(state, *turn.guard, std::nullopt);
     co_await runtime::on_blocking([] { write_connect_marker(false); });
     co_return;
   }
-  co_await forget_refused_session(state, *guard, *held, std::move(token));
+  co_await forget_refused_session(state, *turn.guard, *held, std::move(token));
 }
 
 bool persistent_session(const kernel::AppState& state) { return state.persistent_session.load(); }

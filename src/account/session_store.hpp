@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account/api.hpp"
 #include "kernel/api_error.hpp"
@@ -59,16 +60,26 @@ std::optional<KeyringEntry> session_entry(const kernel::Services& services);
 // nothing; writes or removes the connection marker to match. Sends nothing.
 std::optional<kernel::Session> load_session(const kernel::Services& services);
 
+// The session lock, taken in turn, with the call's number among those that came to it.
+struct SessionTurn {
+  runtime::AsyncLocked<std::optional<kernel::Session>>::Guard guard;
+  std::uint64_t number = 0;
+};
+Task<SessionTurn> take_session_turn(kernel::AppState& state);
+
 // The lock around the keyring's session, across processes: a lock file in the program's
 // data folder. Whoever reads the stored refresh token to spend it, or writes or deletes the
 // stored session, holds it (taken after the session lock, never the other way round). The
 // kernel lets it go however the holder ends. With no keyring there is nothing to share,
-// and it holds nothing.
+// and it holds nothing; where the data folder cannot lock, the work goes on without it.
 class StoredSessionLock {
  public:
-  // Waits, on the blocking pool, at most as long as another holder's work may take (a
-  // keyring read, the refresh request, the keyring write). The error names the lock file.
-  static Task<std::expected<StoredSessionLock, std::string>> take(const kernel::AppState& state);
+  // With the session lock held in `turn`. Waits, on the blocking pool, at most as long as
+  // another holder's work may take (a keyring read, the refresh request, the keyring
+  // write), and tells the services' `stored_session_wait` while it waits. A wait that ends
+  // without the lock answers this call and every call that came to the session lock
+  // before its end with the same error, at once. The error names the lock file.
+  static Task<std::expected<StoredSessionLock, std::string>> take(kernel::AppState& state, std::uint64_t turn);
   StoredSessionLock() = default;
 
  private:
@@ -107,10 +118,13 @@ inline constexpr std::string_view kProgramEnding = "the program is ending: no ne
 // Drops the access token, so that the next call refreshes.
 Task<void> forget_access_token(kernel::AppState& state);
 
-// Ends the session in memory, in the keyring and in the connection marker; returns the
-// refresh token it held. A sign-out: whatever session the keyring holds goes, also one that
-// another process stored.
-Task<std::optional<std::string>> end_session(kernel::AppState& state);
+// Ends the session in memory, in the keyring and in the connection marker. A sign-out:
+// whatever session the keyring holds goes, also one that another process stored. Returns
+// the refresh tokens to revoke at the service: the keyring's, read under the stored
+// session's lock (another process may have renewed it meanwhile), then this process's own
+// where it differs (it may still be live: a session of this process's own sign-in, or one
+// the keyring could not store).
+Task<std::vector<std::string>> end_session(kernel::AppState& state);
 
 // Ends the session that the service no longer takes, in memory and in the connection marker;
 // the keyring's entry goes only while it still holds this session's refresh token (another

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "account/auth.hpp"
 #include "account/session_store.hpp"
@@ -38,13 +39,15 @@ Task<kernel::ApiResult<json::Json>> auth_sign_out(const kernel::App& app) {
 
   // The session ends here and at the service: the end of the program waits for both.
   KeepUntilStored keep(state);
-  std::optional<std::string> refresh_token = co_await end_session(state);
-  if (refresh_token) {
+  // The keyring's session first (another process may have renewed it), then this
+  // process's own where it differs. Whatever comes back, or does not, the session here is
+  // over all the same.
+  std::vector<std::string> refresh_tokens = co_await end_session(state);
+  for (std::string& refresh_token : refresh_tokens) {
     json::Json body = json::Json::object();
-    body["refresh_token"] = std::move(*refresh_token);
+    body["refresh_token"] = std::move(refresh_token);
     std::string method = "POST";
     std::string path(kSignOutPath);
-    // Whatever comes back, or does not, the session here is over all the same.
     (void)co_await send_without_session(state, std::move(method), std::move(path), std::move(body));
   }
 

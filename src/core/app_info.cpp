@@ -42,12 +42,8 @@ Task<json::Json> app_info(const kernel::App& app, std::string lang, std::uint64_
   info["api_url"] = account::api_base_url();
   info["site_url"] = account::site_base_url();
   info["device"] = machine::machine_name();
-  bool signed_in;
-  {
-    auto session = co_await app.state().session.lock();
-    signed_in = session->has_value();
-  }
-  info["signed_in"] = signed_in;
+  // Read without the session lock: a refresh that waits for another process holds it.
+  info["signed_in"] = app.state().signed_in.load();
   info["persistent_session"] = app.state().persistent_session.load();
   co_return info;
 }

@@ -202,7 +202,8 @@ void setup(const kernel::App& app, shell::DesktopShell& shell, const std::vector
 // clock, the login shell's environment for the coding tools, the first steps of sign-out
 // (a running setup is stopped, selling stops and the seller's secrets go), and the tray
 // menu rebuilt when the session begins or ends (its first line says which, until the page
-// sends lines of its own).
+// sends lines of its own); the page is told while a call waits for another process of the
+// program that holds the stored session ("session://waiting").
 kernel::Services desktop_services(const std::shared_ptr<shell::DesktopShell>& shell) {
   kernel::Services services;
   services.keyring = keyring::secret_service_keyring();
@@ -215,6 +216,11 @@ kernel::Services desktop_services(const std::shared_ptr<shell::DesktopShell>& sh
     supplier_tunnel::forget_seller(supplier_tunnel::tunnel_keyring_entry(keyring, account::service_host()));
   };
   services.signed_in_changed = [shell] { shell->refresh_tray(); };
+  services.stored_session_wait = [shell](bool waiting) {
+    json::Json payload = json::Json::object();
+    payload["waiting"] = waiting;
+    shell->emit("session://waiting", payload);
+  };
   return services;
 }
 

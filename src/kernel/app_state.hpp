@@ -66,6 +66,13 @@ struct AppState {
   // lock (the tray menu). Written with the slot, under the session lock.
   std::atomic<bool> signed_in;
   AsyncLocked<std::optional<Session>> session;  // the session lock
+  // Calls to the session lock are numbered as they come (from 1). A wait for another
+  // process's hold on the stored session that ends without it answers every call numbered
+  // up to `stored_wait_failed_through` with `stored_wait_failure`: a call queued behind that
+  // wait does not wait again. Both under the session lock.
+  std::atomic<std::uint64_t> session_calls{0};
+  std::uint64_t stored_wait_failed_through = 0;
+  std::string stored_wait_failure;
   std::atomic<bool> persistent_session{true};
   AsyncLocked<std::map<std::string, std::string>> key_secret_cache;  // key id -> secret
   NamedLock<std::optional<PendingLogin>> waiting_login{"login lock"};

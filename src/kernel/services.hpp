@@ -40,6 +40,10 @@ struct Services {
   // Called after the session began or ended (not after a token refresh), from whichever
   // thread changed it; unset: nothing to do. The program rebuilds its tray menu.
   std::function<void()> signed_in_changed;
+  // Called with true when a call begins to wait for another process of the program that
+  // holds the stored session (it refreshes, or does not go on), and with false when that
+  // wait ends; unset: nothing to do. The program tells its page.
+  std::function<void(bool)> stored_session_wait;
   // The user's environment as the coding tools see it (the program: the login shell's).
   shell_env::Environment tool_environment;
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -124,11 +126,20 @@ int rename_into_free_name(int dir, const char* from, const char* to) {
 
 std::string temp_name(const std::string& prefix) { return prefix + random::alnum(kTempSuffix); }
 
+// Whether flock's error says that the file system cannot lock at all: ENOLCK (a network file
+// system without its lock service), EOPNOTSUPP, EINVAL.
+bool cannot_lock_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
+
+// Locks a writer's own temporary file, which tells the next writer that it is not a killed
+// writer's. Where the file system cannot lock, the write goes on all the same: the next
+// writer cannot lock a temporary either, so it removes none.
+bool lock_own_temporary(int fd) { return ::flock(fd, LOCK_EX) == 0 || cannot_lock_here(errno); }
+
 // An unnamed file in the folder: killed before it is named, the writer leaves nothing.
 // Nothing when the folder's file system or the kernel does not offer them.
 Fd unnamed_temporary(int dir, mode_t create_mode) {
   Fd f{::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode)};
-  if (f.fd >= 0 && ::flock(f.fd, LOCK_EX) != 0) {
+  if (f.fd >= 0 && !lock_own_temporary(f.fd)) {
     ::close(f.fd);
     f.fd = -1;
   }
@@ -157,7 +168,7 @@ std::expected<std::pair<Fd, std::string>, IoError> named_temporary(int dir, cons
       if (errno == EEXIST) continue;
       return std::unexpected(sys_error(errno));
     }
-    if (::flock(f.fd, LOCK_EX) != 0) {
+    if (!lock_own_temporary(f.fd)) {
       int err = errno;
       ::unlinkat(dir, name.c_str(), 0);
       return std::unexpected(sys_error(err));
@@ -324,29 +335,66 @@ void remove_stale_folders(const fs::path& base, std::string_view prefix) {
 
 }  // namespace
 
-std::expected<ProcessLock, IoError> ProcessLock::acquire(const fs::path& file, std::chrono::milliseconds limit) {
-  auto failed = [&file](std::string what) { return std::unexpected(IoError{{}, what + ": " + file.string()}); };
-  auto failed_sys = [&file](std::string what, int err) {
-    std::error_code ec(err, std::generic_category());
-    return std::unexpected(IoError{ec, what + " " + file.string() + ": " + ec.message()});
+namespace {
+
+// Says once per key (a lock file, or a reason without one) in the process why a lock is not
+// taken: every later caller goes on the same way, quietly.
+void log_unlocked_once(const std::string& key, std::string_view reason, std::string_view log_target) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (!said.insert(key).second) return;
+  }
+  log::warn(log_target, "{}; going on without locking out the program's other processes", reason);
+}
+
+}  // namespace
+
+ProcessLock ProcessLock::unlocked(std::string reason, std::string_view log_target) {
+  log_unlocked_once(reason, reason, log_target);
+  ProcessLock none;
+  none.unlocked_reason_ = std::move(reason);
+  return none;
+}
+
+std::expected<ProcessLock, IoError> ProcessLock::acquire(const fs::path& file, std::chrono::milliseconds limit,
+                                                         std::string_view log_target) {
+  auto without_lock = [&file, log_target](std::string reason) {
+    log_unlocked_once(file.string(), reason, log_target);
+    ProcessLock none;
+    none.unlocked_reason_ = std::move(reason);
+    return none;
+  };
+  auto sys_reason = [&file](std::string_view what, int err) {
+    return std::string(what) + " " + file.string() + ": " + std::error_code(err, std::generic_category()).message();
   };
   // O_NONBLOCK: a fifo put at the path must not hold the open.
-  Fd f{::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600)};
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  Fd f{::open(file.c_str(), O_RDWR | O_CREAT | kFlags, 0600)};
+  // flock needs no write access: an existing lock file in a folder that cannot be written
+  // still coordinates.
+  const int open_error = f.fd < 0 ? errno : 0;
+  if (f.fd < 0 && open_error != ELOOP) f = Fd{::open(file.c_str(), O_RDONLY | kFlags)};
   if (f.fd < 0) {
-    if (errno == ELOOP) return failed("the lock file is a link");
-    return failed_sys("could not open the lock file", errno);
+    if (open_error == ELOOP) return without_lock("the lock file is a link: " + file.string());
+    return without_lock(sys_reason("could not open the lock file", open_error));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return failed_sys("could not read the lock file", errno);
-  if (!S_ISREG(st.st_mode)) return failed("the lock file is not a regular file");
+  if (::fstat(f.fd, &st) != 0) return without_lock(sys_reason("could not read the lock file", errno));
+  if (!S_ISREG(st.st_mode)) return without_lock("the lock file is not a regular file: " + file.string());
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
     if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) return ProcessLock(std::exchange(f.fd, -1));
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return failed_sys("could not lock", errno);
+    // ENOLCK (a network file system without its lock service), EOPNOTSUPP, EINVAL: this
+    // file system cannot lock.
+    if (errno != EWOULDBLOCK) return without_lock(sys_reason("could not lock", errno));
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return failed("another process held the lock for too long");
+    if (now >= deadline) {
+      return std::unexpected(IoError{{}, "another process held the lock for too long: " + file.string()});
+    }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -356,6 +404,7 @@ ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
+    unlocked_reason_ = std::move(other.unlocked_reason_);
   }
   return *this;
 }

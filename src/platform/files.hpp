@@ -126,26 +126,41 @@ class TempFolder {
 
 // An exclusive lock that holds across processes: flock on a lock file of its own, which is
 // made owner-only when missing and never removed (a removed lock file would let two holders
-// lock two files). The kernel lets it go however the holder ends, also by kill -9. A link,
-// a folder or a fifo at the lock file's path is refused, and is never opened in a way that
-// can block. Waits at most `limit` for another holder (zero: tries once); every error names
-// the lock file.
+// lock two files). The kernel lets it go however the holder ends, also by kill -9.
+//
+// The lock only coordinates the program's processes; it never stops the work for its own
+// sake. Only another holder makes a caller wait, at most `limit` (zero: tries once), and
+// only that wait's end is an error (naming the lock file). Where locking itself cannot work
+// (the lock file cannot be made or opened, a link, a folder or a fifo is at its path, the
+// file system answers flock with ENOLCK, EOPNOTSUPP or EINVAL), the lock holds nothing and
+// the work goes on as a single process's would: the reason is logged under `log_target`,
+// once per lock file in the process. An existing lock file that cannot be opened for
+// writing (a read-only folder) is locked through a descriptor opened for reading. Nothing
+// at the path is followed or opened in a way that can block.
 class ProcessLock {
  public:
-  static std::expected<ProcessLock, IoError> acquire(const fs::path& file, std::chrono::milliseconds limit);
+  static std::expected<ProcessLock, IoError> acquire(const fs::path& file, std::chrono::milliseconds limit,
+                                                     std::string_view log_target);
+  // Holds nothing because there is no lock file to take (its folder cannot be had): the
+  // reason is logged under `log_target`, once per reason in the process.
+  static ProcessLock unlocked(std::string reason, std::string_view log_target);
   ProcessLock() = default;  // holds nothing
-  ProcessLock(ProcessLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ProcessLock(ProcessLock&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), unlocked_reason_(std::move(other.unlocked_reason_)) {}
   ProcessLock& operator=(ProcessLock&& other) noexcept;
   ProcessLock(const ProcessLock&) = delete;
   ProcessLock& operator=(const ProcessLock&) = delete;
   ~ProcessLock() { release(); }
 
   bool held() const { return fd_ >= 0; }
+  // Why the work goes on without the lock; empty when the lock is held (or was let go).
+  const std::string& unlocked_reason() const { return unlocked_reason_; }
   void release();
 
  private:
   explicit ProcessLock(int fd) : fd_(fd) {}
   int fd_ = -1;
+  std::string unlocked_reason_;
 };
 
 // A secret file: owner-only (0600) from creation, written atomically, replacing a link.

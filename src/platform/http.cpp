@@ -109,6 +109,11 @@ struct Transfer {
   bool head_given = false;
   std::atomic<bool> cancelled{false};
   std::optional<Error> refused;
+  // The whole request's limit (zero: none). The loop counts it in the time it runs (see
+  // Loop::run); a blocking send gives it to curl.
+  std::chrono::milliseconds limit{};
+  std::chrono::steady_clock::duration ran{};
+  std::chrono::steady_clock::time_point counted_to{};
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -187,7 +192,7 @@ std::optional<Error> prepare(Transfer& t) {
   auto connect = t.req.connect_timeout.value_or(t.opt.connect_timeout);
   auto total = t.req.timeout.value_or(t.opt.timeout);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  t.limit = total;
   if (t.req.stall_timeout) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
@@ -338,6 +343,43 @@ class Loop {
   void wake() { curl_multi_wakeup(multi_); }
 
  private:
+  // The longest wait of one round (curl_multi_poll), and the most that one round counts
+  // against a request's limit.
+  static constexpr std::chrono::milliseconds kRound{1000};
+  static constexpr std::chrono::milliseconds kMostCounted{2000};
+
+  // A request's limit counts the time this loop runs, not the time the process was stopped
+  // (SIGSTOP, a debugger, a frozen desktop): curl's own limit is measured on the monotonic
+  // clock, which counts it, and ends the request on its first look after the process goes
+  // on, before it reads the answer that arrived meanwhile. Here every round first reads
+  // what arrived, and a round counts at most kMostCounted (a round lasts kRound at most
+  // while the process runs, a little more on a busy machine).
+  void end_requests_past_their_limit() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = active_.begin(); it != active_.end();) {
+      auto t = it->second;
+      t->ran += std::min<std::chrono::steady_clock::duration>(now - t->counted_to, kMostCounted);
+      t->counted_to = now;
+      if (t->limit <= std::chrono::milliseconds(0) || t->ran < t->limit) {  // zero: no limit
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(multi_, it->first);
+      it = active_.erase(it);
+      t->done(finish(*t, CURLE_OPERATION_TIMEDOUT));
+    }
+  }
+
+  // How long the next round may wait: until the nearest limit, kRound at most.
+  int round_wait_ms() const {
+    auto wait = std::chrono::steady_clock::duration(kRound);
+    for (const auto& [easy, t] : active_) {
+      if (t->limit > std::chrono::milliseconds(0)) wait = std::min(wait, t->limit - t->ran);
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, kRound.count()));
+  }
+
   void run() {
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> fresh;
@@ -347,6 +389,7 @@ class Loop {
         fresh.swap(incoming_);
       }
       for (auto& t : fresh) {
+        t->counted_to = std::chrono::steady_clock::now();
         curl_multi_add_handle(multi_, t->easy);
         active_.emplace(t->easy, std::move(t));
       }
@@ -373,7 +416,8 @@ class Loop {
         active_.erase(it);
         t->done(finish(*t, code));
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      end_requests_past_their_limit();
+      curl_multi_poll(multi_, nullptr, 0, round_wait_ms(), nullptr);
     }
   }
 
@@ -440,6 +484,7 @@ Result Client::send_blocking(Request request) const {
   Result out;
   auto t = detail::make_transfer(opt_, std::move(request), nullptr);
   if (t->refused) return std::unexpected(*t->refused);
+  curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(t->limit.count()));
   CURLcode code = curl_easy_perform(t->easy);
   return detail::finish(*t, code);
 }

@@ -180,8 +180,8 @@ std::expected<fs::path, std::string> SettingsFilesLock::lock_file() {
 
 std::expected<SettingsFilesLock, std::string> SettingsFilesLock::acquire(std::chrono::milliseconds limit) {
   auto file = lock_file();
-  if (!file) return std::unexpected("the settings files could not be locked: " + file.error());
-  auto lock = files::ProcessLock::acquire(*file, limit);
+  if (!file) return SettingsFilesLock(files::ProcessLock::unlocked("the settings files have no lock file: " + file.error(), kNotesLog));
+  auto lock = files::ProcessLock::acquire(*file, limit, kNotesLog);
   if (!lock) return std::unexpected("the settings files could not be locked: " + lock.error().message);
   return SettingsFilesLock(std::move(*lock));
 }

@@ -66,8 +66,10 @@ class SettingsNotes {
 class SettingsFilesLock {
  public:
   static constexpr std::chrono::milliseconds kWaitLimit{10000};
-  // Waits at most `limit` for another holder. The error names the lock file (or the folder
-  // that could not hold it) and says why; nothing should be changed then.
+  // Waits at most `limit` for another holder: only that is an error (naming the lock file),
+  // and nothing should be changed then. Where locking cannot work (no folder for the lock
+  // file, a read-only one, a file system that cannot lock) the change goes on unlocked, the
+  // reason logged once.
   static std::expected<SettingsFilesLock, std::string> acquire(std::chrono::milliseconds limit = kWaitLimit);
   // Where the lock file is: the data folder's, else the private temporary folder's.
   static std::expected<std::filesystem::path, std::string> lock_file();

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "account/origins.hpp"
+#include "account/session_store.hpp"
 #include "command_fixture.hpp"
 #include "platform/machine.hpp"
 #include "platform/text.hpp"
@@ -40,7 +41,7 @@ class DiagnosticsTest : public CommandTest {
   void set_session(std::optional<kernel::Session> session) {
     run([](kernel::AppState& s, std::optional<kernel::Session> value) -> Task<void> {
       auto guard = co_await s.session.lock();
-      *guard = std::move(value);
+      account::set_session(s, *guard, std::move(value));
     }(*state, std::move(session)));
   }
 

@@ -92,11 +92,11 @@ TEST_F(RealKeyring, FirstRunSignsIn) {
   EXPECT_EQ(account::load_session(services), std::nullopt);
   auto& s = make_state(std::nullopt);
   run([](kernel::AppState& s) -> Task<void> {
-    auto slot = co_await s.session.lock();
-    auto held = co_await account::StoredSessionLock::take(s);
+    auto turn = co_await account::take_session_turn(s);
+    auto held = co_await account::StoredSessionLock::take(s, turn.number);
     EXPECT_TRUE(held);
     account::TokenPair pair{"at-1", kToken, 3600};
-    co_await account::store_token_pair(s, *slot, *held, std::move(pair));
+    co_await account::store_token_pair(s, *turn.guard, *held, std::move(pair));
   }(s));
   EXPECT_TRUE(account::persistent_session(s));
   account::write_connect_marker(true);
@@ -111,7 +111,7 @@ TEST_F(RealKeyring, SecondRunRestores) {
   EXPECT_TRUE(std::filesystem::exists(marker()));
 
   auto& s = make_state(std::move(loaded));
-  EXPECT_EQ(run(account::end_session(s)), kToken);
+  EXPECT_EQ(run(account::end_session(s)), std::vector<std::string>{kToken});
 }
 
 // Third run: signed out, and the marker is gone.

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -10,6 +14,10 @@
 #include "account/session_store.hpp"
 #include "account_fixture.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "support/flock_fault.hpp"
+#include "support/read_only_mount.hpp"
+#include "support/temp_home.hpp"
 #include "rotating_refresh.hpp"
 #include "support/eventually.hpp"
 
@@ -261,15 +269,16 @@ TEST_F(SessionTest, EndSession) {
   make_state(session_with("rt-0", "at-0", now()));
   store_token("rt-0");
   put_marker();
-  EXPECT_EQ(run(account::end_session(*state)), "rt-0");
+  EXPECT_EQ(run(account::end_session(*state)), std::vector<std::string>{"rt-0"});
   EXPECT_EQ(slot(), std::nullopt);
   EXPECT_EQ(stored_token(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(marker()));
 
-  // With no session held, the keyring entry and the marker still go.
+  // With no session held, the keyring entry and the marker still go, and the stored token is
+  // revoked.
   store_token("rt-stale");
   put_marker();
-  EXPECT_EQ(run(account::end_session(*state)), std::nullopt);
+  EXPECT_EQ(run(account::end_session(*state)), std::vector<std::string>{"rt-stale"});
   EXPECT_EQ(stored_token(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(marker()));
   EXPECT_EQ(log_text(), "");
@@ -297,10 +306,10 @@ TEST_F(SessionTest, TheSignedInStateFollowsTheSessionAndItsChangesAreAnnounced) 
 
   // A new pair begins one; ending it ends it once.
   run([](kernel::AppState& s) -> Task<void> {
-    auto guard = co_await s.session.lock();
-    auto held = co_await account::StoredSessionLock::take(s);
+    auto turn = co_await account::take_session_turn(s);
+    auto held = co_await account::StoredSessionLock::take(s, turn.number);
     account::TokenPair pair{"at-9", "rt-9", 3600};
-    co_await account::store_token_pair(s, *guard, *held, std::move(pair));
+    co_await account::store_token_pair(s, *turn.guard, *held, std::move(pair));
   }(*state));
   EXPECT_TRUE(state->signed_in);
   EXPECT_EQ(changes, 2);
@@ -317,7 +326,7 @@ TEST_F(SessionTest, AFailedKeyringDeleteStillEndsTheSession) {
   make_state(session_with("rt-0", "at-0", now()));
   store_token("rt-0");
   keyring->fail_remove("access denied");
-  EXPECT_EQ(run(account::end_session(*state)), "rt-0");
+  EXPECT_EQ(run(account::end_session(*state)), std::vector<std::string>{"rt-0"});
   EXPECT_EQ(slot(), std::nullopt);
   EXPECT_THAT(log_text(), HasSubstr("[tolvara_connect_lib::session][WARN] keychain delete failed: access denied"));
 }
@@ -371,6 +380,23 @@ class StoredSessionTest : public SessionTest {
     std::vector<std::string> out;
     for (const auto& r : service->requests("POST", kRefresh)) out.push_back(r.json_body()["refresh_token"]);
     return out;
+  }
+  // Two refreshes of the session stored as rt-0 go through, the second spending the first's
+  // token, which the keyring holds.
+  void expect_two_refreshes() {
+    EXPECT_EQ(fresh(), "at-1");
+    run(account::forget_access_token(*state));
+    EXPECT_EQ(fresh(), "at-2");
+    EXPECT_EQ(sent_tokens(), (std::vector<std::string>{"rt-0", "rt-1"}));
+    EXPECT_EQ(stored_token(), "rt-2");
+  }
+  // The log names the lock file once, with the reason.
+  void expect_said_once(const std::filesystem::path& lock_file, const std::string& reason) {
+    const std::string said = log_text();
+    const auto first = said.find(lock_file.string());
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_THAT(said, HasSubstr(reason));
+    EXPECT_EQ(said.find(lock_file.string(), first + 1), std::string::npos) << "said twice:\n" << said;
   }
 };
 
@@ -508,7 +534,7 @@ TEST_F(StoredSessionTest, ARefreshWaitsForAnotherHolderOfTheStoredSession) {
   RotatingRefresh refresh(*service, "rt-5");
   auto lock_file = *paths::app_data_dir() / "session.lock";
   std::filesystem::create_directories(lock_file.parent_path());
-  auto other = files::ProcessLock::acquire(lock_file, 0ms);
+  auto other = files::ProcessLock::acquire(lock_file, 0ms, account::kSessionLogTarget);
   ASSERT_TRUE(other);
 
   auto call = asio::co_spawn(runner.executor(), account::fresh_access_token(*state), asio::use_future);
@@ -521,25 +547,181 @@ TEST_F(StoredSessionTest, ARefreshWaitsForAnotherHolderOfTheStoredSession) {
   EXPECT_EQ(stored_token(), "rt-1");
 }
 
-// A lock file that cannot be used refuses the refresh with an error that names it, and
-// keeps the session; a sign-out still ends it.
-TEST_F(StoredSessionTest, AnUnusableLockFileRefusesTheRefreshAndKeepsTheSession) {
+// Where the data folder cannot lock (a folder at the lock file's path, a file system whose
+// flock answers ENOLCK, EOPNOTSUPP or EINVAL), the refresh goes on as a single process's
+// did, and the reason is logged once; a sign-out ends the session.
+TEST_F(StoredSessionTest, WhereLockingCannotWorkTheRefreshGoesOn) {
+  struct Case {
+    const char* name;
+    int flock_error;  // 0: the real flock
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder at the lock file's path", 0, "not a regular file"},
+      {"ENOLCK", ENOLCK, "No locks available"},
+      {"EOPNOTSUPP", EOPNOTSUPP, "not supported"},
+      {"EINVAL", EINVAL, "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->reset();
+    TempDir data;  // a data folder of its own: the reason is said once per lock file
+    ScopedEnv data_env{"XDG_DATA_HOME", data.path().string()};
+    auto lock_file = *paths::app_data_dir() / "session.lock";
+    std::optional<FlockFault> fault;
+    if (c.flock_error) {
+      fault.emplace(c.flock_error);
+    } else {
+      std::filesystem::create_directories(lock_file);
+    }
+    store_token("rt-0");
+    make_state(refresh_only("rt-0"));
+    RotatingRefresh refresh(*service, "rt-0");
+    restart_log();
+
+    expect_two_refreshes();
+    expect_said_once(lock_file, c.reason);
+
+    EXPECT_EQ(run(account::end_session(*state)), std::vector<std::string>{"rt-2"});
+    EXPECT_EQ(stored_token(), std::nullopt);
+  }
+}
+
+// A read-only data folder: an existing lock file is locked through a descriptor opened for
+// reading (it still coordinates, nothing is said); without one the refresh goes on unlocked
+// and says why once.
+TEST_F(StoredSessionTest, ReadOnlyDataFolderTheRefreshGoesOn) {
+  if (auto reason = ReadOnlyMount::unavailable()) GTEST_SKIP() << *reason;
+  for (const bool lock_file_there : {true, false}) {
+    SCOPED_TRACE(lock_file_there ? "the lock file is there" : "no lock file");
+    service->reset();
+    TempDir data;
+    ScopedEnv data_env{"XDG_DATA_HOME", data.path().string()};
+    const auto folder = *paths::app_data_dir();
+    const auto lock_file = folder / "session.lock";
+    std::filesystem::create_directories(folder);
+    if (lock_file_there) {
+      auto made = files::ProcessLock::acquire(lock_file, 0ms, account::kSessionLogTarget);
+      ASSERT_TRUE(made && made->held());
+    }
+    store_token("rt-0");
+    make_state(refresh_only("rt-0"));
+    RotatingRefresh refresh(*service, "rt-0");
+    ReadOnlyMount read_only(folder);
+    restart_log();
+
+    if (lock_file_there) {
+      auto other = files::ProcessLock::acquire(lock_file, 0ms, account::kSessionLogTarget);
+      ASSERT_TRUE(other);
+      EXPECT_TRUE(other->held());
+    }
+    expect_two_refreshes();
+    if (lock_file_there) {
+      EXPECT_THAT(log_text(), Not(HasSubstr(lock_file.string())));
+    } else {
+      expect_said_once(lock_file, "Read-only file system");
+    }
+  }
+}
+
+// While another process holds the stored session and does not go on, the calls that queue
+// behind the one that waits for it all fail when that wait ends, together, and none waits
+// again; state reads answer meanwhile, and the services are told of the wait. A call that
+// comes after the failure waits anew.
+TEST_F(StoredSessionTest, CallsQueuedBehindAWaitForAnotherHolderFailWithIt) {
   store_token("rt-0");
+  std::vector<bool> told;
+  std::mutex told_mutex;
+  services.stored_session_wait = [&](bool waiting) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(waiting);
+  };
   make_state(refresh_only("rt-0"));
+  // The wait's limit is the request's limit and two keyring calls'.
+  http::ClientOptions options;
+  options.timeout = 1s;
+  options.proxy = http::ProxySettings::none();
+  state->http_client = std::make_shared<const http::Client>(std::move(options));
   RotatingRefresh refresh(*service, "rt-0");
   auto lock_file = *paths::app_data_dir() / "session.lock";
-  std::filesystem::create_directories(lock_file);  // a folder where the file should be
+  std::filesystem::create_directories(lock_file.parent_path());
+  auto other = files::ProcessLock::acquire(lock_file, 0ms, account::kSessionLogTarget);
+  ASSERT_TRUE(other && other->held());
 
-  auto token = fresh();
-  ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().kind, ApiError::Kind::other);
-  EXPECT_THAT(token.error().message, HasSubstr(lock_file.string()));
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<std::future<std::pair<kernel::ApiResult<std::string>, Clock::time_point>>> calls;
+  auto timed_refresh = [](kernel::AppState& s) -> Task<std::pair<kernel::ApiResult<std::string>, Clock::time_point>> {
+    auto token = co_await account::fresh_access_token(s);
+    co_return std::pair{std::move(token), Clock::now()};
+  };
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(asio::co_spawn(runner.executor(), timed_refresh(*state), asio::use_future));
+  }
+  // Reads of the state do not wait for the refresh.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(state->signed_in.load());
+  {
+    std::lock_guard lock(told_mutex);
+    EXPECT_EQ(told, std::vector<bool>{true});
+  }
+  std::vector<Clock::time_point> ended;
+  std::string error;
+  for (auto& call : calls) {
+    auto [token, at] = call.get();
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().kind, ApiError::Kind::other);
+    EXPECT_THAT(token.error().message, HasSubstr(lock_file.string()));
+    if (error.empty()) error = token.error().message;
+    EXPECT_EQ(token.error().message, error);
+    ended.push_back(at);
+  }
+  // Within the one wait's limit (51 s) and a busy machine's room; the last no later than the
+  // first by more than that room.
+  EXPECT_LT(ended.back() - start, 51s + 5s);
+  EXPECT_LT(ended.back() - ended.front(), 5s);
+  {
+    // Told again while it waits (for a page that began to listen meanwhile), and its end
+    // once.
+    std::lock_guard lock(told_mutex);
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(std::count(told.begin(), told.end(), false), 1);
+    EXPECT_FALSE(told.back());
+  }
   EXPECT_EQ(service->count("POST", kRefresh), 0u);
   EXPECT_TRUE(slot());
-  EXPECT_EQ(stored_token(), "rt-0");
 
-  EXPECT_EQ(run(account::end_session(*state)), "rt-0");
-  EXPECT_EQ(stored_token(), std::nullopt);
+  // The holder lets go: a new call waits for nothing and refreshes.
+  other->release();
+  EXPECT_EQ(fresh(), "at-1");
+}
+
+// A sign-out revokes the session that the keyring holds, read under the stored session's
+// lock (another process renewed it meanwhile), and this process's own token where it
+// differs; the keyring's entry goes.
+TEST_F(StoredSessionTest, ASignOutRevokesTheStoredSessionAndItsOwn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // the slot holds rt-0
+    std::vector<std::string> revoked;
+  };
+  const Case cases[] = {
+      {"the stored session is this one", "rt-0", {"rt-0"}},
+      {"another process renewed it", "rt-5", {"rt-5", "rt-0"}},
+      {"another process ended it", std::nullopt, {"rt-0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) {
+      store_token(*c.stored);
+    } else {
+      (void)keyring->remove(entry_service(), entry_user());
+    }
+    make_state(refresh_only("rt-0"));
+    EXPECT_EQ(run(account::end_session(*state)), c.revoked);
+    EXPECT_EQ(stored_token(), std::nullopt);
+    EXPECT_FALSE(slot());
+  }
 }
 
 }  // namespace
@@ -576,7 +758,7 @@ TEST_F(StoredSessionTest, OnceTheEndBeganNoRequestGoesOut) {
        [&] {
          auto lock_file = *paths::app_data_dir() / "session.lock";
          std::filesystem::create_directories(lock_file.parent_path());
-         auto other = files::ProcessLock::acquire(lock_file, 0ms);
+         auto other = files::ProcessLock::acquire(lock_file, 0ms, account::kSessionLogTarget);
          auto call = asio::co_spawn(runner.executor(), account::fresh_access_token(*state), asio::use_future);
          std::this_thread::sleep_for(200ms);  // room to reach the lock; the outcome is the same either way
          runtime::begin_end();

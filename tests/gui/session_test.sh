@@ -13,13 +13,23 @@
 #    refresh until the new start's page is up (the start comes during the hold, as it would
 #    during a longer one).
 # After each part: no refresh token was refused, and none went out twice.
-#   session_test.sh <tolvara-connect> <folder for screenshots> [rounds of each way of ending]
+# With "stopped" as its last argument it runs these parts instead of 1 and 2 (the wait for
+# the stored session's lock shortened to TVA_SESSION_WAIT_MS):
+# 3. A process stopped (SIGSTOP) in the middle of a refresh that the service holds, while a
+#    second one on the other bus needs the session: the second one's page shows the wait,
+#    reads of the app's state answer at once (within 1 s), and its three calls fail together
+#    within the wait's limit. The service answers while the first is stopped, which stays
+#    stopped for 75 s (longer than the request limit), and once continued it is signed in
+#    with the rotated token stored (a later start spends it).
+# 4. A sign-out while the other process's refresh is held: no token is left live at the
+#    service (the newest one is revoked).
+#   session_test.sh <tolvara-connect> <folder for screenshots> [rounds of each way of ending] [stopped]
 set -uo pipefail
 test_name=session_test
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/checks.sh"
 say() { echo "$test_name: $(date +%T) $*"; }
-exe=$1 shots="$2/session-shots" rounds=${3:-5} work=$(mktemp -d)
+exe=$1 shots="$2/session-shots" rounds=${3:-5} parts=${4:-rotation} work=$(mktemp -d)
 mkdir -p "$shots"
 config="$XDG_CONFIG_HOME/com.tolvara.connect"
 logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
@@ -31,7 +41,10 @@ site="" other_bus=""
 
 finish() {
   local name
-  for name in "${!pids[@]}"; do end_program_now "$name"; done
+  for name in "${!pids[@]}"; do
+    kill -CONT "${pids[$name]}" 2>/dev/null
+    end_program_now "$name"
+  done
   [ -n "$other_bus" ] && kill "$other_bus" 2>/dev/null && wait "$other_bus" 2>/dev/null
   stop_tray_watcher
   [ -n "$site" ] && kill "$site" 2>/dev/null && wait "$site" 2>/dev/null
@@ -139,6 +152,99 @@ check "sign-in: the page signed in" "wait_for 60 \"grep -q 'TVA-TEST signed in' 
 check_signed_in sign-in
 end_program sign-in
 
+# The end: what went wrong, and the status.
+report() {
+  if [ "$failures" -ne 0 ]; then
+    cp "$work"/*.err "$work/service.log" "$shots/" 2>/dev/null
+    say "service log:"
+    cat "$work/service.log"
+    grep -h 'session\|work to keep\|keychain' "$logfile" | tail -30
+  fi
+  say "$failures failed"
+  [ "$failures" -eq 0 ]
+}
+
+# The newest refresh token that the service gave out.
+newest_token() { sed -n 's/^token //p; s/^refresh-done [^ ]* //p' "$work/service.log" | tail -1; }
+# The page's lines of a process: "TVA-TEST <what> ..." without the prefix.
+page_lines() { sed -n "s/.*TVA-TEST \($2\)/\1/p" "$work/$1.err"; }
+
+if [ "$parts" = stopped ]; then
+  wait_ms=15000
+  export TVA_SESSION_WAIT_MS=$wait_ms
+  # 3. The holder stopped in the middle of its refresh.
+  : >"$work/hold"
+  started=$(refreshes_started)
+  start holder plain
+  ready holder
+  check "stopped: the holder's refresh went out" "wait_for 60 '[ \$(refreshes_started) -gt $started ]'"
+  held=$(sed -n 's/^refresh-start //p' "$work/service.log" | tail -1)
+  kill -STOP "${pids[holder]}"
+  stopped_at=$SECONDS
+  say "the holder is stopped while its refresh of $held is held"
+  start_elsewhere elsewhere wait
+  ready elsewhere
+  check "stopped: the other process's page shows the wait" \
+    "wait_for 60 \"grep -q 'TVA-TEST wait shown' '$work/elsewhere.err'\""
+  # Reads of the state do not wait for the stored session: the three answer long before the
+  # wait's limit, the fastest within 1 s (the page's way to the program and back is all that
+  # a read takes; a busy machine can slow one of them).
+  reads() { page_lines elsewhere 'app_info answered .* signed_in true'; }
+  check "stopped: three reads of the state answer" "wait_for 30 '[ \$(reads | wc -l) -eq 3 ]'"
+  read_ms=$(reads | awk '{print $3}' | sort -n)
+  check "stopped: they answered at once, the fastest within 1 s ($(echo $read_ms) ms)" \
+    "[ $(echo "$read_ms" | tail -1) -lt $((wait_ms / 3)) ] && [ $(echo "$read_ms" | head -1) -lt 1000 ]"
+  calls_ended() { page_lines elsewhere 'call [0-9] [a-z]* .*' | wc -l; }
+  calls_failed() { page_lines elsewhere 'call [0-9] failed .*' | grep 'session\.lock' | grep -c '"kind":"other"'; }
+  check "stopped: the three calls end" "wait_for $((wait_ms / 1000 + 90)) '[ \$(calls_ended) -eq 3 ]'"
+  page_lines elsewhere 'call .*' | sed "s/^/$test_name: /"
+  check "stopped: each call failed, naming the lock file" "[ \$(calls_failed) -eq 3 ]"
+  call_ms=$(page_lines elsewhere 'call [0-9] [a-z]* [0-9]*' | awk '{print $4}' | sort -n)
+  check "stopped: none waited more than the limit and 5 s ($(echo $call_ms))" \
+    "[ $(echo "$call_ms" | tail -1) -le $((wait_ms + 5000)) ]"
+  check "stopped: they failed together" \
+    "[ $(( $(echo "$call_ms" | tail -1) - $(echo "$call_ms" | head -1) )) -le 5000 ]"
+  end_program elsewhere
+  # The service answers while the holder is stopped.
+  rm -f "$work/hold"
+  check "stopped: the service answered the held refresh" "wait_for 30 \"grep -q '^refresh-done $held ' '$work/service.log'\""
+  rotated=$(newest_token)
+  while [ $((SECONDS - stopped_at)) -lt 75 ]; do sleep 1; done
+  kill -CONT "${pids[holder]}"
+  say "the holder goes on after $((SECONDS - stopped_at)) s"
+  check_signed_in holder
+  end_program holder
+  check "stopped: the held token went out once" "[ \$(grep -c '^refresh-start $held\$' '$work/service.log') -eq 1 ]"
+  started=$(refreshes_started)
+  start after plain
+  ready after
+  check "stopped: a later start spends the rotated token $rotated" \
+    "wait_for 60 \"grep -q '^refresh-start $rotated\$' '$work/service.log'\""
+  check_signed_in after
+  end_program after
+
+  # 4. A sign-out while the other process's refresh is held.
+  : >"$work/hold"
+  started=$(refreshes_started)
+  start_elsewhere elsewhere plain
+  ready elsewhere
+  check "sign-out: the other process's refresh went out" "wait_for 60 '[ \$(refreshes_started) -gt $started ]'"
+  start signer sign-out
+  ready signer
+  check "sign-out: it waits for the other process" "wait_for 60 \"grep -q 'TVA-TEST wait shown' '$work/signer.err'\""
+  rm -f "$work/hold"
+  check "sign-out: done" "wait_for 60 \"grep -q 'TVA-TEST signed out' '$work/signer.err'\""
+  check_signed_in elsewhere
+  newest=$(newest_token)
+  check "sign-out: the newest token $newest is revoked" "grep -q '^revoked $newest\$' '$work/service.log'"
+  end_program signer
+  end_program elsewhere
+  check "sign-out: no token was given out after it" "[ '$(newest_token)' = '$newest' ]"
+  check_tokens stopped
+  report
+  exit
+fi
+
 # 1. Two processes at the same moment, on two session buses: the service holds the first
 #    refresh until both pages are up, so the second meets the first in flight.
 for round in 1 2 3; do
@@ -207,11 +313,4 @@ for row in "${end_kinds[@]}"; do
 done
 stop_tray_watcher
 
-if [ "$failures" -ne 0 ]; then
-  cp "$work"/*.err "$work/service.log" "$shots/" 2>/dev/null
-  say "service log:"
-  cat "$work/service.log"
-  grep -h 'session\|work to keep\|keychain' "$logfile" | tail -30
-fi
-say "$failures failed"
-[ "$failures" -eq 0 ]
+report

@@ -7,7 +7,8 @@ answers: once the file has gone it drops the connection and retires nothing. The
 access token lasts 30 s, so that the next call refreshes. Writes its port to <port>; each
 request goes to <log> as "request <method> <path>" when it arrives, and each step as a line:
 "refresh-start <token>", "refresh-done <old> <new>", "refresh-refused <token>",
-"token <new>". With an update folder it also offers an update as the release server does: the
+"token <new>", and for a sign-out "revoked <token>" (the live token: none is live afterwards)
+or "revoke-spent <token>" (a retired or unknown one). With an update folder it also offers an update as the release server does: the
 manifest request answers <folder>/manifest.json and "/package" answers <folder>/package
 (without the folder, or before manifest.json is there: status 204, no update). Every other
 path answers 404.
@@ -89,6 +90,14 @@ class Handler(JsonHandler):
                 return self.send(401, {"error": {"code": "INVALID_TOKEN", "message": "Refresh token retired"}})
             note(f"refresh-done {given} {token}")
             return self.send(200, self.pair(token))
+        if path == "/api/v1/connect-app/logout":
+            given = body.get("refresh_token")
+            with lock:
+                live = given is not None and given == state["current"]
+                if live:
+                    state["current"] = None
+            note(f"{'revoked' if live else 'revoke-spent'} {given}")
+            return self.send(200, {"data": None})
         self.send(404, NOT_FOUND)
 
     def do_GET(self):

@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,8 +15,10 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "support/flock_fault.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -21,7 +27,10 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
+using ::testing::HasSubstr;
+
 namespace {
+constexpr std::string_view kLockLog = "tolvara_connect_lib::lock_test";
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
@@ -270,7 +279,7 @@ TEST(ProcessLock, HoldsAcrossProcessesAndGoesWithAKilledHolder) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto held = files::ProcessLock::acquire(file, std::chrono::milliseconds(0));
+    auto held = files::ProcessLock::acquire(file, std::chrono::milliseconds(0), kLockLog);
     char c = held ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     for (;;) ::pause();
@@ -281,36 +290,126 @@ TEST(ProcessLock, HoldsAcrossProcessesAndGoesWithAKilledHolder) {
   ::close(ready[0]);
   ASSERT_EQ(c, 'y');
 
-  auto refused = files::ProcessLock::acquire(file, std::chrono::milliseconds(100));
+  auto refused = files::ProcessLock::acquire(file, std::chrono::milliseconds(100), kLockLog);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find(file.string()), std::string::npos) << refused.error().message;
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  auto taken = files::ProcessLock::acquire(file, std::chrono::milliseconds(0));
+  auto taken = files::ProcessLock::acquire(file, std::chrono::milliseconds(0), kLockLog);
   ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_EQ(mode_of(file), 0600u);
   // One holder at a time, also within one process; let go, it can be taken again.
-  EXPECT_FALSE(files::ProcessLock::acquire(file, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(files::ProcessLock::acquire(file, std::chrono::milliseconds(0), kLockLog));
   taken->release();
-  EXPECT_TRUE(files::ProcessLock::acquire(file, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(files::ProcessLock::acquire(file, std::chrono::milliseconds(0), kLockLog));
 }
 
-// Something other than a regular file at the lock's path is refused at once, never
-// followed and never opened in a way that blocks.
-TEST(ProcessLock, RefusesWhatIsNotARegularFile) {
+// Where locking itself cannot work, the lock holds nothing and says why (naming the lock
+// file) instead of stopping the work: something other than a regular file at the path
+// (never followed, never opened in a way that blocks), a file system whose flock answers
+// ENOLCK, EOPNOTSUPP or EINVAL. Each lock file's reason is logged once.
+TEST(ProcessLock, GoesOnUnlockedWhereLockingCannotWork) {
   TempDir dir;
   write_text(dir / "elsewhere", "user data");
   fs::create_symlink(dir / "elsewhere", dir / "link.lock");
   fs::create_symlink(dir / "missing", dir / "dangling.lock");
   fs::create_directory(dir / "folder.lock");
   ASSERT_EQ(::mkfifo((dir / "fifo.lock").c_str(), 0600), 0);
-  for (const char* name : {"link.lock", "dangling.lock", "folder.lock", "fifo.lock"}) {
-    SCOPED_TRACE(name);
-    auto r = files::ProcessLock::acquire(dir / name, std::chrono::milliseconds(5000));
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find((dir / name).string()), std::string::npos) << r.error().message;
+  struct Case {
+    const char* name;
+    int flock_error;  // 0: the real flock
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"link.lock", 0, "link"},
+      {"dangling.lock", 0, "link"},
+      {"folder.lock", 0, "not a regular file"},
+      {"fifo.lock", 0, "not a regular file"},
+      {"nolck.lock", ENOLCK, "No locks available"},
+      {"notsup.lock", EOPNOTSUPP, "not supported"},
+      {"inval.lock", EINVAL, "Invalid argument"},
+  };
+  TempDir logs;
+  log::init(log::Console::none, log::FileOptions{.folder = logs.path()});
+  auto log_text = [&logs] {
+    log::flush();
+    return read_text(logs.path() / "tolvara-connect.log");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::FlockFault> fault;
+    if (c.flock_error) fault.emplace(c.flock_error);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = files::ProcessLock::acquire(dir / c.name, std::chrono::milliseconds(5000), kLockLog);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_FALSE(r->held());
+      EXPECT_THAT(r->unlocked_reason(), HasSubstr((dir / c.name).string()));
+      EXPECT_THAT(r->unlocked_reason(), HasSubstr(c.reason));
+    }
+    const std::string said = log_text();
+    const auto first = said.find((dir / c.name).string());
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find((dir / c.name).string(), first + 1), std::string::npos) << "said twice:\n" << said;
   }
+  log::init(log::Console::none, std::nullopt);
   EXPECT_EQ(read_text(dir / "elsewhere"), "user data");
   EXPECT_FALSE(fs::exists(dir / "missing"));
+  // Only another holder is an error.
+  auto held = files::ProcessLock::acquire(dir / "plain.lock", std::chrono::milliseconds(0), kLockLog);
+  ASSERT_TRUE(held && held->held());
+  EXPECT_FALSE(files::ProcessLock::acquire(dir / "plain.lock", std::chrono::milliseconds(0), kLockLog));
+}
+
+// In a read-only folder an existing lock file still locks (through a descriptor opened for
+// reading), and a missing one lets the work go on unlocked. Runs in a child of its own mount
+// namespace, where the folder is bound read-only.
+TEST(ProcessLock, LocksInAReadOnlyFolder) {
+  TempDir dir;
+  const fs::path ro = dir / "ro";
+  fs::create_directory(ro);
+  write_text(ro / "present.lock", "");
+  int holder[2];
+  ASSERT_EQ(::pipe(holder), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::_exit(77);
+    }
+    if (::open((ro / "probe").c_str(), O_WRONLY | O_CREAT, 0600) >= 0 || errno != EROFS) ::_exit(3);
+    auto present = files::ProcessLock::acquire(ro / "present.lock", std::chrono::milliseconds(0), kLockLog);
+    if (!present || !present->held()) ::_exit(4);
+    // The lock is real: the parent cannot take it while this child holds it.
+    char c = 'y';
+    (void)!::write(holder[1], &c, 1);
+    (void)!::read(holder[0], &c, 1);
+    auto absent = files::ProcessLock::acquire(ro / "absent.lock", std::chrono::milliseconds(0), kLockLog);
+    if (!absent || absent->held() || absent->unlocked_reason().find("Read-only file system") == std::string::npos)
+      ::_exit(5);
+    ::_exit(0);
+  }
+  char c = 0;
+  // The child either signals that it holds the lock, or ends (the pipe's write end stays
+  // open in this process, so read only when the child got that far).
+  int status = 0;
+  pollfd ready{holder[0], POLLIN, 0};
+  while (::poll(&ready, 1, 100) == 0) {
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+  }
+  if (ready.revents & POLLIN) {
+    ASSERT_EQ(::read(holder[0], &c, 1), 1);
+    EXPECT_FALSE(files::ProcessLock::acquire(ro / "present.lock", std::chrono::milliseconds(0), kLockLog))
+        << "the read-only lock file did not lock";
+    (void)!::write(holder[1], &c, 1);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(holder[0]);
+  ::close(holder[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace for a read-only bind mount here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the folder was not read-only; 4: the present lock file was not locked; "
+                                       "5: the absent one did not go on unlocked";
 }

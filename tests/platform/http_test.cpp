@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -373,4 +375,34 @@ TEST(Http, NoRequestGoesOutOnceTheEndHasBegun) {
   std::lock_guard lock(mu);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_NE(heard[0].find("/before"), std::string::npos);
+}
+
+// An answer that arrived while the process was stopped (SIGSTOP, a debugger) for longer than
+// the request's limit is taken when it goes on: the limit counts the time the process ran.
+// The request is made in a child process, which the server stops as the request arrives.
+TEST(Http, AnAnswerThatArrivedWhileTheProcessWasStoppedIsTaken) {
+  std::atomic<pid_t> child{0};
+  LoopbackServer server([&](Conn& c) {
+    if (!c.read_request()) return;
+    while (child.load() == 0) std::this_thread::sleep_for(1ms);
+    ::kill(child.load(), SIGSTOP);
+    c.write(http_answer(200, "ok"));
+    std::this_thread::sleep_for(3s);  // three times the limit
+    ::kill(child.load(), SIGCONT);
+  });
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    runtime::TaskRunner runner(1);
+    http::ClientOptions opt;
+    opt.timeout = 1s;
+    auto c = client(opt);
+    auto r = asio::co_spawn(runner.executor(), c.send({.url = server.url("/slow")}), asio::use_future).get();
+    ::_exit(r && r->status == 200 && r->body == "ok" ? 0 : r ? 2 : r.error().kind == http::ErrorKind::timeout ? 3 : 4);
+  }
+  child = pid;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another answer; 3: timed out; 4: another error";
 }

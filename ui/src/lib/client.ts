@@ -329,6 +329,7 @@ export const EVENT_NAMES = {
   toolsChanged: 'tools://changed',
   agentSignIn: 'agent-sign-in://request',
   sellStatus: 'sell://status',
+  sessionWaiting: 'session://waiting',
 } as const;
 
 export type EventSubscription = keyof typeof EVENT_NAMES;
@@ -356,4 +357,10 @@ export const BackendEvents: Readonly<Record<EventSubscription, (handler: Payload
     toolsChanged: subscription(EVENT_NAMES.toolsChanged, true),
     agentSignIn: subscription(EVENT_NAMES.agentSignIn, false),
     sellStatus: subscription(EVENT_NAMES.sellStatus, true),
+    sessionWaiting: subscription(EVENT_NAMES.sessionWaiting, true),
   });
+
+/** Whether a "session://waiting" event says that a call waits for another copy of the program. */
+export function readSessionWaiting(payload: unknown): boolean {
+  return typeof payload === 'object' && payload !== null && (payload as { waiting?: unknown }).waiting === true;
+}

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import type { DesktopAlerts as DesktopAlertsView } from '../alerts/DesktopAlerts';
 import { BusyLine, Notice } from '../controls/marks';
 import { readAppInfo, readUpdateStatus, type AppInfo, type UpdateStatus } from '../lib/appInfo';
-import { BackendEvents, CommandClient, errorText } from '../lib/client';
+import { BackendEvents, CommandClient, errorText, readSessionWaiting } from '../lib/client';
 import { adoptAccountLanguage, chosenLanguage, pageLanguage, startLanguage, translator, watchLanguage, type Language } from '../lib/i18n';
 import { LanguageContext } from '../lib/language';
 import { applyTheme, storedTheme, writePref, type Theme } from '../lib/prefs';
@@ -177,6 +177,10 @@ export function AppShell() {
     }
   });
 
+  // A call waits for another copy of the program that holds the session.
+  const [waitingForOtherCopy, setWaitingForOtherCopy] = useState(false);
+  useBackendEvent(BackendEvents.sessionWaiting, (payload) => setWaitingForOtherCopy(readSessionWaiting(payload)));
+
   const updatesHeard = useRef(false);
   useBackendEvent(BackendEvents.updates, (payload) => {
     updatesHeard.current = true;
@@ -288,6 +292,11 @@ export function AppShell() {
     <LanguageContext.Provider value={pair}>
       <ShellContext.Provider value={shell}>
         {view}
+        {waitingForOtherCopy && (
+          <div class="other-copy-wait" data-note="waiting-for-other-copy">
+            <Notice>{translator(language)('common.waitingForOtherCopy')}</Notice>
+          </div>
+        )}
         <DialogHost dialog={dialog} onClose={() => setDialog(null)} info={info} updates={updates} />
         {drawn && <AgentSignInDialog signedIn={auth === 'signed_in'} />}
         {Alerts && <Alerts signedIn={auth === 'signed_in'} info={info} language={language} />}

@@ -10,6 +10,7 @@ import {
   isApiError,
   listen,
   methodName,
+  readSessionWaiting,
 } from '../../src/lib/client';
 
 let shell: FakeShell;
@@ -186,5 +187,18 @@ describe('BackendEvents', () => {
       ['auth', { status: 'signed_in' }],
       ['agent', 0],
     ]);
+  });
+});
+
+describe('session://waiting', () => {
+  it('tells whether a call waits for another copy of the program', async () => {
+    const seen: boolean[] = [];
+    const stop = await BackendEvents.sessionWaiting((p) => seen.push(readSessionWaiting(p)));
+    shell.emit('session://waiting', { waiting: true });
+    shell.emit('session://waiting', { waiting: false });
+    // Anything but a true "waiting" shows no wait.
+    for (const payload of [null, 'waiting', { waiting: 'true' }, {}]) shell.emit('session://waiting', payload);
+    await stop();
+    expect(seen).toEqual([true, false, false, false, false, false]);
   });
 });

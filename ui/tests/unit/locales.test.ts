@@ -4,7 +4,7 @@ import vi from '../../src/locales/vi.json';
 
 // The sections of the two tables and every key in them, in their published order.
 const SECTIONS: Record<string, string> = {
-  common: 'retry, cancel, close, copy, copied, loading, refresh, show, hide, more, yes, no, change, done, save, discard, unsaved, whatIsThis',
+  common: 'retry, cancel, close, copy, copied, loading, refresh, show, hide, more, yes, no, change, done, save, discard, unsaved, whatIsThis, waitingForOtherCopy',
   nav: 'overview, connect, activity, sell, settings',
   picker: 'placeholder, search, searchModels, searchKeys, searchTools, clear, empty, total, shown, move, choose, close, other, inUse, chooseModel, forSlot, chooseKey, chooseTool, picked, pickedOf, pickShown, clearShown, groups.app, groups.cli, groups.custom',
   login: 'title, description, button, waiting, waitingHint, reopen, codeTitle, submit, working, failed, codeInvalid, notPersistent, noAccount, signUp',
@@ -93,6 +93,10 @@ describe('language tables', () => {
       'common.discard': ['Discard', 'Bỏ'],
       'common.unsaved': ['Unsaved changes', 'Có thay đổi chưa lưu'],
       'common.whatIsThis': ['What is this?', 'Giải thích'],
+      'common.waitingForOtherCopy': [
+        'Waiting for another copy of TOLVARA Connect that is using your session…',
+        'Đang chờ một bản TOLVARA Connect khác đang dùng phiên đăng nhập của bạn…',
+      ],
     });
   });
 });
