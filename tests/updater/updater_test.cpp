@@ -698,6 +698,14 @@ TEST_F(Updater, AnUnknownOwnerStopsTheCheckAndSaysWhy) {
 
 // ---- An install stopped and killed between two of its system calls ----
 
+// The items as a null-terminated list for exec or posix_spawn; it points into `items`.
+std::vector<char*> null_terminated(std::vector<std::string>& items) {
+  std::vector<char*> list;
+  for (auto& item : items) list.push_back(item.data());
+  list.push_back(nullptr);
+  return list;
+}
+
 // The helper's install of `package` over `file` (what is there at its start is the file
 // confirmed), run under gdb, which stops it at the entry and the exit of each of its
 // renameat2 calls; `at_stops` are gdb's commands from the first stop on (continue; kill;
@@ -715,11 +723,7 @@ std::string install_under_gdb(const fs::path& file, const fs::path& package, con
   args.push_back(TVA_INSTALL_HELPER);
   // The leak check at the helper's end cannot run under a tracer.
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + work.string(), "SHELL=/bin/sh", "ASAN_OPTIONS=detect_leaks=0"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
+  std::vector<char*> argv = null_terminated(args), envp = null_terminated(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -883,11 +887,7 @@ std::string detect_in_namespace(const fs::path& program, const std::vector<std::
       "/usr/bin/unshare", "--mount", "/bin/bash", "-ec",
       setup + "\n" + (cleanup.empty() ? "exec " : "") + quoted(program) + " --detect " + quoted(out) + "\n" + cleanup};
   std::vector<std::string> environment = env;
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : environment) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
+  std::vector<char*> argv = null_terminated(args), envp = null_terminated(environment);
   fs::remove(out);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -1312,6 +1312,44 @@ std::string runtime_image(const fs::path& contents) {
   return bytes + "\n#contents:" + contents.string() + "\n";
 }
 
+// The AppRun of the test's images starts the program; a test may have it name another
+// image, or start the program under gdb with the commands of a file
+// ($TEST_GDB_COMMANDS, gdb's output to $TEST_GDB_LOG).
+constexpr std::string_view kAppRun =
+    "#!/bin/sh\n"
+    "if [ -n \"$TEST_APPIMAGE\" ]; then export APPIMAGE=\"$TEST_APPIMAGE\"; fi\n"
+    "if [ -n \"$TEST_NO_APPIMAGE\" ]; then unset APPIMAGE; fi\n"
+    "if [ -n \"$TEST_GDB_COMMANDS\" ]; then\n"
+    "  exec /usr/bin/gdb -nx -batch -x \"$TEST_GDB_COMMANDS\" --args \"$APPDIR/usr/bin/program\" \"$@\" "
+    ">\"$TEST_GDB_LOG\" 2>&1\n"
+    "fi\n"
+    "exec \"$APPDIR/usr/bin/program\" \"$@\"\n";
+
+// The files of an image at `contents`: the test helper as its program, started by the AppRun.
+void make_image_contents(const fs::path& contents) {
+  fs::create_directories(contents / "usr/bin");
+  fs::copy_file(TVA_INSTALL_HELPER, contents / "usr/bin/program");
+  test::write_text(contents / "AppRun", std::string(kAppRun));
+  fs::permissions(contents / "AppRun", fs::perms(0755));
+}
+
+// Starts the image as a file in a mount namespace of its own, its program's update run
+// against the server (writing to `out`), with `env` beside PATH and TMPDIR; answers the
+// wait status.
+int update_from_image(const fs::path& image, const FakeReleaseServer& server, const SigningKey& key,
+                      const fs::path& out, const std::vector<std::string>& env) {
+  std::vector<std::string> args = {"/usr/bin/unshare", "--mount", image.string(), "--update",
+                                   server.origin(),    key.public_setting(), out.string()};
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "TMPDIR=" + image.parent_path().string()};
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> argv = null_terminated(args), envp = null_terminated(environment);
+  fs::remove(out);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int wstatus = 0;
+  return waitpid(pid, &wstatus, 0) == pid ? wstatus : -1;
+}
+
 // The real thing: an image started as a file, in a mount namespace of its own, mounts its
 // files, starts the program inside, and the program checks, downloads and installs the
 // offered update over that image and restarts into it (which mounts the new image's files
@@ -1325,19 +1363,7 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
   test::TempDir dir;
   FakeReleaseServer server;
   SigningKey key;
-  // The AppRun of the images starts the program; a test may have it name another image.
-  const std::string app_run =
-      "#!/bin/sh\n"
-      "if [ -n \"$TEST_APPIMAGE\" ]; then export APPIMAGE=\"$TEST_APPIMAGE\"; fi\n"
-      "if [ -n \"$TEST_NO_APPIMAGE\" ]; then unset APPIMAGE; fi\n"
-      "exec \"$APPDIR/usr/bin/program\" \"$@\"\n";
-  for (const char* name : {"old", "new"}) {
-    const fs::path contents = dir / name;
-    fs::create_directories(contents / "usr/bin");
-    fs::copy_file(TVA_INSTALL_HELPER, contents / "usr/bin/program");
-    test::write_text(contents / "AppRun", app_run);
-    fs::permissions(contents / "AppRun", fs::perms(0755));
-  }
+  for (const char* name : {"old", "new"}) make_image_contents(dir / name);
   test::write_text(dir / "new" / "version", "1.4.0");
   const std::string old_image = runtime_image(dir / "old");
   const std::string new_image = runtime_image(dir / "new");
@@ -1380,21 +1406,9 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
     fs::copy_file("/bin/true", marked, fs::copy_options::overwrite_existing);
     mark_as_appimage(marked);
     const std::string other_before = test::read_text(other), marked_before = test::read_text(marked);
-    fs::remove(out);
-
-    std::vector<std::string> args = {"/usr/bin/unshare", "--mount",   image.string(),    "--update",
-                                     server.origin(),    key.public_setting(), out.string()};
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=" + dir.path().string()};
+    std::vector<std::string> env;
     if (!c.variable.empty()) env.push_back(c.variable);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    const int wstatus = update_from_image(image, server, key, out, env);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << c.variable << " " << wstatus;
 
     const std::string found = fs::exists(out) ? test::read_text(out) : "(nothing)";
@@ -1424,4 +1438,79 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
   EXPECT_EQ(server.manifest_requests().size(), 2u);
 }
 
+
+// An image's update killed between two of its system calls, as a user meets it: the image
+// started as a file, its program run under gdb, which stops it at its renameat2 calls.
+// Killed after the package was complete beside the image (at the exchange's entry), the
+// next start's check, which confirms the image and finds nothing newer, removes the
+// package. Killed between the exchange and the swap back, with a newer download the user
+// had moved into the image's place just before the exchange, the download keeps its bytes
+// under its name of its own through the next start's check and install of a later update.
+TEST(UpdaterAppImage, AnUpdateKilledBetweenItsSystemCallsLeavesNoPackageAndTheUsersDownload) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  if (!gdb_works()) GTEST_SKIP() << kNoTracer;
+  test::TempDir dir;
+  FakeReleaseServer server;
+  SigningKey key;
+  for (const char* name : {"old", "offered", "later"}) make_image_contents(dir / name);
+  test::write_text(dir / "later" / "version", "1.5.0");
+  const std::string old_image = runtime_image(dir / "old");
+  const std::string offered = runtime_image(dir / "offered");
+  const std::string later = runtime_image(dir / "later");
+  const std::string downloaded = later + "#the user's own download\n";
+  struct Case {
+    std::string what;
+    bool download_moved_in;  // and the install killed at the swap back, else at the exchange
+  };
+  for (const auto& c : {Case{"killed with its package complete", false},
+                        Case{"killed between the exchange and the swap back", true}}) {
+    const fs::path place = dir / (c.download_moved_in ? "moved-in" : "complete");
+    fs::create_directories(place);
+    const fs::path image = place / "App.AppImage", download = place / "download", out = place / "out";
+    const fs::path commands = dir / "gdb-commands", log = dir / "gdb.log";
+    test::write_text(image, old_image);
+    fs::permissions(image, fs::perms(0755));
+    test::write_text(download, downloaded);
+    test::write_text(commands, "set pagination off\nset confirm off\ncatch syscall renameat2\nrun\n" +
+                                   (c.download_moved_in ? "shell /bin/mv " + quoted(download) + " " + quoted(image) +
+                                                              "\ncontinue\ncontinue\nkill\n"
+                                                        : "kill\n"));
+    server.answer_manifest(200, FakeReleaseServer::manifest("1.4.0", server.package_url(), key.sign(offered)));
+    server.serve_package(offered);
+    update_from_image(image, server, key, out,
+                      {"TEST_GDB_COMMANDS=" + commands.string(), "TEST_GDB_LOG=" + log.string(),
+                       "HOME=" + dir.path().string(), "ASAN_OPTIONS=detect_leaks=0"});
+    const std::string told = test::read_text(log);
+    EXPECT_NE(told.find("killed]"), std::string::npos) << c.what << ": " << told;
+    EXPECT_FALSE(fs::exists(out)) << c.what;
+    const std::vector<std::string> left = names_in(place);
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const auto& n) { return n.starts_with(".App.AppImage.tmp"); }))
+        << c.what << ": the killed install left no package";
+
+    // The next start: nothing newer, or a later update.
+    if (c.download_moved_in) {
+      server.answer_manifest(200, FakeReleaseServer::manifest("1.5.0", server.package_url(), key.sign(later)));
+      server.serve_package(later);
+    } else {
+      server.answer_manifest(204, "");
+    }
+    const int wstatus = update_from_image(image, server, key, out, {});
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << c.what << " " << wstatus;
+    std::map<std::string, std::string> files;
+    for (const auto& name : names_in(place)) files[name] = test::read_text(place / name);
+    if (c.download_moved_in) {
+      EXPECT_EQ(files, (std::map<std::string, std::string>{
+                           {"App.AppImage", later},
+                           {".App.AppImage.moved-aside", downloaded},
+                           {"out", "restarted: 1.5.0 " + image.string() + " --update " + server.origin() + " " +
+                                       key.public_setting() + " " + out.string()}}))
+          << c.what;
+    } else {
+      EXPECT_EQ(files, (std::map<std::string, std::string>{
+                           {"App.AppImage", old_image}, {"download", downloaded}, {"out", "error: none"}}))
+          << c.what;
+    }
+  }
+}
 }  // namespace
