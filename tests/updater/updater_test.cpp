@@ -876,6 +876,33 @@ std::string appimage_bytes(char type) {
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
+// Starts a program in a process group of its own and waits for it; whatever has not ended
+// within `bound` (a stuck or runaway run) is killed, all that it started with it. Answers
+// its wait status, -1 when it did not start, nothing when it was killed.
+std::optional<int> run_bounded(std::vector<std::string> args, std::vector<std::string> env, std::chrono::seconds bound) {
+  std::vector<char*> argv = null_terminated(args), envp = null_terminated(env);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (started != 0) return -1;
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    return std::nullopt;
+  }
+  return ended == pid ? wstatus : -1;
+}
+
 // Runs the test helper's detection as the program at `program` with that environment, in a
 // private mount namespace where `setup` (shell commands) ran first and `cleanup` runs
 // after. Answers what it found. Whatever has not ended within `bound` (a stuck detection)
@@ -886,29 +913,10 @@ std::string detect_in_namespace(const fs::path& program, const std::vector<std::
   std::vector<std::string> args = {
       "/usr/bin/unshare", "--mount", "/bin/bash", "-ec",
       setup + "\n" + (cleanup.empty() ? "exec " : "") + quoted(program) + " --detect " + quoted(out) + "\n" + cleanup};
-  std::vector<std::string> environment = env;
-  std::vector<char*> argv = null_terminated(args), envp = null_terminated(environment);
   fs::remove(out);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = 0;
-  const int started = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  if (started != 0) return "(not started)";
-  int wstatus = 0;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  pid_t ended = 0;
-  while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (ended == 0) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &wstatus, 0);
-    return "(not done within " + std::to_string(bound.count()) + " s)";
-  }
-  if (ended != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return "(failed)";
+  const auto wstatus = run_bounded(std::move(args), env, bound);
+  if (!wstatus) return "(not done within " + std::to_string(bound.count()) + " s)";
+  if (!WIFEXITED(*wstatus) || WEXITSTATUS(*wstatus) != 0) return "(failed)";
   return test::read_text(out);
 }
 
@@ -1314,13 +1322,20 @@ std::string runtime_image(const fs::path& contents) {
 
 // The AppRun of the test's images starts the program; a test may have it name another
 // image, or start the program under gdb with the commands of a file
-// ($TEST_GDB_COMMANDS, gdb's output to $TEST_GDB_LOG).
+// ($TEST_GDB_COMMANDS, gdb's output to $TEST_GDB_LOG; the program it restarts into runs
+// without). An image started a third time in a row by restarts ends at once (status 99):
+// an install that wrongly answered ok does not restart for ever.
 constexpr std::string_view kAppRun =
     "#!/bin/sh\n"
+    "starts=$((${TEST_STARTS:-0} + 1))\n"
+    "if [ $starts -gt 2 ]; then exit 99; fi\n"
+    "export TEST_STARTS=$starts\n"
     "if [ -n \"$TEST_APPIMAGE\" ]; then export APPIMAGE=\"$TEST_APPIMAGE\"; fi\n"
     "if [ -n \"$TEST_NO_APPIMAGE\" ]; then unset APPIMAGE; fi\n"
     "if [ -n \"$TEST_GDB_COMMANDS\" ]; then\n"
-    "  exec /usr/bin/gdb -nx -batch -x \"$TEST_GDB_COMMANDS\" --args \"$APPDIR/usr/bin/program\" \"$@\" "
+    "  commands=\"$TEST_GDB_COMMANDS\"\n"
+    "  unset TEST_GDB_COMMANDS\n"
+    "  exec /usr/bin/gdb -nx -batch -x \"$commands\" --args \"$APPDIR/usr/bin/program\" \"$@\" "
     ">\"$TEST_GDB_LOG\" 2>&1\n"
     "fi\n"
     "exec \"$APPDIR/usr/bin/program\" \"$@\"\n";
@@ -1342,12 +1357,8 @@ int update_from_image(const fs::path& image, const FakeReleaseServer& server, co
                                    server.origin(),    key.public_setting(), out.string()};
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "TMPDIR=" + image.parent_path().string()};
   environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> argv = null_terminated(args), envp = null_terminated(environment);
   fs::remove(out);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int wstatus = 0;
-  return waitpid(pid, &wstatus, 0) == pid ? wstatus : -1;
+  return run_bounded(std::move(args), std::move(environment), 300s).value_or(-2);
 }
 
 // The real thing: an image started as a file, in a mount namespace of its own, mounts its
@@ -1459,6 +1470,18 @@ TEST(UpdaterAppImage, AnUpdateKilledBetweenItsSystemCallsLeavesNoPackageAndTheUs
   const std::string offered = runtime_image(dir / "offered");
   const std::string later = runtime_image(dir / "later");
   const std::string downloaded = later + "#the user's own download\n";
+  // What a file of the folder holds, by name.
+  const std::map<std::string, std::string> known = {
+      {old_image, "the old image"}, {offered, "the offered update"}, {later, "the later update"},
+      {downloaded, "the user's download"}};
+  auto contents = [&](const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& name : names_in(folder)) {
+      const std::string bytes = test::read_text(folder / name);
+      files[name] = known.contains(bytes) ? known.at(bytes) : bytes;
+    }
+    return files;
+  };
   struct Case {
     std::string what;
     bool download_moved_in;  // and the install killed at the swap back, else at the exchange
@@ -1484,9 +1507,16 @@ TEST(UpdaterAppImage, AnUpdateKilledBetweenItsSystemCallsLeavesNoPackageAndTheUs
     const std::string told = test::read_text(log);
     EXPECT_NE(told.find("killed]"), std::string::npos) << c.what << ": " << told;
     EXPECT_FALSE(fs::exists(out)) << c.what;
-    const std::vector<std::string> left = names_in(place);
-    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const auto& n) { return n.starts_with(".App.AppImage.tmp"); }))
-        << c.what << ": the killed install left no package";
+    // The killed install left its package beside the image, and where it was stopped, the
+    // download out of the image's place.
+    auto left = contents(place);
+    EXPECT_EQ(left["App.AppImage"], c.download_moved_in ? "the offered update" : "the old image") << c.what;
+    if (c.download_moved_in) {
+      EXPECT_EQ(left[".App.AppImage.moved-aside"], "the user's download") << c.what;
+    }
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const auto& file) {
+      return file.first.starts_with(".App.AppImage.tmp") && file.second == "the offered update";
+    })) << c.what;
 
     // The next start: nothing newer, or a later update.
     if (c.download_moved_in) {
@@ -1497,18 +1527,18 @@ TEST(UpdaterAppImage, AnUpdateKilledBetweenItsSystemCallsLeavesNoPackageAndTheUs
     }
     const int wstatus = update_from_image(image, server, key, out, {});
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << c.what << " " << wstatus;
-    std::map<std::string, std::string> files;
-    for (const auto& name : names_in(place)) files[name] = test::read_text(place / name);
     if (c.download_moved_in) {
-      EXPECT_EQ(files, (std::map<std::string, std::string>{
-                           {"App.AppImage", later},
-                           {".App.AppImage.moved-aside", downloaded},
-                           {"out", "restarted: 1.5.0 " + image.string() + " --update " + server.origin() + " " +
-                                       key.public_setting() + " " + out.string()}}))
+      EXPECT_EQ(contents(place), (std::map<std::string, std::string>{
+                                     {"App.AppImage", "the later update"},
+                                     {".App.AppImage.moved-aside", "the user's download"},
+                                     {"out", "restarted: 1.5.0 " + image.string() + " --update " + server.origin() +
+                                                 " " + key.public_setting() + " " + out.string()}}))
           << c.what;
     } else {
-      EXPECT_EQ(files, (std::map<std::string, std::string>{
-                           {"App.AppImage", old_image}, {"download", downloaded}, {"out", "error: none"}}))
+      EXPECT_EQ(contents(place), (std::map<std::string, std::string>{
+                                     {"App.AppImage", "the old image"},
+                                     {"download", "the user's download"},
+                                     {"out", "error: none"}}))
           << c.what;
     }
   }
