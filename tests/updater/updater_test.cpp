@@ -708,17 +708,20 @@ std::vector<char*> null_terminated(std::vector<std::string>& items) {
 
 // The helper's install of `package` over `file` (what is there at its start is the file
 // confirmed), run under gdb, which stops it at the entry and the exit of each of its
-// renameat2 calls; `at_stops` are gdb's commands from the first stop on (continue; kill;
-// shell, to change the folder meanwhile; set $orig_rax = -1 at an entry, which makes that
-// call fail with ENOSYS, as on a file system without it; delete, to stop no more). Answers
-// what gdb said, with what the helper wrote to stderr in `said`.
+// renameat2 calls (or, with `second_names`, of its linkat calls that give a file of the
+// folder a second name); `at_stops` are gdb's commands from the first stop on (continue;
+// kill; shell, to change the folder meanwhile; set $orig_rax = -1 at an entry, which makes
+// that call fail with ENOSYS, as on a file system without it; delete, to stop no more).
+// Answers what gdb said, with what the helper wrote to stderr in `said`.
 std::string install_under_gdb(const fs::path& file, const fs::path& package, const std::vector<std::string>& at_stops,
-                              const fs::path& work, std::string& said) {
+                              const fs::path& work, std::string& said, bool second_names = false) {
   const fs::path log = work / "gdb.log", err = work / "stderr";
   fs::remove(err);
   std::vector<std::string> args = {"/usr/bin/gdb", "-nx", "-batch", "-ex", "set pagination off", "-ex",
-                                   "set confirm off", "-ex", "catch syscall renameat2", "-ex",
-                                   "run '" + file.string() + "' '" + package.string() + "' 2>" + err.string()};
+                                   "set confirm off", "-ex", second_names ? "catch syscall linkat" : "catch syscall renameat2"};
+  // Not the naming of the new file, which links /proc/self/fd/N from the working folder.
+  if (second_names) args.insert(args.end(), {"-ex", "condition 1 (int)$rdi != -100"});
+  args.insert(args.end(), {"-ex", "run '" + file.string() + "' '" + package.string() + "' 2>" + err.string()});
   for (const auto& command : at_stops) args.insert(args.end(), {"-ex", command});
   args.push_back(TVA_INSTALL_HELPER);
   // The leak check at the helper's end cannot run under a tracer.
@@ -754,11 +757,11 @@ constexpr std::string_view kNoTracer = "no gdb, or this system lets no process b
 
 // The install stopped at the entry of its exchange, a newer download the user had moved
 // into the program's place then, and the install goes on: the exchange takes the download
-// out and puts it back; where the file system exchanges no names, the look before the
-// rename refuses. When the install is killed before it could put the download back, or
+// out and puts it back; where the file system exchanges no names or gives the new file no
+// second name (stopped at that link instead), the look before the rename refuses. When the install is killed before it could put the download back, or
 // putting it back fails, the download keeps a name of its own, which the failure reports,
 // and the next install leaves it there. Where nothing was moved, the rename installs
-// without the exchange.
+// without the exchange or the second name.
 TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) {
   if (!gdb_works()) GTEST_SKIP() << kNoTracer;
   test::TempDir dir;
@@ -780,6 +783,7 @@ TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) 
     std::map<std::string, std::string> files;  // the program's folder after it (and the next install)
     bool set_aside_before = false;             // an earlier file holds the first name of its own
     bool next_install = false;
+    bool second_names = false;  // stopped at the linkat that gives the new file its name of its own
   };
   const std::vector<Case> cases = {
       {"put back", {move, "delete", "continue"}, "exited with code 03", another, {{"program", downloaded}}},
@@ -801,6 +805,10 @@ TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) 
        {{"program", downloaded}}},
       {"no exchange, nothing moved", {fail, "delete", "continue"}, "exited normally", "",
        {{"program", test::read_text(package)}}},
+      {"no second names on this file system", {move, fail, "delete", "continue"}, "exited with code 03", another,
+       {{"program", downloaded}}, false, false, true},
+      {"no second names, nothing moved", {fail, "delete", "continue"}, "exited normally", "",
+       {{"program", test::read_text(package)}}, false, false, true},
   };
   for (const auto& c : cases) {
     fs::remove_all(app);
@@ -810,7 +818,7 @@ TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) 
     test::write_text(download, downloaded);
     if (c.set_aside_before) test::write_text(app / ".program.moved-aside", earlier);
     std::string said;
-    const std::string told = install_under_gdb(program, package, c.at_stops, dir.path(), said);
+    const std::string told = install_under_gdb(program, package, c.at_stops, dir.path(), said, c.second_names);
     EXPECT_NE(told.find(c.end), std::string::npos) << c.what << ": " << told;
     EXPECT_EQ(said, c.said) << c.what;
     if (c.next_install) {
