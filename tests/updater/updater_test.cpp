@@ -698,28 +698,35 @@ TEST_F(Updater, AnUnknownOwnerStopsTheCheckAndSaysWhy) {
 
 // ---- An install stopped and killed between two of its system calls ----
 
+// The items as a null-terminated list for exec or posix_spawn; it points into `items`.
+std::vector<char*> null_terminated(std::vector<std::string>& items) {
+  std::vector<char*> list;
+  for (auto& item : items) list.push_back(item.data());
+  list.push_back(nullptr);
+  return list;
+}
+
 // The helper's install of `package` over `file` (what is there at its start is the file
 // confirmed), run under gdb, which stops it at the entry and the exit of each of its
-// renameat2 calls; `at_stops` are gdb's commands from the first stop on (continue; kill;
-// shell, to change the folder meanwhile; set $orig_rax = -1 at an entry, which makes that
-// call fail with ENOSYS, as on a file system without it; delete, to stop no more). Answers
-// what gdb said, with what the helper wrote to stderr in `said`.
+// renameat2 calls (or, with `second_names`, of its linkat calls that give a file of the
+// folder a second name); `at_stops` are gdb's commands from the first stop on (continue;
+// kill; shell, to change the folder meanwhile; set $orig_rax = -1 at an entry, which makes
+// that call fail with ENOSYS, as on a file system without it; delete, to stop no more).
+// Answers what gdb said, with what the helper wrote to stderr in `said`.
 std::string install_under_gdb(const fs::path& file, const fs::path& package, const std::vector<std::string>& at_stops,
-                              const fs::path& work, std::string& said) {
+                              const fs::path& work, std::string& said, bool second_names = false) {
   const fs::path log = work / "gdb.log", err = work / "stderr";
   fs::remove(err);
   std::vector<std::string> args = {"/usr/bin/gdb", "-nx", "-batch", "-ex", "set pagination off", "-ex",
-                                   "set confirm off", "-ex", "catch syscall renameat2", "-ex",
-                                   "run '" + file.string() + "' '" + package.string() + "' 2>" + err.string()};
+                                   "set confirm off", "-ex", second_names ? "catch syscall linkat" : "catch syscall renameat2"};
+  // Not the naming of the new file, which links /proc/self/fd/N from the working folder.
+  if (second_names) args.insert(args.end(), {"-ex", "condition 1 (int)$rdi != -100"});
+  args.insert(args.end(), {"-ex", "run '" + file.string() + "' '" + package.string() + "' 2>" + err.string()});
   for (const auto& command : at_stops) args.insert(args.end(), {"-ex", command});
   args.push_back(TVA_INSTALL_HELPER);
   // The leak check at the helper's end cannot run under a tracer.
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + work.string(), "SHELL=/bin/sh", "ASAN_OPTIONS=detect_leaks=0"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
+  std::vector<char*> argv = null_terminated(args), envp = null_terminated(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -750,11 +757,11 @@ constexpr std::string_view kNoTracer = "no gdb, or this system lets no process b
 
 // The install stopped at the entry of its exchange, a newer download the user had moved
 // into the program's place then, and the install goes on: the exchange takes the download
-// out and puts it back; where the file system exchanges no names, the look before the
-// rename refuses. When the install is killed before it could put the download back, or
+// out and puts it back; where the file system exchanges no names or gives the new file no
+// second name (stopped at that link instead), the look before the rename refuses. When the install is killed before it could put the download back, or
 // putting it back fails, the download keeps a name of its own, which the failure reports,
 // and the next install leaves it there. Where nothing was moved, the rename installs
-// without the exchange.
+// without the exchange or the second name.
 TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) {
   if (!gdb_works()) GTEST_SKIP() << kNoTracer;
   test::TempDir dir;
@@ -776,6 +783,7 @@ TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) 
     std::map<std::string, std::string> files;  // the program's folder after it (and the next install)
     bool set_aside_before = false;             // an earlier file holds the first name of its own
     bool next_install = false;
+    bool second_names = false;  // stopped at the linkat that gives the new file its name of its own
   };
   const std::vector<Case> cases = {
       {"put back", {move, "delete", "continue"}, "exited with code 03", another, {{"program", downloaded}}},
@@ -797,6 +805,10 @@ TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) 
        {{"program", downloaded}}},
       {"no exchange, nothing moved", {fail, "delete", "continue"}, "exited normally", "",
        {{"program", test::read_text(package)}}},
+      {"no second names on this file system", {move, fail, "delete", "continue"}, "exited with code 03", another,
+       {{"program", downloaded}}, false, false, true},
+      {"no second names, nothing moved", {fail, "delete", "continue"}, "exited normally", "",
+       {{"program", test::read_text(package)}}, false, false, true},
   };
   for (const auto& c : cases) {
     fs::remove_all(app);
@@ -806,7 +818,7 @@ TEST(UpdaterInstall, ADownloadMovedIntoThePlaceBeforeTheExchangeIsNeverRemoved) 
     test::write_text(download, downloaded);
     if (c.set_aside_before) test::write_text(app / ".program.moved-aside", earlier);
     std::string said;
-    const std::string told = install_under_gdb(program, package, c.at_stops, dir.path(), said);
+    const std::string told = install_under_gdb(program, package, c.at_stops, dir.path(), said, c.second_names);
     EXPECT_NE(told.find(c.end), std::string::npos) << c.what << ": " << told;
     EXPECT_EQ(said, c.said) << c.what;
     if (c.next_install) {
@@ -872,6 +884,33 @@ std::string appimage_bytes(char type) {
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
+// Starts a program in a process group of its own and waits for it; whatever has not ended
+// within `bound` (a stuck or runaway run) is killed, all that it started with it. Answers
+// its wait status, -1 when it did not start, nothing when it was killed.
+std::optional<int> run_bounded(std::vector<std::string> args, std::vector<std::string> env, std::chrono::seconds bound) {
+  std::vector<char*> argv = null_terminated(args), envp = null_terminated(env);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (started != 0) return -1;
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    return std::nullopt;
+  }
+  return ended == pid ? wstatus : -1;
+}
+
 // Runs the test helper's detection as the program at `program` with that environment, in a
 // private mount namespace where `setup` (shell commands) ran first and `cleanup` runs
 // after. Answers what it found. Whatever has not ended within `bound` (a stuck detection)
@@ -882,33 +921,10 @@ std::string detect_in_namespace(const fs::path& program, const std::vector<std::
   std::vector<std::string> args = {
       "/usr/bin/unshare", "--mount", "/bin/bash", "-ec",
       setup + "\n" + (cleanup.empty() ? "exec " : "") + quoted(program) + " --detect " + quoted(out) + "\n" + cleanup};
-  std::vector<std::string> environment = env;
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : environment) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
   fs::remove(out);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = 0;
-  const int started = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  if (started != 0) return "(not started)";
-  int wstatus = 0;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  pid_t ended = 0;
-  while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (ended == 0) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &wstatus, 0);
-    return "(not done within " + std::to_string(bound.count()) + " s)";
-  }
-  if (ended != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return "(failed)";
+  const auto wstatus = run_bounded(std::move(args), env, bound);
+  if (!wstatus) return "(not done within " + std::to_string(bound.count()) + " s)";
+  if (!WIFEXITED(*wstatus) || WEXITSTATUS(*wstatus) != 0) return "(failed)";
   return test::read_text(out);
 }
 
@@ -1312,6 +1328,47 @@ std::string runtime_image(const fs::path& contents) {
   return bytes + "\n#contents:" + contents.string() + "\n";
 }
 
+// The AppRun of the test's images starts the program; a test may have it name another
+// image, or start the program under gdb with the commands of a file
+// ($TEST_GDB_COMMANDS, gdb's output to $TEST_GDB_LOG; the program it restarts into runs
+// without). An image started a third time in a row by restarts ends at once (status 99):
+// an install that wrongly answered ok does not restart for ever.
+constexpr std::string_view kAppRun =
+    "#!/bin/sh\n"
+    "starts=$((${TEST_STARTS:-0} + 1))\n"
+    "if [ $starts -gt 2 ]; then exit 99; fi\n"
+    "export TEST_STARTS=$starts\n"
+    "if [ -n \"$TEST_APPIMAGE\" ]; then export APPIMAGE=\"$TEST_APPIMAGE\"; fi\n"
+    "if [ -n \"$TEST_NO_APPIMAGE\" ]; then unset APPIMAGE; fi\n"
+    "if [ -n \"$TEST_GDB_COMMANDS\" ]; then\n"
+    "  commands=\"$TEST_GDB_COMMANDS\"\n"
+    "  unset TEST_GDB_COMMANDS\n"
+    "  exec /usr/bin/gdb -nx -batch -x \"$commands\" --args \"$APPDIR/usr/bin/program\" \"$@\" "
+    ">\"$TEST_GDB_LOG\" 2>&1\n"
+    "fi\n"
+    "exec \"$APPDIR/usr/bin/program\" \"$@\"\n";
+
+// The files of an image at `contents`: the test helper as its program, started by the AppRun.
+void make_image_contents(const fs::path& contents) {
+  fs::create_directories(contents / "usr/bin");
+  fs::copy_file(TVA_INSTALL_HELPER, contents / "usr/bin/program");
+  test::write_text(contents / "AppRun", std::string(kAppRun));
+  fs::permissions(contents / "AppRun", fs::perms(0755));
+}
+
+// Starts the image as a file in a mount namespace of its own, its program's update run
+// against the server (writing to `out`), with `env` beside PATH and TMPDIR; answers the
+// wait status.
+int update_from_image(const fs::path& image, const FakeReleaseServer& server, const SigningKey& key,
+                      const fs::path& out, const std::vector<std::string>& env) {
+  std::vector<std::string> args = {"/usr/bin/unshare", "--mount", image.string(), "--update",
+                                   server.origin(),    key.public_setting(), out.string()};
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "TMPDIR=" + image.parent_path().string()};
+  environment.insert(environment.end(), env.begin(), env.end());
+  fs::remove(out);
+  return run_bounded(std::move(args), std::move(environment), 300s).value_or(-2);
+}
+
 // The real thing: an image started as a file, in a mount namespace of its own, mounts its
 // files, starts the program inside, and the program checks, downloads and installs the
 // offered update over that image and restarts into it (which mounts the new image's files
@@ -1325,19 +1382,7 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
   test::TempDir dir;
   FakeReleaseServer server;
   SigningKey key;
-  // The AppRun of the images starts the program; a test may have it name another image.
-  const std::string app_run =
-      "#!/bin/sh\n"
-      "if [ -n \"$TEST_APPIMAGE\" ]; then export APPIMAGE=\"$TEST_APPIMAGE\"; fi\n"
-      "if [ -n \"$TEST_NO_APPIMAGE\" ]; then unset APPIMAGE; fi\n"
-      "exec \"$APPDIR/usr/bin/program\" \"$@\"\n";
-  for (const char* name : {"old", "new"}) {
-    const fs::path contents = dir / name;
-    fs::create_directories(contents / "usr/bin");
-    fs::copy_file(TVA_INSTALL_HELPER, contents / "usr/bin/program");
-    test::write_text(contents / "AppRun", app_run);
-    fs::permissions(contents / "AppRun", fs::perms(0755));
-  }
+  for (const char* name : {"old", "new"}) make_image_contents(dir / name);
   test::write_text(dir / "new" / "version", "1.4.0");
   const std::string old_image = runtime_image(dir / "old");
   const std::string new_image = runtime_image(dir / "new");
@@ -1380,21 +1425,9 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
     fs::copy_file("/bin/true", marked, fs::copy_options::overwrite_existing);
     mark_as_appimage(marked);
     const std::string other_before = test::read_text(other), marked_before = test::read_text(marked);
-    fs::remove(out);
-
-    std::vector<std::string> args = {"/usr/bin/unshare", "--mount",   image.string(),    "--update",
-                                     server.origin(),    key.public_setting(), out.string()};
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=" + dir.path().string()};
+    std::vector<std::string> env;
     if (!c.variable.empty()) env.push_back(c.variable);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    const int wstatus = update_from_image(image, server, key, out, env);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << c.variable << " " << wstatus;
 
     const std::string found = fs::exists(out) ? test::read_text(out) : "(nothing)";
@@ -1424,4 +1457,98 @@ TEST(UpdaterAppImage, AnImageStartedAsAFileUpdatesItselfAndRestartsIntoTheNewIma
   EXPECT_EQ(server.manifest_requests().size(), 2u);
 }
 
+
+// An image's update killed between two of its system calls, as a user meets it: the image
+// started as a file, its program run under gdb, which stops it at its renameat2 calls.
+// Killed after the package was complete beside the image (at the exchange's entry), the
+// next start's check, which confirms the image and finds nothing newer, removes the
+// package. Killed between the exchange and the swap back, with a newer download the user
+// had moved into the image's place just before the exchange, the download keeps its bytes
+// under its name of its own through the next start's check and install of a later update.
+TEST(UpdaterAppImage, AnUpdateKilledBetweenItsSystemCallsLeavesNoPackageAndTheUsersDownload) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  if (!gdb_works()) GTEST_SKIP() << kNoTracer;
+  test::TempDir dir;
+  FakeReleaseServer server;
+  SigningKey key;
+  for (const char* name : {"old", "offered", "later"}) make_image_contents(dir / name);
+  test::write_text(dir / "later" / "version", "1.5.0");
+  const std::string old_image = runtime_image(dir / "old");
+  const std::string offered = runtime_image(dir / "offered");
+  const std::string later = runtime_image(dir / "later");
+  const std::string downloaded = later + "#the user's own download\n";
+  // What a file of the folder holds, by name.
+  const std::map<std::string, std::string> known = {
+      {old_image, "the old image"}, {offered, "the offered update"}, {later, "the later update"},
+      {downloaded, "the user's download"}};
+  auto contents = [&](const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& name : names_in(folder)) {
+      const std::string bytes = test::read_text(folder / name);
+      files[name] = known.contains(bytes) ? known.at(bytes) : bytes;
+    }
+    return files;
+  };
+  struct Case {
+    std::string what;
+    bool download_moved_in;  // and the install killed at the swap back, else at the exchange
+  };
+  for (const auto& c : {Case{"killed with its package complete", false},
+                        Case{"killed between the exchange and the swap back", true}}) {
+    const fs::path place = dir / (c.download_moved_in ? "moved-in" : "complete");
+    fs::create_directories(place);
+    const fs::path image = place / "App.AppImage", download = place / "download", out = place / "out";
+    const fs::path commands = dir / "gdb-commands", log = dir / "gdb.log";
+    test::write_text(image, old_image);
+    fs::permissions(image, fs::perms(0755));
+    test::write_text(download, downloaded);
+    test::write_text(commands, "set pagination off\nset confirm off\ncatch syscall renameat2\nrun\n" +
+                                   (c.download_moved_in ? "shell /bin/mv " + quoted(download) + " " + quoted(image) +
+                                                              "\ncontinue\ncontinue\nkill\n"
+                                                        : "kill\n"));
+    server.answer_manifest(200, FakeReleaseServer::manifest("1.4.0", server.package_url(), key.sign(offered)));
+    server.serve_package(offered);
+    update_from_image(image, server, key, out,
+                      {"TEST_GDB_COMMANDS=" + commands.string(), "TEST_GDB_LOG=" + log.string(),
+                       "HOME=" + dir.path().string(), "ASAN_OPTIONS=detect_leaks=0"});
+    const std::string told = test::read_text(log);
+    EXPECT_NE(told.find("killed]"), std::string::npos) << c.what << ": " << told;
+    EXPECT_FALSE(fs::exists(out)) << c.what;
+    // The killed install left its package beside the image, and where it was stopped, the
+    // download out of the image's place.
+    auto left = contents(place);
+    EXPECT_EQ(left["App.AppImage"], c.download_moved_in ? "the offered update" : "the old image") << c.what;
+    if (c.download_moved_in) {
+      EXPECT_EQ(left[".App.AppImage.moved-aside"], "the user's download") << c.what;
+    }
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const auto& file) {
+      return file.first.starts_with(".App.AppImage.tmp") && file.second == "the offered update";
+    })) << c.what;
+
+    // The next start: nothing newer, or a later update.
+    if (c.download_moved_in) {
+      server.answer_manifest(200, FakeReleaseServer::manifest("1.5.0", server.package_url(), key.sign(later)));
+      server.serve_package(later);
+    } else {
+      server.answer_manifest(204, "");
+    }
+    const int wstatus = update_from_image(image, server, key, out, {});
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << c.what << " " << wstatus;
+    if (c.download_moved_in) {
+      EXPECT_EQ(contents(place), (std::map<std::string, std::string>{
+                                     {"App.AppImage", "the later update"},
+                                     {".App.AppImage.moved-aside", "the user's download"},
+                                     {"out", "restarted: 1.5.0 " + image.string() + " --update " + server.origin() +
+                                                 " " + key.public_setting() + " " + out.string()}}))
+          << c.what;
+    } else {
+      EXPECT_EQ(contents(place), (std::map<std::string, std::string>{
+                                     {"App.AppImage", "the old image"},
+                                     {"download", "the user's download"},
+                                     {"out", "error: none"}}))
+          << c.what;
+    }
+  }
+}
 }  // namespace
