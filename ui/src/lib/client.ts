@@ -241,7 +241,6 @@ export const AT_ONCE_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'profile_save',
   'profiles_list',
   'quit_app',
-  'set_autostart',
   'set_background',
   'set_language',
   'set_theme',
