@@ -52,6 +52,12 @@ kernel::ApiError error_of(const http::Response& answer) {
   return kernel::ApiError::http(static_cast<std::uint16_t>(answer.status), std::move(code), std::move(message));
 }
 
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until) {
+  return std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+}
+
+kernel::ApiError timed_out() { return kernel::ApiError::network("operation timed out"); }
+
 }  // namespace
 
 std::string_view reason_phrase(int status) {
@@ -179,7 +185,7 @@ kernel::ApiResult<json::Json> read_answer(const http::Response& answer) {
 }
 
 Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::string method, std::string path,
-                                                 std::optional<json::Json> body) {
+                                                 std::optional<json::Json> body, Until until) {
   std::optional<std::string> payload;
   if (body) payload = json::compact(*body);
   for (int attempts = 0;; ++attempts) {
@@ -187,10 +193,17 @@ Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::s
       co_await end_refused_session(state);
       co_return std::unexpected(kernel::ApiError::signed_out());
     }
+    if (until && time_left(*until) <= std::chrono::milliseconds(0)) co_return std::unexpected(timed_out());
     auto token = co_await fresh_access_token(state);
     if (!token) co_return std::unexpected(std::move(token.error()));
 
     http::Request request;
+    if (until) {
+      const auto left = time_left(*until);
+      if (left <= std::chrono::milliseconds(0)) co_return std::unexpected(timed_out());
+      const auto own = state.http_client->options().timeout;
+      request.timeout = own > std::chrono::milliseconds(0) ? std::min(left, own) : left;
+    }
     request.method = method;
     request.url = api_url(path);
     request.headers.push_back({"Authorization", "Bearer " + *token});
@@ -210,8 +223,8 @@ Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::s
 }
 
 Task<kernel::ApiResult<json::Json>> api_request(kernel::AppState& state, std::string method, std::string path,
-                                                std::optional<json::Json> body) {
-  auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body));
+                                                std::optional<json::Json> body, Until until) {
+  auto answer = co_await api_send(state, std::move(method), std::move(path), std::move(body), until);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_answer(*answer);
 }

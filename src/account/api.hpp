@@ -3,6 +3,7 @@
 // Answers come in the envelope {"data": ...}; failures in {"error": {"code", "message"}}.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -62,14 +63,19 @@ kernel::ApiResult<T> read_answer(const http::Response& answer, Decode&& decode) 
   return std::move(*value);
 }
 
+// The time by which a call must have its answer; unset: the client's own limit.
+using Until = std::optional<std::chrono::steady_clock::time_point>;
+
 // The authorised send: method ("GET", "POST", ...), a path beginning "/api/v1/", and an
-// optional JSON body. It never returns an answer with status 401.
+// optional JSON body. It never returns an answer with status 401. With `until`, the request
+// is given only the time left until then (and is not sent once it has passed); a token
+// refresh it needs first keeps its own limits, as its answer must be stored.
 Task<kernel::ApiResult<http::Response>> api_send(kernel::AppState& state, std::string method, std::string path,
-                                                 std::optional<json::Json> body = std::nullopt);
+                                                 std::optional<json::Json> body = std::nullopt, Until until = {});
 
 // api_send, then read_answer: the envelope's "data".
 Task<kernel::ApiResult<json::Json>> api_request(kernel::AppState& state, std::string method, std::string path,
-                                                std::optional<json::Json> body = std::nullopt);
+                                                std::optional<json::Json> body = std::nullopt, Until until = {});
 
 // api_send; a successful answer's whole body as one JSON value, without an envelope.
 Task<kernel::ApiResult<json::Json>> api_request_raw(kernel::AppState& state, std::string method, std::string path,

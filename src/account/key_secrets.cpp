@@ -2,6 +2,7 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 
@@ -31,6 +32,21 @@ std::optional<std::string> string_at(const json::Json& body, const char* pointer
   return v.get<std::string>();
 }
 
+// The service's answer for the key's secret; nothing is kept.
+Task<kernel::ApiResult<std::string>> reveal(kernel::AppState& state, const std::string& key_id, Until until = {}) {
+  auto answer = co_await api_send(state, "POST", "/api/v1/keys/" + key_id + "/reveal", std::nullopt, until);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return read_answer<std::string>(*answer, revealed_key);
+}
+
+// 0: the check's own limit.
+std::atomic<std::chrono::milliseconds::rep> g_own_key_limit_ms{0};
+
+std::chrono::milliseconds own_key_check_limit() {
+  const auto ms = g_own_key_limit_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kOwnKeyCheckLimit;
+}
+
 }  // namespace
 
 Task<kernel::ApiResult<std::string>> key_secret_of(kernel::AppState& state, std::string key_id) {
@@ -39,9 +55,7 @@ Task<kernel::ApiResult<std::string>> key_secret_of(kernel::AppState& state, std:
     if (auto it = cache->find(key_id); it != cache->end()) co_return it->second;
   }
   if (auto refused = refused_key_id(key_id)) co_return std::unexpected(*refused);
-  auto answer = co_await api_send(state, "POST", "/api/v1/keys/" + key_id + "/reveal");
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto secret = read_answer<std::string>(*answer, revealed_key);
+  auto secret = co_await reveal(state, key_id);
   if (!secret) co_return std::unexpected(std::move(secret.error()));
   co_await remember_key_secret(state, key_id, *secret);
   co_return std::move(*secret);
@@ -59,17 +73,35 @@ Task<std::vector<std::string>> kept_key_secrets(kernel::AppState& state) {
   co_return secrets;
 }
 
+void set_own_key_check_limit(std::chrono::milliseconds limit) { g_own_key_limit_ms = limit.count(); }
+
 Task<bool> is_account_key_secret(kernel::AppState& state, std::string secret) {
-  const auto kept = co_await kept_key_secrets(state);
-  if (std::find(kept.begin(), kept.end(), secret) != kept.end()) co_return true;
-  auto listed = co_await api_request(state, "GET", "/api/v1/keys");
+  const auto until = std::chrono::steady_clock::now() + own_key_check_limit();
+  // The keys whose secrets the program holds already: theirs are not asked for again.
+  std::set<std::string> known;
+  {
+    auto cache = co_await state.key_secret_cache.lock();
+    for (const auto& [id, kept] : *cache) {
+      if (kept == secret) co_return true;
+      known.insert(id);
+    }
+  }
+  auto listed = co_await api_request(state, "GET", "/api/v1/keys", std::nullopt, until);
   if (!listed || !listed->is_array()) co_return false;
+  std::size_t revealed = 0;
   for (const auto& key : *listed) {
+    if (revealed == kOwnKeyReveals) break;
     const auto id = json::text_member(key, "id");
-    if (!id || !kernel::valid_uuid(*id)) continue;
-    if (const auto prefix = json::text_member(key, "key_prefix"); prefix && !secret.starts_with(*prefix)) continue;
-    auto revealed = co_await key_secret_of(state, *id);
-    if (revealed && *revealed == secret) co_return true;
+    if (!id || !kernel::valid_uuid(*id) || known.contains(*id)) continue;
+    // A key whose shown prefix is unknown could be anyone's match: it is not asked for.
+    const auto prefix = json::text_member(key, "key_prefix");
+    if (!prefix || prefix->empty() || !secret.starts_with(*prefix)) continue;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    ++revealed;
+    auto other = co_await reveal(state, *id, until);
+    if (!other || *other != secret) continue;  // not kept: a secret the user did not ask for
+    co_await remember_key_secret(state, *id, std::move(secret));
+    co_return true;
   }
   co_return false;
 }

@@ -3,6 +3,8 @@
 // later uses of the same key send nothing.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +31,16 @@ Task<void> remember_key_secret(kernel::AppState& state, std::string key_id, std:
 Task<std::vector<std::string>> kept_key_secrets(kernel::AppState& state);
 
 // Whether the secret is the secret of one of the signed-in account's keys: a kept one, or
-// else one the service reveals for a key of the account's list whose shown prefix it starts
-// with (revealed keys are kept, as key_secret_of keeps them). Whatever the program cannot
-// learn (signed out, the service out of reach) answers false.
+// else one the service reveals for a key of the account's list whose shown prefix
+// ("key_prefix", not empty) it starts with. At most kOwnKeyReveals keys are revealed, in the
+// list's order, all within the check's time limit; only the key that matches is kept (as
+// key_secret_of keeps it). Whatever the program cannot learn (signed out, the service out of
+// reach or too slow, a key without a shown prefix or past the first few) answers false.
 Task<bool> is_account_key_secret(kernel::AppState& state, std::string secret);
+inline constexpr std::size_t kOwnKeyReveals = 3;
+inline constexpr std::chrono::milliseconds kOwnKeyCheckLimit = std::chrono::seconds(10);
+// The time limit of is_account_key_secret; tests shorten it. Zero restores the default.
+void set_own_key_check_limit(std::chrono::milliseconds limit);
 
 // Empties the cache: a new sign-in and a sign-out forget every secret.
 Task<void> forget_key_secrets(kernel::AppState& state);

@@ -8,6 +8,7 @@ namespace tolvara::test {
 namespace {
 
 using json::Json;
+using account::kOwnKeyReveals;
 
 const std::string kStoredKeyId = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 const std::string kUpperKey = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
@@ -65,6 +66,90 @@ TEST_F(CommandTest, KeyIdsThatAreNotUuidTextAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(outcome("test_request", {{"keyId", kStoredKeyId}, {"payload", nullptr}}),
             other("the test request must be an object"));
   EXPECT_TRUE(service->requests().empty());
+}
+
+// The account's list of `count` keys (key n has the id uuid_of(n) and the secret
+// own_secret(n)), each with that "key_prefix" (left out when unset), and the reveal of each
+// key, answered after `delay`.
+std::string own_secret(int n) { return "tv-0123-own-" + std::to_string(n); }
+
+void serve_account_keys(FakeService& service, int count, std::optional<Json> prefix,
+                        std::chrono::milliseconds delay = {}) {
+  Json keys = Json::array();
+  for (int n = 1; n <= count; ++n) {
+    Json key = {{"id", uuid_of(n)}, {"name", "key " + std::to_string(n)}, {"status", "active"}};
+    if (prefix) key["key_prefix"] = *prefix;
+    keys.push_back(std::move(key));
+  }
+  service.on("GET", "/api/v1/keys", Answer::data(keys));
+  for (int n = 1; n <= count; ++n) {
+    service.on("POST", reveal_path(uuid_of(n)), Answer::data({{"key", own_secret(n)}}).after(delay));
+  }
+}
+
+std::size_t reveals(const FakeService& service) {
+  std::size_t n = 0;
+  for (const auto& r : service.requests()) n += r.method == "POST" && r.path.ends_with("/reveal");
+  return n;
+}
+
+// Telling whether a secret is one of the account's reveals only keys whose shown prefix is
+// there and begins it, the first few of them, and keeps only the one that matched.
+TEST_F(CommandTest, TellingTheAccountsOwnKeyRevealsAFewKeysAtMost) {
+  const std::string colleagues = "tv-0123-a-colleagues-key";
+  struct Case {
+    std::string what;
+    std::optional<Json> prefix;
+    std::string secret;
+    bool own;
+    std::size_t reveals;
+  };
+  const Case cases[] = {
+      {"50 keys share the shown prefix, a colleague's key", Json("tv-0123"), colleagues, false, kOwnKeyReveals},
+      {"the list shows no prefix", std::nullopt, colleagues, false, 0},
+      {"the list shows an empty prefix", Json(""), colleagues, false, 0},
+      {"the list shows a null prefix", Json(nullptr), colleagues, false, 0},
+      {"the prefix is another", Json("tv-99"), colleagues, false, 0},
+      {"the own key is the second", Json("tv-0123"), own_secret(2), true, 2},
+      {"the own key is the last of the few", Json("tv-0123"), own_secret(3), true, 3},
+      {"the own key comes after the few", Json("tv-0123"), own_secret(4), false, kOwnKeyReveals},
+      {"the own key without a prefix", std::nullopt, own_secret(1), false, 0},
+  };
+  for (const auto& c : cases) {
+    service->reset();
+    run(account::forget_key_secrets(*state));
+    serve_account_keys(*service, 50, c.prefix);
+    EXPECT_EQ(run(account::is_account_key_secret(*state, c.secret)), c.own) << c.what;
+    EXPECT_EQ(reveals(*service), c.reveals) << c.what;
+    // Only the key that matched is kept.
+    const auto kept = run(account::kept_key_secrets(*state));
+    EXPECT_EQ(kept, c.own ? std::vector<std::string>{c.secret} : std::vector<std::string>{}) << c.what;
+  }
+
+  // A key whose secret is held already is not asked for again; a held secret needs no request.
+  service->reset();
+  run(account::forget_key_secrets(*state));
+  serve_account_keys(*service, 50, Json("tv-0123"));
+  run(account::remember_key_secret(*state, uuid_of(1), own_secret(1)));
+  EXPECT_TRUE(run(account::is_account_key_secret(*state, own_secret(4))));
+  EXPECT_EQ(service->count("POST", reveal_path(uuid_of(1))), 0u);
+  EXPECT_EQ(reveals(*service), 3u);
+  service->reset();
+  EXPECT_TRUE(run(account::is_account_key_secret(*state, own_secret(4))));
+  EXPECT_TRUE(service->requests().empty());
+}
+
+// A service that takes longer to reveal than the check may take: the check ends at its limit
+// with no answer (the own key, first in the list, is not learnt) and asks no more.
+TEST_F(CommandTest, ASlowServiceEndsTheOwnKeyCheckAtItsLimit) {
+  account::set_own_key_check_limit(std::chrono::milliseconds(200));
+  struct Restore {
+    ~Restore() { account::set_own_key_check_limit(std::chrono::milliseconds(0)); }
+  } restore;
+  serve_account_keys(*service, 50, Json("tv-0123"), std::chrono::seconds(5));
+  EXPECT_FALSE(run(account::is_account_key_secret(*state, own_secret(1))));
+  EXPECT_LE(reveals(*service), 1u);
+  EXPECT_TRUE(run(account::kept_key_secrets(*state)).empty());
 }
 
 TEST(ModelInfo, RecordsAsThePageShowsThem) {

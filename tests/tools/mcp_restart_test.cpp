@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "account/key_secrets.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/json.hpp"
 #include "support/eventually.hpp"
@@ -837,6 +838,84 @@ TEST_F(McpRestartTest, AfterARestartTheAccountTellsWhichKeysAreTheProgramsOwn) {
     EXPECT_TRUE(std::any_of(copies.begin(), copies.end(),
                             [](const auto& copy) { return copy.second.find(kSecretA) != std::string::npos; }))
         << file;
+  }
+}
+
+// An entry of the program's form that another install wrote, removed by a restarted program
+// signed in to an account of 50 keys: only the first few keys whose shown prefix begins the
+// entry's key are revealed, within the check's limit; what is not learnt so keeps the entry
+// the user's, copied before it goes.
+TEST_F(McpRestartTest, TellingAMovedInstallsEntryRevealsAFewKeysAtMost) {
+  const fs::path installs[] = {root / "a" / "mcp_step", root / "b" / "mcp_step"};
+  for (const auto& at : installs) {
+    fs::create_directories(at.parent_path());
+    fs::copy_file(TVA_MCP_STEP, at);
+  }
+  const fs::path codex = home() / ".codex/config.toml";
+  const fs::path desktop = home() / ".config/Claude/claude_desktop_config.json";
+  const std::string colleagues = "tv-0123-a-colleagues-key";
+  const auto entry_texts = [&](const std::string& secret) {
+    const json::Json entry = tools::bridge_server_entry(installs[1].string(), secret);
+    return std::map<fs::path, std::string>{
+        {codex, "[mcp_servers.tolvara]\ncommand = \"" + installs[1].string() +
+                    "\"\nargs = [\"--mcp\"]\nenv = { TOLVARA_API_KEY = \"" + secret +
+                    "\", TOLVARA_MCP_URL = \"" + tools::mcp_url() + "\" }\n"},
+        {desktop, json::pretty(tools::insert_mcp_server(json::Json::object(), entry)) + "\n"}};
+  };
+  struct Case {
+    std::string what;
+    std::optional<std::string> prefix;  // every key's shown prefix; unset: none shown
+    std::string secret;                 // the entry's key
+    int own_at = 0;                     // where kKeyA stands among the 50 keys (from 1); 0: not there
+    std::chrono::milliseconds delay{};  // before each reveal's answer
+    bool copied;
+    std::size_t most_reveals;  // over both targets
+  };
+  const std::size_t few = account::kOwnKeyReveals;
+  const Case cases[] = {
+      {"a colleague's key, 50 keys with its prefix", "tv-0123", colleagues, 0, {}, true, 2 * few},
+      {"a colleague's key, no prefix shown", std::nullopt, colleagues, 0, {}, true, 0},
+      // Kept once learnt: the second target asks nothing.
+      {"the own key among the first few", "tv-0123", kSecretA, 2, {}, false, 2},
+      {"the own key, no prefix shown", std::nullopt, kSecretA, 2, {}, true, 0},
+      {"the own key first, the service slower than the limit", "tv-0123", kSecretA, 1, std::chrono::seconds(5), true,
+       2},
+  };
+  for (const auto& c : cases) {
+    test::FakeService service;
+    json::Json keys = json::Json::array();
+    for (int n = 1; n <= 50; ++n) {
+      const std::string id = n == c.own_at ? kKeyA : "00000000-0000-4000-8000-" + std::string(10, '0') +
+                                                         (n < 10 ? "0" : "") + std::to_string(n);
+      json::Json key = {{"id", id}, {"name", "key " + std::to_string(n)}, {"status", "active"}};
+      if (c.prefix) key["key_prefix"] = *c.prefix;
+      keys.push_back(std::move(key));
+      const std::string secret = n == c.own_at ? kSecretA : "tv-0123-other-" + std::to_string(n);
+      service.on("POST", "/api/v1/keys/" + id + "/reveal", test::Answer::data({{"key", secret}}).after(c.delay));
+    }
+    service.on("GET", "/api/v1/keys", test::Answer::data(keys));
+    Vars signed_in = vars();
+    signed_in["MCP_STEP_SERVICE"] = service.origin();
+    signed_in["MCP_STEP_OWN_KEY_LIMIT_MS"] = "300";
+    fs::remove_all(home());
+    const auto entries = entry_texts(c.secret);
+    for (const auto& [file, text] : entries) write_text(file, text);
+
+    ASSERT_EQ(step_at(installs[0], signed_in, {"codex,claude-desktop"}).text, "ok\nok") << c.what;
+    std::size_t revealed = 0;
+    for (const auto& r : service.requests()) revealed += r.method == "POST" && r.path.ends_with("/reveal");
+    EXPECT_LE(revealed, c.most_reveals) << c.what;
+    if (c.delay == std::chrono::milliseconds(0)) EXPECT_EQ(revealed, c.most_reveals) << c.what;
+    for (const auto& [file, text] : entries) {
+      EXPECT_EQ(read_text(file).find(c.secret), std::string::npos) << c.what << ": " << file;
+      const auto copies = backups_of(file);
+      if (c.copied) {
+        EXPECT_EQ(copies, (std::map<std::string, std::string>{{file.filename().string() + ".tolvara-backup", text}}))
+            << c.what;
+      } else {
+        EXPECT_TRUE(copies.empty()) << c.what << ": " << file;
+      }
+    }
   }
 }
 

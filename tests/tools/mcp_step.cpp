@@ -10,6 +10,8 @@
 // the step is signed in to that service as a restarted program is: a session, no key
 // revealed yet. With MCP_STEP_CHECK_LIMIT_MS set, the check of an AppImage that the step
 // runs from may take that long until a target "restore-check" gives it its own limit back.
+// With MCP_STEP_OWN_KEY_LIMIT_MS set, telling whether an entry's key is the account's may
+// take that long.
 #include <openssl/ssl.h>
 
 #include <boost/asio/use_future.hpp>
@@ -64,6 +66,9 @@ int main(int argc, char** argv) {
   }
   if (const char* limit = std::getenv("MCP_STEP_CHECK_LIMIT_MS"); limit && *limit) {
     start_path::set_image_check_limit(std::chrono::milliseconds(std::atoi(limit)));
+  }
+  if (const char* limit = std::getenv("MCP_STEP_OWN_KEY_LIMIT_MS"); limit && *limit) {
+    account::set_own_key_check_limit(std::chrono::milliseconds(std::atoi(limit)));
   }
   bool all_ok = true;
   std::string_view targets = argv[1];
