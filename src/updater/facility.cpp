@@ -79,6 +79,23 @@ void remove_install_leftovers(const fs::path& target) {
   files::remove_leftover_temporaries(target, [&name](std::string_view n) { return is_aside_name(n, name); });
 }
 
+}  // namespace
+
+std::vector<fs::path> files_set_aside(const fs::path& installed) {
+  std::vector<fs::path> found;
+  const std::string name = installed.filename().string();
+  if (name.empty()) return found;
+  std::error_code ec;
+  for (fs::directory_iterator it(installed.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_aside_name(it->path().filename().string(), name)) continue;
+    if (std::error_code type_ec; it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+namespace {
+
 std::string duration_text(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
 }

@@ -156,6 +156,14 @@ inline constexpr std::string_view kChangedSinceCheck =
     "cannot install the update: the program's file changed since the check";
 std::expected<void, std::string> install_package(const Installation& installation, std::string_view package);
 
+// The regular files beside the installed file under the names an install gives what it
+// takes out of the file's place ("." + the file's name + ".moved-aside", numbered from 2),
+// by name: an install killed right after its exchange leaves the old program there, and one
+// that could not put back a file moved into the place leaves that file. Nothing the program
+// does removes them (the detection only removes the second name of a killed install's new
+// file); the user decides.
+std::vector<std::filesystem::path> files_set_aside(const std::filesystem::path& installed);
+
 // The arguments of a restart: this process's, less the links of the program's scheme,
 // which were handled once already.
 std::vector<std::string> restart_arguments(std::vector<std::string> args);

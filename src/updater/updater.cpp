@@ -122,22 +122,46 @@ bool updates_unavailable(const App& app, const Settings& cfg) {
   return true;
 }
 
-// Steps 5 to 12 of a check: ask, download, keep the update ready.
-Task<ApiResult<void>> run_check(const App& app, const Settings& cfg, std::string lang) {
+// What an earlier install left beside the program under a name of its own, for the status:
+// the user learns that it is there and can remove it. Empty when there is none.
+std::string set_aside_note(const Installation& installation) {
+  if (installation.package_type != "bin" && installation.package_type != "appimage") return {};
+  if (installation.executable.empty()) return {};
+  const auto files = files_set_aside(installation.executable);
+  if (files.empty()) return {};
+  std::string named;
+  for (const auto& file : files) named += (named.empty() ? "" : ", ") + file.string();
+  return files.size() == 1
+             ? "an earlier update left a file that it took out of the program's place at " + named +
+                   "; remove it if you do not need it"
+             : "an earlier update left files that it took out of the program's place at " + named +
+                   "; remove them if you do not need them";
+}
+
+// Steps 5 to 12 of a check: ask, download, keep the update ready. `note` gets what the
+// status says of files an earlier install left aside (set_aside_note).
+Task<ApiResult<void>> run_check(const App& app, const Settings& cfg, std::string lang, std::string& note) {
   std::string address = manifest_address(cfg.api_origin ? cfg.api_origin() : std::string(), lang);
   if (!url::parse(address)) co_return std::unexpected(ApiError::other("the manifest address is not a valid URL"));
-  auto installation = co_await runtime::on_blocking([&cfg] { return installation_of(cfg, Recheck::when_changed); });
+  auto installation = co_await runtime::on_blocking([&cfg, &note] {
+    auto found = installation_of(cfg, Recheck::when_changed);
+    if (found) note = set_aside_note(*found);
+    return found;
+  });
   if (!installation) co_return std::unexpected(ApiError::other(installation.error()));
+  std::optional<std::string> noted;
+  if (!note.empty()) noted = note;
   auto updater = Updater::build(cfg.public_key, address, *installation, cfg.limits);
   if (!updater) co_return std::unexpected(ApiError::other(updater.error()));
   auto offer = co_await updater->check();
   if (!offer) co_return std::unexpected(ApiError::network(offer.error()));
   const std::uint64_t checked = unix_millis(cfg);
   if (!*offer) {
-    change_status(app, [checked](UpdateStatus& s) {
+    change_status(app, [checked, &noted](UpdateStatus& s) {
       s = UpdateStatus{};
       s.phase = "up_to_date";
       s.last_checked = checked;
+      s.error = noted;
     });
     co_return ApiResult<void>{};
   }
@@ -155,6 +179,7 @@ Task<ApiResult<void>> run_check(const App& app, const Settings& cfg, std::string
     s.downloaded = 0;
     s.total.reset();
     s.last_checked = checked;
+    s.error = noted;
   });
 
   // The progress callback runs on the HTTP client's thread while this task waits.
@@ -230,7 +255,8 @@ Task<ApiResult<UpdateStatus>> check_for_update(const App& app) {
     s.error.reset();
   });
 
-  auto outcome = co_await run_check(app, *cfg, lang);
+  std::string note;
+  auto outcome = co_await run_check(app, *cfg, lang, note);
 
   auto wait = outcome ? kAfterSuccess : kAfterFailure;
   *group.next_check.lock() = unix_seconds(*cfg) + static_cast<std::uint64_t>(wait.count());
@@ -242,7 +268,7 @@ Task<ApiResult<UpdateStatus>> check_for_update(const App& app) {
   const std::uint64_t checked = unix_millis(*cfg);
   change_status(app, [&](UpdateStatus& s) {
     s.phase = "error";
-    s.error = text;
+    s.error = note.empty() ? text : text + "; " + note;
     s.last_checked = checked;
   });
   co_return std::unexpected(outcome.error());

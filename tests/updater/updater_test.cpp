@@ -101,6 +101,7 @@ struct Updater : ::testing::Test {
   }
 
   std::optional<std::uint64_t> next_check() { return *app.state().updater.next_check.lock(); }
+  kernel::UpdateStatus update_status_now() { return *app.state().updater.updater_status.lock(); }
 
   // With the running program's installation, as the start-up leaves it, and an update on
   // offer: the check fails before asking when the program does not update itself, the
@@ -871,6 +872,63 @@ TEST(UpdaterInstall, TheNextDetectionRemovesWhatAKilledInstallLeft) {
     for (const auto& name : names_in(app)) files[name] = test::read_text(app / name);
     EXPECT_EQ(files, c.files) << c.at_stops.size();
   }
+}
+
+// An install killed right after its exchange leaves the old program under its name of its
+// own, which nothing removes: after the next start's detection, the status of every check
+// names it (up to date, failed, an update ready) until the user removes it; then it says
+// nothing of it.
+TEST_F(Updater, TheStatusNamesTheOldProgramAKilledInstallLeftAside) {
+  if (!gdb_works()) GTEST_SKIP() << kNoTracer;
+  fake_package_managers(dir / "bin", "", "");
+  test::ScopedEnv path("PATH", (dir / "bin").string());
+  test::ScopedEnv appimage("APPIMAGE", std::nullopt);
+  const fs::path folder = dir / "app", program = folder / "program", installed = dir / "installed";
+  fs::create_directories(folder);
+  test::write_text(program, "#!/bin/sh\necho the installed program\n");
+  test::write_text(installed, "#!/bin/sh\nexit 0\n");
+  std::string said;
+  install_under_gdb(program, installed, {"continue", "kill"}, dir.path(), said);
+  const fs::path aside = folder / ".program.moved-aside";
+  ASSERT_TRUE(fs::exists(aside)) << said;
+  auto found = updater::detect_installation(program);
+  ASSERT_TRUE(found) << found.error();
+  auto s = settings();
+  s.installation = *found;
+  updater::configure(s);
+  const std::string named = "an earlier update left a file that it took out of the program's place at " +
+                            aside.string() + "; remove it if you do not need it";
+
+  server.answer_manifest(204, "");
+  auto status = check();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->phase, "up_to_date");
+  EXPECT_EQ(status->error, named);
+  EXPECT_EQ(published().back()["error"], named);
+
+  server.answer_manifest(500, "");
+  ASSERT_FALSE(check());
+  auto shown = update_status_now();
+  EXPECT_EQ(shown.phase, "error");
+  ASSERT_TRUE(shown.error);
+  EXPECT_TRUE(shown.error->starts_with("network: ") && shown.error->ends_with("; " + named)) << *shown.error;
+
+  const std::string package = package_of(1000);
+  offer("1.4.0", package, key.sign(package));
+  status = check();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->phase, "ready");
+  EXPECT_EQ(status->error, named);
+
+  // Removed by the user: the next check says nothing of it.
+  fs::remove(aside);
+  *app.state().updater.updater_status.lock() = {};
+  server.answer_manifest(204, "");
+  status = check();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->phase, "up_to_date");
+  EXPECT_EQ(status->error, std::nullopt);
+  EXPECT_EQ(published().back()["error"], nullptr);
 }
 
 // A type-2 AppImage as its first bytes show it: an ELF file with the AppImage mark ('A',
