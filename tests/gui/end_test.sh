@@ -331,8 +331,9 @@ check "never: the end is orderly (status 0)" "[ '$status' = 0 ]"
 check "never: no request reached the service after the end began" "[ \$(requests) -eq $heard ]"
 rm -f "$work/hold"
 
-# 7. A second SIGTERM while the process waits for a refresh ends it at once (killed by the
-#    signal, within 1 s here), and the log names what was not kept.
+# 7. A second SIGTERM while the process waits for a refresh ends it at once, and the log names
+#    what was not kept. The service never answers, so the orderly end (status 0) could only
+#    come after the request's limit: a process killed by the signal skipped that wait.
 echo never >"$work/hold"
 started=$(grep -c '^refresh-start ' "$work/service.log")
 start again plain
@@ -352,8 +353,8 @@ took_ms=$((($(date +%s%N) - sent_at) / 1000000))
 kill "$guard" 2>/dev/null
 wait "$guard" 2>/dev/null
 guard="" pid=""
-check "again: the second SIGTERM ends the process by the signal within 1 s (took $took_ms ms)" \
-  "[ '$status' = 143 ] && [ $took_ms -le 1000 ]"
+check "again: the second SIGTERM ends the process by the signal, not by the orderly end (took $took_ms ms)" \
+  "[ '$status' = 143 ]"
 check "again: the log says what was not kept" \
   "grep -q 'SIGTERM while waiting for the work to keep: ending now; not kept: an answer of the service being stored' '$logfile'"
 check_none_left again

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <memory>
 
 #include "core/window_commands.hpp"
 #include "gui_support.hpp"
@@ -122,7 +123,15 @@ TEST_F(FolderPicker, CancelAnswersNull) {
   EXPECT_TRUE(r.is_null());
 }
 
+// A dropped start leaves the dialog where the desktop opens it. Left to its default, the
+// desktop opens it on the recent files, where it has no folder at all, and so does a file
+// handed to the dialog as its folder: nothing would tell them apart. Here the desktop's
+// setting opens it in the working folder, which it shows at once.
 TEST_F(FolderPicker, AStartThatIsAFileOrMissingIsDropped) {
+  std::unique_ptr<GSettings, decltype(&g_object_unref)> chooser_settings(
+      g_settings_new("org.gtk.Settings.FileChooser"), &g_object_unref);
+  g_settings_set_string(chooser_settings.get(), "startup-mode", "cwd");
+  const std::string desktop_choice = fs::current_path().string();
   test::write_text(dir / "notes.txt", "x");
   fs::create_directories(dir / "target");
   for (const fs::path& start : {dir / "notes.txt", dir / "missing"}) {
@@ -132,8 +141,9 @@ TEST_F(FolderPicker, AStartThatIsAFileOrMissingIsDropped) {
       choose(d, dir / "target");
     });
     EXPECT_EQ(r, json::Json((dir / "target").string())) << start;
-    EXPECT_NE(start_seen, start.string());
+    EXPECT_EQ(start_seen, desktop_choice) << start;
   }
+  g_settings_reset(chooser_settings.get(), "startup-mode");
 }
 
 TEST_F(FolderPicker, AFolderNameThatIsNotUtf8ComesBackWithReplacementCharacters) {

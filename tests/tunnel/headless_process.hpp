@@ -79,6 +79,25 @@ class HeadlessProcess {
 
   void interrupt() { ::kill(pid_, SIGINT); }
 
+  // Whether the process still runs (an end is collected here, and wait_exit gives its status).
+  bool running() {
+    if (status_ >= 0) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+
+  // Whether a signal sent to the process waits to be taken: once it does not, the process
+  // has taken it, and the same signal sent again is one more.
+  bool signal_pending(int sig) const {
+    std::string status = test::read_text("/proc/" + std::to_string(pid_) + "/status");
+    auto at = status.find("\nShdPnd:");
+    if (at == std::string::npos) return false;
+    unsigned long long pending = std::stoull(status.substr(at + 8, status.find('\n', at + 1) - at - 8), nullptr, 16);
+    return (pending >> (sig - 1)) & 1U;
+  }
+
   // The exit status, or -1 when the process did not end in time (it is then killed).
   int wait_exit(std::chrono::milliseconds wait = std::chrono::milliseconds(60000)) {
     if (status_ >= 0) return status_;

@@ -184,6 +184,31 @@ TEST(HeadlessProcess, TerminationAndHangUpEndAsCtrlC) {
   }
 }
 
+// A second interrupt, termination or hang-up ends the process at once, by that signal. The
+// first one's orderly end is held here: the service took the connection but never sends its
+// welcome, and the stop waits for the connection to come up (as long as the welcome's limit)
+// before it closes it. Ended by the signal, the process skipped that wait and the orderly
+// end's status and last line.
+TEST(HeadlessProcess, ASecondSignalEndsItAtOnce) {
+  const std::pair<int, int> cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGHUP}};
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+    test::TempDir dir;
+    test::FakeTunnelServer server(test::TunnelServerOptions{.welcome = std::nullopt});
+    HeadlessProcess p({"--server", server.origin(), "--local-url", "http://127.0.0.1:1", "--token", "tvst_x"}, {},
+                      dir.path());
+    auto peer = server.next_peer(60s);
+    ASSERT_TRUE(peer) << p.err();
+    ASSERT_TRUE(peer->next_text(60s)) << p.err();  // the hello: the program waits for the welcome
+    ::kill(p.pid(), first);
+    ASSERT_TRUE(test::eventually([&] { return !p.signal_pending(first); })) << p.err();
+    EXPECT_TRUE(p.running()) << "the first signal's end waits for the connection";
+    ::kill(p.pid(), second);
+    EXPECT_EQ(p.wait_exit(), 128 + second) << p.err();
+    EXPECT_EQ(p.err().find("Stopped"), std::string::npos) << p.err();
+  }
+}
+
 TEST(HeadlessProcess, ServiceStopsTheSource) {
   test::TempDir dir;
   test::FakeTunnelServer server;
