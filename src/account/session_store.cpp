@@ -102,12 +102,12 @@ Task<void> forget_refused_session(kernel::AppState& state, std::optional<kernel:
 }
 
 // The lock file of the stored session, in the program's data folder (made when missing).
-std::expected<std::filesystem::path, std::string> session_lock_file() {
+std::expected<std::filesystem::path, files::IoError> session_lock_file() {
   auto folder = paths::app_data_dir();
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return std::unexpected(files::IoError{{}, folder.error()});
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected("could not make the folder " + folder->string() + ": " + ec.message());
+  if (ec) return std::unexpected(files::IoError{ec, "could not make the folder " + folder->string() + ": " + ec.message()});
   return *folder / "session.lock";
 }
 
@@ -155,14 +155,15 @@ Task<SessionTurn> take_session_turn(kernel::AppState& state) {
 
 namespace {
 
-// The stored session's lock file, locked within `limit`; without a data folder to hold it
-// the work goes on unlocked (said once).
-std::expected<files::ProcessLock, std::string> lock_stored_session(std::chrono::milliseconds limit) {
+// The stored session's lock file, locked within `limit`; without a data folder that can
+// hold it the work goes on unlocked (said once).
+std::expected<files::ProcessLock, files::IoError> lock_stored_session(std::chrono::milliseconds limit) {
   auto file = session_lock_file();
-  if (!file) return files::ProcessLock::unlocked("the stored session has no lock file: " + file.error(), kSessionLogTarget);
-  auto lock = files::ProcessLock::acquire(*file, limit, kSessionLogTarget);
-  if (!lock) return std::unexpected(lock.error().message);
-  return std::move(*lock);
+  if (!file) {
+    file.error().message = "the stored session has no lock file: " + file.error().message;
+    return files::ProcessLock::without_file(std::move(file.error()), kSessionLogTarget);
+  }
+  return files::ProcessLock::acquire(*file, limit, kSessionLogTarget);
 }
 
 // How long a call waits for another holder of the stored session: as long as that holder's
@@ -198,20 +199,26 @@ Task<std::expected<StoredSessionLock, std::string>> StoredSessionLock::take(kern
 
   // Another holder reads the keyring, waits for the service's answer and writes the
   // keyring; this one waits that long at most, in rounds: each tells the wait again, for a
-  // page that began to listen meanwhile.
-  const auto deadline = std::chrono::steady_clock::now() + stored_session_wait_limit(state);
-  for (;;) {
-    tell_stored_session_wait(state, true);
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const auto round = std::clamp(left, std::chrono::milliseconds(0), kWaitRound);
-    taken = co_await runtime::on_blocking([round] { return lock_stored_session(round); });
-    if (taken || round == left || left <= std::chrono::milliseconds(0)) break;
+  // page that began to listen meanwhile. A lock file that fails otherwise (no descriptors
+  // left, an I/O error) ends it at once, the same way.
+  if (files::ProcessLock::held_elsewhere(taken.error())) {
+    const auto deadline = std::chrono::steady_clock::now() + stored_session_wait_limit(state);
+    for (;;) {
+      tell_stored_session_wait(state, true);
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto round = std::clamp(left, std::chrono::milliseconds(0), kWaitRound);
+      taken = co_await runtime::on_blocking([round] { return lock_stored_session(round); });
+      if (taken || !files::ProcessLock::held_elsewhere(taken.error()) || round == left ||
+          left <= std::chrono::milliseconds(0)) {
+        break;
+      }
+    }
+    tell_stored_session_wait(state, false);
+    if (taken) co_return StoredSessionLock(std::move(*taken));
   }
-  tell_stored_session_wait(state, false);
-  if (taken) co_return StoredSessionLock(std::move(*taken));
   state.stored_wait_failed_through = state.session_calls.load();
-  state.stored_wait_failure = "the stored session cannot be locked: " + taken.error();
+  state.stored_wait_failure = "the stored session cannot be locked: " + taken.error().message;
   co_return std::unexpected(state.stored_wait_failure);
 }
 

@@ -71,14 +71,16 @@ Task<SessionTurn> take_session_turn(kernel::AppState& state);
 // data folder. Whoever reads the stored refresh token to spend it, or writes or deletes the
 // stored session, holds it (taken after the session lock, never the other way round). The
 // kernel lets it go however the holder ends. With no keyring there is nothing to share,
-// and it holds nothing; where the data folder cannot lock, the work goes on without it.
+// and it holds nothing; where the data folder cannot hold a lock, the work goes on without
+// it.
 class StoredSessionLock {
  public:
   // With the session lock held in `turn`. Waits, on the blocking pool, at most as long as
   // another holder's work may take (a keyring read, the refresh request, the keyring
   // write), and tells the services' `stored_session_wait` while it waits. A wait that ends
   // without the lock answers this call and every call that came to the session lock
-  // before its end with the same error, at once. The error names the lock file.
+  // before its end with the same error, at once; so does a lock file that fails otherwise
+  // (no descriptors left, an I/O error), without a wait. The error names the lock file.
   static Task<std::expected<StoredSessionLock, std::string>> take(kernel::AppState& state, std::uint64_t turn);
   StoredSessionLock() = default;
 

@@ -126,14 +126,37 @@ int rename_into_free_name(int dir, const char* from, const char* to) {
 
 std::string temp_name(const std::string& prefix) { return prefix + random::alnum(kTempSuffix); }
 
-// Whether flock's error says that the file system cannot lock at all: ENOLCK (a network file
-// system without its lock service), EOPNOTSUPP, EINVAL.
-bool cannot_lock_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
+}  // namespace
+
+bool place_cannot_lock(int err) {
+  switch (err) {
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case ENOTDIR:
+    case EEXIST:
+    case ELOOP:
+    case ENOLCK:
+    case EOPNOTSUPP:
+    case EINVAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
 
 // Locks a writer's own temporary file, which tells the next writer that it is not a killed
 // writer's. Where the file system cannot lock, the write goes on all the same: the next
-// writer cannot lock a temporary either, so it removes none.
-bool lock_own_temporary(int fd) { return ::flock(fd, LOCK_EX) == 0 || cannot_lock_here(errno); }
+// writer cannot lock a temporary either, so it removes none. Any other failure fails the
+// write, as it fails the program's locks.
+bool lock_own_temporary(int fd) {
+  int locked = 0;
+  while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  return locked == 0 || place_cannot_lock(errno);
+}
 
 // An unnamed file in the folder: killed before it is named, the writer leaves nothing.
 // Nothing when the folder's file system or the kernel does not offer them.
@@ -337,26 +360,29 @@ void remove_stale_folders(const fs::path& base, std::string_view prefix) {
 
 namespace {
 
-// Says once per key (a lock file, or a reason without one) in the process why a lock is not
-// taken: every later caller goes on the same way, quietly.
-void log_unlocked_once(const std::string& key, std::string_view reason, std::string_view log_target) {
+// Says once per lock file and reason (or per reason without a lock file) in the process why
+// a lock is not taken: every later caller for the same reason goes on the same way, quietly.
+void log_unlocked_once(const std::string& file, std::string_view reason, std::string_view log_target) {
   static std::mutex mutex;
-  static std::set<std::string> said;
+  static std::set<std::pair<std::string, std::string>> said;
   {
     std::lock_guard lock(mutex);
-    if (!said.insert(key).second) return;
+    if (!said.emplace(file, std::string(reason)).second) return;
   }
   log::warn(log_target, "{}; going on without locking out the program's other processes", reason);
 }
 
 }  // namespace
 
-ProcessLock ProcessLock::unlocked(std::string reason, std::string_view log_target) {
-  log_unlocked_once(reason, reason, log_target);
+std::expected<ProcessLock, IoError> ProcessLock::without_file(IoError why, std::string_view log_target) {
+  if (why.code && !place_cannot_lock(why.code.value())) return std::unexpected(std::move(why));
+  log_unlocked_once({}, why.message, log_target);
   ProcessLock none;
-  none.unlocked_reason_ = std::move(reason);
+  none.unlocked_reason_ = std::move(why.message);
   return none;
 }
+
+bool ProcessLock::held_elsewhere(const IoError& error) { return error.code == std::errc::operation_would_block; }
 
 std::expected<ProcessLock, IoError> ProcessLock::acquire(const fs::path& file, std::chrono::milliseconds limit,
                                                          std::string_view log_target) {
@@ -369,31 +395,44 @@ std::expected<ProcessLock, IoError> ProcessLock::acquire(const fs::path& file, s
   auto sys_reason = [&file](std::string_view what, int err) {
     return std::string(what) + " " + file.string() + ": " + std::error_code(err, std::generic_category()).message();
   };
+  // Unlocked where the place cannot hold a lock; any other failure is the caller's error.
+  auto failed = [&](std::string_view what, int err) -> std::expected<ProcessLock, IoError> {
+    if (place_cannot_lock(err)) return without_lock(sys_reason(what, err));
+    return std::unexpected(IoError{std::error_code(err, std::generic_category()), sys_reason(what, err)});
+  };
   // O_NONBLOCK: a fifo put at the path must not hold the open.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   Fd f{::open(file.c_str(), O_RDWR | O_CREAT | kFlags, 0600)};
   // flock needs no write access: an existing lock file in a folder that cannot be written
   // still coordinates.
   const int open_error = f.fd < 0 ? errno : 0;
-  if (f.fd < 0 && open_error != ELOOP) f = Fd{::open(file.c_str(), O_RDONLY | kFlags)};
+  int read_error = 0;
+  if (f.fd < 0 && open_error != ELOOP) {
+    f = Fd{::open(file.c_str(), O_RDONLY | kFlags)};
+    read_error = f.fd < 0 ? errno : 0;
+  }
   if (f.fd < 0) {
-    if (open_error == ELOOP) return without_lock("the lock file is a link: " + file.string());
-    return without_lock(sys_reason("could not open the lock file", open_error));
+    // A link, a socket or anything else that is not a file at the path cannot be a lock file.
+    if (struct stat st {}; ::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (S_ISLNK(st.st_mode)) return without_lock("the lock file is a link: " + file.string());
+      return without_lock("the lock file is not a regular file: " + file.string());
+    }
+    // No file to open for reading: why it could not be made counts.
+    return failed("could not open the lock file", read_error == 0 || read_error == ENOENT ? open_error : read_error);
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return without_lock(sys_reason("could not read the lock file", errno));
+  if (::fstat(f.fd, &st) != 0) return failed("could not read the lock file", errno);
   if (!S_ISREG(st.st_mode)) return without_lock("the lock file is not a regular file: " + file.string());
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
     if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) return ProcessLock(std::exchange(f.fd, -1));
     if (errno == EINTR) continue;
-    // ENOLCK (a network file system without its lock service), EOPNOTSUPP, EINVAL: this
-    // file system cannot lock.
-    if (errno != EWOULDBLOCK) return without_lock(sys_reason("could not lock", errno));
+    if (errno != EWOULDBLOCK) return failed("could not lock", errno);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      return std::unexpected(IoError{{}, "another process held the lock for too long: " + file.string()});
+      return std::unexpected(IoError{std::make_error_code(std::errc::operation_would_block),
+                                     "another process held the lock for too long: " + file.string()});
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -421,7 +460,8 @@ std::expected<TempFolder, IoError> TempFolder::create(std::string_view prefix) {
   std::string name = (base / (std::string(prefix) + "XXXXXX")).native();
   if (!::mkdtemp(name.data())) return std::unexpected(sys_error(errno));
   Fd f{::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (f.fd < 0 || ::flock(f.fd, LOCK_EX) != 0) {
+  // Where the file system cannot lock, nobody can take the folder for a killed program's.
+  if (f.fd < 0 || (::flock(f.fd, LOCK_EX) != 0 && !place_cannot_lock(errno))) {
     IoError error = sys_error(errno);
     fs::remove_all(name, ec);
     return std::unexpected(std::move(error));

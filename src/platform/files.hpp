@@ -124,26 +124,43 @@ class TempFolder {
   int fd_ = -1;  // holds the lock
 };
 
+// Whether an error met on the way to a lock (making its folder, opening its file, flock)
+// says that this place cannot hold a lock at all, so that the work goes on as a single
+// process's would: the folder or the file is read-only or not permitted (EROFS, EACCES,
+// EPERM), the folder is missing and cannot be made (ENOTDIR, EEXIST: something else stands
+// in its place; ELOOP: links in the way), or the file system cannot lock (ENOLCK: a network
+// file system without its lock service, EOPNOTSUPP, EINVAL). Any other error passes (no
+// descriptors left, no memory, a failed read) and is an error of its own: going on
+// unlocked then would let two processes change the same thing at once.
+bool place_cannot_lock(int err);
+
 // An exclusive lock that holds across processes: flock on a lock file of its own, which is
 // made owner-only when missing and never removed (a removed lock file would let two holders
 // lock two files). The kernel lets it go however the holder ends, also by kill -9.
 //
 // The lock only coordinates the program's processes; it never stops the work for its own
-// sake. Only another holder makes a caller wait, at most `limit` (zero: tries once), and
-// only that wait's end is an error (naming the lock file). Where locking itself cannot work
-// (the lock file cannot be made or opened, a link, a folder or a fifo is at its path, the
-// file system answers flock with ENOLCK, EOPNOTSUPP or EINVAL), the lock holds nothing and
-// the work goes on as a single process's would: the reason is logged under `log_target`,
-// once per lock file in the process. An existing lock file that cannot be opened for
-// writing (a read-only folder) is locked through a descriptor opened for reading. Nothing
-// at the path is followed or opened in a way that can block.
+// sake where it cannot work. Another holder makes a caller wait, at most `limit` (zero:
+// tries once); the end of that wait is an error naming the lock file (`held_elsewhere`).
+// Where the place cannot hold a lock (`place_cannot_lock`, or a link, a folder, a fifo or
+// anything else but a regular file at the path), the lock holds nothing and the work goes
+// on as a single process's would: the reason is logged under `log_target`, once per lock
+// file and reason in the process. Any other failure (descriptors used up, an I/O error) is
+// an error naming the lock file, which the caller answers as it answers a wait that ended.
+// An existing lock file that cannot be opened for writing (a read-only folder) is locked
+// through a descriptor opened for reading. Nothing at the path is followed or opened in a
+// way that can block.
 class ProcessLock {
  public:
   static std::expected<ProcessLock, IoError> acquire(const fs::path& file, std::chrono::milliseconds limit,
                                                      std::string_view log_target);
-  // Holds nothing because there is no lock file to take (its folder cannot be had): the
-  // reason is logged under `log_target`, once per reason in the process.
-  static ProcessLock unlocked(std::string reason, std::string_view log_target);
+  // There is no lock file to take: its folder cannot be had, for `why`. Where that says the
+  // place cannot hold a lock (no system error number, as with no home folder or a folder
+  // that is not this user's, or one that `place_cannot_lock` takes), the lock holds nothing
+  // and the reason is logged under `log_target`, once per reason in the process; otherwise
+  // `why` is the error.
+  static std::expected<ProcessLock, IoError> without_file(IoError why, std::string_view log_target);
+  // Whether an error of `acquire` is the end of a wait for another holder.
+  static bool held_elsewhere(const IoError& error);
   ProcessLock() = default;  // holds nothing
   ProcessLock(ProcessLock&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)), unlocked_reason_(std::move(other.unlocked_reason_)) {}

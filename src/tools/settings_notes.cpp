@@ -145,33 +145,43 @@ namespace {
 constexpr std::string_view kLockFile = "settings-files.lock";
 
 // This user's private folder in the system's temporary folder: made owner-only when
-// missing; one that is a link, not this user's, or open to others is refused.
-std::expected<fs::path, std::string> private_temporary_folder() {
+// missing; one that is a link, not this user's, or open to others is refused (with no error
+// number: no lock of ours can be there).
+std::expected<fs::path, files::IoError> private_temporary_folder() {
+  auto failed = [](std::string what, int err) {
+    std::error_code ec(err, std::generic_category());
+    return std::unexpected(files::IoError{ec, what + ": " + ec.message()});
+  };
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected("no temporary folder: " + ec.message());
+  if (ec) return std::unexpected(files::IoError{ec, "no temporary folder: " + ec.message()});
   const fs::path folder = base / (std::string(paths::kIdentifier) + "-" + std::to_string(::geteuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("could not make " + folder.string() + ": " + std::strerror(errno));
-  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed("could not make " + folder.string(), errno);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("could not open " + folder.string() + ": " + std::strerror(errno));
+  if (fd < 0) return failed("could not open " + folder.string(), errno);
   struct stat st {};
   const bool read = ::fstat(fd, &st) == 0;
+  const int read_error = errno;
   ::close(fd);
-  if (!read || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return std::unexpected(folder.string() + " is not this user's private folder");
+  if (!read) return failed("could not read " + folder.string(), read_error);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(files::IoError{{}, folder.string() + " is not this user's private folder"});
   }
   return folder;
 }
 
 }  // namespace
 
-std::expected<fs::path, std::string> SettingsFilesLock::lock_file() {
+std::expected<fs::path, files::IoError> SettingsFilesLock::lock_file() {
   if (auto dir = paths::app_data_dir()) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (!ec && fs::is_directory(*dir, ec)) return *dir / kLockFile;
+    // A data folder that fails for a passing reason is not given up for the other place:
+    // another process may hold the lock in it.
+    if (ec && !files::place_cannot_lock(ec.value())) {
+      return std::unexpected(files::IoError{ec, "could not make the folder " + dir->string() + ": " + ec.message()});
+    }
   }
   auto folder = private_temporary_folder();
   if (!folder) return std::unexpected(folder.error());
@@ -180,8 +190,10 @@ std::expected<fs::path, std::string> SettingsFilesLock::lock_file() {
 
 std::expected<SettingsFilesLock, std::string> SettingsFilesLock::acquire(std::chrono::milliseconds limit) {
   auto file = lock_file();
-  if (!file) return SettingsFilesLock(files::ProcessLock::unlocked("the settings files have no lock file: " + file.error(), kNotesLog));
-  auto lock = files::ProcessLock::acquire(*file, limit, kNotesLog);
+  auto lock = file ? files::ProcessLock::acquire(*file, limit, kNotesLog)
+                   : files::ProcessLock::without_file(
+                         files::IoError{file.error().code, "the settings files have no lock file: " + file.error().message},
+                         kNotesLog);
   if (!lock) return std::unexpected("the settings files could not be locked: " + lock.error().message);
   return SettingsFilesLock(std::move(*lock));
 }

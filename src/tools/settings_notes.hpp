@@ -66,13 +66,17 @@ class SettingsNotes {
 class SettingsFilesLock {
  public:
   static constexpr std::chrono::milliseconds kWaitLimit{10000};
-  // Waits at most `limit` for another holder: only that is an error (naming the lock file),
-  // and nothing should be changed then. Where locking cannot work (no folder for the lock
-  // file, a read-only one, a file system that cannot lock) the change goes on unlocked, the
-  // reason logged once.
+  // Waits at most `limit` for another holder. Where the place cannot hold a lock (no folder
+  // for the lock file, a read-only one, a file system that cannot lock) the change goes on
+  // unlocked, the reason logged once; the end of the wait and any other failure (no
+  // descriptors left, an I/O error) are errors naming the lock file, and nothing should be
+  // changed then.
   static std::expected<SettingsFilesLock, std::string> acquire(std::chrono::milliseconds limit = kWaitLimit);
-  // Where the lock file is: the data folder's, else the private temporary folder's.
-  static std::expected<std::filesystem::path, std::string> lock_file();
+  // Where the lock file is: the data folder's, else (where the data folder cannot hold a
+  // lock) the private temporary folder's.
+  static std::expected<std::filesystem::path, files::IoError> lock_file();
+  // Whether the lock is held: false where the place cannot hold one.
+  bool held() const { return lock_.held(); }
 
  private:
   explicit SettingsFilesLock(files::ProcessLock lock) : lock_(std::move(lock)) {}

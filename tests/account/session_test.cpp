@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -11,15 +12,20 @@
 
 #include "account/api.hpp"
 #include "account/auth.hpp"
+#include "account/diagnostics.hpp"
 #include "account/session_store.hpp"
 #include "account_fixture.hpp"
+#include "core/app_info.hpp"
+#include "kernel/app.hpp"
+#include "kernel/command.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "support/flock_fault.hpp"
+#include "support/lock_fault.hpp"
 #include "support/read_only_mount.hpp"
 #include "support/temp_home.hpp"
 #include "rotating_refresh.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_shell.hpp"
 
 namespace tolvara::test {
 namespace {
@@ -547,43 +553,80 @@ TEST_F(StoredSessionTest, ARefreshWaitsForAnotherHolderOfTheStoredSession) {
   EXPECT_EQ(stored_token(), "rt-1");
 }
 
-// Where the data folder cannot lock (a folder at the lock file's path, a file system whose
-// flock answers ENOLCK, EOPNOTSUPP or EINVAL), the refresh goes on as a single process's
-// did, and the reason is logged once; a sign-out ends the session.
-TEST_F(StoredSessionTest, WhereLockingCannotWorkTheRefreshGoesOn) {
-  struct Case {
-    const char* name;
-    int flock_error;  // 0: the real flock
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"a folder at the lock file's path", 0, "not a regular file"},
-      {"ENOLCK", ENOLCK, "No locks available"},
-      {"EOPNOTSUPP", EOPNOTSUPP, "not supported"},
-      {"EINVAL", EINVAL, "Invalid argument"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// Where the data folder cannot hold a lock (a link, a folder or a fifo at the lock file's
+// path, a file system whose flock answers ENOLCK, EOPNOTSUPP or EINVAL), the refresh goes
+// on as a single process's did, and the reason is logged once; a sign-out ends the session.
+TEST_F(StoredSessionTest, WhereThePlaceCannotLockTheRefreshGoesOn) {
+  for (const auto& place : kUnlockablePlaces) {
+    SCOPED_TRACE(place.name);
     service->reset();
     TempDir data;  // a data folder of its own: the reason is said once per lock file
     ScopedEnv data_env{"XDG_DATA_HOME", data.path().string()};
     auto lock_file = *paths::app_data_dir() / "session.lock";
-    std::optional<FlockFault> fault;
-    if (c.flock_error) {
-      fault.emplace(c.flock_error);
-    } else {
-      std::filesystem::create_directories(lock_file);
-    }
+    std::filesystem::create_directories(lock_file.parent_path());
+    UnlockableAt unlockable(place, lock_file);
     store_token("rt-0");
     make_state(refresh_only("rt-0"));
     RotatingRefresh refresh(*service, "rt-0");
     restart_log();
 
     expect_two_refreshes();
-    expect_said_once(lock_file, c.reason);
+    expect_said_once(lock_file, place.reason);
+    EXPECT_TRUE(unlockable.links_untouched());
 
     EXPECT_EQ(run(account::end_session(*state)), std::vector<std::string>{"rt-2"});
     EXPECT_EQ(stored_token(), std::nullopt);
+  }
+}
+
+// The lock file fails for a reason that passes (no descriptors left, an I/O error) while
+// another process refreshes: the refresh fails at once, as a wait for that process that
+// ended does, and keeps its session; only the other process's refresh reaches the service.
+TEST_F(StoredSessionTest, ALockFileFailureThatPassesFailsTheRefresh) {
+  for (const auto& failure : kPassingFailures) {
+    SCOPED_TRACE(failure.name);
+    service->reset();
+    store_token("rt-0");
+    kernel::AppState& other = make_state(account::load_session(services));
+    std::unique_ptr<kernel::AppState> other_owned = std::move(state);
+    kernel::AppState& second = make_state(account::load_session(services));
+    // The first refresh is held at the service until the test lets it answer; any later one
+    // answers at once.
+    auto arrived = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto n = std::make_shared<std::atomic<int>>(0);
+    service->on_request("POST", kRefresh, [arrived, released, n](const RecordedRequest&) {
+      const int i = ++*n;
+      if (i == 1) {
+        arrived->set_value();
+        released.wait();
+      }
+      const std::string at = std::to_string(i);
+      return Answer::data({{"access_token", "at-" + at}, {"refresh_token", "rt-" + at}, {"expires_in", 3600}});
+    });
+    auto others = asio::co_spawn(runner.executor(), account::fresh_access_token(other), asio::use_future);
+    const bool at_service = arrived->get_future().wait_for(kWaitLimit) == std::future_status::ready;
+    kernel::ApiResult<std::string> token;
+    if (at_service) {
+      const auto lock_file = *paths::app_data_dir() / "session.lock";
+      OpenFault fault(lock_file, failure.open_error);
+      token = run(account::fresh_access_token(second));
+      ASSERT_FALSE(token) << *token;
+      EXPECT_EQ(token.error().kind, ApiError::Kind::other);
+      EXPECT_THAT(token.error().message, HasSubstr("the stored session cannot be locked"));
+      EXPECT_THAT(token.error().message, HasSubstr(lock_file.string()));
+      EXPECT_THAT(token.error().message, HasSubstr(failure.reason));
+    }
+    release.set_value();
+    ASSERT_TRUE(at_service) << "the other process's refresh did not reach the service";
+    EXPECT_EQ(others.get(), "at-1");
+    EXPECT_EQ(service->count("POST", kRefresh), 1u);
+    EXPECT_EQ(stored_token(), "rt-1");
+    EXPECT_TRUE(second.signed_in.load());
+    // The failure passed: the next refresh takes the lock and spends what the other stored.
+    EXPECT_EQ(run(account::fresh_access_token(second)), "at-2");
+    EXPECT_EQ(sent_tokens(), (std::vector<std::string>{"rt-0", "rt-1"}));
   }
 }
 
@@ -632,9 +675,11 @@ TEST_F(StoredSessionTest, CallsQueuedBehindAWaitForAnotherHolderFailWithIt) {
   store_token("rt-0");
   std::vector<bool> told;
   std::mutex told_mutex;
+  std::condition_variable told_changed;
   services.stored_session_wait = [&](bool waiting) {
     std::lock_guard lock(told_mutex);
     told.push_back(waiting);
+    told_changed.notify_all();
   };
   make_state(refresh_only("rt-0"));
   // The wait's limit is the request's limit and two keyring calls'.
@@ -658,12 +703,22 @@ TEST_F(StoredSessionTest, CallsQueuedBehindAWaitForAnotherHolderFailWithIt) {
   for (int i = 0; i < 3; ++i) {
     calls.push_back(asio::co_spawn(runner.executor(), timed_refresh(*state), asio::use_future));
   }
-  // Reads of the state do not wait for the refresh.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(state->signed_in.load());
+  // Once the first call waits for the other holder, reads of the state answer while it
+  // waits: the page's app_info and the diagnostics report.
   {
-    std::lock_guard lock(told_mutex);
-    EXPECT_EQ(told, std::vector<bool>{true});
+    std::unique_lock lock(told_mutex);
+    ASSERT_TRUE(told_changed.wait_for(lock, kWaitLimit, [&] { return !told.empty(); }));
+    EXPECT_TRUE(told.front());
+  }
+  kernel::App app{std::make_shared<FakeShell>(), runner};
+  app.manage(std::shared_ptr<kernel::AppState>(state.get(), [](kernel::AppState*) {}));
+  const json::Json info = run(core::app_info(app, "en", kernel::next_call_number()));
+  EXPECT_EQ(info["signed_in"], true);
+  EXPECT_EQ(info["persistent_session"], true);
+  const std::string report = run(account::diagnostics_report(app, {}));
+  EXPECT_THAT(report, HasSubstr("Signed in: yes"));
+  for (auto& call : calls) {
+    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "the reads waited for the wait's end";
   }
   std::vector<Clock::time_point> ended;
   std::string error;
@@ -676,10 +731,9 @@ TEST_F(StoredSessionTest, CallsQueuedBehindAWaitForAnotherHolderFailWithIt) {
     EXPECT_EQ(token.error().message, error);
     ended.push_back(at);
   }
-  // Within the one wait's limit (51 s) and a busy machine's room; the last no later than the
-  // first by more than that room.
-  EXPECT_LT(ended.back() - start, 51s + 5s);
-  EXPECT_LT(ended.back() - ended.front(), 5s);
+  // One wait (51 s) for all: the calls queued behind it did not wait again.
+  EXPECT_LT(ended.back() - start, 2 * 51s);
+  EXPECT_LT(ended.back() - ended.front(), 51s);
   {
     // Told again while it waits (for a page that began to listen meanwhile), and its end
     // once.

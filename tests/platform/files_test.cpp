@@ -6,10 +6,13 @@
 #include <sys/mount.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <expected>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -18,7 +21,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "support/flock_fault.hpp"
+#include "support/lock_fault.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -305,60 +308,147 @@ TEST(ProcessLock, HoldsAcrossProcessesAndGoesWithAKilledHolder) {
   EXPECT_TRUE(files::ProcessLock::acquire(file, std::chrono::milliseconds(0), kLockLog));
 }
 
-// Where locking itself cannot work, the lock holds nothing and says why (naming the lock
+// Where the place cannot hold a lock, the lock holds nothing and says why (naming the lock
 // file) instead of stopping the work: something other than a regular file at the path
 // (never followed, never opened in a way that blocks), a file system whose flock answers
 // ENOLCK, EOPNOTSUPP or EINVAL. Each lock file's reason is logged once.
-TEST(ProcessLock, GoesOnUnlockedWhereLockingCannotWork) {
-  TempDir dir;
-  write_text(dir / "elsewhere", "user data");
-  fs::create_symlink(dir / "elsewhere", dir / "link.lock");
-  fs::create_symlink(dir / "missing", dir / "dangling.lock");
-  fs::create_directory(dir / "folder.lock");
-  ASSERT_EQ(::mkfifo((dir / "fifo.lock").c_str(), 0600), 0);
-  struct Case {
-    const char* name;
-    int flock_error;  // 0: the real flock
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"link.lock", 0, "link"},
-      {"dangling.lock", 0, "link"},
-      {"folder.lock", 0, "not a regular file"},
-      {"fifo.lock", 0, "not a regular file"},
-      {"nolck.lock", ENOLCK, "No locks available"},
-      {"notsup.lock", EOPNOTSUPP, "not supported"},
-      {"inval.lock", EINVAL, "Invalid argument"},
-  };
+TEST(ProcessLock, GoesOnUnlockedWhereThePlaceCannotLock) {
   TempDir logs;
   log::init(log::Console::none, log::FileOptions{.folder = logs.path()});
-  auto log_text = [&logs] {
+  for (const auto& place : test::kUnlockablePlaces) {
+    SCOPED_TRACE(place.name);
+    TempDir dir;
+    const fs::path file = dir / "some.lock";
+    test::UnlockableAt unlockable(place, file);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = files::ProcessLock::acquire(file, std::chrono::milliseconds(5000), kLockLog);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_FALSE(r->held());
+      EXPECT_THAT(r->unlocked_reason(), HasSubstr(file.string()));
+      EXPECT_THAT(r->unlocked_reason(), HasSubstr(place.reason));
+    }
     log::flush();
-    return read_text(logs.path() / "tolvara-connect.log");
+    const std::string said = read_text(logs.path() / "tolvara-connect.log");
+    const auto first = said.find(file.string());
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(file.string(), first + 1), std::string::npos) << "said twice:\n" << said;
+    EXPECT_TRUE(unlockable.links_untouched());
+  }
+  log::init(log::Console::none, std::nullopt);
+  // Only another holder makes a caller wait.
+  TempDir dir;
+  auto held = files::ProcessLock::acquire(dir / "plain.lock", std::chrono::milliseconds(0), kLockLog);
+  ASSERT_TRUE(held && held->held());
+  auto busy = files::ProcessLock::acquire(dir / "plain.lock", std::chrono::milliseconds(0), kLockLog);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(files::ProcessLock::held_elsewhere(busy.error()));
+}
+
+// One lock file that cannot lock for two reasons, one after the other: each is said once.
+TEST(ProcessLock, EachReasonOfALockFileIsSaidOnce) {
+  TempDir logs, dir;
+  log::init(log::Console::none, log::FileOptions{.folder = logs.path()});
+  const fs::path file = dir / "some.lock";
+  for (const int error : {ENOLCK, EOPNOTSUPP, ENOLCK, EOPNOTSUPP}) {
+    test::FlockFault fault(error);
+    auto r = files::ProcessLock::acquire(file, std::chrono::milliseconds(0), kLockLog);
+    ASSERT_TRUE(r && !r->held());
+  }
+  log::flush();
+  const std::string said = read_text(logs.path() / "tolvara-connect.log");
+  log::init(log::Console::none, std::nullopt);
+  auto count = [&said](const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = said.find(part); at != std::string::npos; at = said.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("could not lock " + file.string() + ": No locks available"), 1u) << said;
+  EXPECT_EQ(count("could not lock " + file.string() + ": Operation not supported"), 1u) << said;
+}
+
+// Any other failure of the lock file is an error that names it and what failed, and the
+// work must not go on unlocked beside a holder: no descriptors left (a real EMFILE, from a
+// full descriptor table), an I/O error at its open, flock out of memory. Nothing is said of
+// going on unlocked.
+TEST(ProcessLock, AFailureThatPassesIsAnError) {
+  TempDir logs, dir;
+  log::init(log::Console::none, log::FileOptions{.folder = logs.path()});
+  const fs::path file = dir / "some.lock";
+  auto other = files::ProcessLock::acquire(file, std::chrono::milliseconds(0), kLockLog);
+  ASSERT_TRUE(other && other->held());
+  struct Case {
+    const char* name;
+    std::function<std::expected<files::ProcessLock, files::IoError>()> acquire;
+    const char* reason;
+  };
+  const auto try_once = [&file] { return files::ProcessLock::acquire(file, std::chrono::milliseconds(0), kLockLog); };
+  const Case cases[] = {
+      {"no descriptors left",
+       [&] {
+         rlimit before{};
+         EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+         rlimit few = before;
+         few.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+         EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+         std::vector<int> filling{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+         for (int fd; (fd = ::fcntl(filling.front(), F_DUPFD_CLOEXEC, 0)) >= 0;) filling.push_back(fd);
+         const int full = errno;
+         auto r = try_once();
+         for (const int fd : filling) ::close(fd);
+         EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+         EXPECT_EQ(full, EMFILE);
+         return r;
+       },
+       "could not open the lock file"},
+      {"an I/O error at the open",
+       [&] {
+         test::OpenFault fault(file, EIO);
+         return try_once();
+       },
+       "could not open the lock file"},
+      {"flock out of memory",
+       [&] {
+         test::FlockFault fault(ENOMEM);
+         return try_once();
+       },
+       "could not lock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<test::FlockFault> fault;
-    if (c.flock_error) fault.emplace(c.flock_error);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto r = files::ProcessLock::acquire(dir / c.name, std::chrono::milliseconds(5000), kLockLog);
-      ASSERT_TRUE(r) << r.error().message;
-      EXPECT_FALSE(r->held());
-      EXPECT_THAT(r->unlocked_reason(), HasSubstr((dir / c.name).string()));
-      EXPECT_THAT(r->unlocked_reason(), HasSubstr(c.reason));
-    }
-    const std::string said = log_text();
-    const auto first = said.find((dir / c.name).string());
-    ASSERT_NE(first, std::string::npos) << said;
-    EXPECT_EQ(said.find((dir / c.name).string(), first + 1), std::string::npos) << "said twice:\n" << said;
+    auto r = c.acquire();
+    ASSERT_FALSE(r) << r->unlocked_reason();
+    EXPECT_THAT(r.error().message, HasSubstr(c.reason));
+    EXPECT_THAT(r.error().message, HasSubstr(file.string()));
+    EXPECT_FALSE(files::ProcessLock::held_elsewhere(r.error()));
   }
+  log::flush();
+  EXPECT_EQ(read_text(logs.path() / "tolvara-connect.log").find("going on without locking"), std::string::npos);
   log::init(log::Console::none, std::nullopt);
-  EXPECT_EQ(read_text(dir / "elsewhere"), "user data");
-  EXPECT_FALSE(fs::exists(dir / "missing"));
-  // Only another holder is an error.
-  auto held = files::ProcessLock::acquire(dir / "plain.lock", std::chrono::milliseconds(0), kLockLog);
-  ASSERT_TRUE(held && held->held());
-  EXPECT_FALSE(files::ProcessLock::acquire(dir / "plain.lock", std::chrono::milliseconds(0), kLockLog));
+}
+
+// The writers' own temporary files and the temporary folders are locked by the same rule as
+// the lock files: where flock answers that the file system cannot lock, all go on; where it
+// fails otherwise, all fail (a write leaves nothing behind).
+TEST(ProcessLock, WritersAndTemporaryFoldersFollowTheLocksRule) {
+  struct Case {
+    int flock_error;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {ENOLCK, true}, {EOPNOTSUPP, true}, {EINVAL, true}, {ENOMEM, false}, {EIO, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::error_code(c.flock_error, std::generic_category()).message());
+    TempDir dir;
+    test::FlockFault fault(c.flock_error);
+    auto lock = files::ProcessLock::acquire(dir / "some.lock", std::chrono::milliseconds(0), kLockLog);
+    EXPECT_EQ(lock.has_value(), c.goes_on);
+    EXPECT_EQ(files::write_atomic(dir / "state.json", "{}").has_value(), c.goes_on);
+    EXPECT_EQ(files::write_private_file(dir / "secret", "x").has_value(), c.goes_on);
+    EXPECT_EQ(files::TempFolder::create("tva-lock-rule-").has_value(), c.goes_on);
+    // The lock file and what was written; no temporary file is left.
+    EXPECT_EQ(entries(dir.path()), c.goes_on ? 3u : 1u);
+  }
 }
 
 // In a read-only folder an existing lock file still locks (through a descriptor opened for

@@ -1,5 +1,6 @@
 // MCP entries: the JSON and TOML writers with exact outputs, backups, links and modes, the
 // Claude Code command line through a fake `claude`, and a writer killed mid-write.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -16,7 +17,7 @@
 #include "account/key_secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
-#include "support/flock_fault.hpp"
+#include "support/lock_fault.hpp"
 #include "support/read_only_mount.hpp"
 #include "support/answer_shapes.hpp"
 #include "tools/mcp.hpp"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using tolvara::json::Json;
 using namespace tolvara;
 using namespace tolvara::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -792,6 +794,41 @@ TEST_F(McpTest, AFifoAtASettingsPathIsRefusedAtOnce) {
   }
 }
 
+// Another process that holds a lock file until the object goes, which kills it.
+class OtherHolder {
+ public:
+  explicit OtherHolder(const fs::path& file) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      auto held = files::ProcessLock::acquire(file, std::chrono::seconds(5), "tolvara_connect_lib::mcp");
+      char byte = held && held->held() ? '1' : '0';
+      (void)::write(ready[1], &byte, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    holds_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == '1';
+    ::close(ready[0]);
+  }
+  ~OtherHolder() { end(); }
+  OtherHolder(const OtherHolder&) = delete;
+  OtherHolder& operator=(const OtherHolder&) = delete;
+  bool holds() const { return holds_; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool holds_ = false;
+};
+
 class SettingsLockTest : public McpTest {
  protected:
   TempDir tmp;
@@ -802,62 +839,31 @@ class SettingsLockTest : public McpTest {
 // lock file, and the lock is free once that process is killed.
 TEST_F(SettingsLockTest, TheWaitHasALimitAndErrorsNameTheFile) {
   auto file = tools::SettingsFilesLock::lock_file();
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(*file, data_folder() / "settings-files.lock");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    auto held = files::ProcessLock::acquire(*file, std::chrono::seconds(5), "tolvara_connect_lib::mcp");
-    char byte = held ? '1' : '0';
-    (void)::write(ready[1], &byte, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  EXPECT_EQ(byte, '1');
+  OtherHolder holder(*file);
+  ASSERT_TRUE(holder.holds());
   auto busy = tools::SettingsFilesLock::acquire(std::chrono::milliseconds(200));
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.end();
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().find("held the lock for too long"), std::string::npos) << busy.error();
   EXPECT_NE(busy.error().find(file->string()), std::string::npos) << busy.error();
   EXPECT_TRUE(tools::SettingsFilesLock::acquire(std::chrono::milliseconds(200)));
 }
 
-// Where the lock cannot work (a fifo at the lock file's path, a file system whose flock
-// answers ENOLCK, EOPNOTSUPP or EINVAL), setting and removing the MCP entry go on unlocked,
-// and the reason is logged once.
-TEST_F(SettingsLockTest, WhereLockingCannotWorkSetAndRemoveGoOn) {
-  struct Case {
-    const char* name;
-    int flock_error;  // 0: the real flock
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"a fifo at the lock file's path", 0, "not a regular file"},
-      {"ENOLCK", ENOLCK, "No locks available"},
-      {"EOPNOTSUPP", EOPNOTSUPP, "not supported"},
-      {"EINVAL", EINVAL, "Invalid argument"},
-  };
+// Where the place cannot hold a lock (a link, a folder or a fifo at the lock file's path, a
+// file system whose flock answers ENOLCK, EOPNOTSUPP or EINVAL), setting and removing the
+// MCP entry go on unlocked, and the reason is logged once.
+TEST_F(SettingsLockTest, WhereThePlaceCannotLockSetAndRemoveGoOn) {
   TempDir logs;
   log::init(log::Console::none, log::FileOptions{.folder = logs.path()});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& place : kUnlockablePlaces) {
+    SCOPED_TRACE(place.name);
     TempDir data;  // a data folder of its own: the reason is said once per lock file
     ScopedEnv data_env{"XDG_DATA_HOME", data.path().string()};
     auto file = tools::SettingsFilesLock::lock_file();
-    ASSERT_TRUE(file) << file.error();
-    std::optional<FlockFault> fault;
-    if (c.flock_error) {
-      fault.emplace(c.flock_error);
-    } else {
-      ASSERT_EQ(::mkfifo(file->c_str(), 0600), 0);
-    }
+    ASSERT_TRUE(file) << file.error().message;
+    UnlockableAt unlockable(place, *file);
     for (int round = 0; round < 2; ++round) {
       ASSERT_TRUE(set("cursor").is_object());
       EXPECT_NE(read_text(home / ".cursor/mcp.json").find(kMcpSecret), std::string::npos);
@@ -868,10 +874,40 @@ TEST_F(SettingsLockTest, WhereLockingCannotWorkSetAndRemoveGoOn) {
     const std::string said = read_text(logs.path() / "tolvara-connect.log");
     const auto first = said.find(file->string());
     ASSERT_NE(first, std::string::npos) << said;
-    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_NE(said.find(place.reason), std::string::npos) << said;
     EXPECT_EQ(said.find(file->string(), first + 1), std::string::npos) << "said twice:\n" << said;
+    EXPECT_TRUE(unlockable.links_untouched());
   }
   log::init(log::Console::none, std::nullopt);
+}
+
+// The lock file cannot be opened for a reason that passes (no descriptors left, an I/O
+// error) while another process holds it: a set and a removal are refused at once, without
+// the wait for that process, with the reason, and nothing is written.
+TEST_F(SettingsLockTest, ALockFileFailureThatPassesRefusesTheChange) {
+  auto file = tools::SettingsFilesLock::lock_file();
+  ASSERT_TRUE(file) << file.error().message;
+  const fs::path cursor = home / ".cursor/mcp.json";
+  const fs::path claude = home / ".config/Claude/claude_desktop_config.json";
+  ASSERT_TRUE(set("cursor").is_object());
+  const std::string cursor_before = read_text(cursor);
+  OtherHolder holder(*file);
+  ASSERT_TRUE(holder.holds());
+  for (const auto& failure : kPassingFailures) {
+    SCOPED_TRACE(failure.name);
+    OpenFault fault(*file, failure.open_error);
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& answer : {set("claude-desktop"), set("cursor", std::nullopt)}) {
+      ASSERT_TRUE(answer.is_string()) << answer.dump();
+      const std::string refused = answer.get<std::string>();
+      EXPECT_THAT(refused, HasSubstr("could not open the lock file " + file->string()));
+      EXPECT_THAT(refused, HasSubstr(failure.reason));
+      EXPECT_THAT(refused, HasSubstr("nothing was changed"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tools::SettingsFilesLock::kWaitLimit);
+    EXPECT_FALSE(fs::exists(claude));
+    EXPECT_EQ(read_text(cursor), cursor_before);
+  }
 }
 
 // A read-only data folder: an existing lock file is locked through a descriptor opened for
@@ -886,7 +922,7 @@ TEST_F(SettingsLockTest, ReadOnlyDataFolderSetAndRemoveGoOn) {
     fs::remove_all(data_folder());
     fs::create_directories(data_folder());
     auto file = tools::SettingsFilesLock::lock_file();
-    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file) << file.error().message;
     if (lock_file_there) {
       ASSERT_TRUE(tools::SettingsFilesLock::acquire());
     }
@@ -919,17 +955,23 @@ TEST_F(SettingsLockTest, WithoutADataFolderTheLockIsInAPrivateFolder) {
   write_text(data_folder(), "a file where the data folder belongs");
   const fs::path folder = tmp / ("com.tolvara.connect-" + std::to_string(::geteuid()));
   auto file = tools::SettingsFilesLock::lock_file();
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(*file, folder / "settings-files.lock");
   EXPECT_TRUE(tools::SettingsFilesLock::acquire());
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_TRUE(set("cursor").is_object());
 
   // A folder there that others could write to holds no lock of ours: the change goes on
-  // unlocked.
+  // unlocked, even while another process holds the lock file in it.
   fs::permissions(folder, fs::perms::all);
-  EXPECT_FALSE(fs::exists(folder / "settings-files.lock") && false);
+  auto open_folder = tools::SettingsFilesLock::acquire();
+  ASSERT_TRUE(open_folder) << open_folder.error();
+  EXPECT_FALSE(open_folder->held());
+  OtherHolder holder(folder / "settings-files.lock");
+  ASSERT_TRUE(holder.holds());
+  ASSERT_TRUE(tools::SettingsFilesLock::acquire(std::chrono::milliseconds(0)));
   ASSERT_TRUE(set("cursor", std::nullopt).is_object());
+  EXPECT_EQ(read_text(home / ".cursor/mcp.json").find(kMcpSecret), std::string::npos);
   fs::permissions(folder, fs::perms::owner_all);
 }
 
