@@ -81,7 +81,6 @@ TEST_F(HomeOwnerTest, WhatTheProgramMakesInTheUsersHomeIsTheUsers) {
       {".local", others(0755)},
       {".local/share", others(0755)},
       {".local/share/com.tolvara.connect", others(0755)},
-      {".local/share/com.tolvara.connect/mcp-files.json", others(0600)},
       {".local/share/com.tolvara.connect/session.lock", others(0600)},
       {".local/share/com.tolvara.connect/settings-files.lock", others(0600)},
   };
