@@ -10,6 +10,7 @@
 #include "account/origins.hpp"
 #include "kernel/app_state.hpp"
 #include "platform/log.hpp"
+#include "platform/owner.hpp"
 #include "platform/paths.hpp"
 
 namespace tolvara::account {
@@ -105,8 +106,7 @@ Task<void> forget_refused_session(kernel::AppState& state, std::optional<kernel:
 std::expected<std::filesystem::path, files::IoError> session_lock_file() {
   auto folder = paths::app_data_dir();
   if (!folder) return std::unexpected(files::IoError{{}, folder.error()});
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
+  std::error_code ec = files::make_folders(*folder);
   if (ec) return std::unexpected(files::IoError{ec, "could not make the folder " + folder->string() + ": " + ec.message()});
   return *folder / "session.lock";
 }

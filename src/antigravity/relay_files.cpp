@@ -8,6 +8,7 @@
 #include "antigravity/json_fields.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "platform/owner.hpp"
 #include "platform/paths.hpp"
 
 namespace tolvara::antigravity {
@@ -22,13 +23,16 @@ files::IoError sys_error(int err) {
 
 files::IoError own_error(std::string message) { return files::IoError{{}, std::move(message)}; }
 
-// A folder that the relay's files may live in: a real folder (not a link) owned by us.
+// A folder that the relay's files may live in: a real folder (not a link) owned by us (by
+// the user whose home it is in, when we run as root for that user).
 std::expected<void, files::IoError> check_own_folder(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error(errno));
   if (S_ISLNK(st.st_mode)) return std::unexpected(own_error(dir.string() + " is a symbolic link"));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(own_error(dir.string() + " is not a folder"));
-  if (st.st_uid != ::geteuid()) return std::unexpected(own_error(dir.string() + " belongs to another user"));
+  if (st.st_uid != ::geteuid() && st.st_uid != files::made_folder_uid(dir)) {
+    return std::unexpected(own_error(dir.string() + " belongs to another user"));
+  }
   return {};
 }
 
@@ -70,7 +74,11 @@ std::expected<void, files::IoError> create_relay_dir(const fs::path& folder) {
   for (const fs::path& part : target.relative_path()) {
     at /= part;
     bool guarded = parent_shared || at == target;
-    if (::mkdir(at.c_str(), guarded ? 0700 : 0777) != 0 && errno != EEXIST) return std::unexpected(sys_error(errno));
+    if (::mkdir(at.c_str(), guarded ? 0700 : 0777) == 0) {
+      if (auto given = files::hand_over_made(at)) return std::unexpected(files::IoError{given, given.message()});
+    } else if (errno != EEXIST) {
+      return std::unexpected(sys_error(errno));
+    }
     if (guarded) {
       if (auto ok = check_own_folder(at); !ok) return ok;
     } else if (!fs::is_directory(at, ec)) {

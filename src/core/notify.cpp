@@ -9,6 +9,7 @@
 #include "platform/desktop_notify.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/owner.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -106,8 +107,7 @@ kernel::ApiResult<json::Json> notify_show(kernel::AppState& state, const NotifyR
   map[request.tag] = now;
   prune(map, now);
   if (path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
+    (void)files::make_folders(path->parent_path());
     if (auto written = files::write_atomic(*path, notified_text(map)); !written) {
       log::warn(kLogTarget, "could not keep {}: {}", path->string(), written.error().message);
     }

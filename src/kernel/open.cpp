@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/desktop_entry.hpp"
+#include "platform/owner.hpp"
 
 namespace tolvara::kernel {
 
@@ -13,9 +14,7 @@ ApiResult<void> open_address(const App& app, const std::string& address) {
 }
 
 ApiResult<void> open_folder(const App& app, const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(other_error(ec.message()));
+  if (auto ec = files::make_folders(folder)) return std::unexpected(other_error(ec.message()));
   auto uri = desktop::file_uri(folder);
   if (!uri) return std::unexpected(other_error(uri.error()));
   return open_address(app, *uri);

@@ -3,11 +3,13 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <memory>
 
 #include "platform/files.hpp"
+#include "platform/owner.hpp"
 #include "platform/paths.hpp"
 #include "platform/start_path.hpp"
 
@@ -89,10 +91,20 @@ std::expected<void, std::string> register_url_scheme(const fs::path& executable)
   std::unique_ptr<GDesktopAppInfo, decltype(&g_object_unref)> info(g_desktop_app_info_new_from_filename(file.c_str()),
                                                                    g_object_unref);
   if (!info) return std::unexpected("the handler entry is not a valid desktop entry");
+  // GLib writes the list of default applications anew, as a file (and folder) of its own
+  // making: run as root for a user, they are the user's as well.
+  const fs::path config = g_get_user_config_dir();
+  const fs::path list = config / "mimeapps.list";
+  struct stat before {};
+  const bool listed = ::lstat(list.c_str(), &before) == 0;
+  (void)files::make_folders(config, 0700);  // as GLib makes it
   GError* err = nullptr;
-  if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), "x-scheme-handler/tolvara", &err)) {
-    return std::unexpected(glib_message(err));
+  const bool set = g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), "x-scheme-handler/tolvara", &err);
+  if (struct stat after {}; ::lstat(list.c_str(), &after) == 0 && !(listed && before.st_ino == after.st_ino &&
+                                                                      before.st_dev == after.st_dev)) {
+    (void)files::hand_over_made(list);
   }
+  if (!set) return std::unexpected(glib_message(err));
   return {};
 }
 

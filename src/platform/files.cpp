@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/owner.hpp"
 #include "platform/random.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -238,7 +239,7 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& given, s
   if (parent.empty()) parent = ".";
   std::error_code ec;
   if (how.create_parents) {
-    fs::create_directories(parent, ec);
+    ec = make_folders(parent);
     if (ec) return std::unexpected(IoError{ec, ec.message()});
   }
   Fd dir{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -248,10 +249,14 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& given, s
 
   std::optional<fs::perms> mode = how.mode;
   std::optional<std::pair<uid_t, gid_t>> owner;
+  bool kept_owner = false;
   if (struct stat st {}; (!mode || how.keep_owner) && ::fstatat(dir.fd, target.c_str(), &st, 0) == 0) {
     if (!mode) mode = static_cast<fs::perms>(st.st_mode & 07777);
+    kept_owner = how.keep_owner;
     if (how.keep_owner && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) owner = {st.st_uid, st.st_gid};
   }
+  // A new file is its owner's before it has its name (a home's, for a program run as root).
+  if (auto made = kept_owner ? std::nullopt : owner_for_new_in(dir.fd, parent, target)) owner = {made->uid, made->gid};
   // With a mode of its own the content may be a secret: owner-only until it is complete.
   const mode_t create_mode = mode ? 0600 : 0666;
 
@@ -402,6 +407,7 @@ std::expected<ProcessLock, IoError> ProcessLock::acquire(const fs::path& file, s
   };
   // O_NONBLOCK: a fifo put at the path must not hold the open.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  make_owned_file(file, fs::perms::owner_read | fs::perms::owner_write);
   Fd f{::open(file.c_str(), O_RDWR | O_CREAT | kFlags, 0600)};
   // flock needs no write access: an existing lock file in a folder that cannot be written
   // still coordinates.

@@ -12,6 +12,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "platform/owner.hpp"
+
 namespace tolvara::log {
 namespace fs = std::filesystem;
 namespace {
@@ -51,8 +53,7 @@ std::tm utc(std::chrono::system_clock::time_point when) {
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit RotatingFileSink(FileOptions options) : opt_(std::move(options)) {
-    std::error_code ec;
-    fs::create_directories(opt_.folder, ec);
+    (void)files::make_folders(opt_.folder);
     open();
   }
 
@@ -72,6 +73,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   fs::path current() const { return opt_.folder / (opt_.base_name + ".log"); }
 
   void open() {
+    files::make_owned_file(current(), std::nullopt);
     out_.open(current(), std::ios::app | std::ios::binary);
     std::error_code ec;
     auto s = fs::file_size(current(), ec);

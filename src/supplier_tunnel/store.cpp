@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
+#include "platform/owner.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -75,9 +76,7 @@ std::expected<fs::path, StoreError> usable_dir(bool create) {
   }
   fs::path dir = base.data / paths::kIdentifier / "supplier-tunnel";
   if (create) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(StoreError{ec.message()});
+    if (auto ec = files::make_folders(dir)) return std::unexpected(StoreError{ec.message()});
   }
   return dir;
 }

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/owner.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -174,8 +175,7 @@ std::expected<fs::path, files::IoError> private_temporary_folder() {
 
 std::expected<fs::path, files::IoError> SettingsFilesLock::lock_file() {
   if (auto dir = paths::app_data_dir()) {
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
+    std::error_code ec = files::make_folders(*dir);
     if (!ec && fs::is_directory(*dir, ec)) return *dir / kLockFile;
     // A data folder that fails for a passing reason is not given up for the other place:
     // another process may hold the lock in it.
