@@ -40,6 +40,11 @@ std::vector<Rect> monitor_rects() {
   return out;
 }
 
+// Removes a timer that may have run already (its id is 0 then).
+void stop_timer(unsigned& id) {
+  if (id) g_source_remove(std::exchange(id, 0));
+}
+
 }  // namespace
 
 struct DesktopShell::Glue {
@@ -131,8 +136,8 @@ DesktopShell::~DesktopShell() {
   if (after_first_load_idle_) g_source_remove(after_first_load_idle_);
   if (question_ && question_->timer) g_source_remove(question_->timer);
   if (tray_limit_timer_) g_source_remove(tray_limit_timer_);
+  drop_tray();
   tray_hosts_.reset();
-  tray_.reset();
   page_.reset();
   g_object_unref(app_);
 }
@@ -330,7 +335,7 @@ int DesktopShell::run_loop() {
   // they answer or not, and nothing of the window stays on the screen.
   if (page_) page_->end_for_good();
   if (window_) gtk_widget_hide(GTK_WIDGET(window_));
-  tray_.reset();
+  drop_tray();
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   // The wait for the work to keep follows, without an event loop to answer a later start.
   give_up_instance();
@@ -361,17 +366,7 @@ std::expected<void, std::string> DesktopShell::create_tray(TrayHooks hooks) {
   tray_hooks_ = std::move(hooks);
   // A panel may start after the program (a session's programs start side by side) or come
   // back after a restart: the icon is made when one registers.
-  if (!tray_hosts_) {
-    tray_hosts_ = std::make_unique<StatusNotifierHosts>([this] {
-      if (!tray_awaits_host_) return;
-      tray_awaits_host_ = false;
-      if (auto made = make_tray_icon(); made) {
-        log::info(kShellLog, "tray icon made: a StatusNotifier host registered");
-      } else {
-        log::warn(kShellLog, "no tray icon: {}", made.error());
-      }
-    });
-  }
+  if (!tray_hosts_) tray_hosts_ = std::make_unique<StatusNotifierHosts>([this] { tray_host_registered(); });
   // Without a host nothing would show the item, and the indicator library would fall back
   // to an old-style status icon of its own; none is made.
   if (!tray_hosts_->registered()) {
@@ -382,8 +377,13 @@ std::expected<void, std::string> DesktopShell::create_tray(TrayHooks hooks) {
   return make_tray_icon();
 }
 
+// Makes the item anew: the one before goes first (the two would share the item's path on the
+// bus), and the state is the new item's before the library can say anything about it.
 std::expected<void, std::string> DesktopShell::make_tray_icon() {
-  if (tray_) return {};
+  if (!tray_hooks_.build) return std::unexpected(std::string("the tray is gone"));
+  stop_timer(tray_item_timer_);
+  tray_.reset();
+  tray_on_panel_ = false;
   kernel::TrayMenu menu;
   try {
     menu = tray_hooks_.build();
@@ -395,14 +395,69 @@ std::expected<void, std::string> DesktopShell::make_tray_icon() {
       [this](const std::string& id) {
         if (tray_hooks_.choose) tray_hooks_.choose(id);
       },
-      [this](bool on_panel) {
-        if (on_panel != tray_on_panel_) log::info(kShellLog, "the tray item {} the panel", on_panel ? "is on" : "left");
-        tray_on_panel_ = on_panel;
-      });
+      [this](bool on_panel) { tray_item_on_panel(on_panel); });
   if (!icon) return std::unexpected(icon.error());
-  tray_on_panel_ = false;
   tray_ = std::move(*icon);
+  if (!tray_on_panel_) {
+    tray_item_timer_ = g_timeout_add_seconds(
+        kTrayLimitSeconds,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<DesktopShell*>(p);
+          self->tray_item_timer_ = 0;
+          self->tray_item_late();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   return {};
+}
+
+void DesktopShell::tray_item_on_panel(bool on_panel) {
+  if (on_panel != tray_on_panel_) log::info(kShellLog, "the tray item {} the panel", on_panel ? "is on" : "left");
+  tray_on_panel_ = on_panel;
+  if (on_panel) {
+    stop_timer(tray_item_timer_);
+    tray_awaits_host_ = false;
+    tray_made_again_ = false;
+  } else {
+    // The watcher went, and its hosts with it: the next host that registers gets the item.
+    tray_awaits_host_ = true;
+  }
+}
+
+// The item is not on a panel within the limit: the library lost its registration (a race
+// of its own, or a watcher that did not take it). A host that is there gets a new item now;
+// without one, or when the new item missed its limit too, the next host to register does.
+void DesktopShell::tray_item_late() {
+  if (tray_on_panel_ || !tray_) return;
+  if (!tray_made_again_ && tray_hosts_ && tray_hosts_->last_answer()) {
+    log::warn(kShellLog, "the tray item is not on a panel after {} s: it is made again", kTrayLimitSeconds);
+    tray_made_again_ = true;
+    if (auto made = make_tray_icon(); !made) log::warn(kShellLog, "no tray icon: {}", made.error());
+    return;
+  }
+  log::warn(kShellLog, "the tray item is not on a panel after {} s: it is made again once a host registers",
+            kTrayLimitSeconds);
+  tray_awaits_host_ = true;
+}
+
+void DesktopShell::tray_host_registered() {
+  if (!tray_awaits_host_ || tray_on_panel_) return;
+  tray_awaits_host_ = false;
+  tray_made_again_ = false;
+  if (auto made = make_tray_icon(); made) {
+    log::info(kShellLog, "tray icon made: a StatusNotifier host registered");
+  } else {
+    log::warn(kShellLog, "no tray icon: {}", made.error());
+  }
+}
+
+// The program ends: the tray goes at once, and nothing makes it again.
+void DesktopShell::drop_tray() {
+  stop_timer(tray_item_timer_);
+  tray_hooks_ = {};
+  tray_awaits_host_ = false;
+  tray_.reset();
 }
 
 bool DesktopShell::has_tray() const {
@@ -479,7 +534,7 @@ void DesktopShell::exit(int code) {
     save_window_state();
     // The window and the tray go at once; the process may still have work to keep.
     if (window_) gtk_widget_hide(GTK_WIDGET(window_));
-    tray_.reset();
+    drop_tray();
     g_application_quit(G_APPLICATION(app_));
   });
 }

@@ -71,7 +71,10 @@ class DesktopShell final : public kernel::Shell {
   // The tray icon "main": its menu comes from build, and choose gets the chosen item's id.
   // The error says why there is no tray to bring the window back: no panel (StatusNotifier
   // host) to show it, checked first, or no icon. Without a host no icon is made now; it is
-  // made (and logged) once a host registers.
+  // made (and logged) once a host registers. From then on the item comes back by itself: one
+  // that is not on a panel within kTrayLimitSeconds of being made is made again at once
+  // (once; after that, when a host registers), and so is one that left the panel, once a host
+  // registers.
   struct TrayHooks {
     std::function<kernel::TrayMenu()> build;
     std::function<void(const std::string& id)> choose;
@@ -122,10 +125,20 @@ class DesktopShell final : public kernel::Shell {
   TrayHooks tray_hooks_;
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<StatusNotifierHosts> tray_hosts_;
+  // The item is to be made (again) once a host registers: none was made for want of a host,
+  // or the one made is off the panel (it left, or did not get there in time).
   bool tray_awaits_host_ = false;
   bool tray_on_panel_ = false;  // the library's last word on the item
-  unsigned tray_limit_timer_ = 0;
+  // The item made again at its limit has not been on a panel since: the next miss waits for
+  // a host to register instead of making it once more.
+  bool tray_made_again_ = false;
+  unsigned tray_limit_timer_ = 0;  // the hidden start's wait for the tray
+  unsigned tray_item_timer_ = 0;   // the current item's wait for the panel
   std::expected<void, std::string> make_tray_icon();
+  void tray_host_registered();
+  void tray_item_on_panel(bool on_panel);
+  void tray_item_late();
+  void drop_tray();
   WindowOptions options_;
   WindowStateFile state_file_;
   WindowGeometry geometry_;

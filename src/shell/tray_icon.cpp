@@ -71,7 +71,8 @@ struct TrayIcon::Library {
   // StatusNotifier watcher's name. When the watch answers first, the library makes its
   // watcher proxy on a bus it does not hold yet, and GLib logs this critical; the indicator
   // then stays off the panel until the watcher comes again. Nothing the program does orders
-  // the library's two lookups. Where criticals are made fatal (G_DEBUG=fatal-criticals, as
+  // the library's two lookups: the shell makes an item that is not on the panel in time
+  // again. Where criticals are made fatal (G_DEBUG=fatal-criticals, as
   // in the window tests), this one is left a plain critical, and only when the library
   // itself raised it: the same message from any other caller stays fatal.
   static constexpr const char* kLostWatcherDomain = "GLib-GIO";
@@ -192,6 +193,14 @@ TrayIcon::~TrayIcon() {
   if (panel_signal_) g_signal_handler_disconnect(indicator_, panel_signal_);
   // Hidden first: a panel drops a passive item at once, also while the process still runs.
   lib_->set_status(indicator_, Library::kStatusPassive);
+  // An indicator that lost the library's race with the watcher (see Library) keeps a
+  // reference to itself that nothing ever lets go: let go of it here, it would stay on the
+  // bus, hold the item's path and menu against the next icon, and register itself with the
+  // next watcher that comes, a second item. Its dispose takes all that off the bus now. The
+  // menu server goes first: the library's dispose lets go of it without forgetting it, and
+  // would let go of it once more when the last reference goes.
+  g_object_set(indicator_, "dbus-menu-server", nullptr, nullptr);
+  g_object_run_dispose(G_OBJECT(indicator_));
   g_object_unref(indicator_);
 }
 
@@ -333,6 +342,8 @@ StatusNotifierHosts::~StatusNotifierHosts() {
   g_object_unref(core.cancel);
   g_object_unref(core.bus);
 }
+
+bool StatusNotifierHosts::last_answer() const { return watch_->core->registered; }
 
 bool StatusNotifierHosts::registered() const {
   auto& core = *watch_->core;

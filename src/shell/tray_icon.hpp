@@ -20,7 +20,8 @@ class TrayIcon {
 
   // Main thread only. The error says why there is no icon (no library, no icon created).
   // The item is off the panel until on_panel says otherwise: the library registers it
-  // with the watcher after this returns, and may never manage to.
+  // with the watcher after this returns, and may never manage to. Only one icon may live at
+  // a time: the item's bus path is the same for every icon, so the one before goes first.
   static std::expected<std::unique_ptr<TrayIcon>, std::string> create(const kernel::TrayMenu& menu, Choice on_choice,
                                                                       OnPanel on_panel);
   ~TrayIcon();
@@ -57,6 +58,9 @@ class StatusNotifierHosts {
   // time (a busy machine) leaves the last answer it gave; none yet counts as no host.
   static constexpr int kAnswerLimitMs = 3000;
   bool registered() const;
+  // The watcher's last answer, without asking again: for the main thread's event handlers,
+  // which must not wait for the bus.
+  bool last_answer() const;
 
  private:
   struct Watch;

@@ -126,7 +126,8 @@ wait_end() {
 }
 # A StatusNotifier watcher of the test's own (tray_host.py) in the test's folder `work`: each
 # tray item that registers is written to $work/items. Sets `watcher`. With --no-host no
-# panel (host) registers until start_tray_host starts one.
+# panel (host) registers until start_tray_host starts one; with --ignore-first the first
+# item's registration is never answered.
 tray_host="/usr/bin/python3 $(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tray_host.py"
 # The watcher's name is owned by the watcher started here: one the test stopped a moment
 # ago can still be listed, and a new one waits in line until it has gone.
@@ -139,9 +140,9 @@ tray_watcher_says() {
 }
 # Ready as the program needs it: the watcher started here answers, with its host registered
 # (none with --no-host).
-start_tray_watcher() {  # [--no-host]
+start_tray_watcher() {  # [--no-host] [--ignore-first]
   local host=true
-  [ "${1:-}" = --no-host ] && host=false
+  [[ " $* " == *" --no-host "* ]] && host=false
   rm -f "$work/items"
   $tray_host watcher "$work/items" "$@" >"$work/watcher.out" 2>&1 &
   watcher=$!

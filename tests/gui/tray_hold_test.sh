@@ -5,8 +5,10 @@
 # library logs "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"
 # at every start. Raised by the library, it leaves the program running, and the program
 # still ends with 0; the same critical raised by another module still ends the program.
-# The item that lost that race stays off the panel: a hidden start shows its window all the
-# same, and a close with "keep running" ends the program, as without a tray.
+# The item that lost that race stays off the panel: the program makes it again once it is
+# not on the panel in time. When every item loses the race, a hidden start shows its window
+# all the same, and a close with "keep running" ends the program, as without a tray; when
+# only the first one does, the item made again is on the panel with its menu.
 #   tray_hold_test.sh <tolvara-connect> <tray_lookup_hold module> <folder for screenshots>
 set -uo pipefail
 test_name=tray_hold_test
@@ -39,14 +41,17 @@ show_output() { say "the program's output:"; tail -20 "$work/err"; }
 
 start_tray_watcher
 
-# Rows: mode, then whether the program outlives the critical (hidden: and starts hidden).
+# Rows: mode, then whether the program outlives the critical (hidden: and starts hidden;
+# again: and its item made again gets onto the panel).
 rows=(
   "library survives"
   "library hidden"
+  "once again"
   "elsewhere ends"
 )
 for row in "${rows[@]}"; do
   read -r mode outcome <<<"$row"
+  rm -f "$work/items"
   if [ "$outcome" = hidden ]; then start "$mode" --hidden; else start "$mode"; fi
   check "$mode: the watch answered before the library's own lookup" \
     "wait_for 120 \"grep -q 'hold: the watcher appeared to the library' '$work/err' || ! kill -0 $pid 2>/dev/null\" &&
@@ -55,6 +60,15 @@ for row in "${rows[@]}"; do
     check "$mode: the library logged the critical" "wait_for 60 logged_critical"
     check "$mode: the program runs on once the library's lookup is let go" \
       "wait_for 60 \"grep -q 'hold: the library.s bus lookup let go' '$work/err' || ! kill -0 $pid\" && sleep 1 && kill -0 $pid"
+    kill -TERM "$pid" 2>/dev/null
+    wait_end "$pid"
+    check "$mode: the program ends with 0" "[ '$status' = 0 ]"
+  elif [ "$outcome" = again ]; then
+    check "$mode: the library logged the critical" "wait_for 60 logged_critical"
+    check "$mode: the item made again registers" "wait_for 120 '[ -s \"$work/items\" ]'"
+    check "$mode: the program says why" "grep -q 'it is made again' '$work/out'"
+    check "$mode: the new item's menu is served" \
+      "wait_for 30 \"\$tray_host layout '$work/items' 2>/dev/null | grep -q 'TOLVARA Connect'\""
     kill -TERM "$pid" 2>/dev/null
     wait_end "$pid"
     check "$mode: the program ends with 0" "[ '$status' = 0 ]"

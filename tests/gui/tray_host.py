@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The desktop's side of the tray for the tray test, on the session bus.
 
-  tray_host.py watcher <file> [--no-host]
+  tray_host.py watcher <file> [--no-host] [--ignore-first]
       Owns org.kde.StatusNotifierWatcher; each item that registers is written to <file> as
       "<bus name> <object path>". It is a panel (host) too, registered before it takes the
-      watcher's name; with --no-host no host is registered until one calls in. It says on
-      its output what registers.
+      watcher's name; with --no-host no host is registered until one calls in. With
+      --ignore-first the first item's registration is never answered nor written (a busy or
+      faulty watcher that lost it). It says on its output what registers.
   tray_host.py host
       A panel that starts later: registers itself with the watcher, and runs until ended.
   tray_host.py layout <file>
@@ -31,21 +32,30 @@ def say(*words):
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus, out):
+    def __init__(self, bus, out, ignore_first=False):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.out = out
         self.items = []
         self.hosts = []
+        self.ignore_first = ignore_first
+        self.ignored = []  # the calls left without an answer, kept so that they stay open
 
-    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
-    def RegisterStatusNotifierItem(self, service, sender=None):
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender",
+                         async_callbacks=("answer", "failure"))
+    def RegisterStatusNotifierItem(self, service, sender=None, answer=None, failure=None):
         path = "/StatusNotifierItem"
         if service.startswith("/"):
             path, service = service, sender
+        if self.ignore_first:
+            self.ignore_first = False
+            self.ignored.append(answer)
+            say("item registration ignored:", service, path)
+            return
         self.items.append(service + path)
         with open(self.out, "a") as f:
             f.write(f"{service} {path}\n")
         say("item registered:", service, path)
+        answer()
         self.StatusNotifierItemRegistered(service + path)
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="")
@@ -99,12 +109,12 @@ def run():
     GLib.MainLoop().run()
 
 
-def watcher(out, host):
+def watcher(out, host, ignore_first):
     bus = session_bus()
     # Everything a client asks about is in place before the name is taken: the object, and
     # the host.
     names = []
-    served = Watcher(bus, out)
+    served = Watcher(bus, out, ignore_first)
     if host:
         names.append(dbus.service.BusName(host_name(), bus))
         served.add_host(host_name())
@@ -171,7 +181,7 @@ def find(node, label):
 def main():
     mode = sys.argv[1]
     if mode == "watcher":
-        watcher(sys.argv[2], "--no-host" not in sys.argv[3:])
+        watcher(sys.argv[2], "--no-host" not in sys.argv[3:], "--ignore-first" in sys.argv[3:])
     elif mode == "host":
         host()
     elif mode == "layout":

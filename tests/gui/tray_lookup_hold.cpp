@@ -3,6 +3,7 @@
 // of the StatusNotifier watcher has answered, so the watch always answers first. Said on
 // stderr: "hold: ..." lines.
 //   TVA_TEST_HOLD=library    the library goes on by itself once the watch answered
+//   TVA_TEST_HOLD=once       the same, for the first indicator only
 //   TVA_TEST_HOLD=elsewhere  this module makes the library's failing call itself instead
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -40,6 +41,14 @@ bool from_library(const void* caller) {
 
 bool elsewhere() { return g_strcmp0(g_getenv("TVA_TEST_HOLD"), "elsewhere") == 0; }
 
+// Whether this call of the library's is let through: with "once", every call after the
+// first indicator's.
+bool let_through(bool& seen) {
+  bool through = seen && g_strcmp0(g_getenv("TVA_TEST_HOLD"), "once") == 0;
+  seen = true;
+  return through;
+}
+
 void release() {
   auto real = next<void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer)>("g_bus_get");
   auto lookups = std::move(held);
@@ -53,7 +62,8 @@ void release() {
 }  // namespace
 
 extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-  if (!from_library(__builtin_return_address(0))) {
+  static bool seen = false;
+  if (!from_library(__builtin_return_address(0)) || let_through(seen)) {
     next<void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer)>("g_bus_get")(type, cancellable, callback,
                                                                                         data);
     return;
@@ -67,7 +77,9 @@ extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatc
                                   GDestroyNotify free_data) {
   auto real = next<guint (*)(GBusType, const gchar*, GBusNameWatcherFlags, GBusNameAppearedCallback,
                              GBusNameVanishedCallback, gpointer, GDestroyNotify)>("g_bus_watch_name");
-  if (!from_library(__builtin_return_address(0))) return real(type, name, flags, appeared, vanished, data, free_data);
+  static bool seen = false;
+  if (!from_library(__builtin_return_address(0)) || let_through(seen))
+    return real(type, name, flags, appeared, vanished, data, free_data);
   // The watch's answer goes to the library first; its own lookup follows.
   return real(
       type, name, flags,

@@ -4,8 +4,9 @@
 # D-Bus menu interface, and the panel's middle click opens the window. With a host,
 # "--hidden" keeps the window hidden and closing it with "keep running" hides it; before
 # the tray is made, and without a host, nothing could bring a hidden window back, and that
-# close ends the program; a panel that registers later gets the tray then. The test build
-# carries no key for update packages, so the menu offers no update check.
+# close ends the program; a panel that registers later gets the tray then, and an item whose
+# first registration the watcher lost gets there all the same. The test build carries no
+# key for update packages, so the menu offers no update check.
 #   tray_test.sh <tolvara-connect> <folder for screenshots>
 set -uo pipefail
 exe=$1
@@ -187,6 +188,23 @@ click "Quit TOLVARA Connect"
 wait_end "$pid"
 pid=""
 check "late panel: quit ends the program with 0" "[ '$status' = 0 ]"
+stop_tray_watcher
+
+# 5. A watcher that never answers the item's first registration (it lost it): the item
+#    still gets onto the panel (made again at the limit, or registered again by the library
+#    with a new menu), with its menu, and a close with "keep running" hides the window.
+start_tray_watcher --ignore-first
+start lost
+check "lost registration: the watcher left the first one unanswered" \
+  "wait_for 120 \"grep -q 'item registration ignored' '$work/watcher.out'\""
+check "lost registration: the item registers" "wait_for 120 '[ -s \"$work/items\" ]'"
+check "lost registration: its menu is served" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
+wmctrl -c 'TOLVARA Connect'
+check "lost registration: close with keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
+click "Quit TOLVARA Connect"
+wait_end "$pid"
+pid=""
+check "lost registration: quit ends the program with 0" "[ '$status' = 0 ]"
 stop_tray_watcher
 
 [ "$failures" -eq 0 ] || tray_report
