@@ -11,7 +11,7 @@ std::unexpected<StepError> unsupported() { return std::unexpected(StepError::uns
 
 // The steps that would start this program need the path that starts it first.
 StepDone unsupported_once_executable_found() {
-  if (auto executable = start_path::program(); !executable) {
+  if (auto executable = start_path::path_now(); !executable) {
     return std::unexpected(StepError::failed(executable.error()));
   }
   return unsupported();

@@ -149,8 +149,8 @@ std::optional<std::string> restart_when_kept(const kernel::App& app, const updat
 void setup_after_first_load(const kernel::App& app, shell::DesktopShell& shell, bool tray_made) {
   // 1. The URL scheme's handler on the desktop: a desktop entry and mimeapps.list written.
   asio::post(runtime::blocking_pool(), [] {
-    auto exe = start_path::program();
-    auto registered = exe ? desktop::register_url_scheme(*exe) : std::unexpected(exe.error());
+    auto program = start_path::program();
+    auto registered = program ? desktop::register_url_scheme(*program) : std::unexpected(program.error());
     if (!registered) log::warn(kTarget, "could not register the tolvara:// scheme: {}", registered.error());
   });
   // 4. The login-shell environment, warmed on a thread of its own.

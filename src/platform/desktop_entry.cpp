@@ -11,7 +11,6 @@
 #include "platform/files.hpp"
 #include "platform/owner.hpp"
 #include "platform/paths.hpp"
-#include "platform/start_path.hpp"
 
 namespace tolvara::desktop {
 namespace {
@@ -79,11 +78,13 @@ std::string autostart_entry(const fs::path& executable) {
   return entry(executable, "--hidden", "X-GNOME-Autostart-enabled=true\n");
 }
 
-std::expected<void, std::string> register_url_scheme(const fs::path& executable) {
+std::expected<void, std::string> register_url_scheme(const start_path::Program& program) {
   auto data = paths::data_dir();
   if (!data) return std::unexpected(data.error());
   fs::path file = *data / "applications" / kHandlerEntryName;
-  std::string text = url_handler_entry(executable);
+  auto executable = program.now();
+  if (!executable) return std::unexpected(executable.error());
+  std::string text = url_handler_entry(*executable);
   if (files::read_file(file) != text) {
     auto w = files::write_atomic(file, text);
     if (!w) return std::unexpected(w.error().message);
@@ -136,7 +137,7 @@ std::expected<bool, std::string> autostart_enabled() {
 std::expected<void, std::string> enable_autostart() {
   auto path = autostart_path();
   if (!path) return std::unexpected(path.error());
-  auto exe = start_path::program();
+  auto exe = start_path::path_now();
   if (!exe) return std::unexpected(exe.error());
   auto w = files::write_atomic(*path, autostart_entry(*exe));
   if (!w) return std::unexpected(w.error().message);

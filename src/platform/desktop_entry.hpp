@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/start_path.hpp"
+
 namespace tolvara::desktop {
 
 namespace fs = std::filesystem;
@@ -30,8 +32,9 @@ std::string url_handler_entry(const fs::path& executable);
 std::string autostart_entry(const fs::path& executable);
 
 // Writes the handler entry into $XDG_DATA_HOME/applications (when it differs) and makes it
-// the desktop's default for "x-scheme-handler/tolvara".
-std::expected<void, std::string> register_url_scheme(const fs::path& executable);
+// the desktop's default for "x-scheme-handler/tolvara". The entry starts the program where it
+// is right before the write; when no path names it any more, nothing is written.
+std::expected<void, std::string> register_url_scheme(const start_path::Program& program);
 
 // The login autostart entry in $XDG_CONFIG_HOME/autostart, starting the program with
 // "--hidden". Enabled means: the file is there and not switched off inside. Enabling fails,

@@ -323,17 +323,18 @@ std::string served_from_elsewhere(const ServedImage& image) {
 
 // APPDIR names a folder; the check of the image that APPIMAGE names, the mount that the
 // program runs from at hand.
-std::expected<struct stat, std::string> check_image(const fs::path& folder, const Mount& mount, const fs::path& file,
+std::expected<RunningImage, std::string> check_image(const fs::path& folder, const Mount& mount, const fs::path& file,
                                                      const struct stat& st, std::chrono::milliseconds limit) {
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected("it cannot be read: " + system_error_text(errno));
-  // Every test below is of this file, as it is now: what the answer keeps.
+  auto held = std::make_shared<const HeldFile>(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const int fd = held->fd();
+  if (fd < 0) return std::unexpected("it cannot be read: " + system_error_text(errno));
+  // Every test below is of this file, as it is now: what the answer keeps, held open.
   struct stat opened{};
-  if (::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) {
+  if (::fstat(fd, &opened) != 0 || !same_file(opened, st)) {
     return std::unexpected(std::string("it was replaced while it was being checked"));
   }
-  if (!has_appimage_mark(fd.get())) return std::unexpected(std::string("it is not a type-2 AppImage"));
-  const bool same_file_system = serves_file_system_of(folder, fd.get());
+  if (!has_appimage_mark(fd)) return std::unexpected(std::string("it is not a type-2 AppImage"));
+  const bool same_file_system = serves_file_system_of(folder, fd);
 
   const fs::path source(mount.source);
   struct stat listed{};
@@ -349,7 +350,7 @@ std::expected<struct stat, std::string> check_image(const fs::path& folder, cons
                           .inode = opened.st_ino,
                           .mount_point = folder.string()};
   if (auto served = find_image_server(image, {.limit = limit}); !served) return std::unexpected(served.error());
-  return opened;
+  return RunningImage{file, opened, std::move(held)};
 }
 
 // An AppImage's runtime serves the files of its image through FUSE at a mount point of its
@@ -397,9 +398,7 @@ std::expected<RunningImage, std::string> own_appimage(const fs::path& exe, const
   fs::path file = fs::canonical(given, ec);
   if (ec) return std::unexpected("it cannot be read: " + ec.message());
   if (lies_inside(file, folder)) return std::unexpected(fmt::format("it lies inside {}", folder.string()));
-  auto identity = check_image(folder, *mount, file, st, limit);
-  if (!identity) return std::unexpected(identity.error());
-  return RunningImage{std::move(file), *identity};
+  return check_image(folder, *mount, file, st, limit);
 }
 
 // The AppDir (a folder with an AppRun at its top, as an AppImage's files or an AppImage
@@ -512,18 +511,60 @@ bool is_type2_image(const fs::path& path) {
   return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && has_appimage_mark(fd.get());
 }
 
+namespace {
+
+// The folder that APPDIR names, in the spelling of the program's own path, when it holds the
+// program's file `exe`.
+std::optional<fs::path> appdir_holding(const fs::path& exe) {
+  const auto appdir = paths::env("APPDIR");
+  if (!appdir) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(*appdir, ec);
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();  // a final "/"
+  if (ec || !lies_inside(exe, folder)) return std::nullopt;
+  return folder;
+}
+
+}  // namespace
+
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+fs::path HeldFile::link() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
+
+std::optional<fs::path> path_now(const fs::path& link) {
+  // The link reaches the file itself: its device and inode are the file's, whatever its path.
+  struct stat file{};
+  if (::stat(link.c_str(), &file) != 0) return std::nullopt;
+  std::error_code ec;
+  fs::path named = fs::read_symlink(link, ec);
+  // A removed file's name ends in " (deleted)", which names no file or another one.
+  struct stat now{};
+  if (ec || !named.is_absolute() || ::stat(named.c_str(), &now) != 0 || !same_file(now, file)) return std::nullopt;
+  return named;
+}
+
+std::optional<UnpackedImage> unpacked_image(const fs::path& exe) {
+  const auto folder = appdir_holding(exe);
+  struct stat app_run{};
+  if (!folder || is_mount_point(*folder) || ::lstat((*folder / "AppRun").c_str(), &app_run) != 0) return std::nullopt;
+  // Where --appimage-extract-and-run unpacks: the temporary folder its runtime finds.
+  const auto given = paths::env("TMPDIR");
+  std::error_code ec;
+  fs::path temporary = fs::weakly_canonical(given && fs::path(*given).is_absolute() ? *given : "/tmp", ec);
+  if (!temporary.has_filename() && temporary.has_relative_path()) temporary = temporary.parent_path();
+  return UnpackedImage{*folder, !ec && lies_inside(*folder, temporary)};
+}
+
 std::optional<std::expected<RunningImage, std::string>> running_image(const fs::path& exe, const fs::path& handle,
                                                                       std::chrono::milliseconds limit) {
-  std::error_code ec;
-  const auto appdir = paths::env("APPDIR");
-  fs::path folder = appdir ? fs::weakly_canonical(*appdir, ec) : fs::path();
-  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();  // a final "/"
-  if (appdir && !ec && lies_inside(exe, folder)) {
+  if (const auto folder = appdir_holding(exe)) {
     // An AppImage's files or an AppDir: only the image that the program was started from
     // is ever replaced, never the program's file inside.
     const auto image = paths::env("APPIMAGE");
-    if (!image) return std::unexpected(inside_appdir(folder, "APPIMAGE names no AppImage that it was started from"));
-    auto own = own_appimage(exe, handle, folder, *image, limit);
+    if (!image) return std::unexpected(inside_appdir(*folder, "APPIMAGE names no AppImage that it was started from"));
+    auto own = own_appimage(exe, handle, *folder, *image, limit);
     if (!own) {
       return std::unexpected(
           fmt::format("it could not confirm that it runs from the AppImage {} ({})", *image, own.error()));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,11 +22,34 @@ using namespace std::chrono_literals;
 // How long the search for the process that serves the mount may take.
 inline constexpr std::chrono::milliseconds kImageCheckLimit = 2s;
 
-// The AppImage the program runs from, confirmed: its path (links resolved) and the file as
-// the check saw it.
+// A file held open for as long as this lasts: while it is, no other file takes its device and
+// inode, and the kernel names the path that reaches it now, wherever it was moved.
+class HeldFile {
+ public:
+  explicit HeldFile(int fd) : fd_(fd) {}
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  int fd() const { return fd_; }
+  // This process's link to the file in /proc.
+  std::filesystem::path link() const;
+
+ private:
+  int fd_;
+};
+
+// The path that names the file that a link of /proc (/proc/self/exe, /proc/self/fd/<n>)
+// reaches: the kernel's name of it, confirmed by its device and inode. Nothing when no path
+// names that file now (it was removed, or replaced, or moved to another file system, which
+// copies it).
+std::optional<std::filesystem::path> path_now(const std::filesystem::path& link);
+
+// The AppImage the program runs from, confirmed: its path (links resolved), the file as the
+// check saw it, and that file held open (the check's own descriptor of it).
 struct RunningImage {
   std::filesystem::path file;
   struct stat checked {};
+  std::shared_ptr<const HeldFile> held;
 };
 
 // For the running program's file `exe` (reached through `handle`): nothing when it lies in
@@ -34,6 +58,17 @@ struct RunningImage {
 std::optional<std::expected<RunningImage, std::string>> running_image(
     const std::filesystem::path& exe, const std::filesystem::path& handle,
     std::chrono::milliseconds limit = kImageCheckLimit);
+
+// A copy of an image unpacked into a folder, as `--appimage-extract` leaves it for good and
+// `--appimage-extract-and-run` makes it for one run: APPDIR names a folder that is no mount,
+// that holds the running program's file `exe` and an AppRun.
+struct UnpackedImage {
+  std::filesystem::path folder;
+  // It lies in the temporary folder ($TMPDIR, else /tmp), where `--appimage-extract-and-run`
+  // unpacks it and removes it when the program ends.
+  bool temporary = false;
+};
+std::optional<UnpackedImage> unpacked_image(const std::filesystem::path& exe);
 
 // Whether the file at the path is a type-2 AppImage (by the mark in its ELF header).
 bool is_type2_image(const std::filesystem::path& path);

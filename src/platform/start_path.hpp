@@ -2,24 +2,53 @@
 // for others to start it (the MCP clients' entries, the login autostart entry, the handler of
 // its links). Run from an AppImage, the program's own file lies in a mount that goes when
 // the program ends: the answer is then the image that mount was made from, and when that
-// image cannot be confirmed there is no answer, only why.
+// image cannot be confirmed there is no answer, only why. Run from an image unpacked into a
+// lasting folder, it is that folder's AppRun.
+//
+// A file's path can change while the program runs (the user moves the image into another
+// folder): what the check found is kept, but the path is asked for anew right before each
+// write, and it names the program's file as it is then, followed where it moved, or there
+// is none.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tolvara::start_path {
 
-// The path that starts this program: the AppImage it runs from (confirmed as the updater
-// confirms it), otherwise its executable. The image check reads /proc and may take up to its
-// limit: call it off the window's thread. An answer that cannot change (the image confirmed,
-// or no image at all) is kept and every later call answers the same; a failure may pass (a
-// search cut short on a busy machine), so the next call checks again. Calls made meanwhile
-// wait for the one at work. The error is a whole sentence for the user.
-std::expected<std::filesystem::path, std::string> program();
+// The file that starts this program, as the check found it.
+class Program {
+ public:
+  struct Found;
+  explicit Program(std::shared_ptr<const Found> found) : found_(std::move(found)) {}
+
+  // The path that names that file now: where it was found, or where it was moved to (the
+  // program holds the file, so the kernel names its path). Fails with a whole sentence for
+  // the user when no path names it any more (removed, replaced, or moved to another file
+  // system, which copies it). Reads a few links and stats; call it right before writing.
+  std::expected<std::filesystem::path, std::string> now() const;
+
+ private:
+  std::shared_ptr<const Found> found_;
+};
+
+// What starts this program: the AppImage it runs from (confirmed as the updater confirms it),
+// the AppRun of a lasting folder its image was unpacked into, otherwise its executable. The
+// image check reads /proc and may take up to its limit: call it off the window's thread, and
+// once for each writer's call, whose steps all use that one answer. An answer that cannot
+// change (the image confirmed, an unpacked folder, or no image at all) is kept and every
+// later call answers the same; a failure may pass (a search cut short on a busy machine), so
+// the next call checks again. Calls made meanwhile wait for the one at work. The error is a
+// whole sentence for the user.
+std::expected<Program, std::string> program();
+
+// program(), then its path now: for those that write nothing (they show it, or only need to
+// know that there is one).
+std::expected<std::filesystem::path, std::string> path_now();
 
 // Works the answer out on the blocking pool now, so that a later call finds it ready.
 void prepare();

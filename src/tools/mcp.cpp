@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "account/key_secrets.hpp"
 #include "account/origins.hpp"
@@ -75,11 +76,11 @@ fs::path claude_desktop_config_path() {
   return config_home / "Claude" / "claude_desktop_config.json";
 }
 
-namespace {
-
-// The path that starts the program later as a text; nothing when it lies in a passing place.
-ApiResult<std::string> bridge_command() {
-  auto path = start_path::program();
+// The path that starts the program later as it is now, as a text; nothing when it lies in a
+// passing place.
+ApiResult<std::string> bridge_command(const StartAnswer& start) {
+  if (!start) return std::unexpected(other_error(start.error()));
+  auto path = start->now();
   if (!path) return std::unexpected(other_error(path.error()));
   std::string text = path_text(*path);
   if (text.empty() || text.find("/AppTranslocation/") != std::string::npos || text.starts_with("/Volumes/TOLVARA")) {
@@ -88,15 +89,11 @@ ApiResult<std::string> bridge_command() {
   return text;
 }
 
-}  // namespace
-
 std::optional<std::string> bridge_available() {
-  auto command = bridge_command();
+  auto command = bridge_command(start_path::program());
   if (!command) return std::nullopt;
   return std::move(*command);
 }
-
-ApiResult<std::string> bridge_command_path() { return bridge_command(); }
 
 Json bridge_server_entry(const std::string& executable, const std::string& secret) {
   Json entry = Json::object();
@@ -252,6 +249,10 @@ Task<ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<
 // ---- Status ---------------------------------------------------------------------------------
 
 ApiResult<Json> mcp_target_status(const Environment& environment) {
+  return mcp_target_status(environment, bridge_available());
+}
+
+ApiResult<Json> mcp_target_status(const Environment& environment, const std::optional<std::string>& bridge) {
   Json targets = Json::array();
 
   auto claude_paths = claude_code_user_config_paths(environment);
@@ -286,21 +287,33 @@ ApiResult<Json> mcp_target_status(const Environment& environment) {
 
   Json status = Json::object();
   status["url"] = mcp_url();
-  status["bridge"] = json::or_null(bridge_available());
+  status["bridge"] = json::or_null(bridge);
   status["targets"] = std::move(targets);
   return status;
 }
 
-Task<ApiResult<Json>> mcp_status(const kernel::AppState& state) {
+namespace {
+
+// The status with the bridge that `start` names now; without an answer, one asked for here.
+// The caller waits for it, so `start` stays its own.
+Task<ApiResult<Json>> mcp_status_with(const kernel::AppState& state, const StartAnswer* start) {
   const Environment* environment = &state.services.tool_environment;
   std::string failure;
   try {
-    co_return co_await runtime::on_blocking([environment] { return mcp_target_status(*environment); });
+    co_return co_await runtime::on_blocking([environment, start] {
+      if (!start) return mcp_target_status(*environment);
+      auto command = bridge_command(*start);
+      return mcp_target_status(*environment, command ? std::optional(*command) : std::nullopt);
+    });
   } catch (const std::exception& e) {
     failure = e.what();
   }
   co_return std::unexpected(other_error(failure));
 }
+
+}  // namespace
+
+Task<ApiResult<Json>> mcp_status(const kernel::AppState& state) { return mcp_status_with(state, nullptr); }
 
 namespace {
 
@@ -335,8 +348,18 @@ ApiResult<void> write_settings_change(const fs::path& path, const std::optional<
   return written;
 }
 
+// The bridge's command right before a write, named by the call's one answer; the rule owns
+// the entries that name it. Only an entry to write needs it: a removal goes on without it,
+// owning the program's entries by their keys.
+ApiResult<std::optional<std::string>> command_now(const StartAnswer& start, bool writing, OwnEntryRule& rule) {
+  auto command = bridge_command(start);
+  rule.command = command ? std::optional(*command) : std::nullopt;
+  if (!command && writing) return std::unexpected(command.error());
+  return rule.command;
+}
+
 ApiResult<void> set_codex(const Environment& environment, const std::optional<std::string>& secret,
-                          const OwnEntryRule& rule) {
+                          OwnEntryRule rule, const StartAnswer& start) {
   const fs::path path = codex_config_path(environment);
   auto lock = SettingsFilesLock::acquire();
   if (!lock) return std::unexpected(other_error(lock.error() + "; nothing was changed"));
@@ -345,12 +368,10 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
   if (!read) return std::unexpected(read.error());
   const std::string current = *read ? (*read)->bytes : std::string();
   if (!text::valid_utf8(current)) return std::unexpected(other_error("stream did not contain valid UTF-8"));
+  auto command = command_now(start, secret.has_value(), rule);
+  if (!command) return std::unexpected(command.error());
   std::optional<CodexMcpEntry> entry;
-  if (secret) {
-    auto exe = bridge_command_path();
-    if (!exe) return std::unexpected(exe.error());
-    entry = CodexMcpEntry{*exe, *secret, mcp_url()};
-  }
+  if (secret) entry = CodexMcpEntry{**command, *secret, mcp_url()};
   // A note counts while the file holds the program's entry: a file the user took the entry
   // out of, or put an entry of their own in, is the user's again.
   const auto found = *read ? codex_mcp_entry(current) : std::nullopt;
@@ -368,8 +389,9 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
   return write_settings_change(path, *read, notes, own_entry, line_end, edited->text);
 }
 
-ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry, McpEntryForm form,
-                                const OwnEntryRule& rule) {
+// The remote form's entry is the key's alone; the bridge's names the program's command.
+ApiResult<void> set_json_target(const fs::path& path, const std::optional<std::string>& secret, McpEntryForm form,
+                                OwnEntryRule rule, const StartAnswer& start) {
   auto lock = SettingsFilesLock::acquire();
   if (!lock) return std::unexpected(other_error(lock.error() + "; nothing was changed"));
   auto read = read_settings_file(path);
@@ -377,6 +399,14 @@ ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry,
   auto parsed = json_object_in(path, *read);
   if (!parsed) return std::unexpected(parsed.error());
   Json object = std::move(*parsed);
+  std::optional<Json> entry;
+  if (form == McpEntryForm::bridge) {
+    auto command = command_now(start, secret.has_value(), rule);
+    if (!command) return std::unexpected(command.error());
+    if (secret) entry = bridge_server_entry(**command, *secret);
+  } else if (secret) {
+    entry = remote_server_entry(*secret);
+  }
   if (!entry && !has_mcp_entry(object)) return {};  // nothing to remove: nothing is written
   // A null "mcpServers" holds no servers; any other value that is not an object is the
   // user's and stays.
@@ -399,8 +429,8 @@ ApiResult<void> set_json_target(const fs::path& path, std::optional<Json> entry,
 // the entry names another command than the one the program writes now: whether that entry is
 // the program's own depends on whether its key is one of the account's. Read without the
 // settings lock: a file changed meanwhile only leaves its entry the user's.
-std::optional<std::string> moved_entry_secret(const Environment& environment, bool codex) {
-  const auto command = bridge_available();
+std::optional<std::string> moved_entry_secret(const Environment& environment, bool codex,
+                                              const std::optional<std::string>& command) {
   std::optional<std::string> found_command, secret;
   if (codex) {
     auto read = read_settings_file(codex_config_path(environment));
@@ -451,6 +481,10 @@ Task<ApiResult<void>> set_claude_code(const kernel::AppState& state, const std::
 }  // namespace
 
 Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::optional<std::string> key_id) {
+  static constexpr std::string_view kTargets[] = {"codex", "cursor", "claude-desktop", "claude-code"};
+  if (std::find(std::begin(kTargets), std::end(kTargets), target) == std::end(kTargets)) {
+    co_return std::unexpected(other_error("unknown MCP target"));
+  }
   std::optional<std::string> secret;
   if (key_id) {
     if (!kernel::valid_uuid(*key_id)) co_return std::unexpected(other_error("invalid key id"));
@@ -459,8 +493,13 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
     secret = std::move(*revealed);
   }
   const Environment* environment = &state.services.tool_environment;
-  // The bridge's command is looked for on the blocking pool: the first look checks an
-  // AppImage the program runs from.
+  // The one answer of how the program is started later, for every step of this call (the
+  // first one checks an AppImage the program runs from: on the blocking pool).
+  const auto start = std::make_shared<StartAnswer>(std::unexpected(std::string()));
+  (void)co_await runtime::on_blocking([&start] {
+    *start = start_path::program();
+    return true;
+  });
   // (Awaited on a line of its own: g++ 12 destroys an aggregate's member twice when a
   // co_await stands inside its initialiser.)
   auto kept = co_await account::kept_key_secrets(state);
@@ -468,7 +507,10 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
     // An entry that an earlier start wrote from another install: after a restart its key may
     // be one of the account's that this run has not revealed yet.
     const bool codex = target == "codex";
-    auto moved = co_await runtime::on_blocking([environment, codex] { return moved_entry_secret(*environment, codex); });
+    auto moved = co_await runtime::on_blocking([environment, codex, &start] {
+      auto command = bridge_command(*start);
+      return moved_entry_secret(*environment, codex, command ? std::optional(*command) : std::nullopt);
+    });
     if (moved && std::find(kept.begin(), kept.end(), *moved) == kept.end()) {
       const bool owned = co_await account::is_account_key_secret(state, *moved);
       if (owned) kept.push_back(std::move(*moved));
@@ -477,31 +519,19 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
   OwnEntryRule rule{.command = std::nullopt, .kept_secrets = std::move(kept)};
   ApiResult<void> done;
   if (target == "codex") {
-    done = co_await runtime::on_blocking([environment, &secret, &rule] {
-      rule.command = bridge_available();
-      return set_codex(*environment, secret, rule);
-    });
+    done = co_await runtime::on_blocking(
+        [environment, &secret, &rule, &start] { return set_codex(*environment, secret, rule, *start); });
   } else if (target == "cursor" || target == "claude-desktop") {
     const bool cursor = target == "cursor";
-    done = co_await runtime::on_blocking([cursor, &secret, &rule]() -> ApiResult<void> {
-      rule.command = bridge_available();
-      std::optional<Json> entry;
-      if (secret && cursor) entry = remote_server_entry(*secret);
-      if (secret && !cursor) {
-        auto exe = bridge_command_path();
-        if (!exe) return std::unexpected(exe.error());
-        entry = bridge_server_entry(*exe, *secret);
-      }
-      return cursor ? set_json_target(cursor_mcp_config_path(), std::move(entry), McpEntryForm::remote, rule)
-                    : set_json_target(claude_desktop_config_path(), std::move(entry), McpEntryForm::bridge, rule);
+    done = co_await runtime::on_blocking([cursor, &secret, &rule, &start] {
+      return cursor ? set_json_target(cursor_mcp_config_path(), secret, McpEntryForm::remote, rule, *start)
+                    : set_json_target(claude_desktop_config_path(), secret, McpEntryForm::bridge, rule, *start);
     });
-  } else if (target == "claude-code") {
-    done = co_await set_claude_code(state, secret);
   } else {
-    co_return std::unexpected(other_error("unknown MCP target"));
+    done = co_await set_claude_code(state, secret);
   }
   if (!done) co_return std::unexpected(done.error());
-  co_return co_await mcp_status(state);
+  co_return co_await mcp_status_with(state, start.get());
 }
 
 }  // namespace tolvara::tools

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "kernel/api_error.hpp"
 #include "platform/json.hpp"
+#include "platform/start_path.hpp"
 #include "platform/runtime.hpp"
 #include "tools/environment.hpp"
 
@@ -33,9 +35,12 @@ fs::path cursor_mcp_config_path();
 fs::path claude_desktop_config_path();
 
 // The command a bridge entry names: the path that starts this program later
-// (platform/start_path.hpp). Nothing, and the refusal says why, when there is none.
+// (platform/start_path.hpp), as it is now. Nothing, and the refusal says why, when there is
+// none. A writer asks start_path::program() once and names the command from that answer
+// right before each write.
+using StartAnswer = std::expected<start_path::Program, std::string>;
 std::optional<std::string> bridge_available();
-kernel::ApiResult<std::string> bridge_command_path();
+kernel::ApiResult<std::string> bridge_command(const StartAnswer& start);
 json::Json bridge_server_entry(const std::string& executable, const std::string& secret);
 json::Json remote_server_entry(const std::string& secret);
 
@@ -82,9 +87,12 @@ kernel::ApiResult<void> run_claude_blocking(const std::string& program, const st
 Task<kernel::ApiResult<void>> run_claude_mcp(const kernel::AppState& state, std::vector<std::string> args,
                                              std::string input = {});
 
-// The four rows with the endpoint and the bridge. Blocks on file reads and tool scans. A
-// settings path that is not a regular file is an error that names it.
+// The four rows with the endpoint and the bridge (the command that bridge_available()
+// names, or the one given). Blocks on file reads and tool scans. A settings path that is not
+// a regular file is an error that names it.
 kernel::ApiResult<json::Json> mcp_target_status(const Environment& environment);
+kernel::ApiResult<json::Json> mcp_target_status(const Environment& environment,
+                                                const std::optional<std::string>& bridge);
 
 // The page's commands.
 Task<kernel::ApiResult<json::Json>> mcp_status(const kernel::AppState& state);

@@ -1,8 +1,14 @@
 // The search for the process that serves an image's mount, over process tables written as
 // /proc shows them: which holder is taken, on a kernel that names the connection of a
-// /dev/fuse descriptor and on one that does not, and what the time limit does.
+// /dev/fuse descriptor and on one that does not, and what the time limit does. Which folder
+// that APPDIR names is an image unpacked, and for how long; the path of a file held open
+// after it moved.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
+
+#include <functional>
+#include <optional>
 
 #include <filesystem>
 #include <string>
@@ -101,6 +107,89 @@ TEST(ImageServer, AReachedLimitIsARefusalThatSaysSo) {
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error(), "the search for the process that serves the mount at " + kMount +
                                 " took longer than 0 s, the longest it may");
+}
+
+// APPDIR and TMPDIR as the program finds them, with the program's file in the folder.
+TEST(UnpackedImage, AFolderWithAnAppRunIsAnUnpackedImageLastingUnlessInTheTemporaryFolder) {
+  test::TempDir dir;
+  const fs::path folder = fs::canonical(dir.path()) / "apps/squashfs-root";
+  const fs::path exe = folder / "usr/bin/tolvara-connect";
+  test::write_text(exe, "");
+  test::write_text(folder / "AppRun", "");
+  test::write_text(dir / "apps/elsewhere", "");
+  const std::string lasting_tmp = (dir / "tmp").string();
+  const struct Case {
+    std::string what;
+    std::optional<std::string> appdir, tmpdir;
+    fs::path exe;
+    std::optional<bool> temporary;  // nothing: no unpacked image
+  } cases[] = {
+      {"a lasting folder", folder.string(), lasting_tmp, exe, false},
+      {"APPDIR with a final slash", folder.string() + "/", lasting_tmp, exe, false},
+      {"APPDIR through .. ", (folder / "usr/..").string(), lasting_tmp, exe, false},
+      {"inside TMPDIR", folder.string(), (dir / "apps").string(), exe, true},
+      {"TMPDIR is the folder itself", folder.string(), folder.string(), exe, true},
+      {"the program's file is not in it", folder.string(), lasting_tmp, dir / "apps/elsewhere", std::nullopt},
+      {"no AppRun in the folder APPDIR names", (dir / "apps").string(), lasting_tmp, dir / "apps/elsewhere",
+       std::nullopt},
+      {"no APPDIR", std::nullopt, lasting_tmp, exe, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv appdir("APPDIR", c.appdir);
+    test::ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    const auto found = appimage::unpacked_image(c.exe);
+    ASSERT_EQ(found.has_value(), c.temporary.has_value()) << c.what;
+    if (!found) continue;
+    EXPECT_EQ(found->folder, folder) << c.what;
+    EXPECT_EQ(found->temporary, *c.temporary) << c.what;
+  }
+}
+
+// A file held open, then moved, removed or replaced: its path now is where it went, and
+// there is none once no path names that very file.
+TEST(HeldFile, ItsPathIsWhereItWasMovedAndNoneOnceNoPathNamesIt) {
+  const struct Case {
+    std::string what;
+    std::function<void(const fs::path& file, const fs::path& folder)> change;
+    std::optional<std::string> now;  // under the folder
+  } cases[] = {
+      {"left as it is", [](const fs::path&, const fs::path&) {}, "a/App.AppImage"},
+      {"moved into another folder",
+       [](const fs::path& file, const fs::path& folder) { fs::rename(file, folder / "b/App.AppImage"); },
+       "b/App.AppImage"},
+      {"its folder renamed", [](const fs::path&, const fs::path& folder) { fs::rename(folder / "a", folder / "c"); },
+       "c/App.AppImage"},
+      {"moved, and another file put in its place",
+       [](const fs::path& file, const fs::path& folder) {
+         fs::rename(file, folder / "b/App.AppImage");
+         test::write_text(file, "another");
+       },
+       "b/App.AppImage"},
+      {"removed", [](const fs::path& file, const fs::path&) { fs::remove(file); }, std::nullopt},
+      {"copied elsewhere and removed, as a move to another file system",
+       [](const fs::path& file, const fs::path& folder) {
+         fs::copy_file(file, folder / "b/App.AppImage");
+         fs::remove(file);
+       },
+       std::nullopt},
+      {"replaced by a copy",
+       [](const fs::path& file, const fs::path& folder) {
+         fs::copy_file(file, folder / "copy");
+         fs::rename(folder / "copy", file);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const fs::path folder = fs::canonical(dir.path()), file = folder / "a/App.AppImage";
+    test::write_text(file, "image");
+    fs::create_directories(folder / "b");
+    const appimage::HeldFile held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.fd(), 0);
+    c.change(file, folder);
+    const auto now = appimage::path_now(held.link());
+    EXPECT_EQ(now, c.now ? std::optional(folder / *c.now) : std::nullopt) << c.what;
+  }
 }
 
 }  // namespace

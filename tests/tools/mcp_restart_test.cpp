@@ -78,14 +78,17 @@ std::vector<std::string> step_environment(const Vars& vars) {
   return env;
 }
 
-// Starts the program; `wait_step` gives what it printed and its status.
-pid_t start_program(const Vars& vars, const std::vector<std::string>& argv, int& out) {
+// Starts the program; `wait_step` gives what it printed and its status. With `in`, its
+// standard input is a pipe whose end to write that gets.
+pid_t start_program(const Vars& vars, const std::vector<std::string>& argv, int& out, int* in = nullptr) {
   const auto env = step_environment(vars);
-  int pipe_fds[2];
+  int pipe_fds[2], input[2] = {-1, -1};
+  if (in && ::pipe2(input, O_CLOEXEC) != 0) return -1;
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], 1);
+    if (in) ::dup2(input[0], 0);
     std::vector<char*> a, e;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
@@ -96,6 +99,10 @@ pid_t start_program(const Vars& vars, const std::vector<std::string>& argv, int&
   }
   ::close(pipe_fds[1]);
   out = pipe_fds[0];
+  if (in) {
+    ::close(input[0]);
+    *in = input[1];
+  }
   return pid;
 }
 
@@ -947,20 +954,28 @@ TEST_F(McpRestartTest, AProgramItsImageCannotBeTiedToWritesNoCommand) {
 
 namespace {
 
-// Why AppImages of the program cannot be made and started here, or nothing.
-std::optional<std::string> images_unavailable() {
-  if (::geteuid() != 0) return "the image's runtime mounts it in a mount namespace of its own, which needs root";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
-  if (::access("/usr/bin/squashfuse", X_OK) != 0 || ::access("/usr/bin/mksquashfs", X_OK) != 0) {
-    return "squashfuse or mksquashfs is not installed (scripts/setup installs them)";
+// Why AppImages of the program cannot be made and unpacked here, or nothing.
+std::optional<std::string> unpacking_unavailable() {
+  if (::access("/usr/bin/mksquashfs", X_OK) != 0 || ::access("/usr/bin/unsquashfs", X_OK) != 0) {
+    return "mksquashfs or unsquashfs is not installed (scripts/setup installs them)";
   }
   return std::nullopt;
 }
 
+// Why AppImages of the program cannot be made and started here, or nothing.
+std::optional<std::string> images_unavailable() {
+  if (::geteuid() != 0) return "the image's runtime mounts it in a mount namespace of its own, which needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+  if (::access("/usr/bin/squashfuse", X_OK) != 0) return "squashfuse is not installed (scripts/setup installs it)";
+  return unpacking_unavailable();
+}
+
 // A type-2 AppImage of the program, made as a release is: the runtime (the squashfuse
 // stand-in) with the type-2 mark, then the squashfs file system of an AppDir whose AppRun
-// starts usr/bin/tolvara-connect, or with TVA_IMAGE_PROGRAM set that program of usr/bin
-// (the MCP step), and with TVA_IMAGE_LOG set first appends "started $APPIMAGE $*" to it.
+// sets APPDIR to its folder when nothing did, starts usr/bin/tolvara-connect, or with
+// TVA_IMAGE_PROGRAM set that program of usr/bin (the MCP step), and with TVA_IMAGE_LOG set
+// first appends "started $APPIMAGE $*" to it; unpacked (no APPIMAGE), no runtime tells when
+// the program ends, so the AppRun appends "ended <status>" itself.
 fs::path make_image(const fs::path& folder) {
   const fs::path appdir = folder / "AppDir";
   fs::create_directories(appdir / "usr/bin");
@@ -968,8 +983,13 @@ fs::path make_image(const fs::path& folder) {
   fs::copy_file(TVA_MCP_STEP, appdir / "usr/bin/mcp_step");
   write_text(appdir / "AppRun",
              "#!/bin/sh\n"
+             "[ -n \"$APPDIR\" ] || { APPDIR=$(cd \"${0%/*}\" && pwd -P); export APPDIR; }\n"
+             "program=\"${0%/*}/usr/bin/${TVA_IMAGE_PROGRAM:-tolvara-connect}\"\n"
              "[ -z \"$TVA_IMAGE_LOG\" ] || echo \"started $APPIMAGE $*\" >>\"$TVA_IMAGE_LOG\"\n"
-             "exec \"${0%/*}/usr/bin/${TVA_IMAGE_PROGRAM:-tolvara-connect}\" \"$@\"\n");
+             "if [ -n \"$TVA_IMAGE_LOG\" ] && [ -z \"$APPIMAGE\" ]; then\n"
+             "  \"$program\" \"$@\"; status=$?; echo \"ended $status\" >>\"$TVA_IMAGE_LOG\"; exit $status\n"
+             "fi\n"
+             "exec \"$program\" \"$@\"\n");
   fs::permissions(appdir / "AppRun", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
   const fs::path file_system = folder / "image.sqfs";
@@ -1015,14 +1035,89 @@ std::string exec_line(const fs::path& entry) {
   return text.substr(at + 6, end - at - 6);
 }
 
+constexpr const char* kSetAll = "codex,claude-desktop,autostart,link-handler";
+constexpr const char* kSetAllOk = "ok\nok\nok\nok";
+
+// After a run of the program that set (kSetAll) the entries of Codex and of the Claude
+// desktop app, the login autostart entry and the handler of its links, and has ended: every
+// command written names `command`, which exists; the MCP SDK's client starts each entry and
+// lists the service's tools through it; the desktop's own launcher starts the program from
+// the autostart entry (the AppRun logs `started`, then the end); and no file but the two
+// settings files holds the key.
+void expect_entries_start(const McpRestartTest& t, const fs::path& command, const std::string& started,
+                          const std::string& name) {
+  const fs::path home = t.home(), tmp = t.root / "tmp";
+  const fs::path codex = home / ".codex/config.toml";
+  const fs::path desktop = home / ".config/Claude/claude_desktop_config.json";
+  const fs::path autostart = home / ".config/autostart/com.tolvara.connect.desktop";
+  const fs::path handler = home / ".local/share/applications/com.tolvara.connect.url-handler.desktop";
+  const fs::path log = t.root / "image.log";
+  ASSERT_TRUE(fs::is_regular_file(command)) << name;
+
+  const auto codex_entry = tools::codex_mcp_entry(read_text(codex));
+  ASSERT_TRUE(codex_entry) << read_text(codex);
+  EXPECT_EQ(codex_entry->command, command.string()) << name;
+  expect_codex_reads(codex, name);
+  const json::Json desktop_entry = (*json::parse(read_text(desktop)))["mcpServers"]["tolvara"];
+  EXPECT_EQ(desktop_entry["command"], command.string()) << name;
+  EXPECT_EQ(exec_line(autostart), desktop::exec_argument(command.string()) + " --hidden") << name;
+  EXPECT_EQ(exec_line(handler), desktop::exec_argument(command.string()) + " %u") << name;
+  std::vector<std::string> with_key = files_with_a_key(t.root.path());
+  std::sort(with_key.begin(), with_key.end());
+  EXPECT_EQ(with_key, (std::vector<std::string>{codex.string(), desktop.string()})) << name;
+
+#ifdef TVA_MCP_CLIENT
+  // Each entry as its client starts it: the command, its arguments, its environment.
+  const json::Json entries[] = {
+      {{"command", codex_entry->command},
+       {"args", {"--mcp"}},
+       {"env", {{"TOLVARA_API_KEY", codex_entry->secret}, {"TOLVARA_MCP_URL", codex_entry->url}}}},
+      desktop_entry};
+  for (const auto& entry : entries) {
+    int out = -1;
+    const pid_t pid = start_program(
+        {{"HOME", home.string()}, {"TMPDIR", tmp.string()}},
+        {"node", TVA_MCP_CLIENT, entry["command"].get<std::string>(), entry["args"].dump(), entry["env"].dump()},
+        out);
+    ASSERT_GT(pid, 0);
+    const StepAnswer listed = wait_step(pid, out);
+    EXPECT_EQ(listed.status, 0) << name << ": " << entry.dump();
+    EXPECT_EQ(listed.text, "search_docs") << name << ": " << entry.dump();
+  }
+#endif
+
+  // The desktop starts the autostart entry: the program starts anew from that command.
+  fs::remove(log);
+  const Vars launch{{"HOME", home.string()}, {"TVA_IMAGE_LOG", log.string()}, {"TMPDIR", tmp.string()}};
+  int out = -1;
+  const pid_t pid = start_program(launch, {"/usr/bin/gio", "launch", autostart.string()}, out);
+  ASSERT_GT(pid, 0);
+  const StepAnswer launched = wait_step(pid, out);
+  EXPECT_EQ(launched.status, 0) << launched.text;
+  ASSERT_TRUE(eventually([&] { return read_text(log).find("ended ") != std::string::npos; })) << read_text(log);
+  EXPECT_EQ(read_text(log).substr(0, read_text(log).find('\n')), started) << name;
+  EXPECT_TRUE(fs::is_empty(tmp)) << name;
+}
+
+// Reads what a step prints until a whole line `line` is among it, or the step ends.
+std::string read_through(int out, const std::string& line) {
+  std::string text;
+  char buf[256];
+  while (!("\n" + text).contains("\n" + line + "\n")) {
+    const ssize_t n = ::read(out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 }  // namespace
 
 // Three starts of the program's AppImage, each in a new mount that goes when it ends, each
-// setting the entries of Codex and of the Claude desktop app and the login autostart entry:
-// after each, every command written names the image, never its mount; the MCP SDK's client
-// starts each entry and lists the service's tools through it; the desktop's own launcher
-// starts the program from the autostart entry; and no file but the two settings files holds
-// the key.
+// setting the entries of Codex and of the Claude desktop app, the login autostart entry and
+// the handler of its links: after each, every command written names the image, never its
+// mount, and starts the program (expect_entries_start).
 TEST_F(McpRestartTest, RunFromItsAppImageTheProgramNamesTheImage) {
   if (auto why = images_unavailable()) GTEST_SKIP() << *why;
   const fs::path image = make_image(root.path());
@@ -1034,62 +1129,13 @@ TEST_F(McpRestartTest, RunFromItsAppImageTheProgramNamesTheImage) {
   from_image["TMPDIR"] = (root / "tmp").string();
   from_image["MCP_STEP_SERVICE"] = service.origin();
   from_image["TVA_IMAGE_PROGRAM"] = "mcp_step";
-  const fs::path codex = home() / ".codex/config.toml";
-  const fs::path desktop = home() / ".config/Claude/claude_desktop_config.json";
-  const fs::path autostart = home() / ".config/autostart/com.tolvara.connect.desktop";
-  const fs::path log = root / "image.log";
-
   for (int start = 0; start < 3; ++start) {
-    const StepAnswer set = step_at(image, from_image, set_args("codex,claude-desktop,autostart"));
-    ASSERT_EQ(set.text, "ok\nok\nok") << start;
+    const StepAnswer set = step_at(image, from_image, set_args(kSetAll));
+    ASSERT_EQ(set.text, kSetAllOk) << start;
     ASSERT_EQ(set.status, 0) << start;
     // The mount went with the start.
     EXPECT_TRUE(fs::is_empty(root / "tmp")) << start;
-
-    const auto codex_entry = tools::codex_mcp_entry(read_text(codex));
-    ASSERT_TRUE(codex_entry) << read_text(codex);
-    EXPECT_EQ(codex_entry->command, image.string()) << start;
-    expect_codex_reads(codex, "start " + std::to_string(start));
-    const json::Json desktop_entry = (*json::parse(read_text(desktop)))["mcpServers"]["tolvara"];
-    EXPECT_EQ(desktop_entry["command"], image.string()) << start;
-    EXPECT_EQ(exec_line(autostart), desktop::exec_argument(image.string()) + " --hidden") << start;
-    std::vector<std::string> with_key = files_with_a_key(root.path());
-    std::sort(with_key.begin(), with_key.end());
-    EXPECT_EQ(with_key, (std::vector<std::string>{codex.string(), desktop.string()})) << start;
-
-#ifdef TVA_MCP_CLIENT
-    // Each entry as its client starts it: the command, its arguments, its environment.
-    const json::Json entries[] = {
-        {{"command", codex_entry->command},
-         {"args", {"--mcp"}},
-         {"env", {{"TOLVARA_API_KEY", codex_entry->secret}, {"TOLVARA_MCP_URL", codex_entry->url}}}},
-        desktop_entry};
-    for (const auto& entry : entries) {
-      int out = -1;
-      const pid_t pid = start_program({{"HOME", home().string()}, {"TMPDIR", (root / "tmp").string()}},
-                                      {"node", TVA_MCP_CLIENT, entry["command"].get<std::string>(),
-                                       entry["args"].dump(), entry["env"].dump()},
-                                      out);
-      ASSERT_GT(pid, 0);
-      const StepAnswer listed = wait_step(pid, out);
-      EXPECT_EQ(listed.status, 0) << entry.dump();
-      EXPECT_EQ(listed.text, "search_docs") << entry.dump();
-    }
-#endif
-
-    // The desktop starts the autostart entry: the image, mounted anew, starts the program.
-    fs::remove(log);
-    Vars launch = vars();
-    launch["TVA_IMAGE_LOG"] = log.string();
-    launch["TMPDIR"] = (root / "tmp").string();
-    int out = -1;
-    const pid_t pid = start_program(launch, {"/usr/bin/gio", "launch", autostart.string()}, out);
-    ASSERT_GT(pid, 0);
-    const StepAnswer launched = wait_step(pid, out);
-    EXPECT_EQ(launched.status, 0) << launched.text;
-    ASSERT_TRUE(eventually([&] { return read_text(log).find("ended ") != std::string::npos; })) << read_text(log);
-    EXPECT_EQ(read_text(log).substr(0, read_text(log).find('\n')), "started " + image.string() + " --hidden");
-    EXPECT_TRUE(fs::is_empty(root / "tmp")) << start;
+    expect_entries_start(*this, image, "started " + image.string() + " --hidden", "start " + std::to_string(start));
   }
 }
 
@@ -1128,4 +1174,142 @@ TEST_F(McpRestartTest, AnImageThatCannotBeTiedWritesNothingUntilItIs) {
   ASSERT_EQ(later.text.substr(later.text.find('\n')), "\nok\nok\nok\nok") << later.text;
   EXPECT_TRUE(later.text.starts_with(refused_start)) << later.text;
   for (const auto& file : written) EXPECT_NE(read_text(file).find(image.string()), std::string::npos) << file;
+}
+
+// The image moved while the program runs (its runtime holds it open, so the program goes on),
+// after the program worked out the path that starts it and before it sets the entries of
+// Codex and of the Claude desktop app, the login autostart entry and the handler of its
+// links. Moved within its file system, the program holds the very file at its new path: every
+// command names that path and starts the program. Moved to another file system (a copy, and
+// the original removed) or replaced by a copy, no path names the running image: each writer
+// refuses, saying so, and writes nothing.
+TEST_F(McpRestartTest, AnImageMovedWhileItRunsIsFollowedOrNothingIsWritten) {
+  if (auto why = images_unavailable()) GTEST_SKIP() << *why;
+  const fs::path made = make_image(root / "made");
+  ASSERT_FALSE(made.empty());
+  FakeService service;
+  serve_mcp(service);
+  fs::create_directories(root / "tmp");
+  Vars from_image = vars();
+  from_image["TMPDIR"] = (root / "tmp").string();
+  from_image["MCP_STEP_SERVICE"] = service.origin();
+  from_image["TVA_IMAGE_PROGRAM"] = "mcp_step";
+  const fs::path downloads = root / "Downloads", programs = root / "Programs";
+  const fs::path image = downloads / made.filename(), moved = programs / made.filename();
+  const std::string refusal = "TOLVARA Connect cannot name a path that starts it later: its AppImage " +
+                              image.string() +
+                              " was moved or replaced since it started, and no path names that file now (as when it "
+                              "is moved to another file system); start it again from where it is now";
+  const struct Move {
+    std::string name;
+    std::function<void()> move;
+    bool followed;
+  } moves[] = {
+      {"moved within its file system", [&] { fs::rename(image, moved); }, true},
+      {"moved to another file system",
+       [&] {
+         fs::copy_file(image, moved);
+         fs::remove(image);
+       },
+       false},
+      {"replaced by a copy",
+       [&] {
+         fs::copy_file(image, downloads / "copy");
+         fs::rename(downloads / "copy", image);
+       },
+       false},
+  };
+  for (const auto& m : moves) {
+    fs::remove_all(home());
+    for (const auto& folder : {downloads, programs}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+    fs::copy_file(made, image);
+    int in = -1, out = -1;
+    const pid_t pid = start_program(
+        from_image, {image.string(), std::string("start-path,pause,") + kSetAll, kKeyA, kSecretA}, out, &in);
+    ASSERT_GT(pid, 0) << m.name;
+    const std::string before = read_through(out, "paused");
+    if (before == image.string() + "\npaused\n") m.move();
+    (void)!::write(in, "\n", 1);
+    ::close(in);
+    StepAnswer answer = wait_step(pid, out);
+    answer.text = before + answer.text;
+    ASSERT_EQ(answer.text.substr(0, before.size()), image.string() + "\npaused\n") << m.name;
+    if (m.followed) {
+      EXPECT_EQ(answer.text, image.string() + "\npaused\nresumed\n" + kSetAllOk) << m.name;
+      EXPECT_EQ(answer.status, 0) << m.name;
+      expect_entries_start(*this, moved, "started " + moved.string() + " --hidden", m.name);
+      continue;
+    }
+    EXPECT_EQ(answer.text, image.string() + "\npaused\nresumed\n" + refusal + "\n" + refusal + "\n" + refusal + "\n" +
+                               refusal)
+        << m.name;
+    EXPECT_EQ(answer.status, 1) << m.name;
+    for (const char* file : {".codex/config.toml", ".config/Claude/claude_desktop_config.json",
+                             ".config/autostart/com.tolvara.connect.desktop",
+                             ".local/share/applications/com.tolvara.connect.url-handler.desktop"}) {
+      EXPECT_FALSE(fs::exists(home() / file)) << m.name << ": " << file;
+    }
+  }
+}
+
+// The image unpacked with its runtime's --appimage-extract into a lasting folder (as on a
+// system without the FUSE library that its runtime needs) and started through its AppRun,
+// which sets APPDIR: the program names that AppRun, which starts it again once this run has
+// ended.
+TEST_F(McpRestartTest, UnpackedIntoALastingFolderTheProgramNamesItsAppRun) {
+  if (auto why = unpacking_unavailable()) GTEST_SKIP() << *why;
+  const fs::path image = make_image(root.path());
+  ASSERT_FALSE(image.empty());
+  const fs::path programs = root / "Programs";
+  fs::create_directories(programs);
+  fs::create_directories(root / "tmp");
+  int out = -1;
+  const pid_t unpack =
+      start_program(vars(), {"sh", "-c", "cd \"$1\" && exec \"$2\" --appimage-extract", "sh", programs, image}, out);
+  ASSERT_EQ(wait_step(unpack, out).status, 0);
+  const fs::path app_run = fs::canonical(programs / "squashfs-root/AppRun");
+  FakeService service;
+  serve_mcp(service);
+  Vars unpacked = vars();
+  unpacked["TMPDIR"] = (root / "tmp").string();
+  unpacked["MCP_STEP_SERVICE"] = service.origin();
+  unpacked["TVA_IMAGE_PROGRAM"] = "mcp_step";
+  const StepAnswer set = step_at(app_run, unpacked, set_args(std::string("start-path,") + kSetAll));
+  EXPECT_EQ(set.text, app_run.string() + "\n" + kSetAllOk);
+  ASSERT_EQ(set.status, 0);
+  expect_entries_start(*this, app_run, "started  --hidden", "unpacked");
+}
+
+// The image run with its runtime's --appimage-extract-and-run: unpacked into the temporary
+// folder, which goes when the program ends, it names nothing that starts it later; the
+// refusal says what the user can do, and nothing is written.
+TEST_F(McpRestartTest, UnpackedIntoTheTemporaryFolderTheProgramWritesNoCommand) {
+  if (auto why = unpacking_unavailable()) GTEST_SKIP() << *why;
+  const fs::path image = make_image(root.path());
+  ASSERT_FALSE(image.empty());
+  fs::create_directories(root / "tmp");
+  Vars run = vars();
+  run["TMPDIR"] = (root / "tmp").string();
+  run["TVA_IMAGE_PROGRAM"] = "mcp_step";
+  const StepAnswer refused = step_at(image, run, {"--appimage-extract-and-run", kSetAll, kKeyA, kSecretA});
+  EXPECT_EQ(refused.status, 1);
+  const std::string start = "TOLVARA Connect cannot name a path that starts it later: it runs from a copy of its "
+                            "AppImage unpacked into the temporary folder " +
+                            fs::canonical(root / "tmp").string() + "/appimage_extracted_";
+  const std::string end = ", which goes when it ends; keep the AppImage and install FUSE, which its runtime needs to "
+                          "mount it, or unpack it into a lasting folder with --appimage-extract and start the AppRun "
+                          "there";
+  std::vector<std::string> lines;
+  for (auto line : tools::split_lines(refused.text)) lines.emplace_back(line);
+  ASSERT_EQ(lines.size(), 4u) << refused.text;
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with(start) && line.ends_with(end)) << line;
+  for (const char* file : {".codex/config.toml", ".config/Claude/claude_desktop_config.json",
+                           ".config/autostart/com.tolvara.connect.desktop",
+                           ".local/share/applications/com.tolvara.connect.url-handler.desktop"}) {
+    EXPECT_FALSE(fs::exists(home() / file)) << file;
+  }
+  EXPECT_TRUE(fs::is_empty(root / "tmp"));
 }

@@ -1,7 +1,11 @@
 // One change of MCP targets as a user's restart gives it: a new process that runs the
 // program's mcp_set for each target in turn and prints each answer on a line of its own,
 // "ok" or the error's text. The target "autostart" turns the login autostart entry on (with
-// a key) or off instead.
+// a key) or off instead, and "link-handler" registers the handler of the program's links
+// (always on); "start-path" prints the path that starts the program later (or why
+// there is none), as the start of the window works it out before any writer; "pause" prints
+// "paused" and waits for a line (or the end) on its standard input, so that a test can
+// change something while the program runs. Each line is out as soon as it is printed.
 //   mcp_step <target>[,<target>...] <key id> <secret>          sets the entry with that key
 //   mcp_step <target>[,<target>...]                            removes it
 //   mcp_step <target>[,<target>...] <key id> <secret> remove   removes it, the key known
@@ -76,7 +80,23 @@ int main(int argc, char** argv) {
     const std::size_t end = std::min(targets.find(',', at), targets.size());
     const std::string target(targets.substr(at, end - at));
     std::optional<std::string> failed;
-    if (target == "restore-check") {
+    std::string line = "ok";
+    if (target == "start-path") {
+      auto path = start_path::path_now();
+      if (!path) failed = path.error();
+      if (path) line = path->string();
+    } else if (target == "pause") {
+      std::puts("paused");
+      std::fflush(stdout);
+      for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+      }
+      line = "resumed";
+    } else if (target == "link-handler") {
+      // As the start of the window registers it: one answer, the path named right before the write.
+      auto program = start_path::program();
+      auto registered = program ? desktop::register_url_scheme(*program) : std::unexpected(program.error());
+      if (!registered) failed = registered.error();
+    } else if (target == "restore-check") {
       start_path::set_image_check_limit(std::nullopt);
     } else if (target == "autostart") {
       auto changed = key_id ? desktop::enable_autostart() : desktop::disable_autostart();
@@ -84,7 +104,8 @@ int main(int argc, char** argv) {
     } else if (auto answer = run(tools::mcp_set(*state, target, key_id)); !answer) {
       failed = answer.error().message;
     }
-    std::puts(failed ? failed->c_str() : "ok");
+    std::puts(failed ? failed->c_str() : line.c_str());
+    std::fflush(stdout);
     all_ok = all_ok && !failed;
     at = end + 1;
   }

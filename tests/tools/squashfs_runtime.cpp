@@ -4,7 +4,11 @@
 // at a new "$TMPDIR/.mount_XXXXXX" in a mount namespace of its own, starts the AppRun there
 // with APPDIR and APPIMAGE set and its own arguments and standard streams, and when that
 // ends, removes the mount and ends with its status. With TVA_IMAGE_LOG set, it appends
-// "ended <status>" to that file as its last act.
+// "ended <status>" to that file as its last act. As a real runtime, it takes two options
+// of its own, which need no FUSE: "--appimage-extract" unpacks the image into
+// "squashfs-root" in the current folder (with unsquashfs), and "--appimage-extract-and-run"
+// unpacks it into a new "$TMPDIR/appimage_extracted_XXXXXX", starts the AppRun there with
+// APPDIR and APPIMAGE set and the arguments that follow, and removes the folder when it ends.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -68,17 +72,45 @@ int main(int, char** argv) {
   const std::uint64_t offset = fd >= 0 ? file_system_offset(fd) : 0;
   if (fd >= 0) ::close(fd);
   if (offset == 0) return finish(121);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string temporary = tmp && *tmp ? tmp : "/tmp";
+
+  const std::string option = argv[1] ? argv[1] : "";
+  if (option == "--appimage-extract" || option == "--appimage-extract-and-run") {
+    std::string folder = "squashfs-root";
+    if (option != "--appimage-extract") {
+      folder = temporary + "/appimage_extracted_XXXXXX";
+      if (!::mkdtemp(folder.data())) return finish(123);
+    }
+    const pid_t unpack = ::fork();
+    if (unpack == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::execl("/usr/bin/unsquashfs", "unsquashfs", "-f", "-no-progress", "-o", std::to_string(offset).c_str(), "-d",
+              folder.c_str(), image.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int unpacked = 0;
+    if (unpack < 0 || ::waitpid(unpack, &unpacked, 0) != unpack || !WIFEXITED(unpacked) || WEXITSTATUS(unpacked) != 0) {
+      std::fprintf(stderr, "unsquashfs did not unpack the image\n");
+      return finish(125);
+    }
+    if (option == "--appimage-extract") return finish(0);
+    argv[1] = argv[0];  // the AppRun's own arguments follow the option
+    const int status = tolvara::test::run_app_run(folder, image.string(), argv + 1);
+    fs::remove_all(folder, ec);
+    return finish(status);
+  }
 
   // The mount is this process's own: it goes with the last process that uses it.
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::perror("mount namespace");
     return finish(122);
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string point = std::string(tmp && *tmp ? tmp : "/tmp") + "/.mount_XXXXXX";
+  std::string point = temporary + "/.mount_XXXXXX";
   if (!::mkdtemp(point.data())) return finish(123);
 
-  const std::string option = "offset=" + std::to_string(offset);
+  const std::string offset_option = "offset=" + std::to_string(offset);
   const pid_t server = ::fork();
   if (server == 0) {
     // It ends with this runtime, however that ends; it keeps none of the program's streams.
@@ -86,7 +118,7 @@ int main(int, char** argv) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    ::execl("/usr/bin/squashfuse", "squashfuse", "-f", "-o", option.c_str(), image.c_str(), point.c_str(),
+    ::execl("/usr/bin/squashfuse", "squashfuse", "-f", "-o", offset_option.c_str(), image.c_str(), point.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
