@@ -905,7 +905,9 @@ TEST_F(McpRestartTest, TellingAMovedInstallsEntryRevealsAFewKeysAtMost) {
     std::size_t revealed = 0;
     for (const auto& r : service.requests()) revealed += r.method == "POST" && r.path.ends_with("/reveal");
     EXPECT_LE(revealed, c.most_reveals) << c.what;
-    if (c.delay == std::chrono::milliseconds(0)) EXPECT_EQ(revealed, c.most_reveals) << c.what;
+    if (c.delay == std::chrono::milliseconds(0)) {
+      EXPECT_EQ(revealed, c.most_reveals) << c.what;
+    }
     for (const auto& [file, text] : entries) {
       EXPECT_EQ(read_text(file).find(c.secret), std::string::npos) << c.what << ": " << file;
       const auto copies = backups_of(file);
