@@ -481,16 +481,18 @@ Task<ApiResult<void>> set_claude_code(const kernel::AppState& state, const std::
 }  // namespace
 
 Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::optional<std::string> key_id) {
-  static constexpr std::string_view kTargets[] = {"codex", "cursor", "claude-desktop", "claude-code"};
-  if (std::find(std::begin(kTargets), std::end(kTargets), target) == std::end(kTargets)) {
-    co_return std::unexpected(other_error("unknown MCP target"));
-  }
   std::optional<std::string> secret;
   if (key_id) {
     if (!kernel::valid_uuid(*key_id)) co_return std::unexpected(other_error("invalid key id"));
     auto revealed = co_await account::key_secret_of(state, *key_id);
     if (!revealed) co_return std::unexpected(revealed.error());
     secret = std::move(*revealed);
+  }
+  // The key comes first (a valid one is revealed whatever the target); an unknown target is
+  // refused before the start path is asked for.
+  static constexpr std::string_view kTargets[] = {"codex", "cursor", "claude-desktop", "claude-code"};
+  if (std::find(std::begin(kTargets), std::end(kTargets), target) == std::end(kTargets)) {
+    co_return std::unexpected(other_error("unknown MCP target"));
   }
   const Environment* environment = &state.services.tool_environment;
   // The one answer of how the program is started later, for every step of this call (the
