@@ -169,6 +169,16 @@ class McpRestartTest : public ::testing::Test {
   fs::path data_folder() const { return home() / ".local/share/com.tolvara.connect"; }
   fs::path record() const { return data_folder() / "mcp-files.json"; }
   Vars vars() const { return {{"HOME", home().string()}}; }
+  // What a start of the test's image (or of its unpacked copy) is given: its own temporary
+  // folder, the program inside it, and the stand-in service when there is one.
+  Vars image_vars(const FakeService* service = nullptr) const {
+    fs::create_directories(root / "tmp");
+    Vars v = vars();
+    v["TMPDIR"] = (root / "tmp").string();
+    v["TVA_IMAGE_PROGRAM"] = "mcp_step";
+    if (service) v["MCP_STEP_SERVICE"] = service->origin();
+    return v;
+  }
 
   // After a flow of `target` that ended with a removal: no key anywhere, no backup of a file
   // the user did not have, the user's file kept whole in its backup, and (for Codex, whose
@@ -1130,11 +1140,7 @@ TEST_F(McpRestartTest, RunFromItsAppImageTheProgramNamesTheImage) {
   ASSERT_FALSE(image.empty());
   FakeService service;
   serve_mcp(service);
-  fs::create_directories(root / "tmp");
-  Vars from_image = vars();
-  from_image["TMPDIR"] = (root / "tmp").string();
-  from_image["MCP_STEP_SERVICE"] = service.origin();
-  from_image["TVA_IMAGE_PROGRAM"] = "mcp_step";
+  Vars from_image = image_vars(&service);
   for (int start = 0; start < 3; ++start) {
     const StepAnswer set = step_at(image, from_image, set_args(kSetAll));
     ASSERT_EQ(set.text, kSetAllOk) << start;
@@ -1153,10 +1159,7 @@ TEST_F(McpRestartTest, AnImageThatCannotBeTiedWritesNothingUntilItIs) {
   if (auto why = images_unavailable()) GTEST_SKIP() << *why;
   const fs::path image = make_image(root.path());
   ASSERT_FALSE(image.empty());
-  fs::create_directories(root / "tmp");
-  Vars from_image = vars();
-  from_image["TMPDIR"] = (root / "tmp").string();
-  from_image["TVA_IMAGE_PROGRAM"] = "mcp_step";
+  Vars from_image = image_vars();
   from_image["MCP_STEP_CHECK_LIMIT_MS"] = "0";
   const std::string refused_start = "TOLVARA Connect cannot name a path that starts it later: it could not confirm "
                                     "that it runs from the AppImage " + image.string() + " (the search for the "
@@ -1195,11 +1198,7 @@ TEST_F(McpRestartTest, AnImageMovedWhileItRunsIsFollowedOrNothingIsWritten) {
   ASSERT_FALSE(made.empty());
   FakeService service;
   serve_mcp(service);
-  fs::create_directories(root / "tmp");
-  Vars from_image = vars();
-  from_image["TMPDIR"] = (root / "tmp").string();
-  from_image["MCP_STEP_SERVICE"] = service.origin();
-  from_image["TVA_IMAGE_PROGRAM"] = "mcp_step";
+  Vars from_image = image_vars(&service);
   const fs::path downloads = root / "Downloads", programs = root / "Programs";
   const fs::path image = downloads / made.filename(), moved = programs / made.filename();
   const std::string refusal = "TOLVARA Connect cannot name a path that starts it later: its AppImage " +
@@ -1271,7 +1270,6 @@ TEST_F(McpRestartTest, UnpackedIntoALastingFolderTheProgramNamesItsAppRun) {
   ASSERT_FALSE(image.empty());
   const fs::path programs = root / "Programs";
   fs::create_directories(programs);
-  fs::create_directories(root / "tmp");
   int out = -1;
   const pid_t unpack =
       start_program(vars(), {"sh", "-c", "cd \"$1\" && exec \"$2\" --appimage-extract", "sh", programs, image}, out);
@@ -1279,10 +1277,7 @@ TEST_F(McpRestartTest, UnpackedIntoALastingFolderTheProgramNamesItsAppRun) {
   const fs::path app_run = fs::canonical(programs / "squashfs-root/AppRun");
   FakeService service;
   serve_mcp(service);
-  Vars unpacked = vars();
-  unpacked["TMPDIR"] = (root / "tmp").string();
-  unpacked["MCP_STEP_SERVICE"] = service.origin();
-  unpacked["TVA_IMAGE_PROGRAM"] = "mcp_step";
+  Vars unpacked = image_vars(&service);
   const StepAnswer set = step_at(app_run, unpacked, set_args(std::string("start-path,") + kSetAll));
   EXPECT_EQ(set.text, app_run.string() + "\n" + kSetAllOk);
   ASSERT_EQ(set.status, 0);
@@ -1296,10 +1291,7 @@ TEST_F(McpRestartTest, UnpackedIntoTheTemporaryFolderTheProgramWritesNoCommand) 
   if (auto why = unpacking_unavailable()) GTEST_SKIP() << *why;
   const fs::path image = make_image(root.path());
   ASSERT_FALSE(image.empty());
-  fs::create_directories(root / "tmp");
-  Vars run = vars();
-  run["TMPDIR"] = (root / "tmp").string();
-  run["TVA_IMAGE_PROGRAM"] = "mcp_step";
+  Vars run = image_vars();
   const StepAnswer refused = step_at(image, run, {"--appimage-extract-and-run", kSetAll, kKeyA, kSecretA});
   EXPECT_EQ(refused.status, 1);
   const std::string start = "TOLVARA Connect cannot name a path that starts it later: it runs from a copy of its "
