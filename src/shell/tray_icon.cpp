@@ -63,7 +63,34 @@ struct TrayIcon::Library {
                     find(lib.set_secondary_target, "app_indicator_set_secondary_activate_target");
     if (!complete) return std::unexpected(std::string("the AppIndicator library lacks a function it should have"));
     keep_lost_watcher_critical_plain(lib.create);
+    GType (*get_type)() = nullptr;
+    if (!find(get_type, "app_indicator_get_type") || !make_no_fallback(get_type()))
+      return std::unexpected(std::string("the AppIndicator library's fallback icon cannot be turned off"));
     return lib;
+  }
+
+  // The start of the indicator's class, as the library declares it: seven signal handlers
+  // and a reserved slot, then the function that makes the fallback icon.
+  struct IndicatorClass {
+    GObjectClass parent;
+    void (*signals_and_reserved[8])();
+    void* (*fallback)(void* indicator);
+    void (*unfallback)(void* indicator, void* status_icon);
+  };
+
+  // Without a watcher (it went away, or none was there) the library shows an old-style
+  // status icon of its own instead of the item, and that code crashes the program once the
+  // watcher has gone. The program shows no such icon anyway: it makes its item again when a
+  // panel comes. The class's fallback is emptied, which the library checks before it calls
+  // it. The slot is only touched when it holds the library's own function, so a library of
+  // another layout is not written to; the class is kept for as long as the process runs.
+  static bool make_no_fallback(GType type) {
+    auto* klass = static_cast<IndicatorClass*>(g_type_class_ref(type));
+    if (!klass) return false;
+    if (!klass->fallback) return true;
+    if (module_of(reinterpret_cast<const void*>(klass->fallback)) != library_module) return false;
+    klass->fallback = nullptr;
+    return true;
   }
 
   // The library's one known critical, and where it comes from. Making an indicator starts

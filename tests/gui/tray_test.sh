@@ -5,8 +5,9 @@
 # "--hidden" keeps the window hidden and closing it with "keep running" hides it; before
 # the tray is made, and without a host, nothing could bring a hidden window back, and that
 # close ends the program; a panel that registers later gets the tray then, and an item whose
-# first registration the watcher lost gets there all the same. The test build carries no
-# key for update packages, so the menu offers no update check.
+# first registration the watcher lost gets there all the same; one that left the panel with
+# its watcher comes back to the next one. The test build carries no key for update packages,
+# so the menu offers no update check.
 #   tray_test.sh <tolvara-connect> <folder for screenshots>
 set -uo pipefail
 exe=$1
@@ -205,6 +206,25 @@ click "Quit TOLVARA Connect"
 wait_end "$pid"
 pid=""
 check "lost registration: quit ends the program with 0" "[ '$status' = 0 ]"
+stop_tray_watcher
+
+# 6. The watcher and its panel go away while the item is on the panel, and start again: the
+#    item left the panel, and comes back to the new one, as one item, with its menu.
+start_tray_watcher
+start restart
+check "watcher restart: the item is on the panel" "wait_for 120 '[ -s \"$work/items\" ]'"
+check "watcher restart: its menu is served" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
+stop_tray_watcher
+check "watcher restart: the program says the item left the panel" \
+  "wait_for 60 \"grep -q 'the tray item left the panel' '$logfile'\""
+start_tray_watcher
+check "watcher restart: the item comes back" "wait_for 120 '[ -s \"$work/items\" ]'"
+check "watcher restart: as one item" "[ \$(sort -u '$work/items' | wc -l) = 1 ]"
+check "watcher restart: its menu is served" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
+click "Quit TOLVARA Connect"
+wait_end "$pid"
+pid=""
+check "watcher restart: quit ends the program with 0" "[ '$status' = 0 ]"
 stop_tray_watcher
 
 [ "$failures" -eq 0 ] || tray_report
