@@ -892,6 +892,8 @@ TEST_F(McpRestartTest, TellingAMovedInstallsEntryRevealsAFewKeysAtMost) {
   const Case cases[] = {
       {"a colleague's key, 50 keys with its prefix", "tv-0123", colleagues, 0, {}, true, 2 * few},
       {"a colleague's key, no prefix shown", std::nullopt, colleagues, 0, {}, true, 0},
+      // Kept once learnt: the second target asks nothing.
+      {"the own key among the first few", "tv-0123", kSecretA, 2, {}, false, 2},
       {"the own key, no prefix shown", std::nullopt, kSecretA, 2, {}, true, 0},
       {"the own key first, the service slower than the limit", "tv-0123", kSecretA, 1, std::chrono::seconds(5), true,
        2},
@@ -911,20 +913,27 @@ TEST_F(McpRestartTest, TellingAMovedInstallsEntryRevealsAFewKeysAtMost) {
     service.on("GET", "/api/v1/keys", test::Answer::data(keys));
     Vars signed_in = vars();
     signed_in["MCP_STEP_SERVICE"] = service.origin();
-    signed_in["MCP_STEP_OWN_KEY_LIMIT_MS"] = "300";
+    // The check's own limit, but where the service is slower than a short one.
+    if (c.delay > std::chrono::milliseconds(0)) signed_in["MCP_STEP_OWN_KEY_LIMIT_MS"] = "300";
     fs::remove_all(home());
     // The program's own entry as the other install writes it; a colleague's by hand.
     auto entries = entry_texts(c.secret);
     if (c.secret == kSecretA) {
-      ASSERT_EQ(step_at(installs[1], vars(), set_args("codex,claude-desktop")).text, "ok\nok") << c.what;
+      // Against the same service: its address is part of the entry's exact form.
+      ASSERT_EQ(step_at(installs[1], signed_in, set_args("codex,claude-desktop")).text, "ok\nok") << c.what;
       for (auto& [file, text] : entries) text = read_text(file);
     } else {
       for (const auto& [file, text] : entries) write_text(file, text);
     }
 
+    const auto reveals = [&service] {
+      std::size_t n = 0;
+      for (const auto& r : service.requests()) n += r.method == "POST" && r.path.ends_with("/reveal");
+      return n;
+    };
+    const std::size_t before = reveals();
     ASSERT_EQ(step_at(installs[0], signed_in, {"codex,claude-desktop"}).text, "ok\nok") << c.what;
-    std::size_t revealed = 0;
-    for (const auto& r : service.requests()) revealed += r.method == "POST" && r.path.ends_with("/reveal");
+    const std::size_t revealed = reveals() - before;
     EXPECT_LE(revealed, c.most_reveals) << c.what;
     if (c.delay == std::chrono::milliseconds(0)) {
       EXPECT_EQ(revealed, c.most_reveals) << c.what;
