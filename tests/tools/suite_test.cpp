@@ -254,8 +254,8 @@ TEST_F(SuiteTest, OpenIdeNeedsOne) {
   executable(home.path() / ".local/bin/tolvara-ide",
              "#!/bin/sh\n[ $# = 0 ] && [ ! -t 0 ] && echo yes > '" + started.string() + "'\n");
   EXPECT_EQ(outcome("suite_open_ide"), "ok null");
-  test::eventually([&] { return fs::exists(started); });
-  EXPECT_EQ(read_text(started), "yes\n");
+  // The file is there before its line is: wait for what the IDE wrote.
+  EXPECT_TRUE(test::eventually([&] { return read_text(started) == "yes\n"; })) << read_text(started);
 }
 
 TEST_F(SuiteTest, InstallInfo) {
