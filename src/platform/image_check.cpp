@@ -192,29 +192,14 @@ bool serves_file_system_of(const fs::path& folder, int fd) {
 
 // ---- The search through /proc ----
 
-// A descriptor, closed when this goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A file of /proc, whole (they tell no size); nothing when it cannot be read.
 std::optional<std::string> read_proc_file(int at, const std::string& name) {
-  Fd fd(::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
+  HeldFile fd(::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.fd() < 0) return std::nullopt;
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.fd(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return text;
@@ -270,12 +255,12 @@ Descriptors descriptors_of(int proc, int pid) {
   Descriptors d;
   char folder[32];
   std::snprintf(folder, sizeof folder, "%d/fd", pid);
-  const Fd list(::openat(proc, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (list.get() < 0) return d;  // gone, or another user's
+  const HeldFile list(::openat(proc, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (list.fd() < 0) return d;  // gone, or another user's
   alignas(dirent64) char entries[8192];
   char target[16];
   for (;;) {
-    const ssize_t size = ::getdents64(list.get(), entries, sizeof entries);
+    const ssize_t size = ::getdents64(list.fd(), entries, sizeof entries);
     if (size <= 0) break;
     for (ssize_t at = 0; at < size;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
@@ -285,7 +270,7 @@ Descriptors descriptors_of(int proc, int pid) {
       d.all.push_back(number);
       // The link's text is made from the open file as the kernel holds it: reading it
       // never asks the file's file system anything.
-      if (::readlinkat(list.get(), entry->d_name, target, sizeof target) == 9 &&
+      if (::readlinkat(list.fd(), entry->d_name, target, sizeof target) == 9 &&
           std::memcmp(target, "/dev/fuse", 9) == 0) {
         d.fuse.push_back(number);
       }
@@ -422,8 +407,8 @@ std::uint64_t kernel_device_number(unsigned major, unsigned minor) { return (std
 
 std::expected<void, std::string> find_image_server(const ServedImage& image, const ProcessTable& where) {
   const auto deadline = Clock::now() + where.limit;
-  const Fd proc(::open(where.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0)
+  const HeldFile proc(::open(where.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.fd() < 0)
     return std::unexpected(fmt::format("{} cannot be read: {}", where.root.string(), system_error_text(errno)));
   const auto too_long = [&] {
     return fmt::format(
@@ -436,11 +421,11 @@ std::expected<void, std::string> find_image_server(const ServedImage& image, con
   std::vector<std::pair<int, Descriptors>> unnamed;  // /dev/fuse held, no connection named
   // Looks at one process: true when it is the mount's server and holds the image.
   const auto serves_image = [&](int pid) {
-    Descriptors d = descriptors_of(proc.get(), pid);
+    Descriptors d = descriptors_of(proc.fd(), pid);
     if (d.fuse.empty()) return false;
     bool serves = false, names = false;
     for (const int number : d.fuse) {
-      auto info = read_proc_file(proc.get(), std::to_string(pid) + "/fdinfo/" + std::to_string(number));
+      auto info = read_proc_file(proc.fd(), std::to_string(pid) + "/fdinfo/" + std::to_string(number));
       const auto connection = info ? fdinfo_field(*info, "fuse_connection") : std::nullopt;
       names = names || connection.has_value();
       serves = serves || connection == image.connection;
@@ -452,7 +437,7 @@ std::expected<void, std::string> find_image_server(const ServedImage& image, con
     }
     if (!serves) return false;
     server_seen = true;
-    return holds_image(proc.get(), pid, d, image, deadline);
+    return holds_image(proc.fd(), pid, d, image, deadline);
   };
 
   // The runtime started this program: its parent chain first. This process is not its
@@ -460,16 +445,16 @@ std::expected<void, std::string> find_image_server(const ServedImage& image, con
   // descriptor that whoever made the mount left it).
   std::set<int> looked;
   char link[32]{};
-  const ssize_t n = ::readlinkat(proc.get(), "self", link, sizeof link - 1);
+  const ssize_t n = ::readlinkat(proc.fd(), "self", link, sizeof link - 1);
   const auto self = n > 0 ? process_number(std::string_view(link, static_cast<std::size_t>(n))) : std::nullopt;
   if (self) looked.insert(*self);
-  for (auto pid = self ? parent_of(proc.get(), *self) : std::nullopt; pid && *pid > 1 && looked.insert(*pid).second;
-       pid = parent_of(proc.get(), *pid)) {
+  for (auto pid = self ? parent_of(proc.fd(), *self) : std::nullopt; pid && *pid > 1 && looked.insert(*pid).second;
+       pid = parent_of(proc.fd(), *pid)) {
     if (Clock::now() >= deadline) return std::unexpected(too_long());
     if (serves_image(*pid)) return {};
   }
   // Then every other process this user may look at.
-  const int dup = ::dup(proc.get());
+  const int dup = ::dup(proc.fd());
   DIR* all = dup >= 0 ? ::fdopendir(dup) : nullptr;
   if (!all) {
     if (dup >= 0) ::close(dup);
@@ -499,16 +484,16 @@ std::expected<void, std::string> find_image_server(const ServedImage& image, con
   // A kernel that names no connection: a process that serves some FUSE mount holds it.
   for (const auto& [pid, d] : unnamed) {
     if (Clock::now() >= deadline) return std::unexpected(too_long());
-    if (holds_image(proc.get(), pid, d, image, deadline)) return {};
+    if (holds_image(proc.fd(), pid, d, image, deadline)) return {};
   }
   return std::unexpected(
       std::string("no FUSE server holds it open, as when it took the image's place after the mount was made"));
 }
 
 bool is_type2_image(const fs::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const HeldFile fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st{};
-  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && has_appimage_mark(fd.get());
+  return fd.fd() >= 0 && ::fstat(fd.fd(), &st) == 0 && S_ISREG(st.st_mode) && has_appimage_mark(fd.fd());
 }
 
 namespace {
