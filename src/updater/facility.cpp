@@ -329,10 +329,6 @@ bool FileIdentity::same_file(const struct stat& st) const { return device == st.
 
 bool FileIdentity::unchanged(const struct stat& st) const { return *this == of(st); }
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 std::string changed_since_check(const fs::path& target, std::string_view how) {
@@ -412,31 +408,31 @@ std::expected<void, std::string> install_package(const Installation& installatio
   // An install that has begun is finished before the program ends.
   runtime::WorkToKeep keep(kInstallLimit);
   const fs::path folder = target.parent_path();
-  const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0)
+  const appimage::HeldFile dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd() < 0)
     return std::unexpected(fmt::format("cannot install the update: the folder {} cannot be opened: {}", folder.string(),
                                        errno_text(errno)));
   // First, as removing a second name of the file changes its state.
   remove_install_leftovers(target);
   // The confirmed file is opened as itself, never through a link put in its place.
   const int no_follow = installation.confirmed ? O_NOFOLLOW : 0;
-  const FileDescriptor old(
-      ::openat(dir.get(), target.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));
+  const appimage::HeldFile old(
+      ::openat(dir.fd(), target.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));
   struct stat st{};
-  if (old.get() < 0 && errno == ELOOP && installation.confirmed) {
+  if (old.fd() < 0 && errno == ELOOP && installation.confirmed) {
     return std::unexpected(changed_since_check(target, "is a link now"));
   }
-  if (old.get() < 0 || ::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (old.fd() < 0 || ::fstat(old.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(fmt::format("cannot install the update: {} is not a file", target.string()));
   }
   const auto unchanged = [&] {
-    return !installation.confirmed || (::fstat(old.get(), &st) == 0 && installation.confirmed->unchanged(st));
+    return !installation.confirmed || (::fstat(old.fd(), &st) == 0 && installation.confirmed->unchanged(st));
   };
   if (!unchanged()) {
     return std::unexpected(
         changed_since_check(target, installation.confirmed->same_file(st) ? "was written to" : "is another file now"));
   }
-  if (::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0) {
+  if (::faccessat(dir.fd(), ".", W_OK, AT_EACCESS) != 0) {
     return std::unexpected(fmt::format("cannot install the update: the folder {} is not writable", folder.string()));
   }
   auto pending = files::PendingFile::create(target, package,
@@ -452,7 +448,7 @@ std::expected<void, std::string> install_package(const Installation& installatio
   }
   // Written to while the package was being written beside it.
   if (!unchanged()) return std::unexpected(changed_since_check(target, "was written to"));
-  return replace_confirmed(dir.get(), *pending, target, *installation.confirmed);
+  return replace_confirmed(dir.fd(), *pending, target, *installation.confirmed);
 }
 
 std::vector<std::string> restart_arguments(std::vector<std::string> args) {

@@ -40,19 +40,6 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// A descriptor, closed when this goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // What the running program was installed as and the file that an update replaces.
 struct Installation {
   // "appimage" (the program runs from its own AppImage: $APPDIR is the FUSE mount that the
