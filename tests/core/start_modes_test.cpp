@@ -1,11 +1,13 @@
 // The executable's start modes, run as real processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "support/child.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -21,18 +23,15 @@ struct ProcessRun {
 // stop_when_stdout_has, the process gets SIGTERM once its output holds that text.
 ProcessRun run(std::vector<std::string> args, const fs::path& home, const std::string& stop_when_stdout_has = "") {
   fs::path out = home / "stdout", err = home / "stderr";
+  auto vars = tolvara::test::environment_with({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TOLVARA_API_KEY"},
+                                              {"HOME=" + home.string()});
+  args.insert(args.begin(), TVA_EXE);
+  const auto argv = tolvara::test::null_terminated(args), envp = tolvara::test::null_terminated(vars);
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("TOLVARA_API_KEY");
-    freopen(out.c_str(), "w", stdout);
-    freopen(err.c_str(), "w", stderr);
-    std::vector<char*> argv{const_cast<char*>(TVA_EXE)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(TVA_EXE, argv.data());
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+    execve(TVA_EXE, argv.data(), envp.data());
     _exit(127);
   }
   ProcessRun r;

@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "support/child.hpp"
 #include "support/lock_fault.hpp"
 #include "support/temp_home.hpp"
 
@@ -97,7 +98,7 @@ TEST(Files, AWriterKilledAtAnyMomentLeavesAWholeFileAndNoPile) {
     fs::permissions(target, fs::perms(c.mode));
     std::size_t most_beside = 0;
     for (int kill = 0; kill < 150; ++kill) {
-      pid_t child = ::fork();
+      pid_t child = test::fork_alone();
       ASSERT_GE(child, 0);
       if (child == 0) {
         for (int i = 0;; ++i) (void)c.write(target, i % 2 ? one : two);
@@ -279,7 +280,7 @@ TEST(ProcessLock, HoldsAcrossProcessesAndGoesWithAKilledHolder) {
   const fs::path file = dir / "some.lock";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
+  pid_t child = test::fork_alone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto held = files::ProcessLock::acquire(file, std::chrono::milliseconds(0), kLockLog);
@@ -461,7 +462,7 @@ TEST(ProcessLock, LocksInAReadOnlyFolder) {
   write_text(ro / "present.lock", "");
   int holder[2];
   ASSERT_EQ(::pipe(holder), 0);
-  const pid_t child = ::fork();
+  const pid_t child = test::fork_alone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

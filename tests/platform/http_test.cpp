@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/http.hpp"
+#include "support/child.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -379,30 +381,35 @@ TEST(Http, NoRequestGoesOutOnceTheEndHasBegun) {
 
 // An answer that arrived while the process was stopped (SIGSTOP, a debugger) for longer than
 // the request's limit is taken when it goes on: the limit counts the time the process ran.
-// The request is made in a child process, which the server stops as the request arrives.
+// The request is made by a process of its own, which the server stops as the request
+// arrives and lets go on once three limits have passed.
 TEST(Http, AnAnswerThatArrivedWhileTheProcessWasStoppedIsTaken) {
+  constexpr auto kLimit = 3s;  // long beside the server's steps on a loaded machine
   std::atomic<pid_t> child{0};
+  std::atomic<bool> was_stopped{false};
   LoopbackServer server([&](Conn& c) {
     if (!c.read_request()) return;
-    while (child.load() == 0) std::this_thread::sleep_for(1ms);
-    ::kill(child.load(), SIGSTOP);
-    c.write(http_answer(200, "ok"));
-    std::this_thread::sleep_for(3s);  // three times the limit
-    ::kill(child.load(), SIGCONT);
+    while (child.load() == 0) std::this_thread::sleep_for(1ms);  // posix_spawn has not given it yet
+    const pid_t pid = child.load();
+    ::kill(pid, SIGSTOP);
+    // Waits until it is stopped (WNOWAIT: the test's own wait still hears how it ended).
+    siginfo_t info{};
+    was_stopped = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) == 0 && info.si_code == CLD_STOPPED;
+    if (was_stopped) {
+      c.write(http_answer(200, "ok"));
+      std::this_thread::sleep_for(3 * kLimit);
+    }
+    ::kill(pid, SIGCONT);
   });
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    runtime::TaskRunner runner(1);
-    http::ClientOptions opt;
-    opt.timeout = 1s;
-    auto c = client(opt);
-    auto r = asio::co_spawn(runner.executor(), c.send({.url = server.url("/slow")}), asio::use_future).get();
-    ::_exit(r && r->status == 200 && r->body == "ok" ? 0 : r ? 2 : r.error().kind == http::ErrorKind::timeout ? 3 : 4);
-  }
+  std::vector<std::string> args{TVA_STOPPED_REQUEST, std::to_string(server.port()),
+                                std::to_string(std::chrono::milliseconds(kLimit).count())};
+  const auto argv = test::null_terminated(args);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), ::environ), 0);
   child = pid;
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(was_stopped);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another answer; 3: timed out; 4: another error";
 }

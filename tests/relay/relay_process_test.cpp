@@ -26,6 +26,7 @@
 #include "antigravity/relay/tls.hpp"
 #include "antigravity/relay_files.hpp"
 #include "relay_harness.hpp"
+#include "support/child.hpp"
 #include "support/dns_responder.hpp"
 #include "support/fake_google.hpp"
 #include "support/fake_service.hpp"
@@ -72,19 +73,23 @@ class RelayProcess {
  public:
   RelayProcess(const fs::path& data_home, const fs::path& stderr_file, std::vector<std::string> extra = {},
                std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::vector<std::string> names{"XDG_DATA_HOME"}, added{"XDG_DATA_HOME=" + data_home.string()};
+    for (const auto& [name, value] : env) {
+      names.push_back(name);
+      added.push_back(name + "=" + value);
+    }
+    auto vars = test::environment_with(names, added);
+    std::vector<std::string> args{TVA_EXE, "--antigravity-relay"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto argv = test::null_terminated(args), envp = test::null_terminated(vars);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err, STDERR_FILENO);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDOUT_FILENO);
-      std::vector<char*> argv{const_cast<char*>(TVA_EXE), const_cast<char*>("--antigravity-relay")};
-      for (auto& e : extra) argv.push_back(e.data());
-      argv.push_back(nullptr);
-      ::execv(TVA_EXE, argv.data());
+      ::execve(TVA_EXE, argv.data(), envp.data());
       ::_exit(127);
     }
   }

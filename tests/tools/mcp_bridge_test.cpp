@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/json.hpp"
+#include "support/child.hpp"
 #include "support/loopback_server.hpp"
 #include "tools/mcp_bridge.hpp"
 
@@ -139,7 +140,8 @@ struct Stage {
 };
 
 // close_output: the client closes its end of the bridge's standard output at once.
-BridgeRun run_bridge(const std::vector<Stage>& stages, const std::vector<std::string>& env, bool close_output = false) {
+BridgeRun run_bridge(const std::vector<Stage>& stages, std::vector<std::string> env, bool close_output = false) {
+  const auto envp = tolvara::test::null_terminated(env);
   int in[2], out[2], err[2];
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -149,9 +151,6 @@ BridgeRun run_bridge(const std::vector<Stage>& stages, const std::vector<std::st
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     const char* argv[] = {TVA_EXE, "--mcp", nullptr};
     execve(TVA_EXE, const_cast<char**>(argv), envp.data());
     _exit(127);

@@ -24,6 +24,7 @@
 #include "account/key_secrets.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/json.hpp"
+#include "support/child.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
@@ -80,8 +81,9 @@ std::vector<std::string> step_environment(const Vars& vars) {
 
 // Starts the program; `wait_step` gives what it printed and its status. With `in`, its
 // standard input is a pipe whose end to write that gets.
-pid_t start_program(const Vars& vars, const std::vector<std::string>& argv, int& out, int* in = nullptr) {
-  const auto env = step_environment(vars);
+pid_t start_program(const Vars& vars, std::vector<std::string> argv, int& out, int* in = nullptr) {
+  auto env = step_environment(vars);
+  const auto a = test::null_terminated(argv), e = test::null_terminated(env);
   int pipe_fds[2], input[2] = {-1, -1};
   if (in && ::pipe2(input, O_CLOEXEC) != 0) return -1;
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
@@ -89,11 +91,6 @@ pid_t start_program(const Vars& vars, const std::vector<std::string>& argv, int&
   if (pid == 0) {
     ::dup2(pipe_fds[1], 1);
     if (in) ::dup2(input[0], 0);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    e.push_back(nullptr);
     ::execvpe(a[0], a.data(), e.data());
     ::_exit(127);
   }

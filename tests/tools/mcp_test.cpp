@@ -2,6 +2,7 @@
 // Claude Code command line through a fake `claude`, and a writer killed mid-write.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "account/key_secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "support/child.hpp"
 #include "support/lock_fault.hpp"
 #include "support/read_only_mount.hpp"
 #include "support/answer_shapes.hpp"
@@ -690,7 +692,7 @@ TEST(McpCrashSafety, KilledWriterLeavesOldOrNewContent) {
   write_text(file, old_text);
   std::mt19937 random(12345);
   for (int i = 0; i < 300; ++i) {
-    pid_t pid = fork();
+    pid_t pid = test::fork_alone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (;;) {
@@ -727,7 +729,7 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
     return copy.size() == content.size() && copy == content;
   };
   // A copy that a killed program left named beside the backup.
-  pid_t pid = fork();
+  pid_t pid = test::fork_alone();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     files::AtomicWrite how;
@@ -752,7 +754,7 @@ TEST(McpCrashSafety, KilledBackupIsWholeOrAbsent) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   for (int i = 0; i < 300 && (i < 20 || std::chrono::steady_clock::now() < until); ++i) {
     fs::remove(backup);
-    pid = fork();
+    pid = test::fork_alone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (std::error_code ec;;) {
@@ -794,20 +796,23 @@ TEST_F(McpTest, AFifoAtASettingsPathIsRefusedAtOnce) {
   }
 }
 
-// Another process that holds a lock file until the object goes, which kills it.
+// Another process that holds a lock file until the object goes, which kills it. It is a
+// shell that takes the lock with flock(1) and then becomes `sleep`, so that it holds the
+// lock as a process of its own whatever threads this one runs.
 class OtherHolder {
  public:
   explicit OtherHolder(const fs::path& file) {
+    std::vector<std::string> args{
+        "/bin/sh", "-c", "umask 077 && exec 9>>\"$1\" && flock -w 5 9 && printf 1 && exec sleep infinity", "sh",
+        file.string()};
+    const auto argv = test::null_terminated(args);
     int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      auto held = files::ProcessLock::acquire(file, std::chrono::seconds(5), "tolvara_connect_lib::mcp");
-      char byte = held && held->held() ? '1' : '0';
-      (void)::write(ready[1], &byte, 1);
-      ::pause();
-      ::_exit(0);
-    }
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), ::environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
     ::close(ready[1]);
     char byte = 0;
     holds_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == '1';

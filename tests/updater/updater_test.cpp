@@ -17,6 +17,7 @@
 
 #include "kernel/app.hpp"
 #include "platform/encoding.hpp"
+#include "support/child.hpp"
 #include "support/fake_release_server.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
@@ -699,14 +700,6 @@ TEST_F(Updater, AnUnknownOwnerStopsTheCheckAndSaysWhy) {
 
 // ---- An install stopped and killed between two of its system calls ----
 
-// The items as a null-terminated list for exec or posix_spawn; it points into `items`.
-std::vector<char*> null_terminated(std::vector<std::string>& items) {
-  std::vector<char*> list;
-  for (auto& item : items) list.push_back(item.data());
-  list.push_back(nullptr);
-  return list;
-}
-
 // The helper's install of `package` over `file` (what is there at its start is the file
 // confirmed), run under gdb, which stops it at the entry and the exit of each of its
 // renameat2 calls (or, with `second_names`, of its linkat calls that give a file of the
@@ -727,7 +720,7 @@ std::string install_under_gdb(const fs::path& file, const fs::path& package, con
   args.push_back(TVA_INSTALL_HELPER);
   // The leak check at the helper's end cannot run under a tracer.
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + work.string(), "SHELL=/bin/sh", "ASAN_OPTIONS=detect_leaks=0"};
-  std::vector<char*> argv = null_terminated(args), envp = null_terminated(env);
+  std::vector<char*> argv = test::null_terminated(args), envp = test::null_terminated(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -946,7 +939,7 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 // within `bound` (a stuck or runaway run) is killed, all that it started with it. Answers
 // its wait status, -1 when it did not start, nothing when it was killed.
 std::optional<int> run_bounded(std::vector<std::string> args, std::vector<std::string> env, std::chrono::seconds bound) {
-  std::vector<char*> argv = null_terminated(args), envp = null_terminated(env);
+  std::vector<char*> argv = test::null_terminated(args), envp = test::null_terminated(env);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
