@@ -82,11 +82,12 @@ int main(int, char** argv) {
       folder = temporary + "/appimage_extracted_XXXXXX";
       if (!::mkdtemp(folder.data())) return finish(123);
     }
+    const std::string offset_text = std::to_string(offset);
     const pid_t unpack = ::fork();
     if (unpack == 0) {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
-      ::execl("/usr/bin/unsquashfs", "unsquashfs", "-f", "-no-progress", "-o", std::to_string(offset).c_str(), "-d",
+      ::execl("/usr/bin/unsquashfs", "unsquashfs", "-f", "-no-progress", "-o", offset_text.c_str(), "-d",
               folder.c_str(), image.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
