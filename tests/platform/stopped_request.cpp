@@ -3,9 +3,12 @@
 // program sends its requests (on its task runner, no proxy). Exits 0 when the answer is
 // 200 "ok", 2 for another answer, 3 when the request ran out of time, 4 for another error.
 //   stopped_request <port> <limit ms>
+#include <sys/prctl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -17,6 +20,7 @@ namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
   if (argc != 3) return 64;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test killed while this process is stopped takes it along
   const std::string url = std::string("http://127.0.0.1:") + argv[1] + "/slow";
   runtime::TaskRunner runner(1);
   http::ClientOptions opt;
