@@ -29,8 +29,8 @@ ProcessRun run(std::vector<std::string> args, const fs::path& home, const std::s
   const auto argv = tolvara::test::null_terminated(args), envp = tolvara::test::null_terminated(vars);
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
-    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), STDOUT_FILENO);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), STDERR_FILENO);
     execve(TVA_EXE, argv.data(), envp.data());
     _exit(127);
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <future>
 #include <numeric>
 
@@ -384,7 +385,10 @@ TEST(Http, NoRequestGoesOutOnceTheEndHasBegun) {
 // The request is made by a process of its own, which the server stops as the request
 // arrives and lets go on once three limits have passed.
 TEST(Http, AnAnswerThatArrivedWhileTheProcessWasStoppedIsTaken) {
-  constexpr auto kLimit = 3s;  // long beside the server's steps on a loaded machine
+  // Long beside the server's steps on a loaded machine, and shorter than the most that the
+  // request loop counts of one long wait, so that the answer must be read before the limit
+  // is looked at.
+  constexpr auto kLimit = 1500ms;
   std::atomic<pid_t> child{0};
   std::atomic<bool> was_stopped{false};
   LoopbackServer server([&](Conn& c) {
@@ -394,7 +398,9 @@ TEST(Http, AnAnswerThatArrivedWhileTheProcessWasStoppedIsTaken) {
     ::kill(pid, SIGSTOP);
     // Waits until it is stopped (WNOWAIT: the test's own wait still hears how it ended).
     siginfo_t info{};
-    was_stopped = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) == 0 && info.si_code == CLD_STOPPED;
+    const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT);
+    if (waited != 0 && errno == ECHILD) return;  // it ended and was reaped: the pid is no longer its own
+    was_stopped = waited == 0 && info.si_code == CLD_STOPPED;
     if (was_stopped) {
       c.write(http_answer(200, "ok"));
       std::this_thread::sleep_for(3 * kLimit);

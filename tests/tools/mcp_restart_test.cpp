@@ -66,13 +66,17 @@ struct StepAnswer {
 
 using Vars = std::map<std::string, std::string>;
 
-// The environment of a step: this one's less what points into a home folder, then `vars`.
+// The environment of a step: this one's less what points into a home folder and what `vars`
+// sets, then `vars`.
 std::vector<std::string> step_environment(const Vars& vars) {
   std::vector<std::string> env;
   for (char** at = environ; *at; ++at) {
     std::string_view entry(*at);
     const std::string name(entry.substr(0, entry.find('=')));
-    if (name == "HOME" || name.starts_with("XDG_") || name == "CODEX_HOME" || name == "CLAUDE_CONFIG_DIR") continue;
+    if (name == "HOME" || name.starts_with("XDG_") || name == "CODEX_HOME" || name == "CLAUDE_CONFIG_DIR" ||
+        vars.contains(name)) {
+      continue;
+    }
     env.emplace_back(entry);
   }
   for (const auto& [name, value] : vars) env.push_back(name + "=" + value);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "account/key_secrets.hpp"
 #include "platform/files.hpp"
@@ -797,23 +798,32 @@ TEST_F(McpTest, AFifoAtASettingsPathIsRefusedAtOnce) {
 }
 
 // Another process that holds a lock file until the object goes, which kills it. It is a
-// shell that takes the lock with flock(1) and then becomes `sleep`, so that it holds the
-// lock as a process of its own whatever threads this one runs.
+// shell that takes the lock with flock(1) and keeps it while it waits for a line on its
+// standard input, a pipe whose other end only this process holds: it holds the lock as a
+// process of its own whatever threads this one runs, and lets it go when this process ends,
+// however that ends.
 class OtherHolder {
  public:
   explicit OtherHolder(const fs::path& file) {
-    std::vector<std::string> args{
-        "/bin/sh", "-c", "umask 077 && exec 9>>\"$1\" && flock -w 5 9 && printf 1 && exec sleep infinity", "sh",
-        file.string()};
+    std::vector<std::string> args{"/bin/sh", "-c", "umask 077 && exec 9>>\"$1\" && flock -w 5 9 && printf 1 && read -r _",
+                                  "sh", file.string()};
     const auto argv = test::null_terminated(args);
-    int ready[2];
+    int ready[2], input[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(input, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), ::environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(ready[1]);
+    ::close(input[0]);
+    input_ = input[1];
     char byte = 0;
     holds_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == '1';
     ::close(ready[0]);
@@ -823,6 +833,7 @@ class OtherHolder {
   OtherHolder& operator=(const OtherHolder&) = delete;
   bool holds() const { return holds_; }
   void end() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -831,6 +842,7 @@ class OtherHolder {
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   bool holds_ = false;
 };
 
