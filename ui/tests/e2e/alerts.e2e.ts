@@ -3,7 +3,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { ACCOUNT_ANSWERS, KEYS, SUMMARY, TOOLS } from './accountData';
-import { answer, callsOf, emitWhenHeard, failNext, listenerCount, openPage, useBrowser, type Setup } from './support';
+import { answer, callsOf, emitWhenHeard, failNext, listenerCount, openPage, tickUntil, useBrowser, type Setup } from './support';
 
 useBrowser();
 
@@ -25,10 +25,15 @@ async function watching(setup: Setup = {}): Promise<Page> {
       ...setup.answers,
     },
   });
-  await page.locator('[data-view="signed-in"]').waitFor();
   // The watcher starts once the first screen has been drawn: its timers count from then.
+  const started = async () => (await page.locator('[data-view="signed-in"]').count()) === 1 && (await listenerCount(page, 'tools://changed')) === 1;
+  if (setup.clock === 'paused') {
+    await tickUntil(page, started);
+    return page;
+  }
+  await page.locator('[data-view="signed-in"]').waitFor();
   await page.clock.runFor(50);
-  await expect.poll(() => listenerCount(page, 'tools://changed')).toBe(1);
+  await expect.poll(started).toBe(true);
   return page;
 }
 
@@ -36,9 +41,12 @@ const notified = async (page: Page) => (await callsOf(page, 'notify_show')).map(
 
 describe('background alerts', () => {
   it('tells new service notices once, after 20 s', async () => {
-    const page = await watching();
+    // Time stands still until the test moves it, so that no time passes unseen between the
+    // watcher's start and the look at 19 s.
+    const page = await watching({ clock: 'paused' });
     await page.clock.runFor(19_000);
     expect(await callsOf(page, 'notifications_unread')).toEqual([]);
+    await page.clock.resume();
     await page.clock.runFor(1_500);
     await expect.poll(() => notified(page)).toEqual([[`server:${NOTICE.id}`, 'Plan renewed', 'Thanks!', 2_592_000]]);
     expect(await page.evaluate(() => localStorage.getItem('tva.choice.alerts.server_seen'))).toBe(NOTICE.created_at);

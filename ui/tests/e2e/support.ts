@@ -43,8 +43,12 @@ export interface Setup {
   storage?: Record<string, string>;
   viewport?: { width: number; height: number };
   colorScheme?: 'light' | 'dark';
-  /** Installs Playwright's controllable clock before the page starts. */
-  clock?: boolean;
+  /**
+   * Installs Playwright's controllable clock before the page starts. It runs on by itself
+   * unless 'paused': then the page's time moves only as the test says, from before its
+   * start (see tickUntil).
+   */
+  clock?: boolean | 'paused';
   /** A control of the test harness (tests/harness) instead of the app, by name. */
   harness?: string;
   /** Console errors that are expected, such as a picture that is known to be missing. */
@@ -139,9 +143,26 @@ export async function openPage(setup: Setup = {}, allowViolations = false): Prom
   };
   await page.addInitScript({ content: `(function () {\n${MOCK_SOURCE}\ninstallMock(${JSON.stringify(full)});\n})();` });
   await page.addInitScript({ path: BRIDGE });
-  if (setup.clock) await page.clock.install();
+  if (setup.clock) {
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    // Ahead of the clock however long the install took; no page runs yet to see the jump.
+    if (setup.clock === 'paused') await page.clock.pauseAt(start + 10_000);
+  }
   await page.goto(setup.harness ? `${inject('harnessOrigin')}/#${setup.harness}` : `${inject('pageOrigin')}/`);
   return page;
+}
+
+/**
+ * Moves a paused page clock on in small steps until `ready` holds: the page's start and its
+ * effects, and the stand-in shell's answers, wait on timers. Throws when it never holds.
+ */
+export async function tickUntil(page: Page, ready: () => Promise<boolean>): Promise<void> {
+  for (let step = 0; step < 3_000; step += 1) {
+    if (await ready()) return;
+    await page.clock.runFor(16);
+  }
+  throw new Error('the page never got there on its paused clock');
 }
 
 export function calls(page: Page): Promise<MockCall[]> {
