@@ -4,7 +4,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { ACCOUNT_ANSWERS, KEYS, SIGNED_IN_INFO } from './accountData';
-import { IDLE_UPDATES, answer, callsOf, emitWhenHeard, openPage, release, useBrowser, type Setup } from './support';
+import { IDLE_UPDATES, answer, callsOf, emitWhenHeard, openPage, release, tickUntil, useBrowser, type Setup } from './support';
 
 useBrowser();
 
@@ -22,7 +22,9 @@ async function settings(setup: Setup = {}): Promise<Page> {
     storage: { 'tva.lang': 'en', 'tva.choice.tab': 'settings', ...setup.storage },
     answers: { ...ACCOUNT_ANSWERS, desktop_prefs: { background: true, autostart: false }, device_keys: [], auth_sign_out: null, ...setup.answers },
   });
-  await page.locator('[data-screen="settings"]').waitFor();
+  const screen = page.locator('[data-screen="settings"]');
+  if (setup.clock === 'paused') await tickUntil(page, async () => (await screen.count()) === 1);
+  else await screen.waitFor();
   return page;
 }
 
@@ -95,18 +97,22 @@ describe('phone sign-in', () => {
   };
 
   it('shows the QR code with its countdown, then the phone that claimed it, and allows it', async () => {
+    // The page's time moves only as the test says until the countdown has been read.
     const page = await settings({
-      clock: true,
+      clock: 'paused',
       answers: { go_qr_invite_create: GOOD_INVITE, go_qr_invite_status: { status: 'waiting' }, go_qr_invite_answer: null },
     });
     const dialog = await open(page);
     const qr = dialog.getByRole('img', { name: 'QR code for TOLVARA Go' });
-    await qr.waitFor();
+    await tickUntil(page, async () => (await qr.count()) === 1);
     expect(await qr.getAttribute('data-modules')).toBe('37');
-    // 125 s at the start (the clock runs on by itself, so a slow machine may already show a second less).
-    expect(await dialog.locator('[data-part="expires"]').textContent()).toMatch(/^Expires in 02:0[45]$/);
+    const expires = dialog.locator('[data-part="expires"]');
+    expect(await expires.textContent()).toBe('Expires in 02:05');
+    // Its last step within these 60 s came less than a second before their end: 65 or 66 s,
+    // as the steps fall against the answer.
     await page.clock.runFor(60_000);
-    await expect.poll(() => dialog.locator('[data-part="expires"]').textContent()).toMatch(/^Expires in 01:0[345]$/);
+    expect(await expires.textContent()).toMatch(/^Expires in 01:0[56]$/);
+    await page.clock.resume();
 
     await answer(page, 'go_qr_invite_status', { status: 'claimed', phone: { device: 'x'.repeat(65), platform: 'android', app_version: '2.1', network: '203.0.113.9' } });
     await page.clock.runFor(400);
