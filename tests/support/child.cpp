@@ -30,12 +30,16 @@ std::vector<std::string> environment_with(const std::vector<std::string>& remove
   return vars;
 }
 
+namespace {
+
 int thread_count() {
   std::error_code ec;
   int n = 0;
   for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
+
+}  // namespace
 
 pid_t fork_alone() {
   const int threads = thread_count();

@@ -21,9 +21,6 @@ std::vector<char*> null_terminated(std::vector<std::string>& items);
 std::vector<std::string> environment_with(const std::vector<std::string>& removed,
                                           const std::vector<std::string>& added);
 
-// How many threads this process has now.
-int thread_count();
-
 // fork() for a child that runs the program's own code: only while this process has one
 // thread, and a failure of the test (and -1) otherwise. The child is killed when this
 // process ends, so a test killed at its limit leaves it behind neither.
