@@ -30,7 +30,7 @@ std::expected<void, files::IoError> check_own_folder(const fs::path& dir) {
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error(errno));
   if (S_ISLNK(st.st_mode)) return std::unexpected(own_error(dir.string() + " is a symbolic link"));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(own_error(dir.string() + " is not a folder"));
-  if (st.st_uid != ::geteuid() && st.st_uid != files::made_folder_uid(dir)) {
+  if (st.st_uid != files::file_uid()) {
     return std::unexpected(own_error(dir.string() + " belongs to another user"));
   }
   return {};
@@ -60,7 +60,7 @@ fs::path relay_dir() {
   return relay_dir_for(DataDirSources{.xdg_data_home = paths::env("XDG_DATA_HOME"),
                                       .home = paths::home_dir(),
                                       .tmpdir = paths::env("TMPDIR"),
-                                      .uid = static_cast<unsigned>(::getuid())});
+                                      .uid = static_cast<unsigned>(files::file_uid())});
 }
 
 std::expected<void, files::IoError> create_relay_dir(const fs::path& folder) {
@@ -74,9 +74,7 @@ std::expected<void, files::IoError> create_relay_dir(const fs::path& folder) {
   for (const fs::path& part : target.relative_path()) {
     at /= part;
     bool guarded = parent_shared || at == target;
-    if (::mkdir(at.c_str(), guarded ? 0700 : 0777) == 0) {
-      if (auto given = files::hand_over_made(at)) return std::unexpected(files::IoError{given, given.message()});
-    } else if (errno != EEXIST) {
+    if (::mkdir(at.c_str(), guarded ? 0700 : 0777) != 0 && errno != EEXIST) {
       return std::unexpected(sys_error(errno));
     }
     if (guarded) {

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "platform/files.hpp"
-#include "platform/owner.hpp"
 #include "platform/paths.hpp"
 
 namespace tolvara::desktop {
@@ -92,19 +91,9 @@ std::expected<void, std::string> register_url_scheme(const start_path::Program& 
   std::unique_ptr<GDesktopAppInfo, decltype(&g_object_unref)> info(g_desktop_app_info_new_from_filename(file.c_str()),
                                                                    g_object_unref);
   if (!info) return std::unexpected("the handler entry is not a valid desktop entry");
-  // GLib writes the list of default applications anew, as a file (and folder) of its own
-  // making: run as root for a user, they are the user's as well.
-  const fs::path config = g_get_user_config_dir();
-  const fs::path list = config / "mimeapps.list";
-  struct stat before {};
-  const bool listed = ::lstat(list.c_str(), &before) == 0;
-  (void)files::make_folders(config, 0700);  // as GLib makes it
+  // GLib writes the list of default applications anew, as a file of its own making.
   GError* err = nullptr;
   const bool set = g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), "x-scheme-handler/tolvara", &err);
-  if (struct stat after {}; ::lstat(list.c_str(), &after) == 0 && !(listed && before.st_ino == after.st_ino &&
-                                                                      before.st_dev == after.st_dev)) {
-    (void)files::hand_over_made(list);
-  }
   if (!set) return std::unexpected(glib_message(err));
   return {};
 }
@@ -117,9 +106,11 @@ std::expected<bool, std::string> autostart_enabled() {
     if (ec) return std::unexpected(ec.message());
     return false;
   }
+  auto text = files::read_file_or_error(*path);
+  if (!text) return std::unexpected(text.error().message);
   std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> kf(g_key_file_new(), g_key_file_free);
   GError* err = nullptr;
-  if (!g_key_file_load_from_file(kf.get(), path->c_str(), G_KEY_FILE_NONE, &err)) {
+  if (!g_key_file_load_from_data(kf.get(), text->data(), text->size(), G_KEY_FILE_NONE, &err)) {
     return std::unexpected(glib_message(err));
   }
   auto flag = [&](const char* key, bool fallback) {

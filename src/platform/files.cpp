@@ -249,14 +249,10 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& given, s
 
   std::optional<fs::perms> mode = how.mode;
   std::optional<std::pair<uid_t, gid_t>> owner;
-  bool kept_owner = false;
   if (struct stat st {}; (!mode || how.keep_owner) && ::fstatat(dir.fd, target.c_str(), &st, 0) == 0) {
     if (!mode) mode = static_cast<fs::perms>(st.st_mode & 07777);
-    kept_owner = how.keep_owner;
-    if (how.keep_owner && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) owner = {st.st_uid, st.st_gid};
+    if (how.keep_owner && (st.st_uid != file_uid() || st.st_gid != file_gid())) owner = {st.st_uid, st.st_gid};
   }
-  // A new file is its owner's before it has its name (a home's, for a program run as root).
-  if (auto made = kept_owner ? std::nullopt : owner_for_new_in(dir.fd, parent, target)) owner = {made->uid, made->gid};
   // With a mode of its own the content may be a secret: owner-only until it is complete.
   const mode_t create_mode = mode ? 0600 : 0666;
 
@@ -352,7 +348,7 @@ void remove_stale_folders(const fs::path& base, std::string_view prefix) {
     Fd f{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat held {
     }, named{};
-    if (f.fd < 0 || ::fstat(f.fd, &held) != 0 || held.st_uid != ::geteuid()) continue;
+    if (f.fd < 0 || ::fstat(f.fd, &held) != 0 || held.st_uid != file_uid()) continue;
     if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
     if (::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
       std::error_code ignored;
@@ -407,7 +403,6 @@ std::expected<ProcessLock, IoError> ProcessLock::acquire(const fs::path& file, s
   };
   // O_NONBLOCK: a fifo put at the path must not hold the open.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  make_owned_file(file, fs::perms::owner_read | fs::perms::owner_write);
   Fd f{::open(file.c_str(), O_RDWR | O_CREAT | kFlags, 0600)};
   // flock needs no write access: an existing lock file in a folder that cannot be written
   // still coordinates.
@@ -536,25 +531,37 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
-std::expected<std::string, IoError> read_file_or_error(const fs::path& path) {
-  Fd guard{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+namespace {
+
+// A regular file's whole content, at most max_bytes. The open never waits (a fifo put at the
+// name cannot stall the reader) and anything but a regular file is refused (EINVAL; EISDIR
+// for a folder; EFBIG past the bound).
+std::expected<std::string, IoError> read_regular(const fs::path& path, bool follow, std::uint64_t max_bytes) {
+  Fd guard{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW))};
   if (guard.fd < 0) return std::unexpected(sys_error(errno));
-  auto bytes = read_fd(guard.fd);
-  if (!bytes) return std::unexpected(sys_error(errno));
+  struct stat st {};
+  if (::fstat(guard.fd, &st) != 0) return std::unexpected(sys_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(sys_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(sys_error(EFBIG));
+  // The size may change while it is read: the bound holds for what is read.
+  errno = 0;
+  auto bytes = read_fd(guard.fd, max_bytes);
+  if (!bytes) return std::unexpected(sys_error(errno ? errno : EFBIG));
   return std::move(*bytes);
 }
 
+constexpr std::uint64_t kMaxReadFile = 64u << 20;
+
+}  // namespace
+
+std::expected<std::string, IoError> read_file_or_error(const fs::path& path) {
+  return read_regular(path, true, kMaxReadFile);
+}
+
 std::optional<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
-  // No link is followed and a fifo cannot stall the reader.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  Fd guard{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return std::nullopt;
-  }
-  // The size may change while it is read: the bound holds for what is read.
-  return read_fd(fd, max_bytes);
+  auto bytes = read_regular(path, false, max_bytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> read_private_file(const fs::path& path) {

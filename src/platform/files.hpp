@@ -43,7 +43,8 @@ struct AtomicWrite {
   std::optional<fs::perms> mode;
   LinkPolicy links = LinkPolicy::write_target;
   bool create_parents = true;
-  // The new file takes the old file's owner and group (when there is an old file).
+  // The new file takes the old file's owner and group (when there is an old file and the
+  // process may give it those).
   bool keep_owner = false;
   // False: a file that is already at the path stays as it is and the write fails (EEXIST,
   // marked `renaming`); the new file appears there whole or not at all.
@@ -192,9 +193,12 @@ std::optional<std::string> read_private_file(const fs::path& path);
 // gives nothing) of at most max_bytes.
 std::optional<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes = 64u << 20);
 
-// Whole file as bytes; nothing when it cannot be read.
+// Whole content of a regular file, links followed, of at most 64 MiB: the one reader of the
+// program's own files. Nothing when it cannot be read or is not a regular file (a fifo or a
+// device at the name never stalls it).
 std::optional<std::string> read_file(const fs::path& path);
-// The same, or the system's error (ENOENT for a missing file).
+// The same, or the system's error (ENOENT for a missing file, EINVAL for a fifo or other
+// file that is not regular, EISDIR for a folder).
 std::expected<std::string, IoError> read_file_or_error(const fs::path& path);
 
 // Moves a file we could not parse out of the way (name + ".bad") before the first write

@@ -1,9 +1,14 @@
 #include "platform/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,39 +54,71 @@ std::tm utc(std::chrono::system_clock::time_point when) {
 
 // A file limited in size: when the next line would pass the limit, the file is moved to a
 // name with the time of the move and a new one begins; of the moved files the newest
-// `keep` remain.
+// `keep` remain. The file is opened at its own name only (no link followed, nothing that
+// is not a regular file, never waiting on a fifo), and, run as root for another user's
+// home, only while it is that user's and has no other name: a log put in its place by
+// someone else is not written. Without a file the lines go to standard error.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit RotatingFileSink(FileOptions options) : opt_(std::move(options)) {
     (void)files::make_folders(opt_.folder);
     open();
   }
+  ~RotatingFileSink() override { close(); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string_view line(msg.payload.data(), msg.payload.size());
-    if (!out_.is_open()) return;
-    if (size_ > 0 && size_ + line.size() + 1 > opt_.max_bytes) rotate();
-    out_ << line << '\n';
-    size_ += line.size() + 1;
+    std::string line(msg.payload.data(), msg.payload.size());
+    line += '\n';
+    if (fd_ < 0) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return;
+    }
+    if (size_ > 0 && size_ + line.size() > opt_.max_bytes) rotate();
+    if (fd_ < 0 || !write_all(line)) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return;
+    }
+    size_ += line.size();
   }
-  void flush_() override {
-    if (out_.is_open()) out_.flush();
-  }
+  void flush_() override {}
 
  private:
   fs::path current() const { return opt_.folder / (opt_.base_name + ".log"); }
 
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
   void open() {
-    files::make_owned_file(current(), std::nullopt);
-    out_.open(current(), std::ios::app | std::ios::binary);
-    std::error_code ec;
-    auto s = fs::file_size(current(), ec);
-    size_ = ec ? 0 : s;
+    close();
+    const int fd = ::open(current().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                          0666);
+    if (fd < 0) return;
+    struct stat st {};
+    const auto acting = files::acting_identity();
+    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        (!acting || (st.st_uid == acting->uid && st.st_nlink == 1));
+    if (!usable) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+    size_ = static_cast<std::uint64_t>(st.st_size);
   }
 
   void rotate() {
-    out_.close();
+    close();
     std::tm tm = utc(std::chrono::system_clock::now());
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
@@ -114,7 +151,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   FileOptions opt_;
-  std::ofstream out_;
+  int fd_ = -1;
   std::uint64_t size_ = 0;
 };
 

@@ -1,12 +1,16 @@
 #include "platform/owner.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 
-#include <array>
-#include <string>
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -30,72 +34,107 @@ struct FolderFd {
   ~FolderFd() { reset(-1); }
 };
 
-// Whether `path` names something inside `base` (not `base` itself); both are canonical.
-bool strictly_below(const fs::path& path, const fs::path& base) {
-  auto at = path.begin();
-  for (const auto& part : base) {
-    if (at == path.end() || *at != part) return false;
-    ++at;
-  }
-  return at != path.end();
+// The identity taken, for the children; guarded, as children start on any thread.
+std::mutex acting_mutex;
+std::optional<Identity> acting_who;
+
+// The process's threads, as the kernel counts them.
+int thread_count() {
+  auto status = read_regular_file("/proc/self/status");
+  if (!status) return -1;
+  const auto at = status->find("\nThreads:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(status->c_str() + at + 9);
 }
 
-// Where the open folder really is, from /proc; `folder` where /proc does not say.
-fs::path real_folder(int dir, const fs::path& folder) {
-  const std::string self = "/proc/self/fd/" + std::to_string(dir);
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size() || buf[0] != '/') return folder;
-  return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
+std::vector<gid_t> root_groups() {
+  const int n = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n > 0 && ::getgroups(n, groups.data()) != n) groups.clear();
+  return groups;
 }
+std::vector<gid_t> saved_groups;
+
+std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
 OwnerFacts process_owner_facts() { return OwnerFacts{.euid = ::geteuid(), .home = paths::home_dir()}; }
 
-std::optional<Owner> owner_for_new(const fs::path& path, const OwnerFacts& facts) {
+std::optional<Identity> home_owner(const OwnerFacts& facts) {
   if (facts.euid != 0 || !facts.home) return std::nullopt;
-  std::error_code ec;
-  const fs::path home = fs::canonical(*facts.home, ec);
-  if (ec) return std::nullopt;
   struct stat st {};
-  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return std::nullopt;
-  const fs::path whole = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  // The links on the way are followed: the place is where the thing is made.
-  const fs::path real = fs::weakly_canonical(whole, ec);
-  if (ec || !strictly_below(real, home)) return std::nullopt;
-  return Owner{.uid = st.st_uid, .gid = st.st_gid};
+  if (::stat(facts.home->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return std::nullopt;
+  Identity who{.uid = st.st_uid, .gid = st.st_gid, .groups = {}};
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    who.gid = found->pw_gid;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0 && count > 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    who.groups = std::move(groups);
+  }
+  if (who.groups.empty()) who.groups.push_back(who.gid);
+  return who;
 }
 
-std::optional<Owner> owner_for_new(const fs::path& path) {
-  if (::geteuid() != 0) return std::nullopt;  // asks nothing more of a user's own process
-  return owner_for_new(path, process_owner_facts());
+std::expected<ActingAsOwner, std::string> ActingAsOwner::start(const OwnerFacts& facts) {
+  auto who = home_owner(facts);
+  if (!who) return ActingAsOwner{};
+  const std::string whose = "the home folder of user " + std::to_string(who->uid);
+  if (const int threads = thread_count(); threads != 1) {
+    return std::unexpected("could not act as " + whose + ": the process already runs " +
+                           (threads < 0 ? std::string("an unknown number of") : std::to_string(threads)) + " threads");
+  }
+  saved_groups = root_groups();
+  if (::setgroups(who->groups.size(), who->groups.data()) != 0) {
+    return std::unexpected("could not take the groups of " + whose + ": " + errno_text(errno));
+  }
+  // setfsgid and setfsuid answer the old value; the new one shows whether it was taken.
+  ::setfsgid(who->gid);
+  ::setfsuid(who->uid);
+  if (file_gid() != who->gid || file_uid() != who->uid) {
+    ::setfsuid(0);
+    ::setfsgid(0);
+    (void)::setgroups(saved_groups.size(), saved_groups.data());
+    return std::unexpected("could not act as " + whose + ": the system refused its identity");
+  }
+  {
+    std::lock_guard lock(acting_mutex);
+    acting_who = std::move(*who);
+  }
+  ActingAsOwner held;
+  held.acting_ = true;
+  return held;
 }
 
-std::optional<Owner> owner_for_new_in(int dir, const fs::path& folder, const fs::path& name) {
-  if (::geteuid() != 0) return std::nullopt;
-  return owner_for_new(real_folder(dir, folder) / name, process_owner_facts());
+ActingAsOwner::ActingAsOwner(ActingAsOwner&& other) noexcept : acting_(std::exchange(other.acting_, false)) {}
+
+ActingAsOwner::~ActingAsOwner() {
+  if (!acting_) return;
+  {
+    std::lock_guard lock(acting_mutex);
+    acting_who.reset();
+  }
+  ::setfsuid(0);
+  ::setfsgid(0);
+  (void)::setgroups(saved_groups.size(), saved_groups.data());
 }
 
-std::error_code hand_over_made(int dir, const fs::path& folder, const fs::path& name) {
-  auto owner = owner_for_new_in(dir, folder, name);
-  if (!owner) return {};
-  if (::fchownat(dir, name.c_str(), owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0) return sys_code(errno);
-  return {};
+std::optional<Identity> acting_identity() {
+  std::lock_guard lock(acting_mutex);
+  return acting_who;
 }
 
-std::error_code hand_over_made(const fs::path& path) {
-  if (::geteuid() != 0) return {};
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  FolderFd dir{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return sys_code(errno);
-  struct stat st {};
-  if (::fstatat(dir.fd, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_code(errno);
-  if (st.st_uid != ::geteuid()) return {};  // not what this process made
-  return hand_over_made(dir.fd, folder, path.filename());
-}
+// An invalid id changes nothing; the answer is the current one.
+uid_t file_uid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+gid_t file_gid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
 
 std::error_code make_folders(const fs::path& folder, mode_t mode) {
   std::error_code ec;
@@ -106,16 +145,9 @@ std::error_code make_folders(const fs::path& folder, mode_t mode) {
   }
   FolderFd at{::open(whole.root_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (at.fd < 0) return sys_code(errno);
-  fs::path so_far = whole.root_path();
   for (const auto& part : whole.relative_path()) {
     if (part.empty() || part == ".") continue;
-    if (::mkdirat(at.fd, part.c_str(), mode) == 0) {
-      if (auto given = hand_over_made(at.fd, so_far, part)) {
-        // Nothing of root's stays in the user's home.
-        ::unlinkat(at.fd, part.c_str(), AT_REMOVEDIR);
-        return given;
-      }
-    } else if (errno != EEXIST) {
+    if (::mkdirat(at.fd, part.c_str(), mode) != 0 && errno != EEXIST) {
       // Some systems answer for an existing folder with another error (a read-only one).
       const int err = errno;
       if (struct stat st {}; ::fstatat(at.fd, part.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return sys_code(err);
@@ -124,23 +156,8 @@ std::error_code make_folders(const fs::path& folder, mode_t mode) {
     const int next = ::openat(at.fd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0) return sys_code(errno);
     at.reset(next);
-    so_far /= part;
   }
   return {};
-}
-
-uid_t made_folder_uid(const fs::path& path) {
-  auto owner = owner_for_new(path);
-  return owner ? owner->uid : ::geteuid();
-}
-
-void make_owned_file(const fs::path& path, std::optional<fs::perms> mode) {
-  if (!owner_for_new(path)) return;
-  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-  // Written whole into a free name only: whatever appears at the path meanwhile stays.
-  (void)write_atomic(path, "",
-                     AtomicWrite{.mode = mode, .links = LinkPolicy::replace_link, .create_parents = false,
-                                 .replace = false});
 }
 
 }  // namespace tolvara::files

@@ -1,23 +1,31 @@
-// Who owns what the program makes. Run as root for a user (a sudo that keeps HOME), the
-// files and folders it makes in that user's home are the user's, as if the user had made
-// them: their owner can read its own backups and its tools can use their settings. Every
-// place that makes a file or folder asks here.
+// Who the program is in the file system. Run as root for a user (a sudo that keeps HOME),
+// the program works in that user's home as the user would: before it starts anything else
+// it takes the user's file-system identity (their groups, then the fsgid and fsuid of its
+// one thread, which every thread started later inherits), and the children it starts on
+// the user's behalf take the user's whole identity. The kernel then judges every read,
+// write, folder and lock as the user's own: what is made is theirs without a change of
+// owner, and a name the user can change (a link, a hard link, a FIFO, a variable of their
+// shell) reaches nothing the user could not reach. A user's own run and root's own home
+// are left as they are.
 #pragma once
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
-#include <system_error>
+#include <string>
+#include <vector>
 
 namespace tolvara::files {
 
 namespace fs = std::filesystem;
 
-struct Owner {
+struct Identity {
   uid_t uid = 0;
   gid_t gid = 0;
-  bool operator==(const Owner&) const = default;
+  std::vector<gid_t> groups;  // supplementary groups
+  bool operator==(const Identity&) const = default;
 };
 
 // What the decision looks at: the process's effective user and its home folder as the
@@ -28,39 +36,45 @@ struct OwnerFacts {
 };
 OwnerFacts process_owner_facts();
 
-// The owner for a file or folder about to be made at `path` when it is not the process's
-// own: the home folder's owner (its uid and gid) when the process runs as root, the home
-// folder is a folder that root does not own, and `path` lies below it once the links in both
-// are followed (a link that leads out of the home leads to a place that is not the user's).
-// Nothing otherwise: what is made stays the process's, as always.
-std::optional<Owner> owner_for_new(const fs::path& path, const OwnerFacts& facts);
-std::optional<Owner> owner_for_new(const fs::path& path);
+// The home's owner when the process runs as root and the home is a folder that root does
+// not own: its uid, with the group and supplementary groups of that uid's account (the
+// home's group alone when the uid has no account). Nothing otherwise.
+std::optional<Identity> home_owner(const OwnerFacts& facts);
 
-// The same for `name` made in the open folder `dir` (where the folder really is, whatever
-// link led to it; `folder` is its path, for a system without /proc).
-std::optional<Owner> owner_for_new_in(int dir, const fs::path& folder, const fs::path& name);
+// The program acting as its home's owner (`home_owner`), from `start` until it goes: the
+// process takes the owner's supplementary groups, and the calling thread the owner's fsgid
+// and fsuid, which threads started from it later inherit. When it goes, the calling thread
+// and the process are root's again (tests; the program keeps it for its whole run). Start
+// it on the thread it goes on.
+class ActingAsOwner {
+ public:
+  // Nothing is taken (and nothing held) when the process needs no other identity. Refused,
+  // with the reason, while the process has more than one thread (those would stay root's)
+  // or when the kernel refuses the identity.
+  static std::expected<ActingAsOwner, std::string> start(const OwnerFacts& facts = process_owner_facts());
+  ActingAsOwner(ActingAsOwner&& other) noexcept;
+  ActingAsOwner& operator=(ActingAsOwner&&) = delete;
+  ActingAsOwner(const ActingAsOwner&) = delete;
+  ActingAsOwner& operator=(const ActingAsOwner&) = delete;
+  ~ActingAsOwner();
 
-// Gives the file or folder `name` that the program has just made in the open folder `dir`
-// to its owner, without following a link at the name.
-std::error_code hand_over_made(int dir, const fs::path& folder, const fs::path& name);
+  bool acting() const { return acting_; }
 
-// Gives what the program has just made at `path` (by a call that gave it no descriptor) to
-// its owner, without following a link at the path; what is no longer the process's own is
-// left alone.
-std::error_code hand_over_made(const fs::path& path);
+ private:
+  ActingAsOwner() = default;
+  bool acting_ = false;
+};
+
+// The identity the program acts as for its user while an ActingAsOwner holds one: children
+// started on the user's behalf take it. Nothing for a user's own run or root's own home.
+std::optional<Identity> acting_identity();
+
+// The user whose files the calling thread makes and may touch: its fsuid and fsgid.
+uid_t file_uid();
+gid_t file_gid();
 
 // The folder and the missing folders above it, as fs::create_directories makes them
-// (mode & ~umask), each folder it makes given to its owner before a folder is made in it.
-// Existing folders, and links to folders, are used as they are.
+// (mode & ~umask). Existing folders, and links to folders, are used as they are.
 std::error_code make_folders(const fs::path& folder, mode_t mode = 0777);
-
-// The uid that a folder the program made itself at `path` has: its owner's, or the
-// process's own.
-uid_t made_folder_uid(const fs::path& path);
-
-// Files that are opened in place (lock files, logs): when a file made at `path` goes to
-// another owner and nothing is there, makes it empty, already that owner's when it appears
-// (mode unset: 0666 & ~umask). Otherwise does nothing: the caller's own open makes it.
-void make_owned_file(const fs::path& path, std::optional<fs::perms> mode);
 
 }  // namespace tolvara::files

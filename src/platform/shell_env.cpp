@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -112,26 +112,15 @@ EnvMap load_login_shell_env(const LoginShellOptions& options) {
     log::warn(kTarget, "could not start the login shell: {}", std::strerror(errno));
     return {};
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Its own session, so that on time-out the whole group can be ended.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const char* argv[] = {shell.c_str(), "-l", "-i", "-c", script.c_str(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, shell.c_str(), &actions, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto started = child::start(child::Start{.program = shell, .args = {"-l", "-i", "-c", script}, .out = pipe_fds[1]});
   ::close(pipe_fds[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(pipe_fds[0]);
-    log::warn(kTarget, "could not start the login shell: {}", std::strerror(rc));
+    log::warn(kTarget, "could not start the login shell: {}", started.error().message);
     return {};
   }
+  const pid_t pid = *started;
   int fd = pipe_fds[0];
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
@@ -288,25 +277,11 @@ bool is_executable_file(const fs::path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::expected<pid_t, int> spawn_quietly(std::vector<std::string> args) {
-  if (args.empty()) return std::unexpected(EINVAL);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
+std::expected<pid_t, child::Failure> spawn_quietly(std::vector<std::string> args) {
+  if (args.empty()) return std::unexpected(child::Failure{EINVAL, "no program to run"});
+  std::string program = std::move(args.front());
+  args.erase(args.begin());
+  return child::start(child::Start{.program = std::move(program), .args = std::move(args), .search = true});
 }
 
 }  // namespace tolvara::shell_env

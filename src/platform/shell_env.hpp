@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/child_process.hpp"
+
 namespace tolvara::shell_env {
 
 using EnvMap = std::map<std::string, std::string, std::less<>>;
@@ -64,8 +66,8 @@ struct Environment {
 Environment login_shell_environment();
 
 // Starts the program (searched on PATH when its name has no "/") with nothing on its
-// standard streams, in a session and process group of its own: its process id, or the
-// system's error number.
-std::expected<pid_t, int> spawn_quietly(std::vector<std::string> args);
+// standard streams, in a session and process group of its own: its process id, or why it
+// did not start.
+std::expected<pid_t, child::Failure> spawn_quietly(std::vector<std::string> args);
 
 }  // namespace tolvara::shell_env

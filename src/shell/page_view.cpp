@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/owner.hpp"
 #include "shell/main_thread.hpp"
 
 namespace tolvara::shell {
@@ -247,7 +248,9 @@ struct PageView::Glue {
 };
 
 PageView::PageView(Options options) : options_(std::move(options)), glue_(std::make_unique<Glue>()) {
-  glue_->context = webkit_web_context_new();
+  // Run as root for another user's home, the engine's own processes are root's, and what
+  // they stored in the home would be root's: the page's data then lives in memory only.
+  glue_->context = files::acting_identity() ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   webkit_web_context_set_cache_model(glue_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(glue_->context, std::string(kAppScheme).c_str(), &Glue::on_scheme_request,
                                          this, nullptr);

@@ -49,7 +49,7 @@ StoreBase store_base() {
   if (auto x = paths::env("XDG_DATA_HOME"); x && x->starts_with('/')) return {fs::path(*x), false};
   if (auto home = paths::home_dir()) return {*home / ".local/share", false};
   fs::path tmp = paths::env("TMPDIR").value_or("/tmp");
-  return {tmp / ("tolvara-" + std::to_string(::getuid())), true};
+  return {tmp / ("tolvara-" + std::to_string(files::file_uid())), true};
 }
 
 // The per-user folder in the temporary folder must be a real folder of ours; anyone could
@@ -62,7 +62,7 @@ std::expected<void, StoreError> check_private_base(const fs::path& dir, bool cre
   if (::lstat(dir.c_str(), &st) != 0) {
     return std::unexpected(StoreError{std::error_code(errno, std::generic_category()).message()});
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != files::file_uid() || (st.st_mode & 022) != 0) {
     return std::unexpected(StoreError{dir.string() + " is not a private folder of this user"});
   }
   return {};

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/child_process.hpp"
+
 extern char** environ;
 
 namespace tolvara::tools {
@@ -22,22 +23,6 @@ namespace {
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
-
-// The spawn's settings, released however the start ends.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 }  // namespace
 
@@ -55,52 +40,26 @@ std::expected<ScriptProcess, std::string> ScriptProcess::start(const std::string
     close_fd(out[1]);
     return std::unexpected(std::string(std::strerror(e)));
   }
-
-  SpawnSetup setup;
-  if (input_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&setup.actions, input_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err[1], 2);
-  // Nothing of this program (its connections, its files) reaches a downloaded script.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (folder) posix_spawn_file_actions_addchdir_np(&setup.actions, folder->c_str());
-
-  // A session of its own: the script's whole group can be ended, and it has no terminal
-  // to ask questions on.
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < 32; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  // A session of its own: the script's whole group can be ended, and it has no terminal to
+  // ask questions on. Nothing of this program (its connections, its files) reaches it.
+  auto pid = child::start(child::Start{.program = program,
+                                       .args = args,
+                                       .environment = environment,
+                                       .in = input_fd,
+                                       .out = out[1],
+                                       .err = err[1],
+                                       .folder = folder,
+                                       .default_signals = true});
   close_fd(out[1]);
   close_fd(err[1]);
-  if (rc != 0) {
+  if (!pid) {
     close_fd(out[0]);
     close_fd(err[0]);
-    return std::unexpected(std::string(std::strerror(rc)));
+    return std::unexpected(std::move(pid.error().message));
   }
-  ScriptProcess process(pid, out[0], err[0], -1);
+  ScriptProcess process(*pid, out[0], err[0], -1);
   // The system header of this libc lacks C++ linkage; the call itself is plain.
-  int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pid_fd < 0) return std::unexpected(std::string(std::strerror(errno)));  // the process ends it
   process.pid_fd_ = pid_fd;
   return process;

@@ -146,8 +146,9 @@ namespace {
 constexpr std::string_view kLockFile = "settings-files.lock";
 
 // This user's private folder in the system's temporary folder: made owner-only when
-// missing; one that is a link, not this user's, or open to others is refused (with no error
-// number: no lock of ours can be there).
+// missing. One that is a link, not this user's, or open to others is an error of the lock
+// (EBUSY): another user took the name first, and going on unlocked would let them turn the
+// lock off.
 std::expected<fs::path, files::IoError> private_temporary_folder() {
   auto failed = [](std::string what, int err) {
     std::error_code ec(err, std::generic_category());
@@ -156,17 +157,20 @@ std::expected<fs::path, files::IoError> private_temporary_folder() {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(files::IoError{ec, "no temporary folder: " + ec.message()});
-  const fs::path folder = base / (std::string(paths::kIdentifier) + "-" + std::to_string(::geteuid()));
+  const fs::path folder = base / (std::string(paths::kIdentifier) + "-" + std::to_string(files::file_uid()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed("could not make " + folder.string(), errno);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A link or a file in its place is someone else's doing, as a folder of theirs is.
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) errno = EBUSY;
   if (fd < 0) return failed("could not open " + folder.string(), errno);
   struct stat st {};
   const bool read = ::fstat(fd, &st) == 0;
   const int read_error = errno;
   ::close(fd);
   if (!read) return failed("could not read " + folder.string(), read_error);
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return std::unexpected(files::IoError{{}, folder.string() + " is not this user's private folder"});
+  if (st.st_uid != files::file_uid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(files::IoError{std::make_error_code(std::errc::device_or_resource_busy),
+                                          folder.string() + " is not this user's private folder"});
   }
   return folder;
 }

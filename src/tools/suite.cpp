@@ -241,7 +241,7 @@ Json extension_entry(const std::vector<FoundExtension>& found, bool code_cli) {
 // lets it live on; a thread of its own collects it when it ends.
 ApiResult<void> start_on_its_own(const std::string& program) {
   auto started = shell_env::spawn_quietly({program});
-  if (!started) return std::unexpected(other_error(std::strerror(started.error())));
+  if (!started) return std::unexpected(other_error(started.error().message));
   const pid_t pid = *started;
   std::thread([pid] {
     int status = 0;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
@@ -106,8 +107,8 @@ std::string duration_text(std::chrono::milliseconds d) {
 std::expected<bool, std::string> ask_package_manager(std::vector<std::string> args, std::chrono::milliseconds limit) {
   const std::string name = args.front();
   auto started = shell_env::spawn_quietly(std::move(args));
-  if (!started && started.error() == ENOENT) return false;
-  if (!started) return std::unexpected(fmt::format("{} could not start: {}", name, errno_text(started.error())));
+  if (!started && started.error().err == ENOENT) return false;
+  if (!started) return std::unexpected(fmt::format("{} could not start: {}", name, started.error().message));
   const pid_t pid = *started;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -477,6 +478,8 @@ std::string restart_in_place(const Installation& installation) {
   argv.push_back(nullptr);
   log::info("tolvara_connect_lib::updater", "restarting into the installed update");
   log::flush();
+  // The program starts anew: none of its open files (the log among them) goes with it.
+  child::close_others_on_exec();
   ::execv(installation.executable.c_str(), argv.data());
   return "the program could not start again: " + errno_text(errno);
 }

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
 
 #include "platform/log.hpp"
+#include "platform/owner.hpp"
 #include "platform/shell_env.hpp"
 #include "support/eventually.hpp"
+#include "support/other_users_home.hpp"
 #include "support/temp_home.hpp"
 
 using namespace tolvara;
@@ -193,4 +199,40 @@ TEST(ShellEnv, ToolSearchPathsAndFindTool) {
   EXPECT_EQ(shell_env::find_tool_in(map, "tool"), (home / ".cargo/bin/tool").string());
   EXPECT_EQ(shell_env::find_tool_in(map, "plain"), std::nullopt);
   EXPECT_FALSE(shell_env::is_executable_file(home / "bin/tool"));
+}
+
+// Run as root for another user's home, the login shell is that user's: their profile runs
+// with their uid, group and groups, gets only its standard streams (not a file this process
+// holds open without close-on-exec, as a library may), and what it makes is theirs.
+TEST(ShellEnv, AsRootForAnotherUsersHomeTheLoginShellIsThatUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: it runs the program as root in another user's home";
+  test::OtherUsersHome home;
+  // The listing is made by a child of the shell while the shell waits for it, with no
+  // redirection of the shell's own: the shell's descriptors as they are then.
+  home.user_file(".profile",
+                 "/bin/sh -c 'ls -l /proc/$PPID/fd >\"$HOME/profile-fds\"'\n"
+                 "echo $(id -u) $(id -g) $(id -G) >\"$HOME/profile-ran\"\n");
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(inherited, 3);
+  shell_env::EnvMap map;
+  {
+    auto acting = files::ActingAsOwner::start();
+    ASSERT_TRUE(acting && acting->acting()) << (acting ? "no identity taken" : acting.error());
+    map = run("/bin/sh");
+  }
+  ::close(inherited);
+  EXPECT_EQ(map["HOME"], home.path().string());
+  EXPECT_EQ(test::read_text(home / "profile-ran"), "4242 4242 4242\n");
+  // Descriptors 0-2, and the one the shell reads its profile through.
+  const auto fds = test::read_text(home / "profile-fds");
+  std::istringstream lines(fds);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto number = line.rfind(' ', arrow - 1) + 1;
+    if (std::stoi(line.substr(number, arrow - number)) > 2) {
+      EXPECT_EQ(line.substr(arrow + 4), (home / ".profile").string()) << fds;
+    }
+  }
+  EXPECT_EQ(test::owners_and_modes(home.path())["profile-ran"], test::others(0644));
 }

@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "account/key_secrets.hpp"
 #include "account/session_store.hpp"
+#include "platform/owner.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/other_users_home.hpp"
 #include "tools/mcp.hpp"
+#include "setup_fixture.hpp"
 #include "tools_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -31,13 +36,25 @@ class HomeOwnerTest : public ToolsTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: it runs the program as root in another user's home";
-    OPENSSL_init_ssl(0, nullptr);
-    ToolsTest::SetUp();
     old_umask_ = ::umask(022);
     user_home_ = std::make_unique<OtherUsersHome>();
+    // The user's own programs, for the commands the program runs for them.
+    const fs::path user_bin = *user_home_ / "bin";
+    environment.find_tool = [user_bin](std::string_view name) -> std::optional<fs::path> {
+      if (shell_env::is_executable_file(user_bin / name)) return user_bin / name;
+      return std::nullopt;
+    };
+    environment.search_path = [user_bin] { return user_bin.string() + ":/usr/bin:/bin"; };
+    // As the program does first of all, before any thread runs.
+    auto acting = files::ActingAsOwner::start();
+    ASSERT_TRUE(acting && acting->acting()) << (acting ? "no identity taken" : acting.error());
+    acting_.emplace(std::move(*acting));
+    OPENSSL_init_ssl(0, nullptr);
+    ToolsTest::SetUp();
     run_task(account::remember_key_secret(state(), kKeyId, kSecret));
   }
   void TearDown() override {
+    acting_.reset();
     user_home_.reset();
     if (old_umask_) ::umask(*old_umask_);
   }
@@ -46,6 +63,7 @@ class HomeOwnerTest : public ToolsTest {
  private:
   std::optional<mode_t> old_umask_;
   std::unique_ptr<OtherUsersHome> user_home_;
+  std::optional<files::ActingAsOwner> acting_;
 };
 
 }  // namespace
@@ -92,4 +110,106 @@ TEST_F(HomeOwnerTest, WhatTheProgramMakesInTheUsersHomeIsTheUsers) {
   ASSERT_TRUE(run_task(tools::mcp_set(state(), "codex", std::nullopt)));
   ASSERT_TRUE(run_task(tools::mcp_set(state(), "claude-desktop", std::nullopt)));
   EXPECT_EQ(owners_and_modes(user_home().path()), expected);
+}
+
+namespace {
+
+// A child's descriptors, as its listing (`ls -l /proc/<pid>/fd`) shows them: those past the
+// standard streams, with what they lead to.
+std::vector<std::string> descriptors_past_the_streams(const std::string& listing) {
+  std::vector<std::string> past;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto number = line.rfind(' ', arrow - 1) + 1;
+    if (std::stoi(line.substr(number, arrow - number)) > 2) past.push_back(line.substr(number));
+  }
+  return past;
+}
+
+}  // namespace
+
+// Claude Code's command, started for the user: it runs with their uid, group and groups,
+// gets only its standard streams (not a descriptor this process holds open without
+// close-on-exec), and what it makes in the home is theirs.
+TEST_F(HomeOwnerTest, ClaudeCodeRunsAsTheUserWithOnlyItsStreams) {
+  const fs::path bin = user_home() / "bin";
+  user_home().user_file("bin/claude",
+                        "#!/bin/sh\n"
+                        "cat >/dev/null\n"
+                        "echo $(id -u) $(id -g) $(id -G) >\"$HOME/claude-ids\"\n"
+                        "/bin/sh -c 'ls -l /proc/$PPID/fd >\"$HOME/claude-fds\"'\n"
+                        "echo '{}' >\"$HOME/.claude.json\"\n");
+  ::chmod((bin / "claude").c_str(), 0700);
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(inherited, 3);
+  auto set = run_task(tools::mcp_set(state(), "claude-code", std::string(kKeyId)));
+  ::close(inherited);
+  ASSERT_TRUE(set) << set.error().message;
+
+  EXPECT_EQ(read_text(user_home() / "claude-ids"), "4242 4242 4242\n");
+  // The shell reads its script through a descriptor of its own (10).
+  const auto past = descriptors_past_the_streams(read_text(user_home() / "claude-fds"));
+  EXPECT_EQ(past, std::vector<std::string>{"10 -> " + (bin / "claude").string()});
+  const auto made = owners_and_modes(user_home().path());
+  EXPECT_EQ(made.at(".claude.json"), others(0644));
+  EXPECT_EQ(made.at("claude-ids"), others(0644));
+}
+
+// A setup script the user starts: the same identity and streams. The identity is taken
+// before the fixture's members start their threads; the fixture's home is then the user's.
+struct ActingFirst {
+  ActingFirst() {
+    if (::geteuid() != 0) return;
+    old_umask = ::umask(022);
+    identity_home.emplace();
+    auto taken = files::ActingAsOwner::start();
+    if (taken) {
+      acting.emplace(std::move(*taken));
+    } else {
+      refused = taken.error();
+    }
+  }
+  ~ActingFirst() {
+    acting.reset();
+    identity_home.reset();
+    if (old_umask) ::umask(*old_umask);
+  }
+  std::optional<mode_t> old_umask;
+  std::optional<OtherUsersHome> identity_home;
+  std::optional<files::ActingAsOwner> acting;
+  std::string refused;
+};
+
+class HomeOwnerSetupTest : public ActingFirst, public SetupTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it runs the program as root in another user's home";
+    ASSERT_TRUE(acting && acting->acting()) << refused;
+    SetupTest::SetUp();
+  }
+};
+
+TEST_F(HomeOwnerSetupTest, ASetupScriptRunsAsTheUserWithOnlyItsStreams) {
+  if (IsSkipped()) return;
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(inherited, 3);
+  auto run = run_script(
+      "echo \"ids $(id -u) $(id -g) $(id -G)\"\n"
+      "/bin/sh -c 'ls -l /proc/$PPID/fd' | sed 's/^/fd /'\n"
+      "echo made >\"$HOME/made-by-setup\"\n");
+  ::close(inherited);
+  ASSERT_NE(run, 0u);
+  EXPECT_EQ(shell->wait_done(run)["code"], 0);
+  std::string listing;
+  for (const auto& line : shell->texts(run)) {
+    if (line.starts_with("fd ")) listing += line.substr(3) + "\n";
+  }
+  EXPECT_EQ(shell->wait_line(run, "ids "), "ids 4242 4242 4242");
+  // Bash reads its script through a descriptor of its own (255).
+  const auto past = descriptors_past_the_streams(listing);
+  ASSERT_EQ(past.size(), 1u) << listing;
+  EXPECT_TRUE(past[0].starts_with("255 -> ")) << listing;
+  EXPECT_EQ(owners_and_modes(home.path()).at("made-by-setup"), others(0644));
 }

@@ -978,18 +978,26 @@ TEST_F(SettingsLockTest, WithoutADataFolderTheLockIsInAPrivateFolder) {
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_TRUE(set("cursor").is_object());
 
-  // A folder there that others could write to holds no lock of ours: the change goes on
-  // unlocked, even while another process holds the lock file in it.
+  // A folder there that others could write to, or that another user made first (taking the
+  // name), holds no lock of ours: the lock fails and says so, and the change is refused. Going
+  // on unlocked would let anyone turn the lock off.
   fs::permissions(folder, fs::perms::all);
   auto open_folder = tools::SettingsFilesLock::acquire();
-  ASSERT_TRUE(open_folder) << open_folder.error();
-  EXPECT_FALSE(open_folder->held());
-  OtherHolder holder(folder / "settings-files.lock");
-  ASSERT_TRUE(holder.holds());
-  ASSERT_TRUE(tools::SettingsFilesLock::acquire(std::chrono::milliseconds(0)));
+  ASSERT_FALSE(open_folder);
+  EXPECT_NE(open_folder.error().find(folder.string() + " is not this user's private folder"), std::string::npos)
+      << open_folder.error();
+  EXPECT_NE(set("cursor", std::nullopt).dump().find("is not this user's private folder"), std::string::npos);
+  EXPECT_NE(read_text(home / ".cursor/mcp.json").find(kMcpSecret), std::string::npos);
+  fs::permissions(folder, fs::perms::owner_all);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+    auto taken = tools::SettingsFilesLock::acquire();
+    ASSERT_FALSE(taken);
+    EXPECT_NE(taken.error().find("is not this user's private folder"), std::string::npos) << taken.error();
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  }
   ASSERT_TRUE(set("cursor", std::nullopt).is_object());
   EXPECT_EQ(read_text(home / ".cursor/mcp.json").find(kMcpSecret), std::string::npos);
-  fs::permissions(folder, fs::perms::owner_all);
 }
 
 // Run as root with a user's HOME (a sudo that keeps it), a settings file of that user that
