@@ -1,11 +1,12 @@
 #include "account/diagnostics.hpp"
 
-#include <fstream>
+#include <cstdint>
 #include <utility>
 
 #include "account/api.hpp"
 #include "account/origins.hpp"
 #include "account/session_store.hpp"
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/machine.hpp"
@@ -135,18 +136,10 @@ std::string redact_keys(std::string_view text) {
 std::string app_log_tail(const fs::path& folder) {
   auto newest = newest_log(folder);
   if (!newest) return "";
-  std::ifstream file(*newest, std::ios::binary);
-  if (!file) return "";
-  file.seekg(0, std::ios::end);
-  auto size = static_cast<std::uint64_t>(file.tellg());
-  if (!file) return "";
-  std::uint64_t start = size > kLogTailBytes ? size - kLogTailBytes : 0;
-  file.seekg(static_cast<std::streamoff>(start));
-  std::string bytes(static_cast<std::size_t>(size - start), '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  std::string tail = text::utf8_lossy(bytes);
-  if (start > 0) {
+  auto read = files::read_file_tail(*newest, kLogTailBytes);
+  if (!read) return "";
+  std::string tail = text::utf8_lossy(read->bytes);
+  if (read->cut) {
     // The first line was cut.
     if (auto newline = tail.find('\n'); newline != std::string::npos) tail.erase(0, newline + 1);
   }

@@ -536,13 +536,20 @@ namespace {
 // A regular file's whole content, at most max_bytes. The open never waits (a fifo put at the
 // name cannot stall the reader) and anything but a regular file is refused (EINVAL; EISDIR
 // for a folder; EFBIG past the bound).
-std::expected<std::string, IoError> read_regular(const fs::path& path, bool follow, std::uint64_t max_bytes) {
+std::expected<std::pair<Fd, std::uint64_t>, IoError> open_regular(const fs::path& path, bool follow) {
   Fd guard{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW))};
   if (guard.fd < 0) return std::unexpected(sys_error(errno));
   struct stat st {};
   if (::fstat(guard.fd, &st) != 0) return std::unexpected(sys_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(sys_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(sys_error(EFBIG));
+  return std::pair{std::move(guard), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<std::string, IoError> read_regular(const fs::path& path, bool follow, std::uint64_t max_bytes) {
+  auto opened = open_regular(path, follow);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto& [guard, size] = *opened;
+  if (size > max_bytes) return std::unexpected(sys_error(EFBIG));
   // The size may change while it is read: the bound holds for what is read.
   errno = 0;
   auto bytes = read_fd(guard.fd, max_bytes);
@@ -562,6 +569,17 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::uint64_t
   auto bytes = read_regular(path, false, max_bytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+std::optional<FileTail> read_file_tail(const fs::path& path, std::uint64_t max_bytes) {
+  auto opened = open_regular(path, true);
+  if (!opened) return std::nullopt;
+  auto& [guard, size] = *opened;
+  const std::uint64_t start = size > max_bytes ? size - max_bytes : 0;
+  if (::lseek(guard.fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
+  auto bytes = read_fd(guard.fd, max_bytes);
+  if (!bytes) return std::nullopt;
+  return FileTail{std::move(*bytes), start > 0};
 }
 
 std::optional<std::string> read_private_file(const fs::path& path) {

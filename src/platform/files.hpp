@@ -201,6 +201,14 @@ std::optional<std::string> read_file(const fs::path& path);
 // file that is not regular, EISDIR for a folder).
 std::expected<std::string, IoError> read_file_or_error(const fs::path& path);
 
+// The last max_bytes of a regular file (links followed, never waiting on a fifo), and
+// whether anything before them was left out.
+struct FileTail {
+  std::string bytes;
+  bool cut = false;
+};
+std::optional<FileTail> read_file_tail(const fs::path& path, std::uint64_t max_bytes);
+
 // Moves a file we could not parse out of the way (name + ".bad") before the first write
 // over it, and logs where it went under the caller's log target. Work to keep, as a write.
 void set_aside_unreadable(const fs::path& path, std::string_view log_target);
