@@ -524,9 +524,10 @@ std::optional<fs::path> path_now(const fs::path& link) {
   if (::stat(link.c_str(), &file) != 0) return std::nullopt;
   std::error_code ec;
   fs::path named = fs::read_symlink(link, ec);
-  // A removed file's name ends in " (deleted)", which names no file or another one.
+  // A removed file's name ends in " (deleted)", which names no file or another one. The name
+  // is the file's own, not followed further: a held link is named as itself.
   struct stat now{};
-  if (ec || !named.is_absolute() || ::stat(named.c_str(), &now) != 0 || !same_file(now, file)) return std::nullopt;
+  if (ec || !named.is_absolute() || ::lstat(named.c_str(), &now) != 0 || !same_file(now, file)) return std::nullopt;
   return named;
 }
 

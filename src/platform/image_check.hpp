@@ -39,9 +39,9 @@ class HeldFile {
 };
 
 // The path that names the file that a link of /proc (/proc/self/exe, /proc/self/fd/<n>)
-// reaches: the kernel's name of it, confirmed by its device and inode. Nothing when no path
-// names that file now (it was removed, or replaced, or moved to another file system, which
-// copies it).
+// reaches: the kernel's name of it, confirmed by its device and inode (a symbolic link held
+// open as itself is named as itself). Nothing when no path names that file now (it was
+// removed, or replaced, or moved to another file system, which copies it).
 std::optional<std::filesystem::path> path_now(const std::filesystem::path& link);
 
 // The AppImage the program runs from, confirmed: its path (links resolved), the file as the

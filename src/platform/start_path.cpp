@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/image_check.hpp"
 #include "platform/runtime.hpp"
@@ -22,21 +23,71 @@ struct Program::Found {
   // The file held open since the check; none: the executable, which /proc/self/exe reaches.
   std::shared_ptr<const appimage::HeldFile> held;
   std::string what;  // for the user: "its AppImage" and the like
+  // An executable of its own (no image, no unpacked folder): a package manager installs the
+  // next version at its path.
+  bool own_executable = false;
 };
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What the program's own update installed: where, and the file it put there in the place of
+// which file.
+struct Update {
+  struct stat replaced{};
+  fs::path path;
+  struct stat installed{};
+};
+
+std::mutex updates_mutex;
+std::vector<Update> updates;
+
+// Where the program's own updates put the next version of `file`, the last of them.
+std::optional<Update> update_of(const struct stat& file) {
+  std::lock_guard lock(updates_mutex);
+  for (const auto& update : updates) {
+    if (same_file(update.replaced, file)) return update;
+  }
+  return std::nullopt;
+}
+
+// A file that starts a program: an executable regular file (through links).
+bool starts_a_program(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
 
 std::expected<fs::path, std::string> Program::now() const {
   const fs::path link = found_->held ? found_->held->link() : fs::path("/proc/self/exe");
+  // The held file itself (a link that the check held is reached as the link).
   struct stat file{}, at{};
-  if (::stat(link.c_str(), &file) == 0) {
-    if (::stat(found_->path.c_str(), &at) == 0 && at.st_dev == file.st_dev && at.st_ino == file.st_ino) {
-      return found_->path;
+  const bool reached = ::stat(link.c_str(), &file) == 0;
+  const bool there = ::lstat(found_->path.c_str(), &at) == 0;
+  if (reached && there && same_file(at, file)) return found_->path;
+  if (found_->own_executable && starts_a_program(found_->path)) return found_->path;
+  std::optional<Update> update;
+  if (reached) {
+    update = update_of(file);
+    struct stat installed{};
+    if (update && ::lstat(update->path.c_str(), &installed) == 0 && same_file(installed, update->installed)) {
+      return update->path;
     }
     if (auto moved = appimage::path_now(link)) return std::move(*moved);
   }
-  return std::unexpected(std::string(kCannot) + found_->what + " " + found_->path.string() +
-                         " was moved or replaced since it started, and no path names that file now (as when it is "
-                         "moved to another file system); start it again from where it is now");
+  // What is at the path now tells what happened.
+  const fs::path& path = update ? update->path : found_->path;
+  const bool taken = ::lstat(path.c_str(), &at) == 0;
+  return std::unexpected(std::string(kCannot) + found_->what + " " + path.string() +
+                         (taken ? " was replaced by another file since it started, not by its own update"
+                                : " was removed since it started, or moved to another file system (which copies it), "
+                                  "and no path names it now") +
+                         "; start it again from where it is now");
 }
+
+const fs::path& Program::found_at() const { return found_->path; }
 
 namespace {
 
@@ -50,13 +101,15 @@ struct Worked {
   bool settled = false;  // it cannot change while this process runs
 };
 
-Program found(fs::path path, std::shared_ptr<const appimage::HeldFile> held, std::string what) {
-  return Program(std::make_shared<const Program::Found>(
-      Program::Found{.path = std::move(path), .held = std::move(held), .what = std::move(what)}));
+Program found(fs::path path, std::shared_ptr<const appimage::HeldFile> held, std::string what,
+              bool own_executable = false) {
+  return Program(std::make_shared<const Program::Found>(Program::Found{
+      .path = std::move(path), .held = std::move(held), .what = std::move(what), .own_executable = own_executable}));
 }
 
 // The program runs from a copy of its image unpacked into a folder: the folder's AppRun, as
-// the image starts it, or the executable itself when the AppRun cannot be started.
+// the image starts it (the AppRun itself, also when it is a link to the executable), or the
+// executable itself when the AppRun cannot be started.
 Worked unpacked(const fs::path& exe, const appimage::UnpackedImage& copy) {
   if (copy.temporary) {
     return {std::unexpected(std::string(kCannot) + "it runs from a copy of its AppImage unpacked into the temporary "
@@ -68,22 +121,22 @@ Worked unpacked(const fs::path& exe, const appimage::UnpackedImage& copy) {
             true};
   }
   const fs::path app_run = copy.folder / "AppRun";
-  auto held = std::make_shared<const appimage::HeldFile>(::open(app_run.c_str(), O_PATH | O_CLOEXEC));
+  auto held = std::make_shared<const appimage::HeldFile>(::open(app_run.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
-  if (held->fd() >= 0 && ::fstat(held->fd(), &st) == 0 && S_ISREG(st.st_mode) && ::access(app_run.c_str(), X_OK) == 0) {
+  if (held->fd() >= 0 && ::fstat(held->fd(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+      starts_a_program(app_run)) {
     return {found(app_run, std::move(held), "its AppRun"), true};
   }
   return {found(exe, nullptr, "its file"), true};
 }
 
 Worked work_out() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {std::unexpected(ec.message()), false};
+  const fs::path& exe = executable();
+  if (exe.empty()) return {std::unexpected(std::string(kCannot) + "the system does not name its file"), false};
   if (auto copy = appimage::unpacked_image(exe)) return unpacked(exe, *copy);
   const std::chrono::milliseconds limit(check_limit.load());
   auto image = appimage::running_image(exe, "/proc/self/exe", limit.count() >= 0 ? limit : appimage::kImageCheckLimit);
-  if (!image) return {found(exe, nullptr, "its file"), true};
+  if (!image) return {found(exe, nullptr, "its file", true), true};
   if (!*image) {
     return {std::unexpected(std::string(kCannot) + image->error() + "; start it from its AppImage file first"), false};
   }
@@ -108,8 +161,31 @@ std::expected<fs::path, std::string> path_now() {
   return start->now();
 }
 
+const fs::path& executable() {
+  static const fs::path kept = [] {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+  }();
+  return kept;
+}
+
 void prepare() {
+  (void)executable();
   asio::post(runtime::blocking_pool(), [] { (void)program(); });
+}
+
+void updated(const struct stat& replaced, const fs::path& path, const struct stat& installed) {
+  std::lock_guard lock(updates_mutex);
+  // An update of a version that an update installed is the next version of the same program.
+  for (auto& update : updates) {
+    if (same_file(update.installed, replaced)) {
+      update.path = path;
+      update.installed = installed;
+      return;
+    }
+  }
+  updates.push_back(Update{.replaced = replaced, .path = path, .installed = installed});
 }
 
 void set_image_check_limit(std::optional<std::chrono::milliseconds> limit) { check_limit = limit ? limit->count() : -1; }

@@ -3,13 +3,16 @@
 // its links). Run from an AppImage, the program's own file lies in a mount that goes when
 // the program ends: the answer is then the image that mount was made from, and when that
 // image cannot be confirmed there is no answer, only why. Run from an image unpacked into a
-// lasting folder, it is that folder's AppRun.
+// lasting folder, it is that folder's AppRun (itself, also when it is a link).
 //
 // A file's path can change while the program runs (the user moves the image into another
-// folder): what the check found is kept, but the path is asked for anew right before each
-// write, and it names the program's file as it is then, followed where it moved, or there
-// is none.
+// folder, a package manager installs the next version over the executable, the program's own
+// update replaces its image): what the check found is kept, but the path is asked for anew
+// right before each write, and it names the file that starts the program then, or there is
+// none.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <expected>
@@ -26,11 +29,19 @@ class Program {
   struct Found;
   explicit Program(std::shared_ptr<const Found> found) : found_(std::move(found)) {}
 
-  // The path that names that file now: where it was found, or where it was moved to (the
-  // program holds the file, so the kernel names its path). Fails with a whole sentence for
-  // the user when no path names it any more (removed, replaced, or moved to another file
-  // system, which copies it). Reads a few links and stats; call it right before writing.
+  // The path that starts the program now: where the file was found while that path holds
+  // it; for an executable of its own (no image, no unpacked folder), that path while it names
+  // an executable regular file (a package manager put the next version there); where the
+  // program's own update put the next version while that file is there; where the file was
+  // moved to (the program holds the file, so the kernel names its path). Fails with a whole
+  // sentence for the user that says what happened when none of these holds (the file was
+  // removed, or moved to another file system, which copies it; another file took its place).
+  // Reads a few links and stats; call it right before writing.
   std::expected<std::filesystem::path, std::string> now() const;
+
+  // Where the check found the file: what the program's own entries name, whatever happened
+  // to the file since.
+  const std::filesystem::path& found_at() const;
 
  private:
   std::shared_ptr<const Found> found_;
@@ -50,8 +61,18 @@ std::expected<Program, std::string> program();
 // know that there is one).
 std::expected<std::filesystem::path, std::string> path_now();
 
+// The running program's executable as the first call found it (the kernel's name of it then),
+// kept: a package manager that replaces the file later leaves the kernel naming a deleted
+// file. Empty when the kernel did not name it.
+const std::filesystem::path& executable();
+
 // Works the answer out on the blocking pool now, so that a later call finds it ready.
 void prepare();
+
+// The program's own update put its next version, the file `installed`, at `path` in the place
+// of the file `replaced` (device and inode count): while that file is there, it is what
+// starts the program of `replaced` later.
+void updated(const struct stat& replaced, const std::filesystem::path& path, const struct stat& installed);
 
 // How long the image check may search (tests shorten it to make it fail); nothing restores
 // the check's own limit.

@@ -153,15 +153,27 @@ bool same_members(const Json& a, const Json& b) {
 
 }  // namespace
 
+OwnEntryRule OwnEntryRule::of(const StartAnswer& start, std::vector<std::string> kept_secrets) {
+  return OwnEntryRule{.command = std::nullopt,
+                      .kept_secrets = std::move(kept_secrets),
+                      .started_at = start ? std::optional(path_text(start->found_at())) : std::nullopt,
+                      .executable = start_path::executable()};
+}
+
+bool OwnEntryRule::names_this_program(const std::string& entry_command) const {
+  return entry_command == command || entry_command == started_at;
+}
+
 bool OwnEntryRule::owns(const std::string& entry_command, const std::string& secret) const {
-  if (command && entry_command == *command) return true;
+  if (names_this_program(entry_command)) return true;
   if (std::find(kept_secrets.begin(), kept_secrets.end(), secret) == kept_secrets.end()) return false;
   const fs::path named(entry_command);
   if (!named.is_absolute() || !named.has_filename()) return false;
-  std::error_code ec;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-  return (!ec && named.filename() == executable.filename()) ||
-         (command && named.filename() == fs::path(*command).filename()) || appimage::is_type2_image(named);
+  const auto same_name = [&named](const std::optional<std::string>& path) {
+    return path && named.filename() == fs::path(*path).filename();
+  };
+  return (executable.has_filename() && named.filename() == executable.filename()) || same_name(command) ||
+         same_name(started_at) || appimage::is_type2_image(named);
 }
 
 bool has_own_mcp_entry(const Json& value, McpEntryForm form, const OwnEntryRule& rule) {
@@ -426,11 +438,11 @@ ApiResult<void> set_json_target(const fs::path& path, const std::optional<std::s
 }
 
 // The key of the bridge entry in the settings file of Codex or of the Claude desktop app, when
-// the entry names another command than the one the program writes now: whether that entry is
-// the program's own depends on whether its key is one of the account's. Read without the
-// settings lock: a file changed meanwhile only leaves its entry the user's.
-std::optional<std::string> moved_entry_secret(const Environment& environment, bool codex,
-                                              const std::optional<std::string>& command) {
+// the entry names another command than those of the rule (the one the program writes now, and
+// where its file was found at its start): whether that entry is the program's own depends on
+// whether its key is one of the account's. Read without the settings lock: a file changed
+// meanwhile only leaves its entry the user's.
+std::optional<std::string> moved_entry_secret(const Environment& environment, bool codex, const OwnEntryRule& rule) {
   std::optional<std::string> found_command, secret;
   if (codex) {
     auto read = read_settings_file(codex_config_path(environment));
@@ -449,7 +461,7 @@ std::optional<std::string> moved_entry_secret(const Environment& environment, bo
     found_command = json::text_member(*entry, "command");
     secret = json::text_member(*env, "TOLVARA_API_KEY");
   }
-  if (!found_command || !secret || found_command == command) return std::nullopt;
+  if (!found_command || !secret || rule.names_this_program(*found_command)) return std::nullopt;
   return secret;
 }
 
@@ -505,20 +517,21 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
   // (Awaited on a line of its own: g++ 12 destroys an aggregate's member twice when a
   // co_await stands inside its initialiser.)
   auto kept = co_await account::kept_key_secrets(state);
+  OwnEntryRule rule = OwnEntryRule::of(*start, std::move(kept));
   if (target == "codex" || target == "claude-desktop") {
     // An entry that an earlier start wrote from another install: after a restart its key may
     // be one of the account's that this run has not revealed yet.
     const bool codex = target == "codex";
-    auto moved = co_await runtime::on_blocking([environment, codex, &start] {
+    auto moved = co_await runtime::on_blocking([environment, codex, &start, &rule] {
       auto command = bridge_command(*start);
-      return moved_entry_secret(*environment, codex, command ? std::optional(*command) : std::nullopt);
+      rule.command = command ? std::optional(*command) : std::nullopt;
+      return moved_entry_secret(*environment, codex, rule);
     });
-    if (moved && std::find(kept.begin(), kept.end(), *moved) == kept.end()) {
+    if (moved && std::find(rule.kept_secrets.begin(), rule.kept_secrets.end(), *moved) == rule.kept_secrets.end()) {
       const bool owned = co_await account::is_account_key_secret(state, *moved);
-      if (owned) kept.push_back(std::move(*moved));
+      if (owned) rule.kept_secrets.push_back(std::move(*moved));
     }
   }
-  OwnEntryRule rule{.command = std::nullopt, .kept_secrets = std::move(kept)};
   ApiResult<void> done;
   if (target == "codex") {
     done = co_await runtime::on_blocking(

@@ -54,17 +54,26 @@ bool has_mcp_entry(const json::Json& value);
 // an "Authorization" header).
 enum class McpEntryForm { bridge, remote };
 // Which bridge commands make an entry the program's own. The program's entry names the path
-// that starts it now; one that an earlier start wrote may name another install of the
-// program (it was moved, or started from an AppImage whose mount has gone since): such an
-// entry is still the program's when its key is one the program keeps for the signed-in
-// account. With a key the program does not keep, it is the user's.
+// that starts it now, or named the path where the program's file was found at its start:
+// such an entry is the program's, whatever happened to that file since (a package manager or
+// the program's own update replaced it, it was removed). One that an earlier start wrote may
+// name another install of the program (it was moved, or started from an AppImage whose mount
+// has gone since): such an entry is still the program's when its key is one the program
+// keeps for the signed-in account. With a key the program does not keep, it is the user's.
 struct OwnEntryRule {
   std::optional<std::string> command;     // the command the program writes now
   std::vector<std::string> kept_secrets;  // the keys it keeps for the signed-in account (and learnt of it)
-  // The command is `command`, or an absolute path that names another install of the program
-  // (a file of the name the program's executable or its image has, whether it is still there
-  // or not, or an AppImage) and the key is a kept one.
+  std::optional<std::string> started_at;  // the path that started it, as the check found it at its start
+  fs::path executable;                    // the running executable, as the system named it at the start
+  // The rule for the call's one answer of the path that starts the program (the command is
+  // set right before each write).
+  static OwnEntryRule of(const StartAnswer& start, std::vector<std::string> kept_secrets);
+  // The command is `command` or `started_at`, or an absolute path that names another install
+  // of the program (a file of the name the program's executable or its start path has,
+  // whether it is still there or not, or an AppImage) and the key is a kept one.
   bool owns(const std::string& entry_command, const std::string& secret) const;
+  // The command is `command` or `started_at`: the entry is the program's whatever its key.
+  bool names_this_program(const std::string& entry_command) const;
 };
 // True when mcpServers.tolvara is exactly the entry this program writes in that form, with
 // some key: the bridge's command one that the rule owns with that key and its endpoint the

@@ -26,6 +26,7 @@
 #include "platform/runtime.hpp"
 #include "platform/semver.hpp"
 #include "platform/shell_env.hpp"
+#include "platform/start_path.hpp"
 #include "updater/version.hpp"
 
 namespace tolvara::updater {
@@ -442,14 +443,22 @@ std::expected<void, std::string> install_package(const Installation& installatio
                                                                .create_parents = false,
                                                                .keep_owner = true});
   if (!pending) return std::unexpected("cannot install the update: " + pending.error().message);
+  // The file replaced and the new one: what starts the program later is the new one.
+  const struct stat replaced = st;
+  struct stat installed{};
+  const bool seen = ::lstat(pending->temporary().c_str(), &installed) == 0;
+  std::expected<void, std::string> done;
   if (!installation.confirmed) {
     if (auto moved = pending->commit(); !moved)
-      return std::unexpected("cannot install the update: " + moved.error().message);
-    return {};
+      done = std::unexpected("cannot install the update: " + moved.error().message);
+  } else if (!unchanged()) {
+    // Written to while the package was being written beside it.
+    done = std::unexpected(changed_since_check(target, "was written to"));
+  } else {
+    done = replace_confirmed(dir.fd(), *pending, target, *installation.confirmed);
   }
-  // Written to while the package was being written beside it.
-  if (!unchanged()) return std::unexpected(changed_since_check(target, "was written to"));
-  return replace_confirmed(dir.fd(), *pending, target, *installation.confirmed);
+  if (done && seen) start_path::updated(replaced, target, installed);
+  return done;
 }
 
 std::vector<std::string> restart_arguments(std::vector<std::string> args) {

@@ -136,7 +136,8 @@ class Updater {
 // the detection saw it; a file moved, copied or linked into its place is left as it is and
 // the install fails with a reason that begins with kChangedSinceCheck. Such a file is never
 // removed: one that cannot be put back stays beside as "." + the file's name +
-// ".moved-aside" (numbered from 2 when taken), which the reason names.
+// ".moved-aside" (numbered from 2 when taken), which the reason names. Once installed, the
+// new file is what starts the program later (start_path::updated).
 // How long the end of the program waits for an install that has begun.
 inline constexpr std::chrono::milliseconds kInstallLimit = 30s;
 inline constexpr std::string_view kChangedSinceCheck =

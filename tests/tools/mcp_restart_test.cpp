@@ -1067,10 +1067,10 @@ constexpr const char* kSetAllOk = "ok\nok\nok\nok";
 // After a run of the program that set (kSetAll) the entries of Codex and of the Claude
 // desktop app, the login autostart entry and the handler of its links, and has ended: every
 // command written names `command`, which exists; the MCP SDK's client starts each entry and
-// lists the service's tools through it; the desktop's own launcher starts the program from
-// the autostart entry (the AppRun logs `started`, then the end); and no file but the two
-// settings files holds the key.
-void expect_entries_start(const McpRestartTest& t, const fs::path& command, const std::string& started,
+// lists the service's tools through it; with `started`, the desktop's own launcher starts the
+// program from the autostart entry (the AppRun logs `started`, then the end); and no file but
+// the two settings files holds the key.
+void expect_entries_start(const McpRestartTest& t, const fs::path& command, const std::optional<std::string>& started,
                           const std::string& name) {
   const fs::path home = t.home(), tmp = t.root / "tmp";
   const fs::path codex = home / ".codex/config.toml";
@@ -1113,6 +1113,7 @@ void expect_entries_start(const McpRestartTest& t, const fs::path& command, cons
 #endif
 
   // The desktop starts the autostart entry: the program starts anew from that command.
+  if (!started) return;
   fs::remove(log);
   const Vars launch{{"HOME", home.string()}, {"TVA_IMAGE_LOG", log.string()}, {"TMPDIR", tmp.string()}};
   int out = -1;
@@ -1121,7 +1122,7 @@ void expect_entries_start(const McpRestartTest& t, const fs::path& command, cons
   const StepAnswer launched = wait_step(pid, out);
   EXPECT_EQ(launched.status, 0) << launched.text;
   ASSERT_TRUE(eventually([&] { return read_text(log).find("ended ") != std::string::npos; })) << read_text(log);
-  EXPECT_EQ(read_text(log).substr(0, read_text(log).find('\n')), started) << name;
+  EXPECT_EQ(read_text(log).substr(0, read_text(log).find('\n')), *started) << name;
   EXPECT_TRUE(fs::is_empty(tmp)) << name;
 }
 
@@ -1136,6 +1137,41 @@ std::string read_through(int out, const std::string& line) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+// A step run from `program` whose targets hold "pause": `change` runs while the step waits
+// there (once it has printed "paused"). The answer holds every line it printed.
+StepAnswer step_changed_while_paused(const fs::path& program, const Vars& vars, std::vector<std::string> args,
+                                     const std::function<void()>& change) {
+  args.insert(args.begin(), program.string());
+  int in = -1, out = -1;
+  const pid_t pid = start_program(vars, args, out, &in);
+  if (pid < 0) return {};
+  const std::string before = read_through(out, "paused");
+  if (("\n" + before).ends_with("\npaused\n")) change();
+  (void)!::write(in, "\n", 1);
+  ::close(in);
+  StepAnswer answer = wait_step(pid, out);
+  answer.text = before + answer.text;
+  return answer;
+}
+
+// The image unpacked with its runtime's --appimage-extract into `folder`: its AppRun (empty
+// when unpacking failed).
+fs::path unpack_image(const fs::path& image, const fs::path& folder) {
+  fs::create_directories(folder);
+  int out = -1;
+  const pid_t unpack =
+      start_program({}, {"sh", "-c", "cd \"$1\" && exec \"$2\" --appimage-extract", "sh", folder, image}, out);
+  if (wait_step(unpack, out).status != 0) return {};
+  return fs::canonical(folder / "squashfs-root/AppRun");
+}
+
+// A file copied beside `file` and renamed over it, as a newer version is put in place.
+void replace_by_a_copy(const fs::path& file) {
+  const fs::path copy = file.parent_path() / ("." + file.filename().string() + ".new");
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+  fs::rename(copy, file);
 }
 
 }  // namespace
@@ -1195,13 +1231,24 @@ TEST_F(McpRestartTest, AnImageThatCannotBeTiedWritesNothingUntilItIs) {
   for (const auto& file : written) EXPECT_NE(read_text(file).find(image.string()), std::string::npos) << file;
 }
 
-// The image moved while the program runs (its runtime holds it open, so the program goes on),
-// after the program worked out the path that starts it and before it sets the entries of
-// Codex and of the Claude desktop app, the login autostart entry and the handler of its
-// links. Moved within its file system, the program holds the very file at its new path: every
-// command names that path and starts the program. Moved to another file system (a copy, and
-// the original removed) or replaced by a copy, no path names the running image: each writer
-// refuses, saying so, and writes nothing.
+// The refusal of a program whose file (`what` and the path where it was) has no path that
+// starts it now: what happened, and what to do.
+std::string refusal(const std::string& what, const fs::path& path, bool replaced) {
+  return "TOLVARA Connect cannot name a path that starts it later: " + what + " " + path.string() +
+         (replaced ? " was replaced by another file since it started, not by its own update"
+                   : " was removed since it started, or moved to another file system (which copies it), and no path "
+                     "names it now") +
+         "; start it again from where it is now";
+}
+
+// The image moved, removed or replaced while the program runs (its runtime holds it open, so
+// the program goes on), after the program worked out the path that starts it and before it
+// sets the entries of Codex and of the Claude desktop app, the login autostart entry and the
+// handler of its links. Moved within its file system, the program holds the very file at its
+// new path: every command names that path and starts the program. Removed, moved to another
+// file system (a copy, and the original removed) or replaced by a copy (not by the program's
+// own update), no path names the running image: each writer refuses, saying which, and
+// writes nothing.
 TEST_F(McpRestartTest, AnImageMovedWhileItRunsIsFollowedOrNothingIsWritten) {
   if (auto why = images_unavailable()) GTEST_SKIP() << *why;
   const fs::path made = make_image(root / "made");
@@ -1211,28 +1258,20 @@ TEST_F(McpRestartTest, AnImageMovedWhileItRunsIsFollowedOrNothingIsWritten) {
   Vars from_image = image_vars(&service);
   const fs::path downloads = root / "Downloads", programs = root / "Programs";
   const fs::path image = downloads / made.filename(), moved = programs / made.filename();
-  const std::string refusal = "TOLVARA Connect cannot name a path that starts it later: its AppImage " +
-                              image.string() +
-                              " was moved or replaced since it started, and no path names that file now (as when it "
-                              "is moved to another file system); start it again from where it is now";
   const struct Move {
     std::string name;
     std::function<void()> move;
-    bool followed;
+    std::optional<bool> replaced;  // unset: followed
   } moves[] = {
-      {"moved within its file system", [&] { fs::rename(image, moved); }, true},
+      {"moved within its file system", [&] { fs::rename(image, moved); }, std::nullopt},
       {"moved to another file system",
        [&] {
          fs::copy_file(image, moved);
          fs::remove(image);
        },
        false},
-      {"replaced by a copy",
-       [&] {
-         fs::copy_file(image, downloads / "copy");
-         fs::rename(downloads / "copy", image);
-       },
-       false},
+      {"removed", [&] { fs::remove(image); }, false},
+      {"replaced by a copy", [&] { replace_by_a_copy(image); }, true},
   };
   for (const auto& m : moves) {
     fs::remove_all(home());
@@ -1241,25 +1280,17 @@ TEST_F(McpRestartTest, AnImageMovedWhileItRunsIsFollowedOrNothingIsWritten) {
       fs::create_directories(folder);
     }
     fs::copy_file(made, image);
-    int in = -1, out = -1;
-    const pid_t pid = start_program(
-        from_image, {image.string(), std::string("start-path,pause,") + kSetAll, kKeyA, kSecretA}, out, &in);
-    ASSERT_GT(pid, 0) << m.name;
-    const std::string before = read_through(out, "paused");
-    if (before == image.string() + "\npaused\n") m.move();
-    (void)!::write(in, "\n", 1);
-    ::close(in);
-    StepAnswer answer = wait_step(pid, out);
-    answer.text = before + answer.text;
-    ASSERT_EQ(answer.text.substr(0, before.size()), image.string() + "\npaused\n") << m.name;
-    if (m.followed) {
+    const StepAnswer answer = step_changed_while_paused(
+        image, from_image, {std::string("start-path,pause,") + kSetAll, kKeyA, kSecretA}, m.move);
+    if (!m.replaced) {
       EXPECT_EQ(answer.text, image.string() + "\npaused\nresumed\n" + kSetAllOk) << m.name;
       EXPECT_EQ(answer.status, 0) << m.name;
       expect_entries_start(*this, moved, "started " + moved.string() + " --hidden", m.name);
       continue;
     }
-    EXPECT_EQ(answer.text, image.string() + "\npaused\nresumed\n" + refusal + "\n" + refusal + "\n" + refusal + "\n" +
-                               refusal)
+    const std::string refused = refusal("its AppImage", image, *m.replaced);
+    EXPECT_EQ(answer.text,
+              image.string() + "\npaused\nresumed\n" + refused + "\n" + refused + "\n" + refused + "\n" + refused)
         << m.name;
     EXPECT_EQ(answer.status, 1) << m.name;
     for (const char* file : {".codex/config.toml", ".config/Claude/claude_desktop_config.json",
@@ -1270,6 +1301,40 @@ TEST_F(McpRestartTest, AnImageMovedWhileItRunsIsFollowedOrNothingIsWritten) {
   }
 }
 
+// The program's own update installs the next version over its AppImage while it runs (the
+// runtime still serves the mount of the one it replaced). The program's entries stay its own:
+// signed out, with no key kept, a removal copies none of them. A set names the image, where
+// the next version is, and every command written starts the program. Once another file takes
+// the place of the one the update installed, the writers refuse, saying so.
+TEST_F(McpRestartTest, AfterItsOwnUpdateOfItsImageTheProgramNamesTheImage) {
+  if (auto why = images_unavailable()) GTEST_SKIP() << *why;
+  const fs::path made = make_image(root / "made");
+  ASSERT_FALSE(made.empty());
+  const fs::path image = root / "Programs" / made.filename();
+  fs::create_directories(image.parent_path());
+  fs::copy_file(made, image);
+  FakeService service;
+  serve_mcp(service);
+  Vars signed_in = image_vars(&service), signed_out = image_vars();
+  signed_in["MCP_STEP_UPDATE"] = signed_out["MCP_STEP_UPDATE"] = made.string();
+  const Target* targets[] = {&kTargets[0], &kTargets[2]};
+  for (const Target* t : targets) write_text(home() / t->file, t->users);
+  ASSERT_EQ(step_at(image, signed_out, set_args("codex,claude-desktop")).text, "ok\nok");
+
+  const StepAnswer removed = step_at(image, signed_out, {"start-path,update,codex,claude-desktop"});
+  EXPECT_EQ(removed.text, image.string() + "\nok\nok\nok");
+  for (const Target* t : targets) expect_users_settings_kept(*t, true, "removal after the update, " + t->id);
+
+  fs::remove_all(home());
+  const StepAnswer set = step_at(image, signed_in, {std::string("start-path,update,") + kSetAll, kKeyA, kSecretA});
+  EXPECT_EQ(set.text, image.string() + "\nok\n" + kSetAllOk);
+  expect_entries_start(*this, image, "started " + image.string() + " --hidden", "set after the update");
+
+  const StepAnswer refused = step_changed_while_paused(
+      image, signed_in, {"start-path,update,pause,codex", kKeyA, kSecretA}, [&] { replace_by_a_copy(image); });
+  EXPECT_EQ(refused.text, image.string() + "\nok\npaused\nresumed\n" + refusal("its AppImage", image, true));
+}
+
 // The image unpacked with its runtime's --appimage-extract into a lasting folder (as on a
 // system without the FUSE library that its runtime needs) and started through its AppRun,
 // which sets APPDIR: the program names that AppRun, which starts it again once this run has
@@ -1278,13 +1343,8 @@ TEST_F(McpRestartTest, UnpackedIntoALastingFolderTheProgramNamesItsAppRun) {
   if (auto why = unpacking_unavailable()) GTEST_SKIP() << *why;
   const fs::path image = make_image(root.path());
   ASSERT_FALSE(image.empty());
-  const fs::path programs = root / "Programs";
-  fs::create_directories(programs);
-  int out = -1;
-  const pid_t unpack =
-      start_program(vars(), {"sh", "-c", "cd \"$1\" && exec \"$2\" --appimage-extract", "sh", programs, image}, out);
-  ASSERT_EQ(wait_step(unpack, out).status, 0);
-  const fs::path app_run = fs::canonical(programs / "squashfs-root/AppRun");
+  const fs::path app_run = unpack_image(image, root / "Programs");
+  ASSERT_FALSE(app_run.empty());
   FakeService service;
   serve_mcp(service);
   Vars unpacked = image_vars(&service);
@@ -1320,4 +1380,119 @@ TEST_F(McpRestartTest, UnpackedIntoTheTemporaryFolderTheProgramWritesNoCommand) 
     EXPECT_FALSE(fs::exists(home() / file)) << file;
   }
   EXPECT_TRUE(fs::is_empty(root / "tmp"));
+}
+
+// A newer AppRun put in the place of the running one in a lasting folder, after the program
+// worked out the path that starts it: a removal (with the key kept) copies none of its entries,
+// and a set is refused, saying what happened.
+TEST_F(McpRestartTest, AnUnpackedImagesAppRunReplacedWhileItRunsKeepsItsEntriesItsOwn) {
+  if (auto why = unpacking_unavailable()) GTEST_SKIP() << *why;
+  const fs::path image = make_image(root.path());
+  ASSERT_FALSE(image.empty());
+  const fs::path app_run = unpack_image(image, root / "Programs");
+  ASSERT_FALSE(app_run.empty());
+  const Target* targets[] = {&kTargets[0], &kTargets[2]};
+  for (const Target* t : targets) write_text(home() / t->file, t->users);
+  ASSERT_EQ(step_at(app_run, image_vars(), set_args("codex,claude-desktop")).text, "ok\nok");
+
+  const StepAnswer removed =
+      step_changed_while_paused(app_run, image_vars(), {"start-path,pause,codex,claude-desktop", kKeyA, kSecretA,
+                                                        "remove"},
+                                [&] { replace_by_a_copy(app_run); });
+  EXPECT_EQ(removed.text, app_run.string() + "\npaused\nresumed\nok\nok");
+  for (const Target* t : targets) expect_users_settings_kept(*t, true, t->id);
+
+  const StepAnswer refused = step_changed_while_paused(
+      app_run, image_vars(), {"start-path,pause,codex", kKeyA, kSecretA}, [&] { replace_by_a_copy(app_run); });
+  EXPECT_EQ(refused.text, app_run.string() + "\npaused\nresumed\n" + refusal("its AppRun", app_run, true));
+}
+
+// A lasting folder that holds the program and an AppRun, a link to it or a script that starts
+// it, renamed while the program runs: the path that starts it is the AppRun itself in the
+// renamed folder, and the writers name it there.
+TEST_F(McpRestartTest, ARenamedUnpackedFolderNamesItsAppRunInItsNewPlace) {
+  const fs::path folder = root / "Programs/squashfs-root", renamed = root / "Programs/tolvara";
+  const struct Shape {
+    std::string name;
+    std::function<void(const fs::path& app_run)> make;
+  } shapes[] = {
+      {"a link to the program", [](const fs::path& app_run) { fs::create_symlink("usr/bin/mcp_step", app_run); }},
+      {"a script",
+       [](const fs::path& app_run) {
+         write_text(app_run, "#!/bin/sh\nexec \"${0%/*}/usr/bin/mcp_step\" \"$@\"\n");
+         fs::permissions(app_run, fs::perms::owner_all);
+       }},
+  };
+  for (const auto& shape : shapes) {
+    fs::remove_all(home());
+    fs::remove_all(root / "Programs");
+    fs::create_directories(folder / "usr/bin");
+    fs::copy_file(TVA_MCP_STEP, folder / "usr/bin/mcp_step");
+    shape.make(folder / "AppRun");
+    Vars unpacked = image_vars();
+    unpacked["APPDIR"] = folder.string();
+    const StepAnswer answer =
+        step_changed_while_paused(folder / "AppRun", unpacked, {"start-path,pause,start-path,codex", kKeyA, kSecretA},
+                                  [&] { fs::rename(folder, renamed); });
+    EXPECT_EQ(answer.text,
+              (folder / "AppRun").string() + "\npaused\nresumed\n" + (renamed / "AppRun").string() + "\nok")
+        << shape.name;
+    const auto entry = tools::codex_mcp_entry(read_text(home() / ".codex/config.toml"));
+    ASSERT_TRUE(entry) << shape.name;
+    EXPECT_EQ(entry->command, (renamed / "AppRun").string()) << shape.name;
+  }
+}
+
+// A package manager installs the next version over the running executable (`install` writes
+// a new file at its path, `mv` renames one into it) after the program worked out the path
+// that starts it. The program's entries stay its own: a removal, with the key kept or not,
+// copies none of them. A set names the installed path, and every command written starts the
+// next version.
+TEST_F(McpRestartTest, APackageUpgradeWhileItRunsKeepsItsEntriesAndNamesTheInstalledPath) {
+  const fs::path program = root / "usr/bin/tolvara-connect";
+  const struct Upgrade {
+    std::string name;
+    std::function<void()> upgrade;
+  } upgrades[] = {
+      {"install",
+       [&] {
+         int out = -1;
+         const pid_t pid = start_program({}, {"install", "-m755", TVA_EXE, program.string()}, out);
+         EXPECT_EQ(wait_step(pid, out).status, 0);
+       }},
+      {"mv",
+       [&] {
+         const fs::path unpacked = program.parent_path() / "tolvara-connect.dpkg-new";
+         fs::copy_file(TVA_EXE, unpacked);
+         fs::rename(unpacked, program);
+       }},
+  };
+  const Target* targets[] = {&kTargets[0], &kTargets[2]};
+  FakeService service;
+  serve_mcp(service);
+  for (const auto& u : upgrades) {
+    for (bool key_kept : {false, true}) {
+      const std::string name = u.name + (key_kept ? ", the key kept" : ", no key kept");
+      fs::remove_all(home());
+      fs::remove_all(program.parent_path());
+      fs::create_directories(program.parent_path());
+      fs::copy_file(TVA_MCP_STEP, program);
+      for (const Target* t : targets) write_text(home() / t->file, t->users);
+      ASSERT_EQ(step_at(program, vars(), set_args("codex,claude-desktop")).text, "ok\nok") << name;
+      std::vector<std::string> removal{"start-path,pause,codex,claude-desktop"};
+      if (key_kept) removal.insert(removal.end(), {kKeyA, kSecretA, "remove"});
+      const StepAnswer removed = step_changed_while_paused(program, vars(), removal, u.upgrade);
+      EXPECT_EQ(removed.text, program.string() + "\npaused\nresumed\nok\nok") << name;
+      for (const Target* t : targets) expect_users_settings_kept(*t, true, name + ", " + t->id);
+    }
+
+    fs::remove_all(home());
+    fs::remove(program);
+    fs::copy_file(TVA_MCP_STEP, program);
+    const StepAnswer set = step_changed_while_paused(
+        program, image_vars(&service), {std::string("start-path,pause,") + kSetAll, kKeyA, kSecretA}, u.upgrade);
+    EXPECT_EQ(set.text, program.string() + "\npaused\nresumed\n" + kSetAllOk) << u.name;
+    // The next version is the program itself, whose window the autostart entry would open.
+    expect_entries_start(*this, program, std::nullopt, u.name);
+  }
 }

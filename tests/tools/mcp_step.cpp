@@ -5,7 +5,9 @@
 // (always on); "start-path" prints the path that starts the program later (or why
 // there is none), as the start of the window works it out before any writer; "pause" prints
 // "paused" and waits for a line (or the end) on its standard input, so that a test can
-// change something while the program runs. Each line is out as soon as it is printed.
+// change something while the program runs; "update" installs the file that MCP_STEP_UPDATE
+// names as the program's own update does, over the file the updater finds that the program
+// runs from. Each line is out as soon as it is printed.
 //   mcp_step <target>[,<target>...] <key id> <secret>          sets the entry with that key
 //   mcp_step <target>[,<target>...]                            removes it
 //   mcp_step <target>[,<target>...] <key id> <secret> remove   removes it, the key known
@@ -30,9 +32,11 @@
 #include "account/origins.hpp"
 #include "kernel/app_state.hpp"
 #include "platform/desktop_entry.hpp"
+#include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "platform/start_path.hpp"
 #include "tools/mcp.hpp"
+#include "updater/facility.hpp"
 
 using namespace tolvara;
 
@@ -96,6 +100,14 @@ int main(int argc, char** argv) {
       auto program = start_path::program();
       auto registered = program ? desktop::register_url_scheme(*program) : std::unexpected(program.error());
       if (!registered) failed = registered.error();
+    } else if (target == "update") {
+      const char* file = std::getenv("MCP_STEP_UPDATE");
+      auto package = files::read_regular_file(file ? file : "");
+      auto installation = updater::detect_installation();
+      auto installed = !installation ? std::unexpected(installation.error())
+                       : !package    ? std::unexpected(std::string("no update to install"))
+                                     : updater::install_package(*installation, *package);
+      if (!installed) failed = installed.error();
     } else if (target == "restore-check") {
       start_path::set_image_check_limit(std::nullopt);
     } else if (target == "autostart") {
