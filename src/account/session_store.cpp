@@ -202,7 +202,10 @@ Task<std::expected<StoredSessionLock, std::string>> StoredSessionLock::take(kern
   // page that began to listen meanwhile. A lock file that fails otherwise (no descriptors
   // left, an I/O error) ends it at once, the same way.
   if (files::ProcessLock::held_elsewhere(taken.error())) {
-    const auto deadline = std::chrono::steady_clock::now() + stored_session_wait_limit(state);
+    const auto limit = stored_session_wait_limit(state);
+    log::info(kSessionLogTarget, "another process of the program holds the stored session: waiting for it (at most {} ms)",
+              limit.count());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       tell_stored_session_wait(state, true);
       const auto left =

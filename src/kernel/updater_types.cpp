@@ -14,6 +14,7 @@ json::Json to_json(const UpdateStatus& s) {
   out["total"] = json::or_null(s.total);
   out["last_checked"] = json::or_null(s.last_checked);
   out["error"] = json::or_null(s.error);
+  out["left_aside"] = s.left_aside;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/json.hpp"
 
@@ -20,10 +21,13 @@ struct UpdateStatus {
   std::optional<std::uint64_t> total;
   std::optional<std::uint64_t> last_checked;  // milliseconds since 1970
   std::optional<std::string> error;
+  // The files that an earlier install took out of the program's place and left beside it,
+  // as the last check that could look found them; a note beside any phase, not a failure.
+  std::vector<std::string> left_aside;
 };
 
 // The page's object: phase, current, version, notes, pub_date, required, downloaded,
-// total, last_checked, error.
+// total, last_checked, error, left_aside (an array of paths).
 json::Json to_json(const UpdateStatus& status);
 
 struct ReadyUpdate {

@@ -3,9 +3,11 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -43,6 +45,25 @@ std::vector<Rect> monitor_rects() {
 // Removes a timer that may have run already (its id is 0 then).
 void stop_timer(unsigned& id) {
   if (id) g_source_remove(std::exchange(id, 0));
+}
+
+// Runs `fire` once on the main loop after `limit`. `id` holds the timer until it fires and
+// is 0 from then on (before `fire` runs, which may let go of the place of `id`), so that
+// stop_timer leaves a timer that fired alone.
+void start_one_shot(unsigned& id, std::chrono::milliseconds limit, std::function<void()> fire) {
+  struct Shot {
+    unsigned* id;
+    std::function<void()> fire;
+  };
+  id = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()),
+      [](gpointer p) -> gboolean {
+        auto* shot = static_cast<Shot*>(p);
+        *shot->id = 0;
+        shot->fire();
+        return G_SOURCE_REMOVE;
+      },
+      new Shot{&id, std::move(fire)}, [](gpointer p) { delete static_cast<Shot*>(p); });
 }
 
 }  // namespace
@@ -115,15 +136,7 @@ struct DesktopShell::Glue {
 
   static void schedule_save(DesktopShell* self) {
     if (self->save_timer_) return;
-    self->save_timer_ = g_timeout_add(
-        500,
-        [](gpointer p) -> gboolean {
-          auto* s = static_cast<DesktopShell*>(p);
-          s->save_timer_ = 0;
-          s->save_window_state();
-          return G_SOURCE_REMOVE;
-        },
-        self);
+    start_one_shot(self->save_timer_, std::chrono::milliseconds(500), [self] { self->save_window_state(); });
   }
 };
 
@@ -131,11 +144,11 @@ DesktopShell::DesktopShell(GtkApplication* app, int argc, char** argv)
     : app_(app), argv_(argv, argv + argc), state_file_(window_state_path()) {}
 
 DesktopShell::~DesktopShell() {
-  if (save_timer_) g_source_remove(save_timer_);
-  if (first_load_timer_) g_source_remove(first_load_timer_);
+  stop_timer(save_timer_);
+  stop_timer(first_load_timer_);
   if (after_first_load_idle_) g_source_remove(after_first_load_idle_);
-  if (question_ && question_->timer) g_source_remove(question_->timer);
-  if (tray_limit_timer_) g_source_remove(tray_limit_timer_);
+  if (question_) stop_timer(question_->timer);
+  stop_timer(tray_limit_timer_);
   drop_tray();
   tray_hosts_.reset();
   page_.reset();
@@ -247,15 +260,7 @@ void DesktopShell::build_window(WindowOptions options) {
   // As soon as the view exists, as a bare WebKit window would: the page draws into a shown
   // window while the rest of the start-up waits for it.
   if (options_.show) gtk_widget_show(GTK_WIDGET(window_));
-  first_load_timer_ = g_timeout_add_seconds(
-      kFirstLoadLimitSeconds,
-      [](gpointer p) -> gboolean {
-        auto* self = static_cast<DesktopShell*>(p);
-        self->first_load_timer_ = 0;
-        self->first_load_over();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  start_one_shot(first_load_timer_, std::chrono::seconds(kFirstLoadLimitSeconds), [this] { first_load_over(); });
   Glue::displayed = this;
   when_display_lost(&Glue::on_display_lost);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Glue::on_delete), this);
@@ -265,10 +270,7 @@ void DesktopShell::build_window(WindowOptions options) {
 }
 
 void DesktopShell::first_load_over() {
-  if (first_load_timer_) {
-    g_source_remove(first_load_timer_);
-    first_load_timer_ = 0;
-  }
+  stop_timer(first_load_timer_);
   first_load_over_ = true;
   if (!after_first_load_ || after_first_load_idle_) return;
   after_first_load_idle_ = g_idle_add_full(
@@ -296,16 +298,10 @@ bool DesktopShell::ask_page(std::string_view event, const json::Json& payload, s
   if (!question_) {
     question_ = std::make_shared<Question>();
     question_->no_answer = std::move(no_answer);
-    question_->timer = g_timeout_add_seconds(
-        kAnswerLimitSeconds,
-        [](gpointer p) -> gboolean {
-          auto* self = static_cast<DesktopShell*>(p);
-          self->question_->timer = 0;
-          log::warn(kShellLog, "the page did not take the question within {} s", kAnswerLimitSeconds);
-          self->question_settled(false);
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    start_one_shot(question_->timer, std::chrono::seconds(kAnswerLimitSeconds), [this] {
+      log::warn(kShellLog, "the page did not take the question within {} s", kAnswerLimitSeconds);
+      question_settled(false);
+    });
   }
   // Only the question asked now settles by its answer: a late answer to one that is
   // settled already does nothing.
@@ -319,7 +315,7 @@ bool DesktopShell::ask_page(std::string_view event, const json::Json& payload, s
 void DesktopShell::question_settled(bool taken) {
   auto q = std::exchange(question_, nullptr);
   if (!q) return;
-  if (q->timer) g_source_remove(q->timer);
+  stop_timer(q->timer);
   if (!taken && q->no_answer) q->no_answer();
 }
 
@@ -399,15 +395,7 @@ std::expected<void, std::string> DesktopShell::make_tray_icon() {
   if (!icon) return std::unexpected(icon.error());
   tray_ = std::move(*icon);
   if (!tray_on_panel_) {
-    tray_item_timer_ = g_timeout_add_seconds(
-        kTrayLimitSeconds,
-        [](gpointer p) -> gboolean {
-          auto* self = static_cast<DesktopShell*>(p);
-          self->tray_item_timer_ = 0;
-          self->tray_item_late();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    start_one_shot(tray_item_timer_, std::chrono::seconds(kTrayLimitSeconds), [this] { tray_item_late(); });
   }
   return {};
 }
@@ -470,18 +458,11 @@ void DesktopShell::show_window_unless_tray() {
     return;
   }
   if (tray_limit_timer_) return;
-  tray_limit_timer_ = g_timeout_add_seconds(
-      kTrayLimitSeconds,
-      [](gpointer p) -> gboolean {
-        auto* self = static_cast<DesktopShell*>(p);
-        self->tray_limit_timer_ = 0;
-        if (!self->has_tray()) {
-          log::warn(kShellLog, "the tray item is not on a panel after {} s: the window shows", kTrayLimitSeconds);
-          self->show_window();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  start_one_shot(tray_limit_timer_, std::chrono::seconds(kTrayLimitSeconds), [this] {
+    if (has_tray()) return;
+    log::warn(kShellLog, "the tray item is not on a panel after {} s: the window shows", kTrayLimitSeconds);
+    show_window();
+  });
 }
 
 void DesktopShell::refresh_tray() {

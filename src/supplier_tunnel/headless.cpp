@@ -51,13 +51,15 @@ void write_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(),
 }  // namespace
 
 std::string headless_usage(std::string_view default_server) {
-  return "tolvara-connect --supplier-tunnel --token " + std::string(tunnel_token_prefix) +
-         "... --local-url http://127.0.0.1:20128 \\\n"
-         "  [--local-key KEY] [--local-kind 9router] [--max-concurrency 8] [--proxy socks5h://...] \\\n"
-         "  [--server " +
+  return "TVA_TUNNEL_TOKEN=" + std::string(tunnel_token_prefix) +
+         "... [TVA_TUNNEL_LOCAL_KEY=KEY] \\\n"
+         "  tolvara-connect --supplier-tunnel --local-url http://127.0.0.1:20128 \\\n"
+         "  [--local-kind 9router] [--max-concurrency 8] [--proxy socks5h://...] [--server " +
          std::string(default_server) +
          "]\n"
          "\n"
+         "The token and the local server's key are read from the environment; --token and --local-key\n"
+         "still take them, but every user of this computer can read a command line.\n"
          "Environment: TVA_TUNNEL_TOKEN, TVA_TUNNEL_LOCAL_URL, TVA_TUNNEL_LOCAL_KEY, TVA_TUNNEL_PROXY,\n"
          "TVA_TUNNEL_SERVER. Flags win over the environment.";
 }

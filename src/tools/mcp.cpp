@@ -469,7 +469,7 @@ std::vector<std::string> claude_removal() { return {"mcp", "remove", "-s", "user
 
 // Claude Code's entry: read from standard input, so that the key is never on a command line
 // that every user of the computer can see. A Claude Code that does not know that command
-// gets the key in its arguments.
+// gets no entry: the answer says to update it.
 Task<ApiResult<void>> set_claude_code(const kernel::AppState& state, const std::optional<std::string>& secret) {
   auto removal = claude_removal();
   if (!secret) co_return co_await run_claude_mcp(state, std::move(removal));
@@ -481,13 +481,10 @@ Task<ApiResult<void>> set_claude_code(const kernel::AppState& state, const std::
   std::vector<std::string> from_input{"mcp", "add-json", "-s", "user", "tolvara", "-"};
   auto added = co_await run_claude_mcp(state, std::move(from_input), json::compact(entry));
   if (added || added.error().message.find("unknown command") == std::string::npos) co_return added;
-  log::warn(kMcpLog,
-            "this Claude Code cannot read its MCP entry from standard input; the API key was passed on its "
-            "command line");
-  std::vector<std::string> addition{"mcp",  "add",     "-s",      "user",    "--transport",
-                                    "http", "tolvara", mcp_url(), "--header"};
-  addition.push_back("Authorization: Bearer " + *secret);
-  co_return co_await run_claude_mcp(state, std::move(addition));
+  log::warn(kMcpLog, "this Claude Code cannot read its MCP entry from standard input: no entry was added");
+  co_return std::unexpected(other_error(
+      "this Claude Code must be updated: it cannot read its MCP entry from standard input, and the API key is "
+      "never put on its command line"));
 }
 
 }  // namespace

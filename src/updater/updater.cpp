@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/url.hpp"
@@ -124,13 +125,18 @@ bool updates_unavailable(const App& app, const Settings& cfg) {
 
 // What an earlier install left beside the program under a name of its own, for the status:
 // the user learns that it is there and can remove it. Empty when there is none.
-std::string set_aside_note(const Installation& installation) {
+std::vector<std::string> files_left_aside(const Installation& installation) {
   if (installation.package_type != "bin" && installation.package_type != "appimage") return {};
   if (installation.executable.empty()) return {};
-  const auto files = files_set_aside(installation.executable);
-  if (files.empty()) return {};
+  std::vector<std::string> named;
+  for (const auto& file : files_set_aside(installation.executable)) named.push_back(file.string());
+  return named;
+}
+
+// The log's line of files an earlier install left aside.
+std::string left_aside_text(const std::vector<std::string>& files) {
   std::string named;
-  for (const auto& file : files) named += (named.empty() ? "" : ", ") + file.string();
+  for (const auto& file : files) named += (named.empty() ? "" : ", ") + file;
   return files.size() == 1
              ? "an earlier update left a file that it took out of the program's place at " + named +
                    "; remove it if you do not need it"
@@ -138,30 +144,30 @@ std::string set_aside_note(const Installation& installation) {
                    "; remove them if you do not need them";
 }
 
-// Steps 5 to 12 of a check: ask, download, keep the update ready. `note` gets what the
-// status says of files an earlier install left aside (set_aside_note).
-Task<ApiResult<void>> run_check(const App& app, const Settings& cfg, std::string lang, std::string& note) {
+// Steps 5 to 12 of a check: ask, download, keep the update ready. `aside` gets the files an
+// earlier install left aside once the installation is known (files_left_aside), said in the log.
+Task<ApiResult<void>> run_check(const App& app, const Settings& cfg, std::string lang,
+                                std::optional<std::vector<std::string>>& aside) {
   std::string address = manifest_address(cfg.api_origin ? cfg.api_origin() : std::string(), lang);
   if (!url::parse(address)) co_return std::unexpected(ApiError::other("the manifest address is not a valid URL"));
-  auto installation = co_await runtime::on_blocking([&cfg, &note] {
+  auto installation = co_await runtime::on_blocking([&cfg, &aside] {
     auto found = installation_of(cfg, Recheck::when_changed);
-    if (found) note = set_aside_note(*found);
+    if (found) aside = files_left_aside(*found);
     return found;
   });
+  if (aside && !aside->empty()) log::warn(kTarget, "{}", left_aside_text(*aside));
   if (!installation) co_return std::unexpected(ApiError::other(installation.error()));
-  std::optional<std::string> noted;
-  if (!note.empty()) noted = note;
   auto updater = Updater::build(cfg.public_key, address, *installation, cfg.limits);
   if (!updater) co_return std::unexpected(ApiError::other(updater.error()));
   auto offer = co_await updater->check();
   if (!offer) co_return std::unexpected(ApiError::network(offer.error()));
   const std::uint64_t checked = unix_millis(cfg);
   if (!*offer) {
-    change_status(app, [checked, &noted](UpdateStatus& s) {
+    change_status(app, [checked, &aside](UpdateStatus& s) {
       s = UpdateStatus{};
       s.phase = "up_to_date";
       s.last_checked = checked;
-      s.error = noted;
+      s.left_aside = *aside;
     });
     co_return ApiResult<void>{};
   }
@@ -179,7 +185,7 @@ Task<ApiResult<void>> run_check(const App& app, const Settings& cfg, std::string
     s.downloaded = 0;
     s.total.reset();
     s.last_checked = checked;
-    s.error = noted;
+    s.left_aside = *aside;
   });
 
   // The progress callback runs on the HTTP client's thread while this task waits.
@@ -255,8 +261,8 @@ Task<ApiResult<UpdateStatus>> check_for_update(const App& app) {
     s.error.reset();
   });
 
-  std::string note;
-  auto outcome = co_await run_check(app, *cfg, lang, note);
+  std::optional<std::vector<std::string>> aside;
+  auto outcome = co_await run_check(app, *cfg, lang, aside);
 
   auto wait = outcome ? kAfterSuccess : kAfterFailure;
   *group.next_check.lock() = unix_seconds(*cfg) + static_cast<std::uint64_t>(wait.count());
@@ -268,8 +274,9 @@ Task<ApiResult<UpdateStatus>> check_for_update(const App& app) {
   const std::uint64_t checked = unix_millis(*cfg);
   change_status(app, [&](UpdateStatus& s) {
     s.phase = "error";
-    s.error = note.empty() ? text : text + "; " + note;
+    s.error = text;
     s.last_checked = checked;
+    if (aside) s.left_aside = std::move(*aside);
   });
   co_return std::unexpected(outcome.error());
 }

@@ -682,11 +682,11 @@ TEST_F(StoredSessionTest, CallsQueuedBehindAWaitForAnotherHolderFailWithIt) {
     told_changed.notify_all();
   };
   make_state(refresh_only("rt-0"));
-  // The wait's limit is the request's limit and two keyring calls'.
-  http::ClientOptions options;
-  options.timeout = 1s;
-  options.proxy = http::ProxySettings::none();
-  state->http_client = std::make_shared<const http::Client>(std::move(options));
+  // The wait's own setting for tests, long enough for several rounds of the wait and for
+  // the reads below on a busy machine.
+  constexpr auto kWait = 6s;
+  ScopedEnv wait_env{"TVA_SESSION_WAIT_MS",
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kWait).count())};
   RotatingRefresh refresh(*service, "rt-0");
   auto lock_file = *paths::app_data_dir() / "session.lock";
   std::filesystem::create_directories(lock_file.parent_path());
@@ -731,9 +731,13 @@ TEST_F(StoredSessionTest, CallsQueuedBehindAWaitForAnotherHolderFailWithIt) {
     EXPECT_EQ(token.error().message, error);
     ended.push_back(at);
   }
-  // One wait (51 s) for all: the calls queued behind it did not wait again.
-  EXPECT_LT(ended.back() - start, 2 * 51s);
-  EXPECT_LT(ended.back() - ended.front(), 51s);
+  // One wait for all: the calls queued behind it did not wait again.
+  EXPECT_LT(ended.back() - start, 2 * kWait);
+  EXPECT_LT(ended.back() - ended.front(), kWait);
+  const std::string said = log_text();
+  const std::string waiting = "another process of the program holds the stored session: waiting for it";
+  EXPECT_EQ(said.find(waiting), said.rfind(waiting)) << said;
+  EXPECT_THAT(said, HasSubstr(waiting + " (at most 6000 ms)"));
   {
     // Told again while it waits (for a page that began to listen meanwhile), and its end
     // once.

@@ -292,7 +292,7 @@ TEST(Dispatcher, OwnBodies) {
   test::expect_kept_answer_shape("updates_status", fx.call("updates_status").value);
   EXPECT_EQ(fx.call("updates_status").value.dump(),
             R"({"phase":"idle","current":"1.3.9","version":null,"notes":null,"pub_date":null,"required":false,)"
-            R"("downloaded":0,"total":null,"last_checked":null,"error":null})");
+            R"("downloaded":0,"total":null,"last_checked":null,"error":null,"left_aside":[]})");
   EXPECT_EQ(fx.call("updates_install").value["message"], "no update is ready");
 
   EXPECT_TRUE(fx.call("quit_app").ok);

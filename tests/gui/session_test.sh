@@ -5,7 +5,9 @@
 # 1. Two processes of the program that refresh one stored session at the same moment: one on
 #    this session bus, one on a second session bus (a second desktop session of the same
 #    user: the single-instance name is the bus's, the keyring is the user's, reached there
-#    through secrets_relay.py). Both stay signed in and no refresh token goes out twice.
+#    through secrets_relay.py). One says in its log that it waits for the other, whose
+#    refresh the service holds, and no second refresh goes out meanwhile; both stay signed
+#    in and no refresh token goes out twice.
 # 2. An end during a refresh that the service holds, followed at once by a new start and
 #    then a third start, for each way of ending in the table below: the new start's window
 #    comes while the ending process still waits, the process that ended stores its refresh
@@ -256,6 +258,8 @@ fi
 # 1. Two processes at the same moment, on two session buses: the service holds the first
 #    refresh until both pages are up, so the second meets the first in flight.
 if [ "$part" = together ]; then
+  # The processes whose log says that they wait for another holder of the stored session.
+  waiters() { grep -l 'another process of the program holds the stored session: waiting for it' "$work/here.out" "$work/elsewhere.out" | wc -l; }
   for round in 1 2 3; do
     : >"$work/hold"
     started=$(refreshes_started)
@@ -265,7 +269,9 @@ if [ "$part" = together ]; then
     ready here
     ready elsewhere
     check "together $round: a refresh went out" "wait_for 60 '[ \$(refreshes_started) -gt $started ]'"
-    sleep 1
+    # The other process says that it waits for the holder of the stored session where it
+    # would refresh otherwise: at that point the held refresh is still the only one.
+    check "together $round: the other process waits for the one whose refresh is held" "wait_for 60 '[ \$(waiters) -eq 1 ]'"
     check "together $round: while it is held no second one goes out" "[ \$(refreshes_started) -eq $((started + 1)) ]"
     rm -f "$work/hold"
     check_signed_in here

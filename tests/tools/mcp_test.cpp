@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <utility>
 
 #include "account/key_secrets.hpp"
@@ -620,17 +621,27 @@ TEST_F(McpTest, FakeClaudeReadsTheKeyFromStandardInputNeverFromItsArguments) {
   EXPECT_EQ(set("claude-code", std::nullopt), "no such server");
 }
 
-TEST_F(McpTest, AClaudeCodeWithoutAddJsonGetsTheKeyInItsArguments) {
+// A Claude Code that cannot read its entry from standard input never gets the key in its
+// arguments (any user of the computer can read them while it runs): it gets no entry, and
+// the answer says to update it.
+TEST_F(McpTest, AClaudeCodeWithoutAddJsonGetsNoEntryAndTheAdviceToUpdate) {
   fs::path log = home / "claude.log";
   put_fake_claude(bin(), log,
                   "[ \"$2\" = add-json ] && { echo \"error: unknown command 'add-json'\" >&2; exit 1; }\nexit 0\n");
-  ASSERT_TRUE(set("claude-code").is_object());
-  EXPECT_EQ(read_text(log), "mcp|remove|-s|user|tolvara|\nstdin:\nmcp|add-json|-s|user|tolvara|-|\nstdin:" +
-                                std::string(R"({"type":"http","url":")") + url() +
-                                R"(","headers":{"Authorization":"Bearer )" + kMcpSecret + R"("}})" +
-                                "\nmcp|add|-s|user|--transport|http|tolvara|" + url() +
-                                "|--header|Authorization: Bearer " + kMcpSecret + "|\nstdin:\n");
-  // Any other failure of the stdin form is the answer; the key does not go on the command line.
+  EXPECT_EQ(set("claude-code"),
+            "this Claude Code must be updated: it cannot read its MCP entry from standard input, and the API key is "
+            "never put on its command line");
+  const std::string calls = read_text(log);
+  EXPECT_EQ(calls, "mcp|remove|-s|user|tolvara|\nstdin:\nmcp|add-json|-s|user|tolvara|-|\nstdin:" +
+                       std::string(R"({"type":"http","url":")") + url() +
+                       R"(","headers":{"Authorization":"Bearer )" + kMcpSecret + R"("}})" + "\n");
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("stdin:")) {
+      EXPECT_EQ(line.find(kMcpSecret), std::string::npos) << line;
+    }
+  }
+  // Any other failure of the stdin form is the answer.
   fs::remove(log);
   put_fake_claude(bin(), log, "[ \"$2\" = add-json ] && { echo 'bad entry' >&2; exit 1; }\nexit 0\n");
   EXPECT_EQ(set("claude-code"), "bad entry");

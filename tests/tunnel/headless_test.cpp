@@ -111,7 +111,13 @@ TEST(HeadlessProcess, HelpAndOptionErrors) {
   test::TempDir dir;
   // The program's own default: the built-in origin.
   const std::string usage = headless_usage(TVA_API_ORIGIN);
-  EXPECT_TRUE(usage.starts_with("tolvara-connect --supplier-tunnel --token tvst_... --local-url")) << usage;
+  // The token and the local key are shown as variables, never as arguments of the command.
+  EXPECT_TRUE(usage.starts_with("TVA_TUNNEL_TOKEN=tvst_... [TVA_TUNNEL_LOCAL_KEY=KEY] \\\n"
+                                "  tolvara-connect --supplier-tunnel --local-url"))
+      << usage;
+  const std::string command = usage.substr(0, usage.find("\n\n"));
+  EXPECT_EQ(command.find("--token"), std::string::npos) << command;
+  EXPECT_EQ(command.find("--local-key"), std::string::npos) << command;
   {
     HeadlessProcess p({"--bogus", "-h"}, {}, dir.path());
     EXPECT_EQ(p.wait_exit(), 0);

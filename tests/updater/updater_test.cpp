@@ -17,6 +17,7 @@
 
 #include "kernel/app.hpp"
 #include "platform/encoding.hpp"
+#include "platform/log.hpp"
 #include "support/child.hpp"
 #include "support/fake_release_server.hpp"
 #include "support/fake_shell.hpp"
@@ -133,7 +134,7 @@ TEST_F(Updater, NewerVersionIsDownloadedVerifiedKeptAndInstalled) {
   EXPECT_EQ(json::compact(kernel::to_json(*status)),
             R"({"phase":"ready","current":"1.3.9","version":"1.4.0","notes":"Faster start",)"
             R"("pub_date":"2025-03-01 0:00:00.0 +00:00:00","required":false,"downloaded":1000000,"total":1000000,)"
-            R"("last_checked":1740787200000,"error":null})");
+            R"("last_checked":1740787200000,"error":null,"left_aside":[]})");
   ASSERT_EQ(server.manifest_requests().size(), 1u);
   EXPECT_EQ(server.manifest_requests()[0],
             "GET /api/v1/connect-app/update/linux/" + updater::architecture() + "/bin/1.3.9?lang=vi HTTP/1.1");
@@ -205,7 +206,7 @@ TEST_F(Updater, NothingNewerIsUpToDateAndClearsAnEarlierFailure) {
     ASSERT_TRUE(status) << (version ? version : "204");
     EXPECT_EQ(json::compact(kernel::to_json(*status)),
               R"({"phase":"up_to_date","current":"1.3.9","version":null,"notes":null,"pub_date":null,"required":false,)"
-              R"("downloaded":0,"total":null,"last_checked":1740787200000,"error":null})");
+              R"("downloaded":0,"total":null,"last_checked":1740787200000,"error":null,"left_aside":[]})");
     EXPECT_EQ(next_check(), kStart + 10800);
   }
   EXPECT_EQ(server.package_requests(), 4);  // only the failed downloads fetched anything
@@ -342,7 +343,7 @@ TEST_F(Updater, ABuildWithoutTheKeyHasNoUpdates) {
   EXPECT_EQ(sleeps->load(), 0);
   const std::string unavailable =
       R"({"phase":"unavailable","current":"1.3.9","version":null,"notes":null,"pub_date":null,"required":false,)"
-      R"("downloaded":0,"total":null,"last_checked":null,"error":null})";
+      R"("downloaded":0,"total":null,"last_checked":null,"error":null,"left_aside":[]})";
   EXPECT_EQ(json::compact(updater::updates_status(app)), unavailable);
   auto checked = asio::co_spawn(runner.executor(), updater::updates_check(app), asio::use_future).get();
   ASSERT_TRUE(checked) << kernel::api_error_text(checked.error());
@@ -869,7 +870,8 @@ TEST(UpdaterInstall, TheNextDetectionRemovesWhatAKilledInstallLeft) {
 
 // An install killed right after its exchange leaves the old program under its name of its
 // own, which nothing removes: after the next start's detection, the status of every check
-// names it (up to date, failed, an update ready) until the user removes it; then it says
+// names it beside what the check found (up to date, failed, an update ready), never as a
+// failure, and the log says it once a check, until the user removes it; then it says
 // nothing of it.
 TEST_F(Updater, TheStatusNamesTheOldProgramAKilledInstallLeftAside) {
   if (!gdb_works()) GTEST_SKIP() << kNoTracer;
@@ -889,39 +891,70 @@ TEST_F(Updater, TheStatusNamesTheOldProgramAKilledInstallLeftAside) {
   auto s = settings();
   s.installation = *found;
   updater::configure(s);
-  const std::string named = "an earlier update left a file that it took out of the program's place at " +
-                            aside.string() + "; remove it if you do not need it";
+  const fs::path logs = dir / "logs";
+  log::init(log::Console::none, log::FileOptions{.folder = logs, .base_name = "app"});
+  struct LogBack {
+    ~LogBack() { log::init(log::Console::none, std::nullopt); }
+  } log_back;
+  const std::string logged = "an earlier update left a file that it took out of the program's place at " +
+                             aside.string() + "; remove it if you do not need it";
+  auto times_logged = [&] {
+    log::flush();
+    const std::string text = test::read_text(logs / "app.log");
+    std::size_t n = 0;
+    for (auto at = text.find(logged); at != std::string::npos; at = text.find(logged, at + 1)) ++n;
+    return n;
+  };
+  const std::vector<std::string> named{aside.string()};
+  const json::Json named_json = json::Json::array({aside.string()});
 
   server.answer_manifest(204, "");
   auto status = check();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->phase, "up_to_date");
-  EXPECT_EQ(status->error, named);
-  EXPECT_EQ(published().back()["error"], named);
+  EXPECT_EQ(status->left_aside, named);
+  EXPECT_EQ(status->error, std::nullopt);
+  EXPECT_EQ(published().back()["left_aside"], named_json);
+  EXPECT_EQ(published().back()["error"], nullptr);
+  EXPECT_EQ(times_logged(), 1u);
 
   server.answer_manifest(500, "");
   ASSERT_FALSE(check());
   auto shown = update_status_now();
   EXPECT_EQ(shown.phase, "error");
   ASSERT_TRUE(shown.error);
-  EXPECT_TRUE(shown.error->starts_with("network: ") && shown.error->ends_with("; " + named)) << *shown.error;
+  EXPECT_TRUE(shown.error->starts_with("network: ")) << *shown.error;
+  EXPECT_EQ(shown.error->find(aside.string()), std::string::npos) << *shown.error;
+  EXPECT_EQ(shown.left_aside, named);
+  EXPECT_EQ(times_logged(), 2u);
 
   const std::string package = package_of(1000);
   offer("1.4.0", package, key.sign(package));
   status = check();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->phase, "ready");
-  EXPECT_EQ(status->error, named);
+  EXPECT_EQ(status->left_aside, named);
+  EXPECT_EQ(status->error, std::nullopt);
+  for (const auto& event : published()) {
+    if (event["phase"] == "downloading" || event["phase"] == "ready") {
+      EXPECT_EQ(event["left_aside"], named_json) << event.dump();
+      EXPECT_EQ(event["error"], nullptr) << event.dump();
+    }
+  }
+  EXPECT_EQ(times_logged(), 3u);
 
   // Removed by the user: the next check says nothing of it.
   fs::remove(aside);
   *app.state().updater.updater_status.lock() = {};
+  *app.state().updater.ready_update.lock() = std::nullopt;
   server.answer_manifest(204, "");
   status = check();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->phase, "up_to_date");
+  EXPECT_TRUE(status->left_aside.empty());
   EXPECT_EQ(status->error, std::nullopt);
-  EXPECT_EQ(published().back()["error"], nullptr);
+  EXPECT_EQ(published().back()["left_aside"], json::Json::array());
+  EXPECT_EQ(times_logged(), 3u);
 }
 
 // A type-2 AppImage as its first bytes show it: an ELF file with the AppImage mark ('A',

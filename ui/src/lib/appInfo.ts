@@ -29,6 +29,8 @@ export interface UpdateStatus {
   total: number | null;
   last_checked: number | null;
   error: string | null;
+  /** Files an earlier update took out of the program's place and left beside it: a note in any phase. */
+  left_aside: string[];
 }
 
 type Obj = Record<string, unknown>;
@@ -43,6 +45,10 @@ function text(value: unknown, fallback: string): string {
 
 function textOrNull(value: unknown): string | null {
   return typeof value === 'string' ? value : null;
+}
+
+function texts(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string' && v !== '') : [];
 }
 
 function count(value: unknown): number | null {
@@ -78,5 +84,6 @@ export function readUpdateStatus(answer: unknown): UpdateStatus {
     total: count(raw.total),
     last_checked: count(raw.last_checked),
     error: textOrNull(raw.error),
+    left_aside: texts(raw.left_aside),
   };
 }

@@ -6,6 +6,7 @@ import { CommandClient, errorText } from '../lib/client';
 import type { UpdateStatus } from '../lib/appInfo';
 import { formatBytes } from '../lib/format';
 import { useLanguage } from '../lib/language';
+import { LeftAsideNote } from '../screens/settings/updates';
 import { ProductMark } from './icons';
 
 function progressLine(updates: UpdateStatus, language: string): string | null {
@@ -48,6 +49,7 @@ export function UpdateRequiredScreen({ updates }: { updates: UpdateStatus }) {
           </BusyButton>
         )}
         {failure !== null && <Notice tone="error">{t('update.installFailed', { message: failure })}</Notice>}
+        <LeftAsideNote updates={updates} />
         <button type="button" class="button wide" onClick={() => CommandClient.openWeb(`/${language}/dashboard/connect`).catch(() => undefined)}>
           {t('update.download')}
         </button>

@@ -10,7 +10,7 @@ import { BackendEvents, CommandClient, errorText } from '../lib/client';
 import type { Translate } from '../lib/i18n';
 import { useLanguage } from '../lib/language';
 import { useBackendEvent } from '../lib/useBackendEvent';
-import { downloadProgress, useUpdateInstall } from '../screens/settings/updates';
+import { LeftAsideNote, downloadProgress, useUpdateInstall } from '../screens/settings/updates';
 import { ProductMark } from './icons';
 import { showToast } from './toasts';
 
@@ -219,6 +219,7 @@ function UpdatesBody({ onClose, updates }: { onClose: () => void; updates: Updat
       }
     >
       {body}
+      <LeftAsideNote updates={updates} />
       {installError !== null && <Notice tone="error">{t('update.installFailed', { message: installError })}</Notice>}
     </ModalDialog>
   );

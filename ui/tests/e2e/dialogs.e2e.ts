@@ -155,6 +155,22 @@ describe('updates and the diagnostic report', () => {
     await dialog.getByText('The update could not be installed: bad signature. Download it from the website instead.').waitFor();
   });
 
+  it('names the file an earlier update left aside when up to date and when an update is ready', async () => {
+    const page = await signedIn({ answers: { updates_check: null } });
+    await emitWhenHeard(page, 'app://action', 'check_updates');
+    const dialog = page.getByRole('dialog');
+    await expect.poll(() => callsOf(page, 'updates_check')).toHaveLength(1);
+    const aside = { left_aside: ['/opt/tolvara/.tolvara-connect.moved-aside'] };
+    const note = dialog.getByText('An earlier update left this beside the app; remove it if you do not need it: /opt/tolvara/.tolvara-connect.moved-aside');
+    await emitWhenHeard(page, 'updates://status', { ...IDLE_UPDATES, phase: 'up_to_date', ...aside });
+    await dialog.getByText('TOLVARA Connect 1.3.9 is the newest version.').waitFor();
+    await note.waitFor();
+    await emitWhenHeard(page, 'updates://status', { ...IDLE_UPDATES, phase: 'ready', version: '1.4.0', ...aside });
+    await dialog.getByText('Version 1.4.0 is ready to install.').waitFor();
+    expect(await note.count()).toBe(1);
+    expect(await dialog.getByText(/Could not check/).count()).toBe(0);
+  });
+
   it('shows the banner when an update is ready, with its notes and the website fallback', async () => {
     const page = await signedIn({
       answers: { updates_status: { ...IDLE_UPDATES, phase: 'ready', version: '1.4.0', notes: 'Faster start.' } },

@@ -237,6 +237,27 @@ describe('updates and help', () => {
     await updates.getByText('The update could not be installed: signature mismatch. Download it from the website instead.').waitFor();
   });
 
+  it('names the files an earlier update left aside beside every phase, never as a failure', async () => {
+    const page = await settings();
+    const updates = card(page, 'updates');
+    const aside = ['/opt/tolvara/.tolvara-connect.moved-aside', '/opt/tolvara/.tolvara-connect.moved-aside-2'];
+    const note = `An earlier update left this beside the app; remove it if you do not need it: ${aside.join(', ')}`;
+    const phases: [Record<string, unknown>, string][] = [
+      [{ phase: 'up_to_date', last_checked: Date.parse('2026-12-13T08:05:00') }, 'You have the latest version · Checked at 08:05 AM'],
+      [{ phase: 'checking' }, 'Checking…'],
+      [{ phase: 'downloading', version: '1.4.0', downloaded: 5, total: 10 }, 'Downloading 1.4.0… 50%'],
+      [{ phase: 'ready', version: '1.4.0' }, 'Version 1.4.0 is ready'],
+      [{ phase: 'error', error: 'offline' }, 'Could not check: offline'],
+    ];
+    for (const [status, line] of phases) {
+      await emitWhenHeard(page, 'updates://status', { ...IDLE_UPDATES, ...status, left_aside: aside });
+      await expect.poll(() => updates.locator('[data-part="update-line"]').textContent()).toBe(line);
+      expect(await updates.getByRole('status').filter({ hasText: note }).count()).toBe(1);
+    }
+    await emitWhenHeard(page, 'updates://status', { ...IDLE_UPDATES, phase: 'up_to_date' });
+    await expect.poll(() => updates.getByText(note).count()).toBe(0);
+  });
+
   it('opens the release notes, the diagnostic report, the guides and the log folder', async () => {
     const page = await settings({ answers: { open_logs: null, diagnostics: 'report\n' } });
     const help = card(page, 'help');

@@ -332,6 +332,18 @@ describe('the update-required screen', () => {
     await emit(page, 'updates://status', { ...REQUIRED, required: false });
     await page.getByRole('heading', { name: 'Sign in to TOLVARA Connect' }).waitFor();
   });
+
+  it('names the file an earlier update left aside while downloading and when ready', async () => {
+    const aside = { left_aside: ['/opt/tolvara/.tolvara-connect.moved-aside'] };
+    const page = await openPage({ storage: ENGLISH, answers: { updates_status: { ...REQUIRED, ...aside } } });
+    const note = page.getByText('An earlier update left this beside the app; remove it if you do not need it: /opt/tolvara/.tolvara-connect.moved-aside');
+    await page.getByText('Version 1.3.9 is no longer supported. Version 1.4.0 is downloading…').waitFor();
+    await note.waitFor();
+    await emitWhenHeard(page, 'updates://status', { ...REQUIRED, phase: 'ready', downloaded: 4194304, ...aside });
+    await page.getByText('Version 1.3.9 is no longer supported. Restart to install 1.4.0.').waitFor();
+    expect(await note.count()).toBe(1);
+    expect(await page.getByRole('alert').count()).toBe(0);
+  });
 });
 
 describe("what's new", () => {

@@ -35,6 +35,7 @@ export const IDLE_UPDATES = {
   total: null,
   last_checked: null,
   error: null,
+  left_aside: [],
 };
 
 export interface Setup {

@@ -52,7 +52,7 @@ const CASES: { command: string; read: (answer: unknown) => unknown; readings?: R
   // The bridge is the executable's path or null; the page asks only whether there is one.
   { command: 'mcp_status', read: readMcpStatus, readings: { '.bridge': available }, members: ['targets', 'bridge'] },
   { command: 'app_info', read: readAppInfo, members: ['version', 'platform', 'os', 'api_url', 'site_url', 'device', 'signed_in', 'persistent_session'] },
-  { command: 'updates_status', read: readUpdateStatus, members: ['phase', 'current', 'version', 'required', 'downloaded', 'last_checked', 'error'] },
+  { command: 'updates_status', read: readUpdateStatus, members: ['phase', 'current', 'version', 'required', 'downloaded', 'last_checked', 'error', 'left_aside'] },
   { command: 'desktop_prefs', read: readPrefs, readings: { '.background': (v) => v === true }, members: ['background', 'autostart'] },
   { command: 'install_info', read: readInstallInfo, members: ['command', 'needs_node', 'docs'] },
   { command: 'profiles_list', read: readProfiles, members: ['profiles', 'active'] },

@@ -16,7 +16,7 @@ import { THEMES, type Theme } from '../../lib/prefs';
 import { useSession, useShell } from '../../shell/context';
 import { openWeb } from '../overview/OverviewScreen';
 import { GoPhoneDialog } from './GoPhoneDialog';
-import { downloadProgress, useUpdateInstall } from './updates';
+import { LeftAsideNote, downloadProgress, useUpdateInstall } from './updates';
 import '../screens.css';
 
 const ignore = () => undefined;
@@ -362,6 +362,7 @@ function UpdatesCard() {
           </BusyButton>
         )}
       </div>
+      <LeftAsideNote updates={updates} />
       {installError !== null && <Notice tone="error">{t('update.installFailed', { message: installError })}</Notice>}
     </div>
   );

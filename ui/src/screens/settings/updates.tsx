@@ -1,10 +1,13 @@
-// What the Settings screen, the update dialog and the update banner share about updates:
-// the download's progress text and the install call with its failure.
+// What the Settings screen, the update dialog, the update banner and the update-required
+// screen share about updates: the download's progress text, the install call with its
+// failure, and the note of files an earlier update left aside.
 
 import { useState } from 'preact/hooks';
+import { Notice } from '../../controls/marks';
 import type { UpdateStatus } from '../../lib/appInfo';
 import { CommandClient, errorText } from '../../lib/client';
 import { formatBytes } from '../../lib/format';
+import { useLanguage } from '../../lib/language';
 
 /** The whole percentage when the size is known, else the bytes so far. */
 export function downloadProgress(status: UpdateStatus, language: string): string {
@@ -25,4 +28,11 @@ export function useUpdateInstall(): { installing: boolean; installError: string 
     });
   };
   return { installing, installError, install, clearError: () => setInstallError(null) };
+}
+
+/** The files an earlier update left aside, named whatever the phase; nothing when there are none. */
+export function LeftAsideNote({ updates }: { updates: UpdateStatus | null }) {
+  const { t } = useLanguage();
+  if (updates === null || updates.left_aside.length === 0) return null;
+  return <Notice tone="warning">{t('update.leftAside', { files: updates.left_aside.join(', ') })}</Notice>;
 }
