@@ -88,15 +88,17 @@ std::expected<void, std::string> register_url_scheme(const start_path::Program& 
     auto w = files::write_atomic(file, text);
     if (!w) return std::unexpected(w.error().message);
   }
+  // GLib reads the entry and the list of default applications (which it writes anew, as a
+  // file of its own making) with reads that would wait for good on a fifo at those names.
+  const fs::path list = fs::path(g_get_user_config_dir()) / "mimeapps.list";
+  for (const auto& read : {file, list}) {
+    if (struct stat st {}; ::stat(read.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return std::unexpected(read.string() + " is not a regular file");
+    }
+  }
   std::unique_ptr<GDesktopAppInfo, decltype(&g_object_unref)> info(g_desktop_app_info_new_from_filename(file.c_str()),
                                                                    g_object_unref);
   if (!info) return std::unexpected("the handler entry is not a valid desktop entry");
-  // GLib reads the list of default applications and writes it anew, as a file of its own
-  // making. Its read would wait for good on a fifo put at that name.
-  const fs::path list = fs::path(g_get_user_config_dir()) / "mimeapps.list";
-  if (struct stat st {}; ::stat(list.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return std::unexpected(list.string() + " is not a regular file");
-  }
   GError* err = nullptr;
   const bool set = g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), "x-scheme-handler/tolvara", &err);
   if (!set) return std::unexpected(glib_message(err));
