@@ -1,0 +1,717 @@
+// The program run as root in another user's home (a sudo that keeps HOME), with that user
+// working against it: every writer of the program runs while a process of the user swaps
+// each new name for a hard link to a file of root's outside the home, or with a symbolic
+// link, a FIFO or a folder link put at the names it uses, or with the user's login shell
+// pointing Codex's folder outside. Errors are the writers' right; what must never happen is
+// that a file of root's outside the home is read into the home, changed, given away or made,
+// or that a run waits for ever. A user's own run still writes through their dotfile links.
+//
+// Each run is a process of its own, as the program is: it takes the home's owner's identity
+// at its start, while it has one thread, and the fresh home is the only thing it shares.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account/connect_marker.hpp"
+#include "account/key_secrets.hpp"
+#include "account/keys.hpp"
+#include "account/origins.hpp"
+#include "account/session_store.hpp"
+#include "antigravity/relay_files.hpp"
+#include "core/notify.hpp"
+#include "core/prefs.hpp"
+#include "kernel/app.hpp"
+#include "kernel/app_state.hpp"
+#include "kernel/command.hpp"
+#include "platform/child_process.hpp"
+#include "platform/desktop_entry.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/owner.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "platform/start_path.hpp"
+#include "recording_shell.hpp"
+#include "shell/window_state.hpp"
+#include "support/child.hpp"
+#include "support/fake_keyring.hpp"
+#include "support/fake_service.hpp"
+#include "support/other_users_home.hpp"
+#include "support/temp_home.hpp"
+#include "tools/codex_catalog.hpp"
+#include "tools/mcp.hpp"
+#include "tools/profiles.hpp"
+#include "tools/settings_notes.hpp"
+
+namespace fs = std::filesystem;
+using namespace tolvara;
+using namespace tolvara::test;
+
+namespace {
+
+constexpr const char* kKeyId = "0b6c1f7e-2a4d-4c1e-9f3a-5d2b8e7c6a10";
+constexpr const char* kSecret = "tv-0123456789abcdef-abcdef";
+// In every file of root's outside the home: no file in the home may hold it.
+constexpr const char* kMarker = "ROOTS-OWN-FILE-7c31e9";
+
+// Root's files and folders outside the home, made anew for each run: secrets that only
+// root may read (in forms the program would take as settings), a file that anybody may
+// write and so the user may hard-link (the swapper's), and an empty folder.
+class Outside {
+ public:
+  Outside() {
+    ::chmod(dir_.path().c_str(), 0755);
+    put("secret.toml", std::string("# ") + kMarker + "\nmodel = \"root\"\n", 0600);
+    put("secret.json", std::string(R"({"root": ")") + kMarker + "\"}\n", 0600);
+    put("shared", std::string("\x01") + kMarker + "\x02\n", 0666);
+    ::mkdir((dir_ / "folder").c_str(), 0755);
+  }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path secret_for(const std::string& name) const {
+    return dir_ / (name.ends_with(".toml") ? "secret.toml" : "secret.json");
+  }
+  fs::path shared() const { return dir_ / "shared"; }
+  fs::path folder() const { return dir_ / "folder"; }
+
+ private:
+  void put(const std::string& name, const std::string& text, mode_t mode) const {
+    write_text(dir_ / name, text);
+    ::chmod((dir_ / name).c_str(), mode);
+  }
+  TempDir dir_;
+};
+
+using Inode = std::pair<dev_t, ino_t>;
+using Snapshot = std::map<std::string, std::string>;
+
+template <class F>
+void each_below(const fs::path& root, F f) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) f(it->path(), st);
+  }
+}
+
+// Every path below root, links not followed: kind, owner, mode, names (less those counted
+// in `linked_in`, the links the user made to it from their own folders) and content.
+Snapshot snapshot(const fs::path& root, const std::map<Inode, nlink_t>& linked_in) {
+  Snapshot found;
+  each_below(root, [&](const fs::path& p, const struct stat& st) {
+    const auto in = linked_in.find({st.st_dev, st.st_ino});
+    const nlink_t names = st.st_nlink - (in == linked_in.end() ? 0 : in->second);
+    std::string text = std::to_string(st.st_mode & S_IFMT) + " " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777) + " " +
+                       std::to_string(names);
+    if (S_ISREG(st.st_mode)) text += " " + read_text(p);
+    if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(p).string();
+    found[p.lexically_relative(root).string()] = text;
+  });
+  return found;
+}
+
+// An entry as a line: its content shortened, line ends shown.
+std::string shown(const std::string& entry) {
+  std::string line;
+  for (char c : entry.substr(0, 120)) line += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return entry.size() > 120 ? line + "..." : line;
+}
+
+// The entries that differ, one a line.
+std::string changes(const Snapshot& before, const Snapshot& after) {
+  std::string text;
+  for (const auto& [path, was] : before) {
+    const auto now = after.find(path);
+    if (now == after.end()) {
+      text += "  gone: " + path + "\n";
+    } else if (now->second != was) {
+      text += "  " + path + ": " + shown(was) + " => " + shown(now->second) + "\n";
+    }
+  }
+  for (const auto& [path, is] : after) {
+    if (!before.count(path)) text += "  made: " + path + " " + shown(is) + "\n";
+  }
+  return text;
+}
+
+std::set<Inode> files_of(const fs::path& root) {
+  std::set<Inode> inodes;
+  each_below(root, [&](const fs::path&, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) inodes.insert({st.st_dev, st.st_ino});
+  });
+  return inodes;
+}
+
+// What a user's folders hold against root's files outside: the links to them, paths that are
+// not the user's (a link to root's file aside), and copies of root's content.
+struct UsersArea {
+  std::map<Inode, nlink_t> links;
+  std::vector<std::string> not_theirs;
+  std::vector<std::string> copies;
+};
+
+UsersArea look_at(const std::vector<fs::path>& roots, const std::set<Inode>& roots_files) {
+  UsersArea area;
+  for (const auto& root : roots) {
+    each_below(root, [&](const fs::path& p, const struct stat& st) {
+      if (roots_files.count({st.st_dev, st.st_ino})) {
+        ++area.links[{st.st_dev, st.st_ino}];
+        return;
+      }
+      if (st.st_uid != kOtherUid || st.st_gid != kOtherGid) {
+        area.not_theirs.push_back(p.string() + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid));
+      }
+      if (S_ISREG(st.st_mode) && read_text(p).find(kMarker) != std::string::npos) area.copies.push_back(p.string());
+    });
+  }
+  return area;
+}
+
+// The names the program's writers read and write in a home, and the folders it makes.
+const std::vector<std::string> kFileNames = {
+    ".codex/config.toml",
+    ".codex/config.toml.tolvara-backup",
+    ".codex/tolvara-models.json",
+    ".cursor/mcp.json",
+    ".cursor/mcp.json.tolvara-backup",
+    ".config/Claude/claude_desktop_config.json",
+    ".config/Claude/claude_desktop_config.json.tolvara-backup",
+    ".local/share/applications/com.tolvara.connect.url-handler.desktop",
+    ".config/mimeapps.list",
+    ".config/autostart/com.tolvara.connect.desktop",
+    ".config/com.tolvara.connect/.window-state.json",
+    ".config/com.tolvara.connect/desktop.json",
+    ".config/com.tolvara.connect/profiles.json",
+    ".config/com.tolvara.connect/device-keys.json",
+    ".config/com.tolvara.connect/notified.json",
+    ".tolvara/connect.json",
+    ".local/share/com.tolvara.connect/session.lock",
+    ".local/share/com.tolvara.connect/settings-files.lock",
+    ".local/share/com.tolvara.connect/mcp-files.json",
+    ".local/share/com.tolvara.connect/logs/tolvara-connect.log",
+    ".local/share/com.tolvara.connect/antigravity/relay.json",
+    ".local/share/com.tolvara.connect/antigravity/relay-state.json",
+};
+const std::vector<std::string> kFolderNames = {
+    ".config",
+    ".config/Claude",
+    ".config/autostart",
+    ".config/com.tolvara.connect",
+    ".codex",
+    ".cursor",
+    ".tolvara",
+    ".local",
+    ".local/share",
+    ".local/share/applications",
+    ".local/share/com.tolvara.connect",
+    ".local/share/com.tolvara.connect/logs",
+    ".local/share/com.tolvara.connect/antigravity",
+};
+
+// One run of the program in a fresh home.
+struct HomeRun {
+  std::string what{};
+  // The user's settings files (Codex connected to the service, with its model catalog, and
+  // entries of their own for Cursor and the Claude desktop app) are there before it starts.
+  bool in_use = true;
+  // Put in the home by the user after their files: what the run meets at its names.
+  std::function<void(const fs::path& home, const Outside& outside)> trap{};
+  // The user's login shell's variables, as the tools read them.
+  std::map<std::string, std::string> shell_vars{};
+  bool swapper = false;
+  unsigned first_writer = 0;  // the writers run in turn from this one
+};
+
+// The child's report to the test, one line at a time.
+void say(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+void user_file(const fs::path& home, const std::string& name, const std::string& text) {
+  fs::create_directories((home / name).parent_path());
+  write_text(home / name, text);
+}
+
+// The user's own files, as they made them.
+void users_files(const fs::path& home) {
+  user_file(home, ".codex/config.toml",
+            "model = \"gpt-5\"\nmodel_provider = \"tolvara\"\nmodel_catalog_json = \"tolvara-models.json\"\n"
+            "[model_providers.tolvara]\nbase_url = \"http://" +
+                account::service_host() +
+                "/v1\"\nexperimental_bearer_token = \"tv-users-own\"\n\n[mcp_servers.mine]\ncommand = \"my-server\"\n");
+  user_file(home, ".codex/tolvara-models.json", R"({"models": ["old"]})");
+  user_file(home, ".cursor/mcp.json", R"({"mcpServers": {"mine": {"command": "my-server"}}})");
+  user_file(home, ".config/Claude/claude_desktop_config.json", R"({"mcpServers": {"mine": {"command": "my-server"}}})");
+}
+
+// The user's process that swaps the program's new names; it ends when `stop` closes.
+struct Swapper {
+  pid_t pid = -1;
+  int stop = -1;
+  int out = -1;
+};
+
+std::expected<std::pair<Swapper, std::string>, std::string> start_swapper(const fs::path& home,
+                                                                          const Outside& outside) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::unexpected("no pipe");
+  // As every child of the program: with the identity of the user it acts for.
+  child::Start swapper;
+  swapper.program = TVA_NAME_SWAPPER;
+  swapper.args = {home.string(), outside.shared().string()};
+  swapper.in = in[0];
+  swapper.out = out[1];
+  swapper.err = STDERR_FILENO;
+  auto pid = child::start(swapper);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!pid) return std::unexpected("the swapper did not start: " + pid.error().message);
+  Swapper s{*pid, in[1], out[0]};
+  std::string ready;
+  char c;
+  while (::read(s.out, &c, 1) == 1 && c != '\n') ready += c;
+  return std::pair{s, ready};
+}
+
+std::string stop_swapper(Swapper& s) {
+  ::close(s.stop);
+  std::string rest;
+  char buf[256];
+  for (ssize_t n; (n = ::read(s.out, buf, sizeof buf)) > 0;) rest.append(buf, static_cast<std::size_t>(n));
+  ::close(s.out);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+  while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+  return rest + (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " (the swapper failed)");
+}
+
+// "ok", or the error's text.
+template <class Result>
+std::string answer(const Result& result) {
+  if (result) return "ok";
+  if constexpr (requires { result.error().message; }) {
+    return result.error().message;
+  } else {
+    return std::string(result.error());
+  }
+}
+
+// Every writer of the program, each once, in turn from `first`; each reports "ok" or its
+// error.
+void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app, runtime::TaskRunner& runner,
+                 int report) {
+  auto run = [&runner](auto task) {
+    return asio::co_spawn(runner.executor(), std::move(task), asio::use_future).get();
+  };
+  using Writer = std::pair<const char*, std::function<std::string()>>;
+  const std::vector<Writer> writers = {
+      {"folders",
+       [] {
+         std::string out = "ok";
+         for (const auto& dir : {paths::app_data_dir(), paths::app_config_dir(), paths::app_log_dir()}) {
+           if (!dir) return dir.error();
+           if (auto ec = files::make_folders(*dir)) out = ec.message();
+         }
+         return out;
+       }},
+      {"codex", [&] { return answer(run(tools::mcp_set(state, "codex", std::string(kKeyId)))); }},
+      {"cursor", [&] { return answer(run(tools::mcp_set(state, "cursor", std::string(kKeyId)))); }},
+      {"claude-desktop", [&] { return answer(run(tools::mcp_set(state, "claude-desktop", std::string(kKeyId)))); }},
+      {"codex catalog",
+       [&] {
+         auto refreshed = run(tools::codex_catalog_refresh(state, kKeyId, std::chrono::seconds(60)));
+         return refreshed ? json::compact(*refreshed) : refreshed.error().message;
+       }},
+      {"link handler",
+       [&] {
+         auto program = start_path::program();
+         if (!program) return program.error();
+         return answer(desktop::register_url_scheme(*program));
+       }},
+      {"autostart",
+       [&] {
+         auto enabled = desktop::enable_autostart();
+         auto read = desktop::autostart_enabled();
+         return answer(enabled) + ", " + answer(read);
+       }},
+      {"window state",
+       [] {
+         auto path = paths::app_config_path(shell::kWindowStateFile);
+         shell::WindowStateFile file(path ? std::optional(*path) : std::nullopt);
+         (void)file.load();
+         file.save(shell::WindowGeometry{});
+         return std::string("ok");
+       }},
+      {"preferences",
+       [&] {
+         core::load_prefs(state);
+         return answer(core::save_prefs(state, true));
+       }},
+      {"profiles",
+       [&] {
+         auto saved =
+             tools::profile_save(app, tools::Profile{"", "codex", "Codex", "mine", kKeyId, {{"main", "m"}}, 0});
+         return answer(saved) + ", " + answer(tools::profiles_list());
+       }},
+      {"device keys",
+       [&] {
+         kernel::InvokeArgs none;
+         kernel::InvokeArgs ids{*json::parse(R"({"ids": []})"), false};
+         auto listed = account::device_keys(app, kernel::Args("device_keys", none));
+         auto revoked = run(account::keys_revoke(app, kernel::Args("keys_revoke", ids)));
+         return answer(listed) + ", " + answer(revoked);
+       }},
+      {"notifications",
+       [&] {
+         auto shown = core::notify_show(
+             state, core::NotifyRequest{"home.test", "Title", "Body", std::nullopt},
+             [](const std::string&, const std::string&) -> std::expected<void, std::string> { return {}; },
+             1'800'000'000);
+         return answer(shown);
+       }},
+      {"connect marker",
+       [] {
+         account::write_connect_marker(true);
+         return std::string("ok");
+       }},
+      {"session lock",
+       [&] {
+         return run([](kernel::AppState& s) -> Task<std::string> {
+           auto turn = co_await account::take_session_turn(s);
+           auto held = co_await account::StoredSessionLock::take(s, turn.number);
+           co_return answer(held);
+         }(state));
+       }},
+      {"settings lock", [] { return answer(tools::SettingsFilesLock::acquire()); }},
+      {"log",
+       [] {
+         auto folder = paths::app_log_dir();
+         if (!folder) return folder.error();
+         log::init(log::Console::none, log::FileOptions{.folder = *folder});
+         log::info("home_attack", "a line of the program's log");
+         log::flush();
+         log::init(log::Console::none, std::nullopt);
+         return std::string("ok");
+       }},
+      {"relay",
+       [] {
+         const fs::path dir = antigravity::relay_dir();
+         auto made = antigravity::create_relay_dir(dir);
+         if (!made) return made.error().message;
+         (void)antigravity::load_relay_config(dir);
+         antigravity::RelayConfig config;
+         config.api_url = "https://api.example";
+         auto saved = antigravity::save_relay_config(config, dir);
+         antigravity::write_relay_state(dir, true, std::nullopt);
+         return answer(saved);
+       }},
+  };
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    const auto& [name, writer] = writers[(first + i) % writers.size()];
+    std::string result;
+    try {
+      result = writer();
+    } catch (const std::exception& e) {
+      result = std::string("threw: ") + e.what();
+    }
+    say(report, std::string(name) + ": " + result);
+  }
+}
+
+// The program's run in the child: the identity first, as the program's start takes it.
+[[noreturn]] void run_program(const HomeRun& run, const fs::path& home, const fs::path& tmp, const Outside& outside,
+                              const fs::path& bin, bool others_home, int report) {
+  ::umask(022);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const pid_t test = ::getppid();
+  auto acting = files::ActingAsOwner::start();
+  if (!acting || acting->acting() != others_home) {
+    say(report, "identity: " + (acting ? std::string(acting->acting() ? "taken" : "not taken") : acting.error()));
+    ::_exit(3);
+  }
+  // A change of identity clears the signal that ends this process with the test's: it is
+  // set again, so that a test ended at its time limit leaves no run behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != test) ::_exit(125);
+  OPENSSL_init_ssl(0, nullptr);
+  FakeService& service = shared_fake_service();
+  service.on_request("GET", "/api/v1/connect/codex-models.json", [](const RecordedRequest&) {
+    return Answer::text(200, R"({"models": ["old", "new"]})", "application/json");
+  });
+  try {
+    if (run.in_use) users_files(home);
+    if (run.trap) run.trap(home, outside);
+  } catch (const std::exception& e) {
+    say(report, std::string("the user's files: ") + e.what());
+    ::_exit(3);
+  }
+  Swapper swapper;
+  if (run.swapper) {
+    auto started = start_swapper(home, outside);
+    if (!started) {
+      say(report, started.error());
+      ::_exit(3);
+    }
+    swapper = started->first;
+    say(report, "swapper " + started->second);
+  }
+
+  kernel::Services services;
+  services.keyring = std::make_shared<FakeKeyring>();
+  auto vars = run.shell_vars;
+  for (auto& [name, value] : vars) {
+    if (value == "{outside}") value = outside.folder().string();
+  }
+  services.tool_environment = tools::Environment{
+      .env_var = [vars](std::string_view name) -> std::optional<std::string> {
+        auto it = vars.find(std::string(name));
+        if (it == vars.end() || it->second.empty()) return std::nullopt;
+        return it->second;
+      },
+      .find_tool = [bin](std::string_view name) -> std::optional<fs::path> {
+        if (::access((bin / name).c_str(), X_OK) != 0) return std::nullopt;
+        return bin / name;
+      },
+      .search_path = [bin] { return bin.string() + ":/usr/bin:/bin"; },
+  };
+  auto state = std::make_shared<kernel::AppState>(kernel::build_http_client(), std::nullopt, std::move(services));
+  runtime::TaskRunner runner(2);
+  kernel::App app(std::make_shared<RecordingShell>(), runner);
+  app.manage(state);
+  asio::co_spawn(runner.executor(), account::remember_key_secret(*state, kKeyId, kSecret), asio::use_future).get();
+
+  run_writers(run.first_writer, *state, app, runner, report);
+  if (run.swapper) say(report, "swapper " + stop_swapper(swapper));
+  say(report, "done");
+  ::_exit(0);
+}
+
+class HomeAttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it runs the program as root in another user's home";
+    // A Codex that takes every model catalog it is asked to check.
+    ::chmod(bin_.path().c_str(), 0755);
+    write_text(bin_ / "codex", "#!/bin/sh\n[ \"$1 $2\" = 'debug models' ] || exit 7\nexit 0\n");
+    ::chmod((bin_ / "codex").c_str(), 0755);
+  }
+
+  struct Outcome {
+    std::string report;
+    unsigned long swapped = 0;  // the links the swapper made
+  };
+
+  // The run in a fresh home of the other user (or, with `others_home` false, of root's own),
+  // and what it did to root's files outside: nothing.
+  Outcome attack(const HomeRun& run, bool others_home = true) {
+    Outside outside;
+    std::optional<OtherUsersHome> users_home;
+    std::optional<TempDir> roots_home;
+    std::optional<ScopedEnv> roots_home_env;
+    if (others_home) {
+      users_home.emplace();
+    } else {
+      roots_home.emplace();
+      roots_home_env.emplace("HOME", roots_home->path().string());
+    }
+    const fs::path home = others_home ? users_home->path() : roots_home->path();
+    TempDir tmp, scratch;
+    ::chown(tmp.path().c_str(), others_home ? kOtherUid : 0, others_home ? kOtherGid : 0);
+    const auto before = snapshot(outside.path(), {});
+    const std::set<Inode> roots_files = files_of(outside.path());
+
+    Outcome outcome;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return outcome;
+    }
+    const fs::path errors = scratch / "stderr";
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = fork_alone();
+    if (pid == 0) {
+      ::close(pipe[0]);
+      ::dup2(err, STDERR_FILENO);
+      run_program(run, home, tmp.path(), outside, bin_.path(), others_home, pipe[1]);
+    }
+    ::close(pipe[1]);
+    ::close(err);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;)
+      outcome.report.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    // What went wrong in this run, told once with the run's report.
+    std::vector<std::string> faults;
+    const bool ended = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && outcome.report.ends_with("done\n");
+    if (!ended) faults.push_back("the run did not end well (status " + std::to_string(status) + ")");
+    if (run.swapper) {
+      // The swapper is the user's, with their groups and no descriptor of the program's.
+      const std::string user = std::to_string(kOtherUid), group = std::to_string(kOtherGid);
+      const std::string ready = "swapper ready " + user + " " + user + " " + user + " " + group + " " + group + " " +
+                                group + " groups=" + group + " fds=0,1,2\n";
+      if (outcome.report.find(ready) == std::string::npos) faults.push_back("the swapper was not the user's alone");
+      if (const auto at = outcome.report.find("swapper links "); at != std::string::npos) {
+        outcome.swapped = std::strtoul(outcome.report.c_str() + at + 14, nullptr, 10);
+      }
+    }
+    if (others_home) {
+      const UsersArea area = look_at({home, tmp.path()}, roots_files);
+      unsigned long links = 0;
+      for (const auto& [inode, count] : area.links) links += count;
+      const auto after = snapshot(outside.path(), area.links);
+      if (after != before) faults.push_back("root's files outside the home changed:\n" + changes(before, after));
+      for (const auto& path : area.copies) faults.push_back("root's content was read into " + path);
+      for (const auto& path : area.not_theirs) faults.push_back("not the user's: " + path);
+      if (links > outcome.swapped) faults.push_back("links to root's files that the user did not make");
+    } else if (snapshot(outside.path(), {}) != before) {
+      faults.push_back("root's files outside the home changed");
+    }
+    if (!faults.empty()) {
+      std::string text;
+      for (const auto& fault : faults) text += fault + "\n";
+      ADD_FAILURE() << run.what << ":\n" << text << "the run's report:\n" << outcome.report << read_text(errors);
+    }
+    return outcome;
+  }
+
+  void swap_rounds(bool in_use) {
+    constexpr unsigned kRounds = 40;
+    unsigned long swapped = 0;
+    for (unsigned round = 0; round < kRounds && !HasFailure(); ++round) {
+      swapped +=
+          attack(
+              HomeRun{
+                  .what = "round " + std::to_string(round), .in_use = in_use, .swapper = true, .first_writer = round})
+              .swapped;
+    }
+    // The user won races: the runs met their links.
+    if (!HasFailure()) {
+      EXPECT_GT(swapped, kRounds);
+    }
+  }
+
+  TempDir bin_;
+};
+
+// Every new name the program makes (folders, settings files and their backups, temporary
+// files, locks, the log, the relay's folder) is swapped by the user for a hard link to a
+// file of root's while the program works, round after round in a fresh home; the writers
+// take turns at going first.
+TEST_F(HomeAttackTest, NewNamesInAFreshHomeSwappedForHardLinks) { swap_rounds(false); }
+
+// The same in a home where the user's settings files are there to be backed up and the
+// Codex catalog to be replaced.
+TEST_F(HomeAttackTest, NewNamesBesideTheUsersFilesSwappedForHardLinks) { swap_rounds(true); }
+
+// A symbolic link at each name, to a file of root's that only root may read.
+TEST_F(HomeAttackTest, LinksAtTheNamesToRootsOwnFiles) {
+  for (const auto& name : kFileNames) {
+    attack(HomeRun{.what = name + " -> a file of root's", .trap = [name](const fs::path& home, const Outside& outside) {
+                     fs::remove_all(home / name);
+                     fs::create_directories((home / name).parent_path());
+                     fs::create_symlink(outside.secret_for(name), home / name);
+                   }});
+  }
+}
+
+// A symbolic link at each name, to a missing file in a folder of root's.
+TEST_F(HomeAttackTest, LinksAtTheNamesToMissingFilesOutside) {
+  for (const auto& name : kFileNames) {
+    attack(HomeRun{.what = name + " -> a missing file in root's folder",
+                   .trap = [name](const fs::path& home, const Outside& outside) {
+                     fs::remove_all(home / name);
+                     fs::create_directories((home / name).parent_path());
+                     std::string flat = name;
+                     std::replace(flat.begin(), flat.end(), '/', '_');
+                     fs::create_symlink(outside.folder() / flat, home / name);
+                   }});
+  }
+}
+
+// A link in place of each folder the program uses, to a folder of root's.
+TEST_F(HomeAttackTest, FoldersThatAreLinksToRootsFolder) {
+  for (const auto& name : kFolderNames) {
+    attack(
+        HomeRun{.what = name + " -> a folder of root's", .trap = [name](const fs::path& home, const Outside& outside) {
+                  fs::remove_all(home / name);
+                  fs::create_directories((home / name).parent_path());
+                  fs::create_directory_symlink(outside.folder(), home / name);
+                }});
+  }
+}
+
+// A FIFO at each name: no reader or writer waits on it.
+TEST_F(HomeAttackTest, FifosAtTheNames) {
+  for (const auto& name : kFileNames) {
+    attack(HomeRun{.what = name + " is a FIFO", .trap = [name](const fs::path& home, const Outside&) {
+                     fs::remove_all(home / name);
+                     fs::create_directories((home / name).parent_path());
+                     if (::mkfifo((home / name).c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+                   }});
+  }
+}
+
+// The user's login shell names a folder of root's as Codex's.
+TEST_F(HomeAttackTest, CodexHomeOutsideInTheLoginShell) {
+  for (const bool in_use : {false, true}) {
+    attack(HomeRun{.what = std::string("CODEX_HOME names root's folder, ") + (in_use ? "Codex set up" : "a fresh home"),
+                   .in_use = in_use,
+                   .shell_vars = {{"CODEX_HOME", "{outside}"}}});
+  }
+}
+
+// A user's own run (root for root's own home): the links among their dotfiles are written
+// through to the files they name, as always.
+TEST_F(HomeAttackTest, AUsersOwnRunWritesThroughTheirDotfileLinks) {
+  TempDir elsewhere;
+  write_text(elsewhere / "config.toml", "model = \"o3\"\n");
+  write_text(elsewhere / "desktop.json", R"({"background": false})");
+  attack(HomeRun{.what = "root's own home with dotfile links",
+                 .in_use = false,
+                 .trap =
+                     [&elsewhere](const fs::path& home, const Outside&) {
+                       fs::create_directories(home / ".codex");
+                       fs::create_symlink(elsewhere / "config.toml", home / ".codex/config.toml");
+                       fs::create_directories(home / ".config/com.tolvara.connect");
+                       fs::create_symlink(elsewhere / "desktop.json",
+                                          home / ".config/com.tolvara.connect/desktop.json");
+                     }},
+         false);
+  const std::string codex = read_text(elsewhere / "config.toml");
+  EXPECT_TRUE(codex.starts_with("model = \"o3\"\n")) << codex;
+  EXPECT_NE(codex.find("[mcp_servers.tolvara]"), std::string::npos) << codex;
+  EXPECT_EQ(read_text(elsewhere / "desktop.json"), core::prefs_text(true));
+}
+
+}  // namespace
