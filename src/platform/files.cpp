@@ -576,10 +576,19 @@ std::optional<FileTail> read_file_tail(const fs::path& path, std::uint64_t max_b
   if (!opened) return std::nullopt;
   auto& [guard, size] = *opened;
   const std::uint64_t start = size > max_bytes ? size - max_bytes : 0;
-  if (::lseek(guard.fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
-  auto bytes = read_fd(guard.fd, max_bytes);
-  if (!bytes) return std::nullopt;
-  return FileTail{std::move(*bytes), start > 0};
+  // A log grows while it is read: what came after the size was taken is left for later.
+  FileTail tail{std::string(static_cast<std::size_t>(size - start), '\0'), start > 0};
+  std::size_t got = 0;
+  while (got < tail.bytes.size()) {
+    const ssize_t n = ::pread(guard.fd, tail.bytes.data() + got, tail.bytes.size() - got,
+                              static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // cut shorter meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  tail.bytes.resize(got);
+  return tail;
 }
 
 std::optional<std::string> read_private_file(const fs::path& path) {

@@ -504,3 +504,22 @@ TEST(ProcessLock, LocksInAReadOnlyFolder) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the folder was not read-only; 4: the present lock file was not locked; "
                                        "5: the absent one did not go on unlocked";
 }
+
+// The log's tail: the last bytes of a regular file, said to be cut when more came before
+// them, never waiting on a fifo at the name.
+TEST(Files, TheTailOfAFileIsItsLastBytesAndAFifoGivesNothing) {
+  test::TempDir dir;
+  test::write_text(dir / "short.log", "one\ntwo\n");
+  test::write_text(dir / "long.log", std::string(100, 'a') + "the end\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  const auto whole = files::read_file_tail(dir / "short.log", 64);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->bytes, "one\ntwo\n");
+  EXPECT_FALSE(whole->cut);
+  const auto cut = files::read_file_tail(dir / "long.log", 8);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->bytes, "the end\n");
+  EXPECT_TRUE(cut->cut);
+  EXPECT_FALSE(files::read_file_tail(dir / "fifo.log", 64));
+  EXPECT_FALSE(files::read_file_tail(dir / "missing.log", 64));
+}
