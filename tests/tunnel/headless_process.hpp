@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,13 +90,24 @@ class HeadlessProcess {
     return false;
   }
 
-  // Whether a signal sent to the process waits to be taken: once it does not, the process
-  // has taken it, and the same signal sent again is one more.
+  // Sends the signal to the process's first thread alone. Sent to the process, the kernel
+  // hands each signal to whichever thread is free, so a second one can reach its handler
+  // while the first one's is still entering its own and the program then sees them the other
+  // way round. The program's handlers block every signal while they run, so two signals sent
+  // here, the second after the first was taken, reach it in the order sent.
+  void signal_first_thread(int sig) const { ::syscall(SYS_tgkill, pid_, pid_, sig); }
+
+  // Whether a signal sent to the process or to its first thread waits to be taken: once it
+  // does not, the process has taken it, and the same signal sent again is one more.
   bool signal_pending(int sig) const {
-    std::string status = test::read_text("/proc/" + std::to_string(pid_) + "/status");
-    auto at = status.find("\nShdPnd:");
-    if (at == std::string::npos) return false;
-    unsigned long long pending = std::stoull(status.substr(at + 8, status.find('\n', at + 1) - at - 8), nullptr, 16);
+    const std::string status = test::read_text("/proc/" + std::to_string(pid_) + "/status");
+    unsigned long long pending = 0;
+    for (std::string_view field : {"\nSigPnd:", "\nShdPnd:"}) {
+      const auto at = status.find(field);
+      if (at == std::string::npos) continue;
+      const auto from = at + field.size();
+      pending |= std::stoull(status.substr(from, status.find('\n', from) - from), nullptr, 16);
+    }
     return (pending >> (sig - 1)) & 1U;
   }
 

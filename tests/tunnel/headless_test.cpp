@@ -206,10 +206,10 @@ TEST(HeadlessProcess, ASecondSignalEndsItAtOnce) {
     auto peer = server.next_peer(60s);
     ASSERT_TRUE(peer) << p.err();
     ASSERT_TRUE(peer->next_text(60s)) << p.err();  // the hello: the program waits for the welcome
-    ::kill(p.pid(), first);
+    p.signal_first_thread(first);
     ASSERT_TRUE(test::eventually([&] { return !p.signal_pending(first); })) << p.err();
     EXPECT_TRUE(p.running()) << "the first signal's end waits for the connection";
-    ::kill(p.pid(), second);
+    p.signal_first_thread(second);
     EXPECT_EQ(p.wait_exit(), 128 + second) << p.err();
     EXPECT_EQ(p.err().find("Stopped"), std::string::npos) << p.err();
   }
