@@ -1,12 +1,12 @@
 #include "platform/desktop_entry.hpp"
 
-#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <glib.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -29,6 +29,11 @@ std::expected<fs::path, std::string> autostart_path() {
   if (!dir) return std::unexpected(dir.error());
   return *dir / "autostart" / kAutostartEntryName;
 }
+
+// The groups of the desktop's list of default applications.
+constexpr const char* kDefaultGroup = "Default Applications";
+constexpr const char* kAddedGroup = "Added Associations";
+constexpr const char* kRemovedGroup = "Removed Associations";
 
 std::string glib_message(GError* err) {
   std::string text = err && err->message ? err->message : "unknown error";
@@ -88,20 +93,70 @@ std::expected<void, std::string> register_url_scheme(const start_path::Program& 
     auto w = files::write_atomic(file, text);
     if (!w) return std::unexpected(w.error().message);
   }
-  // GLib reads the entry and the list of default applications (which it writes anew, as a
-  // file of its own making) with reads that would wait for good on a fifo at those names.
-  const fs::path list = fs::path(g_get_user_config_dir()) / "mimeapps.list";
-  for (const auto& read : {file, list}) {
-    if (struct stat st {}; ::stat(read.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return std::unexpected(read.string() + " is not a regular file");
-    }
+  return make_default_application(fs::path(g_get_user_config_dir()) / "mimeapps.list", "x-scheme-handler/tolvara",
+                                  kHandlerEntryName);
+}
+
+std::expected<void, std::string> make_default_application(const fs::path& list, std::string_view type,
+                                                          std::string_view id) {
+  std::string text;
+  if (auto read = files::read_file_or_error(list)) {
+    text = std::move(*read);
+  } else if (read.error().code != std::errc::no_such_file_or_directory) {
+    return std::unexpected(list.string() + ": " +
+                           (read.error().code == std::errc::invalid_argument ? std::string("not a regular file")
+                                                                             : read.error().message));
   }
-  std::unique_ptr<GDesktopAppInfo, decltype(&g_object_unref)> info(g_desktop_app_info_new_from_filename(file.c_str()),
-                                                                   g_object_unref);
-  if (!info) return std::unexpected("the handler entry is not a valid desktop entry");
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> kf(g_key_file_new(), g_key_file_free);
   GError* err = nullptr;
-  const bool set = g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), "x-scheme-handler/tolvara", &err);
-  if (!set) return std::unexpected(glib_message(err));
+  if (!g_key_file_load_from_data(kf.get(), text.data(), text.size(),
+                                 static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
+                                 &err)) {
+    // The user's other choices are in there: the list is left as it is.
+    return std::unexpected(list.string() + ": " + glib_message(err));
+  }
+  const std::string key(type), own(id);
+  auto ids = [&](const char* group) {
+    std::vector<std::string> out;
+    gsize n = 0;
+    if (gchar** values = g_key_file_get_string_list(kf.get(), group, key.c_str(), &n, nullptr)) {
+      out.assign(values, values + n);
+      g_strfreev(values);
+    }
+    return out;
+  };
+  auto set_ids = [&](const char* group, const std::vector<std::string>& values) {
+    if (values.empty()) {
+      g_key_file_remove_key(kf.get(), group, key.c_str(), nullptr);
+      return;
+    }
+    std::vector<const gchar*> raw;
+    for (const auto& v : values) raw.push_back(v.c_str());
+    g_key_file_set_string_list(kf.get(), group, key.c_str(), raw.data(), raw.size());
+  };
+  bool changed = false;
+  gchar* current = g_key_file_get_string(kf.get(), kDefaultGroup, key.c_str(), nullptr);
+  if (!current || current != own) {
+    g_key_file_set_string(kf.get(), kDefaultGroup, key.c_str(), own.c_str());
+    // A new default is among the type's added applications too, after the user's.
+    if (auto added = ids(kAddedGroup); std::ranges::find(added, own) == added.end()) {
+      added.push_back(own);
+      set_ids(kAddedGroup, added);
+    }
+    changed = true;
+  }
+  g_free(current);
+  if (auto removed = ids(kRemovedGroup); std::erase(removed, own) > 0) {
+    set_ids(kRemovedGroup, removed);
+    changed = true;
+  }
+  if (!changed) return {};
+  gsize size = 0;
+  gchar* data = g_key_file_to_data(kf.get(), &size, nullptr);
+  std::string out(data, size);
+  g_free(data);
+  (void)files::make_folders(list.parent_path(), 0700);  // as the desktop makes it
+  if (auto w = files::write_atomic(list, out); !w) return std::unexpected(w.error().message);
   return {};
 }
 

@@ -36,6 +36,16 @@ std::string autostart_entry(const fs::path& executable);
 // is right before the write; when no path names it any more, nothing is written.
 std::expected<void, std::string> register_url_scheme(const start_path::Program& program);
 
+// Makes the entry `id` the desktop's default application for `type` in the list of default
+// applications at `list` (mimeapps.list), as the desktop's own library does: the default, the
+// entry among the type's added applications, and no longer among its removed ones; the rest
+// of the list, comments included, stays. The list is read through the program's own reader:
+// a fifo or anything else that is not a regular file there is an error, never a wait, and a
+// list that is no key file is left as it is (an error). Nothing is written when the list says
+// so already.
+std::expected<void, std::string> make_default_application(const fs::path& list, std::string_view type,
+                                                          std::string_view id);
+
 // The login autostart entry in $XDG_CONFIG_HOME/autostart, starting the program with
 // "--hidden". Enabled means: the file is there and not switched off inside. Enabling fails,
 // writing nothing, when there is no path that starts the program later.

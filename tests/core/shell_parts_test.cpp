@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -281,6 +282,57 @@ TEST(DesktopEntry, HandlerAndAutostartEntries) {
   EXPECT_NE(handler.find("NoDisplay=true\n"), std::string::npos);
   std::string autostart = desktop::autostart_entry("/usr/bin/tolvara-connect");
   EXPECT_NE(autostart.find("Exec=\"/usr/bin/tolvara-connect\" --hidden\n"), std::string::npos);
+}
+
+// The program's entry becomes the default for its links in the user's list of default
+// applications; what the user put there stays, and a list that is not a plain key file is
+// never waited on or replaced.
+TEST(DesktopEntry, TheDefaultHandlerGoesIntoTheUsersListAndTheRestStays) {
+  const std::string type = "x-scheme-handler/tolvara", id = "com.tolvara.connect.url-handler.desktop";
+  test::TempDir dir;
+  const fs::path list = dir.path() / "config/mimeapps.list";
+
+  // No list, no folder yet: both are made.
+  ASSERT_TRUE(desktop::make_default_application(list, type, id).has_value());
+  EXPECT_EQ(test::read_text(list), "[Default Applications]\n" + type + "=" + id + "\n\n[Added Associations]\n" +
+                                       type + "=" + id + ";\n");
+  EXPECT_EQ(fs::status(list.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The user's list: their comments, defaults and associations stay; the entry is no longer
+  // among the removed ones.
+  test::write_text(list,
+                   "# mine\n\n[Default Applications]\ntext/html=firefox.desktop\n" + type + "=other.desktop\n\n"
+                   "[Added Associations]\n" + type + "=other.desktop;\n\n"
+                   "[Removed Associations]\n" + type + "=" + id + ";old.desktop;\n");
+  ASSERT_TRUE(desktop::make_default_application(list, type, id).has_value());
+  EXPECT_EQ(test::read_text(list), "# mine\n\n[Default Applications]\ntext/html=firefox.desktop\n" + type + "=" + id +
+                                       "\n\n[Added Associations]\n" + type + "=other.desktop;" + id +
+                                       ";\n\n[Removed Associations]\n" + type + "=old.desktop;\n");
+
+  // Saying so already, the list is not written again.
+  const auto before = fs::last_write_time(list);
+  struct stat held {};
+  ASSERT_EQ(::stat(list.c_str(), &held), 0);
+  ASSERT_TRUE(desktop::make_default_application(list, type, id).has_value());
+  struct stat now {};
+  ASSERT_EQ(::stat(list.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, held.st_ino);
+  EXPECT_EQ(fs::last_write_time(list), before);
+
+  // A list that is no key file is the user's to mend: it stays, and the answer says why.
+  test::write_text(list, "[Default Applications\nbroken\n");
+  auto broken = desktop::make_default_application(list, type, id);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().starts_with(list.string() + ": ")) << broken.error();
+  EXPECT_EQ(test::read_text(list), "[Default Applications\nbroken\n");
+
+  // A fifo at the name is refused at once, never opened for a read that waits.
+  fs::remove(list);
+  ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+  auto fifo = desktop::make_default_application(list, type, id);
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error(), list.string() + ": not a regular file");
+  EXPECT_TRUE(fs::is_fifo(list));
 }
 
 TEST(WindowState, KeepsGeometryButNotVisibility) {
