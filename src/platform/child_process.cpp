@@ -41,7 +41,6 @@ struct Prepared {
   int streams[3] = {-1, -1, -1};
   const char* folder = nullptr;
   bool default_signals = false;
-  long open_limit = 1024;
 };
 
 bool executable_file(const std::string& path) {
@@ -109,11 +108,7 @@ struct KernelAction {
   }
   if (p.identity && !take_identity(*p.identity)) fail(report, kIdentity);
   // Nothing of this program (its connections, its files, its log) reaches the child.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (long fd = 3; fd < p.open_limit; ++fd) {
-      if (fd != report) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    }
-  }
+  close_others_on_exec();
   if (p.folder && ::chdir(p.folder) != 0) fail(report, kFolder);
   ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
   fail(report, kRun);
@@ -163,9 +158,6 @@ std::expected<pid_t, Failure> start(const Start& what) {
   const std::string folder = what.folder ? what.folder->string() : std::string();
   if (what.folder) p.folder = folder.c_str();
   p.default_signals = what.default_signals;
-  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    p.open_limit = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-  }
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(Failure{errno, "could not run " + p.path + ": " + std::strerror(errno)});
@@ -197,6 +189,7 @@ bool take_identity(const files::Identity& who) {
          ::syscall(SYS_setresuid, who.uid, who.uid, who.uid) == 0;
 }
 
+// System calls only: the child of a fork calls it too.
 void close_others_on_exec() {
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
   rlimit limit{};

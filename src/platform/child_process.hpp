@@ -47,8 +47,9 @@ std::expected<pid_t, Failure> start(const Start& what);
 // new process between its fork and its exec. False when the kernel refuses one of them.
 bool take_identity(const files::Identity& who);
 
-// Marks every descriptor from 3 up to be closed when the process replaces itself (exec):
-// for a restart of the program itself, which keeps none of its files.
+// Marks every descriptor from 3 up to be closed when the process replaces itself (exec): for
+// a new child, and for a restart of the program itself, which keeps none of its files. By
+// system calls alone, so a fork's child may call it.
 void close_others_on_exec();
 
 }  // namespace tolvara::child
