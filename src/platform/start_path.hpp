@@ -63,7 +63,7 @@ std::expected<std::filesystem::path, std::string> path_now();
 
 // The running program's executable as the first call found it (the kernel's name of it then),
 // kept: a package manager that replaces the file later leaves the kernel naming a deleted
-// file. Empty when the kernel did not name it.
+// file. The program's start makes the first call. Empty when the kernel did not name it.
 const std::filesystem::path& executable();
 
 // Works the answer out on the blocking pool now, so that a later call finds it ready.
