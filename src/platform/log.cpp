@@ -70,6 +70,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string line(msg.payload.data(), msg.payload.size());
     line += '\n';
+    // An open that failed for want of a descriptor or of memory may work now.
+    if (fd_ < 0 && passing(open_error_)) open();
     if (fd_ < 0) {
       std::fwrite(line.data(), 1, line.size(), stderr);
       return;
@@ -100,10 +102,13 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
 
+  static bool passing(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR; }
+
   void open() {
     close();
     const int fd = ::open(current().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                           0666);
+    open_error_ = fd < 0 ? errno : 0;
     if (fd < 0) return;
     struct stat st {};
     const auto acting = files::acting_identity();
@@ -152,6 +157,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   FileOptions opt_;
   int fd_ = -1;
+  int open_error_ = 0;  // why the last open failed; 0 after a refusal, which lasts
   std::uint64_t size_ = 0;
 };
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <regex>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "support/temp_home.hpp"
@@ -54,5 +59,28 @@ TEST(Log, EachRecordReachesTheFileWithoutAFlush) {
   std::string text = test::read_text(dir / "app.log");
   EXPECT_NE(text.find("][WARN] a warning\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("][tolvara_connect_lib::t][INFO] info after the warning\n")) << text;
+  log::init(log::Console::none, std::nullopt);
+}
+
+// Without a descriptor left the log cannot be opened: its lines go to standard error, and
+// once descriptors are free again they reach the file.
+TEST(Log, AFileThatCouldNotBeOpenedForWantOfDescriptorsIsOpenedLater) {
+  test::TempDir dir;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  log::init(log::Console::none, log::FileOptions{.folder = dir.path(), .base_name = "app"});
+  log::info("tolvara_connect_lib::t", "while no descriptor is left");
+  const bool opened = fs::exists(dir / "app.log");
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_FALSE(opened);
+  log::info("tolvara_connect_lib::t", "once descriptors are free");
+  EXPECT_TRUE(test::read_text(dir / "app.log").ends_with("][tolvara_connect_lib::t][INFO] once descriptors are free\n"));
   log::init(log::Console::none, std::nullopt);
 }
