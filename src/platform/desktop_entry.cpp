@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/owner.hpp"
 #include "platform/paths.hpp"
 
 namespace tolvara::desktop {
