@@ -23,6 +23,7 @@
 #include "kernel/services.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_vars.hpp"
 #include "platform/keyring.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -255,6 +256,7 @@ void run(int argc, char** argv) {
   //    touched. Then the log facility, which must record before the session is loaded.
   auto shell = shell::DesktopShell::claim_instance(argc, argv);
   init_desktop_log();
+  folder_vars::log_left_out();
   // 4. The shared HTTP client, and what the program reaches outside itself.
   auto client = kernel::build_http_client();
   kernel::Services services = desktop_services(shell);

@@ -19,6 +19,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_vars.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 
@@ -33,6 +34,21 @@ constexpr std::string_view kStart = "__TVA_ENV_START__";
 constexpr std::string_view kEnd = "__TVA_ENV_END__";
 // An environment listing is a few kilobytes; a profile that prints without end is cut off.
 constexpr std::size_t kMaxOutput = 4u << 20;
+
+// The shell's folder variables are judged as the program's own were at its start: one that
+// names a place that is not the files' owner's is left out.
+EnvMap without_foreign_folders(EnvMap vars) {
+  for (const auto name : folder_vars::names()) {
+    const auto it = vars.find(name);
+    if (it == vars.end() || it->second.empty()) continue;
+    if (auto why = folder_vars::foreign_to_files_owner(name, it->second)) {
+      const folder_vars::LeftOut gone{.name = it->first, .value = it->second, .why = std::move(*why)};
+      log::warn(kTarget, "the login shell's {}", gone.text());
+      vars.erase(it);
+    }
+  }
+  return vars;
+}
 
 std::string shell_path(const LoginShellOptions& options) {
   if (options.shell) return *options.shell;
@@ -169,7 +185,7 @@ EnvMap load_login_shell_env(const LoginShellOptions& options) {
   drain(fd, output);
   ::close(fd);
   if (output.size() > kMaxOutput || !text::valid_utf8(output)) return {};
-  return parse_env_listing(output);
+  return without_foreign_folders(parse_env_listing(output));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/folder_vars.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_end.hpp"
@@ -168,6 +169,7 @@ int supplier_tunnel_mode(int argc, char** argv, std::string_view default_server)
     return 1;
   }
   log::init(log::Console::stderr_lines, std::nullopt);
+  folder_vars::log_left_out();
 
   std::string local = config->local_url;
   while (local.ends_with('/')) local.pop_back();

@@ -1496,3 +1496,57 @@ TEST_F(McpRestartTest, APackageUpgradeWhileItRunsKeepsItsEntriesAndNamesTheInsta
     expect_entries_start(*this, program, std::nullopt, u.name);
   }
 }
+
+// Root after `su` without "-": its own HOME, and the caller's folders in the variables it
+// kept, where the caller planted links to root's own files. The caller's folders are left out
+// (standard error names each one) and the entries go into root's own folders: no file outside
+// changes, and the caller's folder holds nothing of root's.
+TEST_F(McpRestartTest, AsRootTheFoldersACallerLeftInItsVariablesAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the caller's folders belong to another user";
+  constexpr uid_t kCaller = 4242;
+  const fs::path outside = root / "outside", theirs = root / "theirs";
+  fs::create_directories(outside);
+  fs::permissions(outside, fs::perms::owner_all);
+  const std::map<std::string, std::string> roots_files = {{"secret.toml", "root = true\n"},
+                                                          {"secret.json", R"({"root": true})"}};
+  for (const auto& [name, text] : roots_files) {
+    write_text(outside / name, text);
+    fs::permissions(outside / name, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::create_directories(theirs / "codex");
+  fs::create_directories(theirs / "config/Claude");
+  fs::create_symlink(outside / "secret.toml", theirs / "codex/config.toml");
+  fs::create_symlink(outside / "secret.json", theirs / "config/Claude/claude_desktop_config.json");
+  fs::create_symlink(outside, theirs / "data");
+  for (const auto& entry : fs::recursive_directory_iterator(theirs)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kCaller, kCaller), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(theirs.c_str(), kCaller, kCaller), 0);
+
+  Vars v = vars();
+  v["CODEX_HOME"] = (theirs / "codex").string();
+  v["XDG_CONFIG_HOME"] = (theirs / "config").string();
+  v["XDG_DATA_HOME"] = (theirs / "data").string();
+  v["STEP_ERRORS"] = (root / "errors").string();
+  // The step's standard error into a file of its own.
+  const StepAnswer set = step_at("/bin/sh", v,
+                                 {"-c", "exec \"$0\" \"$@\" 2>\"$STEP_ERRORS\"", TVA_MCP_STEP, "codex,claude-desktop",
+                                  kKeyA, kSecretA});
+  EXPECT_EQ(set.text, "ok\nok");
+  EXPECT_EQ(set.status, 0);
+
+  for (const auto& [name, text] : roots_files) EXPECT_EQ(read_text(outside / name), text) << name;
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+  for (const auto& entry : fs::recursive_directory_iterator(theirs)) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kCaller) << entry.path();
+  }
+  EXPECT_NE(read_text(home() / ".codex/config.toml").find(kSecretA), std::string::npos);
+  EXPECT_NE(read_text(home() / ".config/Claude/claude_desktop_config.json").find(kSecretA), std::string::npos);
+  const std::string errors = read_text(root / "errors");
+  for (const char* name : {"CODEX_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    EXPECT_NE(errors.find(std::string(name) + " is left out of the environment"), std::string::npos)
+        << name << ": " << errors;
+  }
+}

@@ -11,8 +11,9 @@
 //   mcp_step <target>[,<target>...] <key id> <secret>          sets the entry with that key
 //   mcp_step <target>[,<target>...]                            removes it
 //   mcp_step <target>[,<target>...] <key id> <secret> remove   removes it, the key known
-// The tools' folder overrides (CODEX_HOME and the like) come from this process's own
-// environment, as the login shell would give them. With MCP_STEP_SERVICE (an origin) set,
+// It takes the program's first step as the program does. The tools' folder overrides
+// (CODEX_HOME and the like) come from this process's own environment, as the login shell
+// would give them. With MCP_STEP_SERVICE (an origin) set,
 // the step is signed in to that service as a restarted program is: a session, no key
 // revealed yet. With MCP_STEP_CHECK_LIMIT_MS set, the check of an AppImage that the step
 // runs from may take that long until a target "restore-check" gives it its own limit back.
@@ -33,6 +34,8 @@
 #include "kernel/app_state.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_vars.hpp"
+#include "platform/owner.hpp"
 #include "platform/runtime.hpp"
 #include "platform/start_path.hpp"
 #include "tools/mcp.hpp"
@@ -46,6 +49,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: mcp_step <target>[,<target>...] [<key id> <secret> [remove]]\n");
     return 2;
   }
+  // The program's first step, as it takes it: run as root for another user's home, that
+  // user's identity; the folders that the environment names only where they are the files'
+  // owner's (what is left out is said on standard error, the log of the headless modes).
+  auto acting = files::ActingAsOwner::start();
+  if (!acting) {
+    std::fprintf(stderr, "%s\n", acting.error().c_str());
+    return 1;
+  }
+  for (const auto& gone : folder_vars::leave_out_foreign()) std::fprintf(stderr, "%s\n", gone.text().c_str());
   OPENSSL_init_ssl(0, nullptr);
   kernel::Services services;
   services.tool_environment = tools::Environment{

@@ -1,0 +1,129 @@
+#include "platform/folder_vars.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+#include "platform/log.hpp"
+#include "platform/owner.hpp"
+
+namespace tolvara::folder_vars {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNames[] = {
+    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",    "XDG_STATE_HOME",  "XDG_RUNTIME_DIR",
+    "TMPDIR",          "CODEX_HOME",    "CLAUDE_CONFIG_DIR", "GEMINI_CLI_HOME", "QWEN_HOME",
+};
+
+// Links followed before a path counts as a loop, as the kernel counts them.
+constexpr int kMaxLinks = 40;
+
+std::string user(uid_t uid) { return "user " + std::to_string(uid); }
+
+std::vector<LeftOut>& kept() {
+  static std::vector<LeftOut> list;
+  return list;
+}
+
+}  // namespace
+
+std::span<const std::string_view> names() { return kNames; }
+
+std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid) {
+  std::error_code ec;
+  const fs::path given = fs::absolute(fs::path(std::string(value)), ec);
+  if (ec) return "it names no folder that can be found: " + ec.message();
+  // The path is walked part by part as the kernel walks it, links resolved on the way, so
+  // that every folder and link that decides where it leads is looked at.
+  const fs::path relative = given.relative_path();
+  std::deque<fs::path> rest(relative.begin(), relative.end());
+  fs::path at = "/";
+  struct stat st{};
+  if (::lstat("/", &st) != 0) return "/ cannot be read: " + std::string(std::strerror(errno));
+  int links = 0;
+  bool reached = true;  // the whole path exists
+  while (!rest.empty()) {
+    if (!S_ISDIR(st.st_mode)) {
+      reached = false;
+      break;
+    }
+    const fs::path part = std::move(rest.front());
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();  // a folder reached without links: its parent is the path's
+      if (::lstat(at.c_str(), &st) != 0) return at.string() + " cannot be read: " + std::strerror(errno);
+      continue;
+    }
+    const fs::path next = at / part;
+    struct stat here{};
+    if (::lstat(next.c_str(), &here) != 0) {
+      if (errno != ENOENT) return user(uid) + " cannot reach " + next.string() + ": " + std::strerror(errno);
+      reached = false;  // judged by the nearest folder that exists
+      break;
+    }
+    if (here.st_uid != uid && here.st_uid != 0) {
+      return next.string() + " belongs to " + user(here.st_uid) + ", not to " + user(uid) +
+             ", whose files the program makes";
+    }
+    if (S_ISLNK(here.st_mode)) {
+      if (++links > kMaxLinks) return next.string() + ": too many levels of links";
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec) return next.string() + " cannot be read: " + ec.message();
+      if (target.is_absolute()) at = "/";
+      const fs::path further = target.relative_path();
+      rest.insert(rest.begin(), further.begin(), further.end());
+      if (target.is_absolute() && ::lstat("/", &st) != 0) return "/ cannot be read: " + std::string(std::strerror(errno));
+      continue;
+    }
+    at = next;
+    st = here;
+  }
+  if (st.st_uid == uid) return std::nullopt;
+  // Everyone's temporary folder: what is made in it belongs to whoever made it.
+  if (name == "TMPDIR" && reached && st.st_uid == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {
+    return std::nullopt;
+  }
+  return at.string() + (reached ? "" : ", the nearest folder of it that exists,") + " belongs to " +
+         user(st.st_uid) + ", not to " + user(uid) + ", whose files the program makes";
+}
+
+std::optional<std::string> foreign_to_files_owner(std::string_view name, std::string_view value) {
+  if (::geteuid() != 0) return std::nullopt;
+  return foreign(name, value, files::file_uid());
+}
+
+std::string LeftOut::text() const {
+  return name + " is left out of the environment and its default used instead: it names " + value + ", and " + why;
+}
+
+std::vector<LeftOut> leave_out_foreign() {
+  std::vector<LeftOut> out;
+  for (const auto name_view : names()) {
+    const std::string name(name_view);
+    const char* value = std::getenv(name.c_str());
+    if (!value || !*value) continue;
+    if (auto why = foreign_to_files_owner(name, value)) {
+      out.push_back(LeftOut{.name = name, .value = value, .why = std::move(*why)});
+      ::unsetenv(name.c_str());
+    }
+  }
+  kept().insert(kept().end(), out.begin(), out.end());
+  return out;
+}
+
+const std::vector<LeftOut>& left_out() { return kept(); }
+
+void log_left_out() {
+  for (const auto& gone : left_out()) log::warn("tolvara_connect_lib::environment", "{}", gone.text());
+}
+
+}  // namespace tolvara::folder_vars

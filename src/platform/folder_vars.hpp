@@ -1,0 +1,56 @@
+// The folders that variables of the environment name for the program and for the libraries
+// and programs it starts: the XDG base folders, the runtime and temporary folders and the
+// coding tools' own folders. Such a folder is followed only when it belongs to the user
+// whose files the program makes (files::file_uid): root after `su` keeps the caller's
+// XDG_CONFIG_HOME, CODEX_HOME and the like, and following them would let that caller steer
+// root's writes through links of theirs. A variable that names another's place is taken out
+// of the environment at the program's first step, before any library reads it, and the
+// default (under HOME, or none) is used instead.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvara::folder_vars {
+
+// The variables judged.
+std::span<const std::string_view> names();
+
+// Why the folder `value` of the variable `name` is not the place of user `uid`, or nothing
+// when it is. Every folder and link on the way to it belongs to that user or to root, and
+// the folder itself (or, while it does not exist, the nearest folder above it that does)
+// belongs to that user; for TMPDIR a shared folder of root's with the sticky bit (/tmp) is
+// fine too, where it exists. A place the user cannot reach is not theirs.
+std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid);
+
+// Run as root (where a name of another user's could steer what the program writes), why
+// the variable's folder is not the place of the user whose files the program makes
+// (files::file_uid); nothing for any other run, which the kernel already holds to its own.
+std::optional<std::string> foreign_to_files_owner(std::string_view name, std::string_view value);
+
+// A variable left out, and why.
+struct LeftOut {
+  std::string name;
+  std::string value;
+  std::string why;
+  // The line for the log.
+  std::string text() const;
+};
+
+// Takes every judged variable that foreign_to_files_owner refuses out of the process's
+// environment. Call it at the first step, while
+// the process runs one thread. What it left out is kept for left_out().
+std::vector<LeftOut> leave_out_foreign();
+
+// What the first step left out.
+const std::vector<LeftOut>& left_out();
+
+// Writes each of left_out() into the log as a warning.
+void log_left_out();
+
+}  // namespace tolvara::folder_vars

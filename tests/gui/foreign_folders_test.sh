@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Root after `su` without "-": its own HOME, and the caller's folders in the variables it
+# kept (the XDG folders, the runtime folder, the coding tools' folders), where the caller
+# planted links to root's own files and folders. The window starts and loads its page; when
+# it ends no file of root's outside has changed, the caller's folders hold nothing of root's,
+# the program's files are in root's own home, and its log names each variable left out.
+#   foreign_folders_test.sh <tolvara-connect>
+set -uo pipefail
+exe=$1
+test_name=foreign_folders_test
+. "$(dirname "$0")/checks.sh"
+[ "$(id -u)" = 0 ] || { say "skipped: needs root"; exit 0; }
+
+caller=12345
+work=$(mktemp -d)
+home=$(mktemp -d /tmp/tva-root-home-XXXXXX)
+theirs=$(mktemp -d /tmp/tva-caller-XXXXXX)
+outside=$(mktemp -d /tmp/tva-outside-XXXXXX)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work" "$home" "$theirs" "$outside"
+}
+trap cleanup EXIT
+
+# Root's own files and folders, which only root may read, and the caller's links to them at
+# the names the program writes in each folder.
+for name in mimeapps.list config.toml claude.json; do
+  printf 'root only: %s\n' "$name" >"$outside/$name"
+  chmod 600 "$outside/$name"
+done
+mkdir -m 700 "$outside/folder"
+for folder in config data cache state run codex claude; do mkdir -m 700 "$theirs/$folder"; done
+ln -s "$outside/mimeapps.list" "$theirs/config/mimeapps.list"
+ln -s "$outside/folder" "$theirs/config/com.tolvara.connect"
+ln -s "$outside/folder" "$theirs/config/autostart"
+ln -s "$outside/folder" "$theirs/data/applications"
+ln -s "$outside/folder" "$theirs/data/com.tolvara.connect"
+ln -s "$outside/folder" "$theirs/cache/com.tolvara.connect"
+ln -s "$outside/folder" "$theirs/state/com.tolvara.connect"
+ln -s "$outside/config.toml" "$theirs/codex/config.toml"
+ln -s "$outside/claude.json" "$theirs/claude/.claude.json"
+chown -hR "$caller:$caller" "$theirs"
+before=$(cd "$outside" && find . -printf '%p %m %u %s %T@\n' | sort)
+
+vars=(XDG_CONFIG_HOME="$theirs/config" XDG_DATA_HOME="$theirs/data" XDG_CACHE_HOME="$theirs/cache"
+      XDG_STATE_HOME="$theirs/state" XDG_RUNTIME_DIR="$theirs/run" CODEX_HOME="$theirs/codex"
+      CLAUDE_CONFIG_DIR="$theirs/claude")
+HOME="$home" env "${vars[@]}" "$exe" >"$work/out" 2>"$work/err" &
+pid=$!
+# The page's first load ends with the link handler's entry written, in root's own folders.
+handler="$home/.local/share/applications/com.tolvara.connect.url-handler.desktop"
+wait_for 180 "[ -s '$handler' ] || ! kill -0 $pid 2>/dev/null" || true
+check "the page's first load is over, its entry in root's own data folder" "[ -s '$handler' ]"
+kill "$pid" 2>/dev/null
+wait "$pid"
+status=$?
+pid=""
+check "the program ends in order" "[ $status = 0 ]"
+
+after=$(cd "$outside" && find . -printf '%p %m %u %s %T@\n' | sort)
+check "no file of root's outside has changed" "[ \"\$before\" = \"\$after\" ]"
+[ "$before" = "$after" ] || diff <(echo "$before") <(echo "$after") | head -20
+others=$(find "$theirs" ! -uid "$caller" -printf '%u:%g %p\n')
+check "the caller's folders hold nothing of root's" "[ -z \"\$others\" ]"
+[ -z "$others" ] || printf '%s\n' "$others" | head -20
+log="$home/.local/share/com.tolvara.connect/logs/tolvara-connect.log"
+for var in "${vars[@]}"; do
+  name=${var%%=*}
+  check "the log names $name as left out" "grep -q '\\[WARN\\] $name is left out of the environment' '$log'"
+done
+check "the default list of applications is root's own" "grep -q com.tolvara.connect '$home/.config/mimeapps.list'"
+if [ $failures -gt 0 ]; then
+  echo "--- program's error output"
+  tail -60 "$work/err"
+  echo "--- log"
+  tail -40 "$log" 2>/dev/null
+fi
+[ $failures -eq 0 ]
