@@ -210,6 +210,22 @@ std::expected<std::pair<Fd, std::string>, IoError> named_temporary(int dir, cons
 
 }  // namespace
 
+namespace {
+
+// Whether the files' owner may give a file that owner and group: root any; a user only
+// themselves, and a group of theirs.
+bool may_give(uid_t uid, gid_t gid) {
+  if (file_uid() == 0) return true;
+  if (uid != file_uid()) return false;
+  if (gid == file_gid()) return true;
+  const int n = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n > 0 && ::getgroups(n, groups.data()) != n) return false;
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+}  // namespace
+
 void remove_leftover_temporaries(const fs::path& path, const std::function<bool(std::string_view)>& also_named) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -251,7 +267,9 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& given, s
   std::optional<std::pair<uid_t, gid_t>> owner;
   if (struct stat st {}; (!mode || how.keep_owner) && ::fstatat(dir.fd, target.c_str(), &st, 0) == 0) {
     if (!mode) mode = static_cast<fs::perms>(st.st_mode & 07777);
-    if (how.keep_owner && (st.st_uid != file_uid() || st.st_gid != file_gid())) owner = {st.st_uid, st.st_gid};
+    if (how.keep_owner && (st.st_uid != file_uid() || st.st_gid != file_gid()) && may_give(st.st_uid, st.st_gid)) {
+      owner = {st.st_uid, st.st_gid};
+    }
   }
   // With a mode of its own the content may be a secret: owner-only until it is complete.
   const mode_t create_mode = mode ? 0600 : 0666;

@@ -43,8 +43,9 @@ struct AtomicWrite {
   std::optional<fs::perms> mode;
   LinkPolicy links = LinkPolicy::write_target;
   bool create_parents = true;
-  // The new file takes the old file's owner and group (when there is an old file and the
-  // process may give it those).
+  // The new file takes the old file's owner and group when there is an old file and the
+  // files' owner (file_uid) may give it those: root any, a user only themselves and a group
+  // of theirs. Otherwise the new file is the files' owner's, as a file the user writes.
   bool keep_owner = false;
   // False: a file that is already at the path stays as it is and the write fails (EEXIST,
   // marked `renaming`); the new file appears there whole or not at all.

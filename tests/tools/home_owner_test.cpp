@@ -3,6 +3,7 @@
 // data folder with the lock files are all that user's, with their usual modes.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -212,4 +213,21 @@ TEST_F(HomeOwnerSetupTest, ASetupScriptRunsAsTheUserWithOnlyItsStreams) {
   ASSERT_EQ(past.size(), 1u) << listing;
   EXPECT_TRUE(past[0].starts_with("255 -> ")) << listing;
   EXPECT_EQ(owners_and_modes(home.path()).at("made-by-setup"), others(0644));
+}
+
+// A settings file of the user's whose group they are not in (root put it there): the user
+// could not give a new file that group, so the program writes it as the user's own run does,
+// the user's with their group, and the change goes through.
+TEST_F(HomeOwnerTest, ASettingsFileOfAGroupTheUserIsNotInBecomesTheUsers) {
+  user_home().user_file(".codex/config.toml", kUsersCodex);
+  const fs::path file = user_home() / ".codex/config.toml";
+  ::setfsuid(0);  // root's own rights, for root's change
+  const bool given = ::chown(file.c_str(), kOtherUid, 0) == 0 && ::chmod(file.c_str(), 0640) == 0;
+  ::setfsuid(kOtherUid);
+  ASSERT_TRUE(given);
+
+  auto codex = run_task(tools::mcp_set(state(), "codex", std::string(kKeyId)));
+  ASSERT_TRUE(codex) << codex.error().message;
+  EXPECT_EQ(owners_and_modes(user_home().path()).at(".codex/config.toml"), others(0600));
+  EXPECT_NE(read_text(file).find(kSecret), std::string::npos);
 }
