@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/owner.hpp"
+
 // The module's bytes, placed in the executable by the build.
 extern "C" const unsigned char tva_window_module_begin[];
 extern "C" const unsigned char tva_window_module_end[];
@@ -52,7 +54,14 @@ void run_window_module(int argc, char** argv) {
   // The file stays open as long as the process: a debugger that attaches later reads the
   // module through that name.
   void* module = ::dlopen(module_path(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) cannot_load(::dlerror());
+  if (!module) {
+    std::string why = ::dlerror();
+    // Run for another user, the libraries it needs are looked for with that user's rights.
+    if (const auto who = files::acting_user()) {
+      why += " (as " + *who + ", whom it acts for: put the program where that user can run it)";
+    }
+    cannot_load(why);
+  }
   auto entry = reinterpret_cast<void (*)(int, char**)>(::dlsym(module, kWindowEntry));
   if (!entry) cannot_load(std::string("no ") + kWindowEntry);
   entry(argc, argv);

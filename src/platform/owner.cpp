@@ -132,6 +132,19 @@ std::optional<Identity> acting_identity() {
   return acting_who;
 }
 
+std::optional<std::string> acting_user() {
+  const auto who = acting_identity();
+  if (!who) return std::nullopt;
+  std::string text = "user " + std::to_string(who->uid);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(who->uid, &pw, buf.data(), buf.size(), &found) == 0 && found && *found->pw_name) {
+    text += std::string(" (") + found->pw_name + ")";
+  }
+  return text;
+}
+
 // An invalid id changes nothing; the answer is the current one.
 uid_t file_uid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
 gid_t file_gid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }

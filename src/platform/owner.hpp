@@ -69,6 +69,11 @@ class ActingAsOwner {
 // started on the user's behalf take it. Nothing for a user's own run or root's own home.
 std::optional<Identity> acting_identity();
 
+// The user the program acts for (acting_identity), as its sentences name them: "user 1000
+// (alice)", or "user 1000" when the uid has no account. Nothing for a user's own run or
+// root's own home. A refusal that comes from that user's rights names them with it.
+std::optional<std::string> acting_user();
+
 // The user whose files the calling thread makes and may touch: its fsuid and fsgid.
 uid_t file_uid();
 gid_t file_gid();

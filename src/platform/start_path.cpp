@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/image_check.hpp"
+#include "platform/owner.hpp"
 #include "platform/runtime.hpp"
 
 namespace tolvara::start_path {
@@ -80,6 +82,14 @@ std::expected<fs::path, std::string> Program::now() const {
   // What is at the path now tells what happened.
   const fs::path& path = update ? update->path : found_->path;
   const bool taken = ::lstat(path.c_str(), &at) == 0;
+  if (!taken && errno == EACCES) {
+    // The file is there, but a folder on the way is closed to the user whose rights the
+    // program has (the program put under a folder only root may search, run for another user).
+    const auto who = files::acting_user();
+    return std::unexpected(std::string(kCannot) + (who ? *who + ", whom it acts for," : std::string("its user")) +
+                           " cannot reach " + found_->what + " " + path.string() +
+                           " (permission denied on the way); put the program where that user can run it");
+  }
   return std::unexpected(std::string(kCannot) + found_->what + " " + path.string() +
                          (taken ? " was replaced by another file since it started, not by its own update"
                                 : " was removed since it started, or moved to another file system (which copies it), "

@@ -35,7 +35,8 @@ class Program {
   // program's own update put the next version while that file is there; where the file was
   // moved to (the program holds the file, so the kernel names its path). Fails with a whole
   // sentence for the user that says what happened when none of these holds (the file was
-  // removed, or moved to another file system, which copies it; another file took its place).
+  // removed, or moved to another file system, which copies it; another file took its place;
+  // a folder on the way is closed to the user it acts for, who is named).
   // Reads a few links and stats; call it right before writing.
   std::expected<std::filesystem::path, std::string> now() const;
 

@@ -23,6 +23,7 @@
 #include "platform/files.hpp"
 #include "platform/image_check.hpp"
 #include "platform/log.hpp"
+#include "platform/owner.hpp"
 #include "platform/runtime.hpp"
 #include "platform/semver.hpp"
 #include "platform/shell_env.hpp"
@@ -395,6 +396,13 @@ std::expected<void, std::string> replace_confirmed(int dir, files::PendingFile& 
   return std::unexpected(changed_since_check(target, "is another file now"));
 }
 
+// Run for another user, the rights are that user's (a folder of root's is not theirs): a
+// refusal for want of them names the user.
+std::string for_acting_user() {
+  const auto who = files::acting_user();
+  return who ? " for " + *who + ", whom the program acts for" : std::string();
+}
+
 }  // namespace
 
 std::expected<void, std::string> install_package(const Installation& installation, std::string_view package) {
@@ -411,9 +419,12 @@ std::expected<void, std::string> install_package(const Installation& installatio
   runtime::WorkToKeep keep(kInstallLimit);
   const fs::path folder = target.parent_path();
   const appimage::HeldFile dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd() < 0)
-    return std::unexpected(fmt::format("cannot install the update: the folder {} cannot be opened: {}", folder.string(),
-                                       errno_text(errno)));
+  if (dir.fd() < 0) {
+    const int err = errno;
+    return std::unexpected(fmt::format("cannot install the update: the folder {} cannot be opened{}: {}",
+                                       folder.string(), err == EACCES ? for_acting_user() : std::string(),
+                                       errno_text(err)));
+  }
   // First, as removing a second name of the file changes its state.
   remove_install_leftovers(target);
   // The confirmed file is opened as itself, never through a link put in its place.
@@ -435,7 +446,8 @@ std::expected<void, std::string> install_package(const Installation& installatio
         changed_since_check(target, installation.confirmed->same_file(st) ? "was written to" : "is another file now"));
   }
   if (::faccessat(dir.fd(), ".", W_OK, AT_EACCESS) != 0) {
-    return std::unexpected(fmt::format("cannot install the update: the folder {} is not writable", folder.string()));
+    return std::unexpected(
+        fmt::format("cannot install the update: the folder {} is not writable{}", folder.string(), for_acting_user()));
   }
   auto pending = files::PendingFile::create(target, package,
                                             files::AtomicWrite{.mode = static_cast<fs::perms>(st.st_mode & 07777),

@@ -6,8 +6,10 @@
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -230,4 +232,67 @@ TEST_F(HomeOwnerTest, ASettingsFileOfAGroupTheUserIsNotInBecomesTheUsers) {
   ASSERT_TRUE(codex) << codex.error().message;
   EXPECT_EQ(owners_and_modes(user_home().path()).at(".codex/config.toml"), others(0600));
   EXPECT_NE(read_text(file).find(kSecret), std::string::npos);
+}
+
+namespace {
+
+// What the program answers, one line for each target (mcp_step), run as root with HOME the
+// given user's home; its standard error stays the test's.
+std::string step_as_root(const fs::path& program, const fs::path& home, const std::string& targets,
+                         const std::string& package) {
+  const std::string command = "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME='" + home.string() + "' MCP_STEP_UPDATE='" +
+                              package + "' '" + program.string() + "' " + targets + " " + kKeyId + " " + kSecret;
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Run as root for a user's home from a folder of root's: where the user cannot reach the
+// program's file (a folder on the way only root may search), every writer that names the
+// path that starts the program says which user cannot reach which file and what to do; where
+// the user reaches it but may not write its folder, the program's own update says for whom
+// the folder is not writable. A user with an account is named with it.
+TEST(HomeOwnerProgram, ARefusalForWantOfTheUsersRightsNamesTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: it runs the program as root in another user's home";
+  struct User {
+    uid_t uid;
+    gid_t gid;
+    std::string named;
+  };
+  std::vector<User> users{{kOtherUid, kOtherGid, "user " + std::to_string(kOtherUid)}};
+  if (const passwd* account = ::getpwnam("nobody")) {
+    users.push_back({account->pw_uid, account->pw_gid, "user " + std::to_string(account->pw_uid) + " (nobody)"});
+  }
+  // Root's folders: one only root may search, one anybody may search but only root write.
+  TempDir closed, open;
+  ::chmod(open.path().c_str(), 0755);
+  const fs::path hidden = closed / "tolvara-connect", shown = open / "tolvara-connect";
+  fs::copy_file(TVA_MCP_STEP, hidden);
+  fs::copy_file(TVA_MCP_STEP, shown);
+  const fs::path package = open / "next-version";
+  write_text(package, "the next version");
+  ::chmod(package.c_str(), 0644);
+
+  for (const auto& user : users) {
+    TempDir home;
+    ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
+    const std::string unreachable = "TOLVARA Connect cannot name a path that starts it later: " + user.named +
+                                    ", whom it acts for, cannot reach its file " + hidden.string() +
+                                    " (permission denied on the way); put the program where that user can run it\n";
+    EXPECT_EQ(
+        step_as_root(hidden, home.path(), "start-path,codex,claude-desktop,link-handler,autostart", package.string()),
+        unreachable + unreachable + unreachable + unreachable + unreachable)
+        << user.named;
+    EXPECT_EQ(step_as_root(shown, home.path(), "update", package.string()),
+              "cannot install the update: the folder " + open.path().string() + " is not writable for " + user.named +
+                  ", whom the program acts for\n")
+        << user.named;
+    EXPECT_EQ(read_text(shown), read_text(TVA_MCP_STEP)) << user.named;
+  }
 }
