@@ -281,12 +281,13 @@ struct Swapper {
 };
 
 std::expected<std::pair<Swapper, std::string>, std::string> start_swapper(const fs::path& home,
-                                                                          const Outside& outside) {
+                                                                          const Outside& outside,
+                                                                          const fs::path& bin) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::unexpected("no pipe");
   // As every child of the program: with the identity of the user it acts for.
   child::Start swapper;
-  swapper.program = TVA_NAME_SWAPPER;
+  swapper.program = (bin / "name_swapper").string();
   swapper.args = {home.string(), outside.shared().string()};
   swapper.in = in[0];
   swapper.out = out[1];
@@ -476,7 +477,7 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
   }
   Swapper swapper;
   if (run.swapper) {
-    auto started = start_swapper(home, outside);
+    auto started = start_swapper(home, outside, bin);
     if (!started) {
       say(report, started.error());
       ::_exit(3);
@@ -519,10 +520,12 @@ class HomeAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: it runs the program as root in another user's home";
-    // A Codex that takes every model catalog it is asked to check.
+    // A Codex that takes every model catalog it is asked to check, and the user's swapper: a
+    // folder the user reaches wherever the build lies.
     ::chmod(bin_.path().c_str(), 0755);
     write_text(bin_ / "codex", "#!/bin/sh\n[ \"$1 $2\" = 'debug models' ] || exit 7\nexit 0\n");
     ::chmod((bin_ / "codex").c_str(), 0755);
+    fs::copy_file(TVA_NAME_SWAPPER, bin_ / "name_swapper");
   }
 
   struct Outcome {

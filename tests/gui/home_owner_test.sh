@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The program run as root for another user's fresh home (a sudo that keeps HOME), through
 # with-display: it shows its page, and when it ends every path it left in that home is the
-# user's, the web engine's data and caches included.
-#   home_owner_test.sh <tolvara-connect>
+# user's, the web engine's data and caches included. The program runs from a copy in a folder
+# that the user reaches wherever the build lies, beside the program's own shared libraries
+# from the build folder given (which its window module loads as the user).
+#   home_owner_test.sh <tolvara-connect> [<build folder>]
 set -uo pipefail
-exe=$1
+built=$1
+build=${2:-}
 test_name=home_owner_test
 . "$(dirname "$0")/checks.sh"
 [ "$(id -u)" = 0 ] || { say "skipped: needs root"; exit 0; }
@@ -12,13 +15,21 @@ test_name=home_owner_test
 user=12345
 work=$(mktemp -d)
 home=$(mktemp -d /tmp/tva-home-XXXXXX)
+program=$(mktemp -d /tmp/tva-program-XXXXXX)
 pid=""
 cleanup() {
   [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work" "$home"
+  rm -rf "$work" "$home" "$program"
 }
 trap cleanup EXIT
 chown "$user:$user" "$home"
+chmod 755 "$program"
+cp "$built" "$program/" || exit 1
+exe=$program/$(basename "$built")
+if [ -n "$build" ]; then
+  find "$build" -name 'libtva_*.so*' -exec cp -P {} "$program/" \; || exit 1
+  export LD_LIBRARY_PATH=$program${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+fi
 
 # What the user's session would give the program: their display cookie and runtime folder.
 install -o "$user" -g "$user" -m 600 "$XAUTHORITY" "$home/.Xauthority"
