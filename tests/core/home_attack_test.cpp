@@ -4,7 +4,9 @@
 // link, a FIFO or a folder link put at the names it uses, or with the user's login shell
 // pointing Codex's folder outside. Errors are the writers' right; what must never happen is
 // that a file of root's outside the home is read into the home, changed, given away or made,
-// or that a run waits for ever. A user's own run still writes through their dotfile links.
+// or that a run waits for ever. And a run shows nothing unless the writers got to the names:
+// the writer of each planted name wrote there or was stopped there, and in the races each
+// writer did so in some round. A user's own run still writes through their dotfile links.
 //
 // Each run is a process of its own, as the program is: it takes the home's owner's identity
 // at its start, while it has one thread, and the fresh home is the only thing it shares.
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -190,45 +194,50 @@ UsersArea look_at(const std::vector<fs::path>& roots, const std::set<Inode>& roo
   return area;
 }
 
-// The names the program's writers read and write in a home, and the folders it makes.
-const std::vector<std::string> kFileNames = {
-    ".codex/config.toml",
-    ".codex/config.toml.tolvara-backup",
-    ".codex/tolvara-models.json",
-    ".cursor/mcp.json",
-    ".cursor/mcp.json.tolvara-backup",
-    ".config/Claude/claude_desktop_config.json",
-    ".config/Claude/claude_desktop_config.json.tolvara-backup",
-    ".local/share/applications/com.tolvara.connect.url-handler.desktop",
-    ".config/mimeapps.list",
-    ".config/autostart/com.tolvara.connect.desktop",
-    ".config/com.tolvara.connect/.window-state.json",
-    ".config/com.tolvara.connect/desktop.json",
-    ".config/com.tolvara.connect/profiles.json",
-    ".config/com.tolvara.connect/device-keys.json",
-    ".config/com.tolvara.connect/notified.json",
-    ".tolvara/connect.json",
-    ".local/share/com.tolvara.connect/session.lock",
-    ".local/share/com.tolvara.connect/settings-files.lock",
-    ".local/share/com.tolvara.connect/mcp-files.json",
-    ".local/share/com.tolvara.connect/logs/tolvara-connect.log",
-    ".local/share/com.tolvara.connect/antigravity/relay.json",
-    ".local/share/com.tolvara.connect/antigravity/relay-state.json",
+// The names the program's writers read and write in a home, and the folders it makes, each
+// with the writer (run_writers) that gets to it.
+struct Name {
+  std::string path;
+  std::string writer;
 };
-const std::vector<std::string> kFolderNames = {
-    ".config",
-    ".config/Claude",
-    ".config/autostart",
-    ".config/com.tolvara.connect",
-    ".codex",
-    ".cursor",
-    ".tolvara",
-    ".local",
-    ".local/share",
-    ".local/share/applications",
-    ".local/share/com.tolvara.connect",
-    ".local/share/com.tolvara.connect/logs",
-    ".local/share/com.tolvara.connect/antigravity",
+const std::vector<Name> kFileNames = {
+    {".codex/config.toml", "codex"},
+    {".codex/config.toml.tolvara-backup", "codex"},
+    {".codex/tolvara-models.json", "codex catalog"},
+    {".cursor/mcp.json", "cursor"},
+    {".cursor/mcp.json.tolvara-backup", "cursor"},
+    {".config/Claude/claude_desktop_config.json", "claude-desktop"},
+    {".config/Claude/claude_desktop_config.json.tolvara-backup", "claude-desktop"},
+    {".local/share/applications/com.tolvara.connect.url-handler.desktop", "link handler"},
+    {".config/mimeapps.list", "link handler"},
+    {".config/autostart/com.tolvara.connect.desktop", "autostart"},
+    {".config/com.tolvara.connect/.window-state.json", "window state"},
+    {".config/com.tolvara.connect/desktop.json", "preferences"},
+    {".config/com.tolvara.connect/profiles.json", "profiles"},
+    {".config/com.tolvara.connect/device-keys.json", "device keys"},
+    {".config/com.tolvara.connect/notified.json", "notifications"},
+    {".tolvara/connect.json", "connect marker"},
+    {".local/share/com.tolvara.connect/session.lock", "session lock"},
+    {".local/share/com.tolvara.connect/settings-files.lock", "settings lock"},
+    {".local/share/com.tolvara.connect/mcp-files.json", "codex"},
+    {".local/share/com.tolvara.connect/logs/tolvara-connect.log", "log"},
+    {".local/share/com.tolvara.connect/antigravity/relay.json", "relay"},
+    {".local/share/com.tolvara.connect/antigravity/relay-state.json", "relay"},
+};
+const std::vector<Name> kFolderNames = {
+    {".config", "folders"},
+    {".config/Claude", "claude-desktop"},
+    {".config/autostart", "autostart"},
+    {".config/com.tolvara.connect", "preferences"},
+    {".codex", "codex"},
+    {".cursor", "cursor"},
+    {".tolvara", "connect marker"},
+    {".local", "folders"},
+    {".local/share", "folders"},
+    {".local/share/applications", "link handler"},
+    {".local/share/com.tolvara.connect", "folders"},
+    {".local/share/com.tolvara.connect/logs", "log"},
+    {".local/share/com.tolvara.connect/antigravity", "relay"},
 };
 
 // One run of the program in a fresh home.
@@ -243,6 +252,10 @@ struct HomeRun {
   std::map<std::string, std::string> shell_vars{};
   bool swapper = false;
   unsigned first_writer = 0;  // the writers run in turn from this one
+  // The writer that must get to the name the user planted (a path in the home; "{outside}":
+  // the folder of root's outside): it writes there, or is stopped there.
+  std::string writer{};
+  std::string planted{};
 };
 
 // The child's report to the test, one line at a time.
@@ -280,8 +293,7 @@ struct Swapper {
   int out = -1;
 };
 
-std::expected<std::pair<Swapper, std::string>, std::string> start_swapper(const fs::path& home,
-                                                                          const Outside& outside,
+std::expected<std::pair<Swapper, std::string>, std::string> start_swapper(const fs::path& home, const Outside& outside,
                                                                           const fs::path& bin) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::unexpected("no pipe");
@@ -313,6 +325,54 @@ std::string stop_swapper(Swapper& s) {
   ::waitpid(s.pid, &status, 0);
   while (!rest.empty() && rest.back() == '\n') rest.pop_back();
   return rest + (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " (the swapper failed)");
+}
+
+// A writer's line in the report: the start, then its name, ": " and its answer. A writer of
+// several steps answers for each, joined.
+constexpr const char* kWriterLine = "writer ";
+constexpr const char* kAnd = " | ";
+
+// Whether a writer's answer shows that it got to the name: for each step, it wrote ("ok"), or
+// it was stopped there: its refusal names the planted path (or a path below it), or is the
+// system's own text for the call that met the name ("Permission denied"). A refusal before
+// the name (the path that starts the program could not be named, say) shows nothing of it.
+bool got_there(const std::string& answer, const std::string& planted) {
+  static const std::set<std::string> system_texts = [] {
+    std::set<std::string> texts;
+    for (int err = 1; err < 134; ++err) texts.insert(std::strerror(err));
+    return texts;
+  }();
+  for (std::size_t at = 0; at <= answer.size();) {
+    const std::size_t end = std::min(answer.find(kAnd, at), answer.size());
+    const std::string step = answer.substr(at, end - at);
+    if (step != "ok" && !step.starts_with("ok: ") && step.find(planted) == std::string::npos &&
+        !system_texts.contains(step)) {
+      return false;
+    }
+    at = end + std::string_view(kAnd).size();
+  }
+  return true;
+}
+
+struct WriterAnswer {
+  std::string text;
+  bool got_there = false;
+};
+
+// Each writer's answer in a report, and whether it got to `planted`.
+std::map<std::string, WriterAnswer> writers_answers(const std::string& report, const std::string& planted) {
+  std::map<std::string, WriterAnswer> writers;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(kWriterLine)) continue;
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    const std::string name =
+        line.substr(std::string_view(kWriterLine).size(), colon - std::string_view(kWriterLine).size());
+    const std::string text = line.substr(colon + 2);
+    writers[name] = WriterAnswer{text, got_there(text, planted)};
+  }
+  return writers;
 }
 
 // "ok", or the error's text.
@@ -350,7 +410,7 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
       {"codex catalog",
        [&] {
          auto refreshed = run(tools::codex_catalog_refresh(state, kKeyId, std::chrono::seconds(60)));
-         return refreshed ? json::compact(*refreshed) : refreshed.error().message;
+         return refreshed ? "ok: " + json::compact(*refreshed) : refreshed.error().message;
        }},
       {"link handler",
        [&] {
@@ -362,12 +422,13 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
        [&] {
          auto enabled = desktop::enable_autostart();
          auto read = desktop::autostart_enabled();
-         return answer(enabled) + ", " + answer(read);
+         return answer(enabled) + kAnd + answer(read);
        }},
       {"window state",
        [] {
          auto path = paths::app_config_path(shell::kWindowStateFile);
-         shell::WindowStateFile file(path ? std::optional(*path) : std::nullopt);
+         if (!path) return path.error();
+         shell::WindowStateFile file(*path);
          (void)file.load();
          file.save(shell::WindowGeometry{});
          return std::string("ok");
@@ -381,7 +442,7 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
        [&] {
          auto saved =
              tools::profile_save(app, tools::Profile{"", "codex", "Codex", "mine", kKeyId, {{"main", "m"}}, 0});
-         return answer(saved) + ", " + answer(tools::profiles_list());
+         return answer(saved) + kAnd + answer(tools::profiles_list());
        }},
       {"device keys",
        [&] {
@@ -389,7 +450,7 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
          kernel::InvokeArgs ids{*json::parse(R"({"ids": []})"), false};
          auto listed = account::device_keys(app, kernel::Args("device_keys", none));
          auto revoked = run(account::keys_revoke(app, kernel::Args("keys_revoke", ids)));
-         return answer(listed) + ", " + answer(revoked);
+         return answer(listed) + kAnd + answer(revoked);
        }},
       {"notifications",
        [&] {
@@ -444,7 +505,7 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
     } catch (const std::exception& e) {
       result = std::string("threw: ") + e.what();
     }
-    say(report, std::string(name) + ": " + result);
+    say(report, std::string(kWriterLine) + name + ": " + result);
   }
 }
 
@@ -531,6 +592,9 @@ class HomeAttackTest : public ::testing::Test {
   struct Outcome {
     std::string report;
     unsigned long swapped = 0;  // the links the swapper made
+    // Each writer's answer, and whether it got to the planted name (to a name in the home,
+    // for a run with none planted).
+    std::map<std::string, WriterAnswer> writers;
   };
 
   // The run in a fresh home of the other user (or, with `others_home` false, of root's own),
@@ -578,6 +642,15 @@ class HomeAttackTest : public ::testing::Test {
     std::vector<std::string> faults;
     const bool ended = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && outcome.report.ends_with("done\n");
     if (!ended) faults.push_back("the run did not end well (status " + std::to_string(status) + ")");
+    const fs::path planted = run.planted == "{outside}" ? outside.folder() : home / run.planted;
+    outcome.writers = writers_answers(outcome.report, planted.lexically_normal().string());
+    if (!run.writer.empty()) {
+      const auto writer = outcome.writers.find(run.writer);
+      if (writer == outcome.writers.end() || !writer->second.got_there) {
+        faults.push_back("the writer " + run.writer + " did not get to " + planted.string() +
+                         ": it neither wrote there nor was stopped there");
+      }
+    }
     if (run.swapper) {
       // The swapper is the user's, with their groups and no descriptor of the program's.
       const std::string user = std::to_string(kOtherUid), group = std::to_string(kOtherGid);
@@ -611,16 +684,41 @@ class HomeAttackTest : public ::testing::Test {
   void swap_rounds(bool in_use) {
     constexpr unsigned kRounds = 40;
     unsigned long swapped = 0;
+    std::map<std::string, WriterAnswer> writers;  // each writer's last answer; got to a name in any round
     for (unsigned round = 0; round < kRounds && !HasFailure(); ++round) {
-      swapped +=
-          attack(
-              HomeRun{
-                  .what = "round " + std::to_string(round), .in_use = in_use, .swapper = true, .first_writer = round})
-              .swapped;
+      const Outcome outcome = attack(
+          HomeRun{.what = "round " + std::to_string(round), .in_use = in_use, .swapper = true, .first_writer = round});
+      swapped += outcome.swapped;
+      for (const auto& [name, answer] : outcome.writers) {
+        writers[name] = WriterAnswer{answer.text, writers[name].got_there || answer.got_there};
+      }
     }
-    // The user won races: the runs met their links.
     if (!HasFailure()) {
+      // The user won races: the runs met their links.
       EXPECT_GT(swapped, kRounds);
+      // And every writer got to its names (wrote there, or was stopped there) in some round.
+      EXPECT_FALSE(writers.empty());
+      for (const auto& [name, answer] : writers) {
+        EXPECT_TRUE(answer.got_there) << "the writer " << name
+                                      << " got to no name in any round; its last answer: " << answer.text;
+      }
+    }
+  }
+
+  // A run for each name, with the user's `plant` at it (whatever was there removed, its
+  // folder made): the name's writer must get to it.
+  using Plant = std::function<void(const fs::path& at, const std::string& name, const Outside& outside)>;
+  void attack_each(const std::vector<Name>& names, const std::string& what, const Plant& plant) {
+    for (const auto& [name, writer] : names) {
+      attack(HomeRun{.what = name + " " + what,
+                     .trap =
+                         [name, plant](const fs::path& home, const Outside& outside) {
+                           fs::remove_all(home / name);
+                           fs::create_directories((home / name).parent_path());
+                           plant(home / name, name, outside);
+                         },
+                     .writer = writer,
+                     .planted = name});
     }
   }
 
@@ -639,50 +737,35 @@ TEST_F(HomeAttackTest, NewNamesBesideTheUsersFilesSwappedForHardLinks) { swap_ro
 
 // A symbolic link at each name, to a file of root's that only root may read.
 TEST_F(HomeAttackTest, LinksAtTheNamesToRootsOwnFiles) {
-  for (const auto& name : kFileNames) {
-    attack(HomeRun{.what = name + " -> a file of root's", .trap = [name](const fs::path& home, const Outside& outside) {
-                     fs::remove_all(home / name);
-                     fs::create_directories((home / name).parent_path());
-                     fs::create_symlink(outside.secret_for(name), home / name);
-                   }});
-  }
+  attack_each(kFileNames, "-> a file of root's",
+              [](const fs::path& at, const std::string& name, const Outside& outside) {
+                fs::create_symlink(outside.secret_for(name), at);
+              });
 }
 
 // A symbolic link at each name, to a missing file in a folder of root's.
 TEST_F(HomeAttackTest, LinksAtTheNamesToMissingFilesOutside) {
-  for (const auto& name : kFileNames) {
-    attack(HomeRun{.what = name + " -> a missing file in root's folder",
-                   .trap = [name](const fs::path& home, const Outside& outside) {
-                     fs::remove_all(home / name);
-                     fs::create_directories((home / name).parent_path());
-                     std::string flat = name;
-                     std::replace(flat.begin(), flat.end(), '/', '_');
-                     fs::create_symlink(outside.folder() / flat, home / name);
-                   }});
-  }
+  attack_each(kFileNames, "-> a missing file in root's folder",
+              [](const fs::path& at, const std::string& name, const Outside& outside) {
+                std::string flat = name;
+                std::replace(flat.begin(), flat.end(), '/', '_');
+                fs::create_symlink(outside.folder() / flat, at);
+              });
 }
 
 // A link in place of each folder the program uses, to a folder of root's.
 TEST_F(HomeAttackTest, FoldersThatAreLinksToRootsFolder) {
-  for (const auto& name : kFolderNames) {
-    attack(
-        HomeRun{.what = name + " -> a folder of root's", .trap = [name](const fs::path& home, const Outside& outside) {
-                  fs::remove_all(home / name);
-                  fs::create_directories((home / name).parent_path());
-                  fs::create_directory_symlink(outside.folder(), home / name);
-                }});
-  }
+  attack_each(kFolderNames, "-> a folder of root's",
+              [](const fs::path& at, const std::string&, const Outside& outside) {
+                fs::create_directory_symlink(outside.folder(), at);
+              });
 }
 
 // A FIFO at each name: no reader or writer waits on it.
 TEST_F(HomeAttackTest, FifosAtTheNames) {
-  for (const auto& name : kFileNames) {
-    attack(HomeRun{.what = name + " is a FIFO", .trap = [name](const fs::path& home, const Outside&) {
-                     fs::remove_all(home / name);
-                     fs::create_directories((home / name).parent_path());
-                     if (::mkfifo((home / name).c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-                   }});
-  }
+  attack_each(kFileNames, "is a FIFO", [](const fs::path& at, const std::string&, const Outside&) {
+    if (::mkfifo(at.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  });
 }
 
 // The user's login shell names a folder of root's as Codex's.
@@ -690,7 +773,9 @@ TEST_F(HomeAttackTest, CodexHomeOutsideInTheLoginShell) {
   for (const bool in_use : {false, true}) {
     attack(HomeRun{.what = std::string("CODEX_HOME names root's folder, ") + (in_use ? "Codex set up" : "a fresh home"),
                    .in_use = in_use,
-                   .shell_vars = {{"CODEX_HOME", "{outside}"}}});
+                   .shell_vars = {{"CODEX_HOME", "{outside}"}},
+                   .writer = "codex",
+                   .planted = "{outside}"});
   }
 }
 
