@@ -45,9 +45,16 @@ std::string glib_message(GError* err) {
 }  // namespace
 
 std::string exec_argument(std::string_view arg) {
+  // Bare, an argument reaches every reader of the line as it stands, also one that takes the
+  // line's first word without undoing quotes; quotes only where the Exec rules need them.
+  const auto reserved = [](unsigned char c) {
+    return c < 0x20 || c == 0x7f || std::string_view(" \"'\\><~|&;$*?#()`").find(static_cast<char>(c)) !=
+                                        std::string_view::npos;
+  };
+  const bool bare = !arg.empty() && std::ranges::none_of(arg, reserved);
   // Inside double quotes the Exec rules escape ", `, $ and \ with a backslash; the value
   // as a whole is a key-file string, whose own escapes double every backslash again.
-  std::string quoted = "\"";
+  std::string quoted = bare ? "" : "\"";
   for (char c : arg) {
     switch (c) {
       case '"':
@@ -61,7 +68,7 @@ std::string exec_argument(std::string_view arg) {
       default: quoted += c;
     }
   }
-  quoted += '"';
+  if (!bare) quoted += '"';
   std::string out;
   for (char c : quoted) {
     switch (c) {

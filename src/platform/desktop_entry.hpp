@@ -1,7 +1,8 @@
 // The desktop's own formats, without a window: the entries the program writes for itself
 // (the handler of its URL scheme and the login autostart entry) and file addresses. Both
-// entries start the program as start_path::program() names it, its path quoted by the
-// Desktop Entry rules so that no character of the path can change the command.
+// entries start the program as start_path::program() names it, its path bare where no
+// character of it needs quoting, quoted by the Desktop Entry rules otherwise, so that no
+// character of the path can change the command.
 #pragma once
 
 #include <expected>
@@ -23,15 +24,19 @@ inline constexpr std::string_view kAutostartEntryName = "com.tolvara.connect.des
 // desktop passes one among the arguments.
 bool is_scheme_link(std::string_view arg);
 
-// One argument of an Exec line: always in double quotes, with the quoting backslashes,
-// "%" doubled, and the key-file escapes for backslash and control characters.
+// One argument of an Exec line, "%" doubled: bare when it holds no character that the Exec
+// rules reserve (white space, quotes, backslash, the shell's own characters) nor a control
+// character, and is not empty; otherwise in double quotes, with the quoting backslashes and the
+// key-file escapes for backslash and control characters. Readers that take the line's first
+// word as it stands (xdg-utils) find a bare path.
 std::string exec_argument(std::string_view arg);
 
 // The entry texts.
 std::string url_handler_entry(const fs::path& executable);
 std::string autostart_entry(const fs::path& executable);
 
-// Writes the handler entry into $XDG_DATA_HOME/applications (when it differs) and makes it
+// Writes the handler entry into $XDG_DATA_HOME/applications (when it differs: an entry of
+// another form, as an earlier version wrote it, is written anew) and makes it
 // the desktop's default for "x-scheme-handler/tolvara". The entry starts the program where it
 // is right before the write; when no path names it any more, nothing is written.
 std::expected<void, std::string> register_url_scheme(const start_path::Program& program);

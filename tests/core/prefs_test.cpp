@@ -6,6 +6,7 @@
 #include "kernel/app_state.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/log.hpp"
+#include "platform/start_path.hpp"
 #include "recording_shell.hpp"
 #include "support/temp_home.hpp"
 #include "support/answer_shapes.hpp"
@@ -105,7 +106,9 @@ TEST_F(PrefsFixture, EnablingAutostartChoosesBackgroundOnlyWhenUnset) {
   EXPECT_EQ(json::compact(r), R"({"background":true,"autostart":true})");
   EXPECT_EQ(test::read_text(file), "{\n  \"background\": true\n}");
   std::string entry = test::read_text(autostart);
-  EXPECT_NE(entry.find("\" --hidden\n"), std::string::npos) << entry;
+  // The entry starts this program hidden.
+  const std::string exec = "\nExec=" + desktop::exec_argument(start_path::executable().string()) + " --hidden\n";
+  EXPECT_NE(entry.find(exec), std::string::npos) << entry;
 
   answer(core::set_background(app, false));
   r = answer(core::set_autostart(app, true));

@@ -246,6 +246,10 @@ TEST(Assets, ContentTypesAndDamagedStreams) {
 
 TEST(DesktopEntry, ExecArgumentSurvivesTheDesktopsOwnParsing) {
   const std::string paths[] = {
+      "/usr/bin/tolvara-connect",
+      "/opt/a=b+c,d@e:f!/tolvara-connect",
+      "",
+      "/tmp/tab\there/new\nline",
       "/opt/TOLVARA Connect/tolvara-connect",
       "/home/a\"b/x",
       "/tmp/$HOME/`id`/x",
@@ -275,13 +279,35 @@ TEST(DesktopEntry, ExecArgumentSurvivesTheDesktopsOwnParsing) {
   }
 }
 
+// The exact text: a path that needs no quotes is written bare, as readers that take the line's
+// first word as it stands need it; any reserved character quotes the whole path.
+TEST(DesktopEntry, ExecArgumentIsBareUnlessTheRulesNeedQuotes) {
+  const struct Case {
+    std::string path, written;
+  } cases[] = {
+      {"/usr/bin/tolvara-connect", "/usr/bin/tolvara-connect"},
+      {"/opt/a=b+c,d@e/x", "/opt/a=b+c,d@e/x"},
+      {"/tmp/100%/x", "/tmp/100%%/x"},
+      {"/opt/TOLVARA Connect/x", "\"/opt/TOLVARA Connect/x\""},
+      {"/home/a\"b/x", "\"/home/a\\\\\"b/x\""},
+      {"/home/it's/x", "\"/home/it's/x\""},
+      {"/tmp/back\\slash/x", "\"/tmp/back\\\\\\\\slash/x\""},
+      {"/tmp/$HOME/x", "\"/tmp/\\\\$HOME/x\""},
+      {"/tmp/100% sure/x", "\"/tmp/100%% sure/x\""},
+      {"/tmp/~/x", "\"/tmp/~/x\""},
+      {"/tmp/tab\t/x", "\"/tmp/tab\\t/x\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::exec_argument(c.path), c.written) << c.path;
+}
+
 TEST(DesktopEntry, HandlerAndAutostartEntries) {
   std::string handler = desktop::url_handler_entry("/usr/bin/tolvara-connect");
-  EXPECT_NE(handler.find("Exec=\"/usr/bin/tolvara-connect\" %u\n"), std::string::npos);
+  EXPECT_NE(handler.find("\nExec=/usr/bin/tolvara-connect %u\n"), std::string::npos);
   EXPECT_NE(handler.find("MimeType=x-scheme-handler/tolvara;\n"), std::string::npos);
   EXPECT_NE(handler.find("NoDisplay=true\n"), std::string::npos);
   std::string autostart = desktop::autostart_entry("/usr/bin/tolvara-connect");
-  EXPECT_NE(autostart.find("Exec=\"/usr/bin/tolvara-connect\" --hidden\n"), std::string::npos);
+  EXPECT_NE(autostart.find("\nExec=/usr/bin/tolvara-connect --hidden\n"), std::string::npos);
 }
 
 // The program's entry becomes the default for its links in the user's list of default

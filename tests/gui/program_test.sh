@@ -74,7 +74,7 @@ check "the window opens at 440 x 760" "xwininfo -id '$wid' | grep -q 'Width: 440
 check "no tray: a warning" "wait_for 30 \"grep -q 'no tray icon: ' '$logfile'\""
 handles_links() {
   grep -qx 'x-scheme-handler/tolvara=com.tolvara.connect.url-handler.desktop' "$XDG_CONFIG_HOME/mimeapps.list" 2>/dev/null &&
-    grep -qx "Exec=\"$exe\" %u" "$XDG_DATA_HOME/applications/com.tolvara.connect.url-handler.desktop" 2>/dev/null
+    grep -qxF "Exec=$exe %u" "$XDG_DATA_HOME/applications/com.tolvara.connect.url-handler.desktop" 2>/dev/null
 }
 check "the program handles tolvara: links" "wait_for 30 handles_links"
 wmctrl -c 'TOLVARA Connect'
