@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   std::string outcome;
   const double search = best_ms(rounds, [&] {
     auto served = appimage::find_image_server(image, {.limit = std::chrono::minutes(1)});
-    outcome = served ? "found" : served.error();
+    outcome = served ? "found" : served.error().reason;
   });
   std::size_t stated = 0, listed = 0;
   const double walk = best_ms(rounds, [&] { stated = stat_walk(); });

@@ -151,7 +151,7 @@ void setup_after_first_load(const kernel::App& app, shell::DesktopShell& shell, 
   // 1. The URL scheme's handler on the desktop: a desktop entry and mimeapps.list written.
   asio::post(runtime::blocking_pool(), [] {
     auto program = start_path::program();
-    auto registered = program ? desktop::register_url_scheme(*program) : std::unexpected(program.error());
+    auto registered = program ? desktop::register_url_scheme(*program) : std::unexpected(program.error().sentence);
     if (!registered) log::warn(kTarget, "could not register the tolvara:// scheme: {}", registered.error());
   });
   // 4. The login-shell environment, warmed on a thread of its own.

@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string system_error_text(int err) { return std::strerror(err); }
 
+// A definite answer that the check cannot tie the program to the image.
+std::unexpected<CheckFailure> refused(std::string reason) { return std::unexpected(CheckFailure{std::move(reason)}); }
+
 // Whether the path lies inside the folder (or is it), component by component.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
   auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
@@ -308,17 +311,17 @@ std::string served_from_elsewhere(const ServedImage& image) {
 
 // APPDIR names a folder; the check of the image that APPIMAGE names, the mount that the
 // program runs from at hand.
-std::expected<RunningImage, std::string> check_image(const fs::path& folder, const Mount& mount, const fs::path& file,
-                                                     const struct stat& st, std::chrono::milliseconds limit) {
+std::expected<RunningImage, CheckFailure> check_image(const fs::path& folder, const Mount& mount, const fs::path& file,
+                                                      const struct stat& st, std::chrono::milliseconds limit) {
   auto held = std::make_shared<const HeldFile>(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   const int fd = held->fd();
-  if (fd < 0) return std::unexpected("it cannot be read: " + system_error_text(errno));
+  if (fd < 0) return refused("it cannot be read: " + system_error_text(errno));
   // Every test below is of this file, as it is now: what the answer keeps, held open.
   struct stat opened{};
   if (::fstat(fd, &opened) != 0 || !same_file(opened, st)) {
-    return std::unexpected(std::string("it was replaced while it was being checked"));
+    return refused("it was replaced while it was being checked");
   }
-  if (!has_appimage_mark(fd)) return std::unexpected(std::string("it is not a type-2 AppImage"));
+  if (!has_appimage_mark(fd)) return refused("it is not a type-2 AppImage");
   const bool same_file_system = serves_file_system_of(folder, fd);
 
   const fs::path source(mount.source);
@@ -326,7 +329,7 @@ std::expected<RunningImage, std::string> check_image(const fs::path& folder, con
   const bool listed_as_source = source.is_absolute() ? ::stat(source.c_str(), &listed) == 0 && same_file(listed, opened)
                                                      : mount.source == file.filename().string();
   if (!listed_as_source && !same_file_system) {
-    return std::unexpected(
+    return refused(
         fmt::format("the mount at {} was not made from it: its source is {} and its file system is not the image's",
                     folder.string(), mount.source));
   }
@@ -356,33 +359,33 @@ std::expected<RunningImage, std::string> check_image(const fs::path& folder, con
 //   that another server serves or another process holds.
 // The image's own path is answered, links resolved, with the file as it was checked: only
 // that file is ever written over.
-std::expected<RunningImage, std::string> own_appimage(const fs::path& exe, const fs::path& handle,
-                                                      const fs::path& folder, const std::string& image,
-                                                      std::chrono::milliseconds limit) {
+std::expected<RunningImage, CheckFailure> own_appimage(const fs::path& exe, const fs::path& handle,
+                                                       const fs::path& folder, const std::string& image,
+                                                       std::chrono::milliseconds limit) {
   const fs::path given(image);
-  if (!given.is_absolute()) return std::unexpected(std::string("it is not an absolute path"));
+  if (!given.is_absolute()) return refused("it is not an absolute path");
   const auto mount = mount_of(exe, handle);
-  if (!mount) return std::unexpected(std::string("the mount it runs from is not one of this process's mounts"));
+  if (!mount) return refused("the mount it runs from is not one of this process's mounts");
   if (mount->point != folder) {
     if (!is_mount_point(folder)) {
-      return std::unexpected(
+      return refused(
           fmt::format("{} is not a mount point, as when the image is unpacked to run", folder.string()));
     }
-    return std::unexpected(fmt::format("{} is not the mount the program runs from", folder.string()));
+    return refused(fmt::format("{} is not the mount the program runs from", folder.string()));
   }
   if (!is_fuse_type(mount->type)) {
-    return std::unexpected(fmt::format("{} is not the FUSE mount of an AppImage's runtime", folder.string()));
+    return refused(fmt::format("{} is not the FUSE mount of an AppImage's runtime", folder.string()));
   }
   struct stat st{};
   if (::stat(given.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::unexpected(std::string("there is no such file"));
-    return std::unexpected("it cannot be read: " + system_error_text(errno));
+    if (errno == ENOENT) return refused("there is no such file");
+    return refused("it cannot be read: " + system_error_text(errno));
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
+  if (!S_ISREG(st.st_mode)) return refused("it is not a regular file");
   std::error_code ec;
   fs::path file = fs::canonical(given, ec);
-  if (ec) return std::unexpected("it cannot be read: " + ec.message());
-  if (lies_inside(file, folder)) return std::unexpected(fmt::format("it lies inside {}", folder.string()));
+  if (ec) return refused("it cannot be read: " + ec.message());
+  if (lies_inside(file, folder)) return refused(fmt::format("it lies inside {}", folder.string()));
   return check_image(folder, *mount, file, st, limit);
 }
 
@@ -405,15 +408,17 @@ std::string inside_appdir(const fs::path& folder, std::string_view why) {
 
 std::uint64_t kernel_device_number(unsigned major, unsigned minor) { return (std::uint64_t{major} << 20) | minor; }
 
-std::expected<void, std::string> find_image_server(const ServedImage& image, const ProcessTable& where) {
+std::expected<void, CheckFailure> find_image_server(const ServedImage& image, const ProcessTable& where) {
   const auto deadline = Clock::now() + where.limit;
   const HeldFile proc(::open(where.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.fd() < 0)
-    return std::unexpected(fmt::format("{} cannot be read: {}", where.root.string(), system_error_text(errno)));
+    return refused(fmt::format("{} cannot be read: {}", where.root.string(), system_error_text(errno)));
   const auto too_long = [&] {
-    return fmt::format(
-        "the search for the process that serves the mount at {} took longer than {} s, the longest it may",
-        image.mount_point, where.limit.count() / 1000.0);
+    return CheckFailure{
+        .reason = fmt::format(
+            "the search for the process that serves the mount at {} took longer than {} s, the longest it may",
+            image.mount_point, where.limit.count() / 1000.0),
+        .cut_short = true};
   };
 
   bool kernel_names_connections = false;
@@ -458,9 +463,9 @@ std::expected<void, std::string> find_image_server(const ServedImage& image, con
   DIR* all = dup >= 0 ? ::fdopendir(dup) : nullptr;
   if (!all) {
     if (dup >= 0) ::close(dup);
-    return std::unexpected(fmt::format("{} cannot be read: {}", where.root.string(), system_error_text(errno)));
+    return refused(fmt::format("{} cannot be read: {}", where.root.string(), system_error_text(errno)));
   }
-  std::optional<std::string> outcome;
+  std::optional<CheckFailure> outcome;
   bool found = false;
   while (const dirent* entry = ::readdir(all)) {
     const auto pid = process_number(entry->d_name);
@@ -477,16 +482,19 @@ std::expected<void, std::string> find_image_server(const ServedImage& image, con
   ::closedir(all);
   if (found) return {};
   if (outcome) return std::unexpected(*outcome);
-  if (server_seen) return std::unexpected(served_from_elsewhere(image));
+  // A look at a process's descriptors stops at the limit too: what it did not see is unknown.
+  if (Clock::now() >= deadline) return std::unexpected(too_long());
+  if (server_seen) return refused(served_from_elsewhere(image));
   if (kernel_names_connections) {
-    return std::unexpected(fmt::format("no process that this user can see serves the mount at {}", image.mount_point));
+    return refused(fmt::format("no process that this user can see serves the mount at {}", image.mount_point));
   }
   // A kernel that names no connection: a process that serves some FUSE mount holds it.
   for (const auto& [pid, d] : unnamed) {
     if (Clock::now() >= deadline) return std::unexpected(too_long());
     if (holds_image(proc.fd(), pid, d, image, deadline)) return {};
   }
-  return std::unexpected(
+  if (Clock::now() >= deadline) return std::unexpected(too_long());
+  return refused(
       std::string("no FUSE server holds it open, as when it took the image's place after the mount was made"));
 }
 
@@ -543,22 +551,24 @@ std::optional<UnpackedImage> unpacked_image(const fs::path& exe) {
   return UnpackedImage{*folder, !ec && lies_inside(*folder, temporary)};
 }
 
-std::optional<std::expected<RunningImage, std::string>> running_image(const fs::path& exe, const fs::path& handle,
-                                                                      std::chrono::milliseconds limit) {
+std::optional<std::expected<RunningImage, CheckFailure>> running_image(const fs::path& exe, const fs::path& handle,
+                                                                       std::chrono::milliseconds limit) {
   if (const auto folder = appdir_holding(exe)) {
     // An AppImage's files or an AppDir: only the image that the program was started from
     // is ever replaced, never the program's file inside.
     const auto image = paths::env("APPIMAGE");
-    if (!image) return std::unexpected(inside_appdir(*folder, "APPIMAGE names no AppImage that it was started from"));
+    if (!image) return refused(inside_appdir(*folder, "APPIMAGE names no AppImage that it was started from"));
     auto own = own_appimage(exe, handle, *folder, *image, limit);
     if (!own) {
-      return std::unexpected(
-          fmt::format("it could not confirm that it runs from the AppImage {} ({})", *image, own.error()));
+      const auto& why = own.error();
+      return std::unexpected(CheckFailure{
+          .reason = fmt::format("it could not confirm that it runs from the AppImage {} ({})", *image, why.reason),
+          .cut_short = why.cut_short});
     }
     return std::move(*own);
   }
   // Started inside an AppDir without APPDIR naming it.
-  if (auto enclosing = enclosing_appdir(exe)) return std::unexpected(inside_appdir(*enclosing, "it holds an AppRun"));
+  if (auto enclosing = enclosing_appdir(exe)) return refused(inside_appdir(*enclosing, "it holds an AppRun"));
   return std::nullopt;
 }
 

@@ -22,6 +22,14 @@ using namespace std::chrono_literals;
 // How long the search for the process that serves the mount may take.
 inline constexpr std::chrono::milliseconds kImageCheckLimit = 2s;
 
+// Why the check could not tie the program to an image: the reason, and whether the check ran
+// out of its time before it could tell (a reason that passes: on a busy machine the search
+// may take longer than its limit, and a check given more time may tell).
+struct CheckFailure {
+  std::string reason;
+  bool cut_short = false;
+};
+
 // A file held open for as long as this lasts: while it is, no other file takes its device and
 // inode, and the kernel names the path that reaches it now, wherever it was moved.
 class HeldFile {
@@ -54,8 +62,9 @@ struct RunningImage {
 
 // For the running program's file `exe` (reached through `handle`): nothing when it lies in
 // no AppDir; otherwise the AppImage it runs from, confirmed, or why it could not be tied to
-// one (a text that begins "it could not confirm ..." or "it runs inside the AppDir ...").
-std::optional<std::expected<RunningImage, std::string>> running_image(
+// one (a reason that begins "it could not confirm ..." or "it runs inside the AppDir ...";
+// cut short when the search for the image's server reached `limit` first).
+std::optional<std::expected<RunningImage, CheckFailure>> running_image(
     const std::filesystem::path& exe, const std::filesystem::path& handle,
     std::chrono::milliseconds limit = kImageCheckLimit);
 
@@ -94,8 +103,8 @@ struct ProcessTable {
 // delays nothing. The parent chain of this process, where an image's runtime is, comes
 // first. A kernel that does not name the connection of a /dev/fuse descriptor in its
 // fdinfo (an older one) leaves only the weaker test: some process that holds /dev/fuse open holds the
-// image. Fails with the reason, also when the limit is reached first.
-std::expected<void, std::string> find_image_server(const ServedImage& image, const ProcessTable& where = {});
+// image. Fails with the reason, also when the limit is reached first (cut short).
+std::expected<void, CheckFailure> find_image_server(const ServedImage& image, const ProcessTable& where = {});
 
 // The kernel's number of a device, as fdinfo and /sys/fs/fuse/connections write it.
 std::uint64_t kernel_device_number(unsigned major, unsigned minor);

@@ -101,10 +101,16 @@ const fs::path& Program::found_at() const { return found_->path; }
 
 namespace {
 
-using Answer = std::expected<Program, std::string>;
+using Answer = std::expected<Program, NoPath>;
 
-// The image check's limit in milliseconds; negative: its own.
+// The image check's limits in milliseconds, as called and when asked in full; negative: its own.
 std::atomic<std::chrono::milliseconds::rep> check_limit{-1};
+std::atomic<std::chrono::milliseconds::rep> full_check_limit{-1};
+
+std::chrono::milliseconds limit_of(const std::atomic<std::chrono::milliseconds::rep>& set) {
+  const std::chrono::milliseconds limit(set.load());
+  return limit.count() >= 0 ? limit : appimage::kImageCheckLimit;
+}
 
 struct Worked {
   Answer answer;
@@ -122,12 +128,12 @@ Program found(fs::path path, std::shared_ptr<const appimage::HeldFile> held, std
 // executable itself when the AppRun cannot be started.
 Worked unpacked(const fs::path& exe, const appimage::UnpackedImage& copy) {
   if (copy.temporary) {
-    return {std::unexpected(std::string(kCannot) + "it runs from a copy of its AppImage unpacked into the temporary "
-                                                   "folder " +
-                            copy.folder.string() +
-                            ", which goes when it ends; keep the AppImage and install FUSE, which its runtime "
-                            "needs to mount it, or unpack it into a lasting folder with --appimage-extract and start "
-                            "the AppRun there"),
+    return {std::unexpected(NoPath{std::string(kCannot) +
+                                   "it runs from a copy of its AppImage unpacked into the temporary folder " +
+                                   copy.folder.string() +
+                                   ", which goes when it ends; keep the AppImage and install FUSE, which its runtime "
+                                   "needs to mount it, or unpack it into a lasting folder with --appimage-extract "
+                                   "and start the AppRun there"}),
             true};
   }
   const fs::path app_run = copy.folder / "AppRun";
@@ -140,34 +146,40 @@ Worked unpacked(const fs::path& exe, const appimage::UnpackedImage& copy) {
   return {found(exe, nullptr, "its file"), true};
 }
 
-Worked work_out() {
+Worked work_out(std::chrono::milliseconds limit) {
   const fs::path& exe = executable();
-  if (exe.empty()) return {std::unexpected(std::string(kCannot) + "the system does not name its file"), false};
+  if (exe.empty()) return {std::unexpected(NoPath{std::string(kCannot) + "the system does not name its file"}), false};
   if (auto copy = appimage::unpacked_image(exe)) return unpacked(exe, *copy);
-  const std::chrono::milliseconds limit(check_limit.load());
-  auto image = appimage::running_image(exe, "/proc/self/exe", limit.count() >= 0 ? limit : appimage::kImageCheckLimit);
+  auto image = appimage::running_image(exe, "/proc/self/exe", limit);
   if (!image) return {found(exe, nullptr, "its file", true), true};
   if (!*image) {
-    return {std::unexpected(std::string(kCannot) + image->error() + "; start it from its AppImage file first"), false};
+    const auto& why = image->error();
+    return {std::unexpected(NoPath{std::string(kCannot) + why.reason + "; start it from its AppImage file first",
+                                   why.cut_short}),
+            false};
   }
   return {found((*image)->file, (*image)->held, "its AppImage"), true};
 }
 
-}  // namespace
-
-Answer program() {
+Answer checked(std::chrono::milliseconds limit) {
   static std::mutex at_work;
   static std::optional<Answer> settled;
   std::lock_guard lock(at_work);
   if (settled) return *settled;
-  auto worked = work_out();
+  auto worked = work_out(limit);
   if (worked.settled) settled = worked.answer;
   return std::move(worked.answer);
 }
 
+}  // namespace
+
+Answer program() { return checked(limit_of(check_limit)); }
+
+Answer program_checked_in_full() { return checked(limit_of(full_check_limit)); }
+
 std::expected<fs::path, std::string> path_now() {
   auto start = program();
-  if (!start) return std::unexpected(std::move(start.error()));
+  if (!start) return std::unexpected(std::move(start.error().sentence));
   return start->now();
 }
 
@@ -198,6 +210,10 @@ void updated(const struct stat& replaced, const fs::path& path, const struct sta
   updates.push_back(Update{.replaced = replaced, .path = path, .installed = installed});
 }
 
-void set_image_check_limit(std::optional<std::chrono::milliseconds> limit) { check_limit = limit ? limit->count() : -1; }
+void set_image_check_limit(std::optional<std::chrono::milliseconds> limit,
+                           std::optional<std::chrono::milliseconds> in_full) {
+  check_limit = limit ? limit->count() : -1;
+  full_check_limit = in_full ? in_full->count() : -1;
+}
 
 }  // namespace tolvara::start_path

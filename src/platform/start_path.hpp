@@ -23,6 +23,14 @@
 
 namespace tolvara::start_path {
 
+// Why no path starts the program later: a whole sentence for the user, and whether the check
+// of its AppImage ran out of its time before it could tell (a reason that passes: a check
+// given its time may find the path).
+struct NoPath {
+  std::string sentence;
+  bool cut_short = false;
+};
+
 // The file that starts this program, as the check found it.
 class Program {
  public:
@@ -54,9 +62,13 @@ class Program {
 // once for each writer's call, whose steps all use that one answer. An answer that cannot
 // change (the image confirmed, an unpacked folder, or no image at all) is kept and every
 // later call answers the same; a failure may pass (a search cut short on a busy machine), so
-// the next call checks again. Calls made meanwhile wait for the one at work. The error is a
-// whole sentence for the user.
-std::expected<Program, std::string> program();
+// the next call checks again. Calls made meanwhile wait for the one at work.
+std::expected<Program, NoPath> program();
+
+// program() for a caller that cannot act on an answer cut short (its entries could not be
+// told from another install's): the check of the AppImage given its own full limit
+// (appimage::kImageCheckLimit), also where set_image_check_limit shortened the limit.
+std::expected<Program, NoPath> program_checked_in_full();
 
 // program(), then its path now: for those that write nothing (they show it, or only need to
 // know that there is one).
@@ -75,8 +87,9 @@ void prepare();
 // starts the program of `replaced` later.
 void updated(const struct stat& replaced, const std::filesystem::path& path, const struct stat& installed);
 
-// How long the image check may search (tests shorten it to make it fail); nothing restores
-// the check's own limit.
-void set_image_check_limit(std::optional<std::chrono::milliseconds> limit);
+// How long the image check may search, and how long it may when asked in full (tests shorten
+// them to make them fail); nothing restores the check's own limit.
+void set_image_check_limit(std::optional<std::chrono::milliseconds> limit,
+                           std::optional<std::chrono::milliseconds> in_full = std::nullopt);
 
 }  // namespace tolvara::start_path

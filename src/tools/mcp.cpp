@@ -79,7 +79,7 @@ fs::path claude_desktop_config_path() {
 // The path that starts the program later as it is now, as a text; nothing when it lies in a
 // passing place.
 ApiResult<std::string> bridge_command(const StartAnswer& start) {
-  if (!start) return std::unexpected(other_error(start.error()));
+  if (!start) return std::unexpected(other_error(start.error().sentence));
   auto path = start->now();
   if (!path) return std::unexpected(other_error(path.error()));
   std::string text = path_text(*path);
@@ -506,7 +506,7 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
   const Environment* environment = &state.services.tool_environment;
   // The one answer of how the program is started later, for every step of this call (the
   // first one checks an AppImage the program runs from: on the blocking pool).
-  const auto start = std::make_shared<StartAnswer>(std::unexpected(std::string()));
+  const auto start = std::make_shared<StartAnswer>(std::unexpected(start_path::NoPath{}));
   (void)co_await runtime::on_blocking([&start] {
     *start = start_path::program();
     return true;

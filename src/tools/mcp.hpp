@@ -38,7 +38,7 @@ fs::path claude_desktop_config_path();
 // (platform/start_path.hpp), as it is now. Nothing, and the refusal says why, when there is
 // none. A writer asks start_path::program() once and names the command from that answer
 // right before each write.
-using StartAnswer = std::expected<start_path::Program, std::string>;
+using StartAnswer = std::expected<start_path::Program, start_path::NoPath>;
 std::optional<std::string> bridge_available();
 kernel::ApiResult<std::string> bridge_command(const StartAnswer& start);
 json::Json bridge_server_entry(const std::string& executable, const std::string& secret);

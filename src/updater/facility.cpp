@@ -136,7 +136,7 @@ std::expected<Installation, std::string> detect(const fs::path& exe, const fs::p
                                                 std::chrono::milliseconds query_limit) {
   if (!exe.empty()) {
     if (auto image = appimage::running_image(exe, handle)) {
-      if (!*image) return std::unexpected("the program does not update itself: " + image->error());
+      if (!*image) return std::unexpected("the program does not update itself: " + image->error().reason);
       Installation found{"appimage", (*image)->file, FileIdentity::of((*image)->checked)};
       // The image is confirmed: what a killed install left beside it goes.
       remove_install_leftovers(found.executable);

@@ -415,7 +415,7 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
       {"link handler",
        [&] {
          auto program = start_path::program();
-         if (!program) return program.error();
+         if (!program) return program.error().sentence;
          return answer(desktop::register_url_scheme(*program));
        }},
       {"autostart",

@@ -95,7 +95,9 @@ TEST(ImageServer, OnlyTheServerOfTheMountsConnectionHoldsTheImage) {
     processes.push_back({100, 50, {kImage, fuse(40)}});
     write_table(dir / "proc", 100, processes);
     auto served = appimage::find_image_server(image, {.root = dir / "proc"});
-    EXPECT_EQ(served ? "" : served.error(), c.found) << c.what;
+    EXPECT_EQ(served ? "" : served.error().reason, c.found) << c.what;
+    // Each answer is definite: none passes with more time.
+    EXPECT_TRUE(served || !served.error().cut_short) << c.what;
   }
 }
 
@@ -105,7 +107,8 @@ TEST(ImageServer, AReachedLimitIsARefusalThatSaysSo) {
   const appimage::ServedImage image{.connection = 40, .device = makedev(8, 1), .inode = 1234, .mount_point = kMount};
   auto served = appimage::find_image_server(image, {.root = dir / "proc", .limit = 0ms});
   ASSERT_FALSE(served);
-  EXPECT_EQ(served.error(), "the search for the process that serves the mount at " + kMount +
+  EXPECT_TRUE(served.error().cut_short);
+  EXPECT_EQ(served.error().reason, "the search for the process that serves the mount at " + kMount +
                                 " took longer than 0 s, the longest it may");
 }
 

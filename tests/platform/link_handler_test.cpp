@@ -52,7 +52,8 @@ Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   }
   const auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
   for (char buf[4096];;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{pipe_fds[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
       ::kill(-*started, SIGKILL);

@@ -16,7 +16,7 @@ using namespace tolvara;
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "register") {
     auto program = start_path::program();
-    auto registered = program ? desktop::register_url_scheme(*program) : std::unexpected(program.error());
+    auto registered = program ? desktop::register_url_scheme(*program) : std::unexpected(program.error().sentence);
     if (!registered) {
       std::fprintf(stderr, "%s\n", registered.error().c_str());
       return 1;

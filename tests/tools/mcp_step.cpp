@@ -16,7 +16,8 @@
 // would give them. With MCP_STEP_SERVICE (an origin) set,
 // the step is signed in to that service as a restarted program is: a session, no key
 // revealed yet. With MCP_STEP_CHECK_LIMIT_MS set, the check of an AppImage that the step
-// runs from may take that long until a target "restore-check" gives it its own limit back.
+// runs from may take that long, and with MCP_STEP_FULL_CHECK_LIMIT_MS, the check asked again
+// in full that long, until a target "restore-check" gives both their own limit back.
 // With MCP_STEP_OWN_KEY_LIMIT_MS set, telling whether an entry's key is the account's may
 // take that long.
 #include <openssl/ssl.h>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,9 +86,12 @@ int main(int argc, char** argv) {
     if (!remove) key_id = argv[2];
     run(account::remember_key_secret(*state, argv[2], argv[3]));
   }
-  if (const char* limit = std::getenv("MCP_STEP_CHECK_LIMIT_MS"); limit && *limit) {
-    start_path::set_image_check_limit(std::chrono::milliseconds(std::atoi(limit)));
-  }
+  const auto limit_from = [](const char* name) -> std::optional<std::chrono::milliseconds> {
+    const char* limit = std::getenv(name);
+    if (!limit || !*limit) return std::nullopt;
+    return std::chrono::milliseconds(std::atoi(limit));
+  };
+  start_path::set_image_check_limit(limit_from("MCP_STEP_CHECK_LIMIT_MS"), limit_from("MCP_STEP_FULL_CHECK_LIMIT_MS"));
   if (const char* limit = std::getenv("MCP_STEP_OWN_KEY_LIMIT_MS"); limit && *limit) {
     account::set_own_key_check_limit(std::chrono::milliseconds(std::atoi(limit)));
   }
@@ -110,7 +115,7 @@ int main(int argc, char** argv) {
     } else if (target == "link-handler") {
       // As the start of the window registers it: one answer, the path named right before the write.
       auto program = start_path::program();
-      auto registered = program ? desktop::register_url_scheme(*program) : std::unexpected(program.error());
+      auto registered = program ? desktop::register_url_scheme(*program) : std::unexpected(program.error().sentence);
       if (!registered) failed = registered.error();
     } else if (target == "update") {
       const char* file = std::getenv("MCP_STEP_UPDATE");
