@@ -157,7 +157,8 @@ OwnEntryRule OwnEntryRule::of(const StartAnswer& start, std::vector<std::string>
   return OwnEntryRule{.command = std::nullopt,
                       .kept_secrets = std::move(kept_secrets),
                       .started_at = start ? std::optional(path_text(start->found_at())) : std::nullopt,
-                      .executable = start_path::executable()};
+                      .executable = start_path::executable(),
+                      .check_cut_short = !start && start.error().cut_short};
 }
 
 bool OwnEntryRule::names_this_program(const std::string& entry_command) const {
@@ -176,19 +177,35 @@ bool OwnEntryRule::owns(const std::string& entry_command, const std::string& sec
          same_name(started_at) || appimage::is_type2_image(named);
 }
 
-bool has_own_mcp_entry(const Json& value, McpEntryForm form, const OwnEntryRule& rule) {
+namespace {
+
+// The command and the key of mcpServers.tolvara when it is exactly the bridge entry that the
+// program writes, with some command and key.
+struct BridgeForm {
+  std::string command, secret;
+};
+std::optional<BridgeForm> bridge_form_entry(const Json& value) {
   const Json* servers = json::find_member(value, "mcpServers");
   const Json* entry = servers ? json::find_member(*servers, "tolvara") : nullptr;
-  if (!entry) return false;
+  const Json* env = entry ? json::find_member(*entry, "env") : nullptr;
+  const auto secret = env ? json::text_member(*env, "TOLVARA_API_KEY") : std::nullopt;
+  const auto command = entry ? json::text_member(*entry, "command") : std::nullopt;
+  if (!secret || !command || !same_members(*entry, bridge_server_entry(*command, *secret))) return std::nullopt;
+  return BridgeForm{*command, *secret};
+}
+
+}  // namespace
+
+bool has_own_mcp_entry(const Json& value, McpEntryForm form, const OwnEntryRule& rule) {
   // The key is the one thing of the entry that varies; with it, the entry must be what the
   // program would write now.
   if (form == McpEntryForm::bridge) {
-    const Json* env = json::find_member(*entry, "env");
-    const auto secret = env ? json::text_member(*env, "TOLVARA_API_KEY") : std::nullopt;
-    const auto command = json::text_member(*entry, "command");
-    return secret && command && rule.owns(*command, *secret) &&
-           same_members(*entry, bridge_server_entry(*command, *secret));
+    const auto entry = bridge_form_entry(value);
+    return entry && rule.owns(entry->command, entry->secret);
   }
+  const Json* servers = json::find_member(value, "mcpServers");
+  const Json* entry = servers ? json::find_member(*servers, "tolvara") : nullptr;
+  if (!entry) return false;
   const Json* headers = json::find_member(*entry, "headers");
   const auto authorization = headers ? json::text_member(*headers, "Authorization") : std::nullopt;
   if (!authorization || !authorization->starts_with("Bearer ")) return false;
@@ -362,12 +379,23 @@ ApiResult<void> write_settings_change(const fs::path& path, const std::optional<
 
 // The bridge's command right before a write, named by the call's one answer; the rule owns
 // the entries that name it. Only an entry to write needs it: a removal goes on without it,
-// owning the program's entries by their keys.
+// owning the program's entries by their keys (but see unsure_of_own_entry).
 ApiResult<std::optional<std::string>> command_now(const StartAnswer& start, bool writing, OwnEntryRule& rule) {
   auto command = bridge_command(start);
   rule.command = command ? std::optional(*command) : std::nullopt;
   if (!command && writing) return std::unexpected(command.error());
   return rule.command;
+}
+
+// A removal whose path that starts the program is unknown because the check ran out of time
+// cannot tell whether an entry of the program's own form, with a key it does not keep, names
+// this program or another install: the entry stays as it is, rather than go into a backup
+// with the program's key. The user tries again (the check may have its time then).
+ApiResult<void> unsure_of_own_entry(const fs::path& path, const OwnEntryRule& rule, bool own_form, bool own_entry) {
+  if (!rule.check_cut_short || !own_form || own_entry) return {};
+  return std::unexpected(other_error("TOLVARA Connect could not tell whether the entry in " + path_text(path) +
+                                     " is its own (the check of the AppImage it runs from ran out of time); nothing "
+                                     "was changed; try again"));
 }
 
 ApiResult<void> set_codex(const Environment& environment, const std::optional<std::string>& secret,
@@ -387,8 +415,9 @@ ApiResult<void> set_codex(const Environment& environment, const std::optional<st
   // A note counts while the file holds the program's entry: a file the user took the entry
   // out of, or put an entry of their own in, is the user's again.
   const auto found = *read ? codex_mcp_entry(current) : std::nullopt;
-  const bool own_entry = found && rule.owns(found->command, found->secret) &&
-                         codex_has_own_mcp_entry(current, found->command, mcp_url());
+  const bool own_form = found && codex_has_own_mcp_entry(current, found->command, mcp_url());
+  const bool own_entry = own_form && rule.owns(found->command, found->secret);
+  if (auto unsure = unsure_of_own_entry(path, rule, own_form, own_entry); !unsure) return unsure;
   const bool noted = own_entry && notes.line_end_added(path);
   if (!own_entry && notes.line_end_added(path)) notes.set_line_end_added(path, false);
   auto edited = set_codex_mcp_server(current, entry, noted);
@@ -427,6 +456,8 @@ ApiResult<void> set_json_target(const fs::path& path, const std::optional<std::s
     return std::unexpected(other_error("mcpServers in " + path_text(path) + " is not an object; nothing was changed"));
   }
   const bool own_entry = has_own_mcp_entry(object, form, rule);
+  const bool own_form = form == McpEntryForm::bridge && bridge_form_entry(object).has_value();
+  if (auto unsure = unsure_of_own_entry(path, rule, own_form, own_entry); !unsure) return unsure;
   std::string printed;
   try {
     printed = json::pretty(insert_mcp_server(std::move(object), std::move(entry))) + "\n";
@@ -507,8 +538,13 @@ Task<ApiResult<Json>> mcp_set(kernel::AppState& state, std::string target, std::
   // The one answer of how the program is started later, for every step of this call (the
   // first one checks an AppImage the program runs from: on the blocking pool).
   const auto start = std::make_shared<StartAnswer>(std::unexpected(start_path::NoPath{}));
-  (void)co_await runtime::on_blocking([&start] {
+  // A removal from a file that may hold a bridge entry must tell the program's own entry from
+  // another install's: a check cut short (its time ran out on a busy machine) is asked again
+  // with its full time.
+  const bool removal_of_bridge = !secret && (target == "codex" || target == "claude-desktop");
+  (void)co_await runtime::on_blocking([&start, removal_of_bridge] {
     *start = start_path::program();
+    if (removal_of_bridge && !*start && start->error().cut_short) *start = start_path::program_checked_in_full();
     return true;
   });
   // (Awaited on a line of its own: g++ 12 destroys an aggregate's member twice when a

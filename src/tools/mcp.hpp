@@ -65,6 +65,9 @@ struct OwnEntryRule {
   std::vector<std::string> kept_secrets;  // the keys it keeps for the signed-in account (and learnt of it)
   std::optional<std::string> started_at;  // the path that started it, as the check found it at its start
   fs::path executable;                    // the running executable, as the system named it at the start
+  // The path that starts the program is unknown because its check ran out of time: whether an
+  // entry of the program's form names this program cannot be told from its command.
+  bool check_cut_short = false;
   // The rule for the call's one answer of the path that starts the program (the command is
   // set right before each write).
   static OwnEntryRule of(const StartAnswer& start, std::vector<std::string> kept_secrets);

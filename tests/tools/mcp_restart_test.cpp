@@ -1231,6 +1231,77 @@ TEST_F(McpRestartTest, AnImageThatCannotBeTiedWritesNothingUntilItIs) {
   for (const auto& file : written) EXPECT_NE(read_text(file).find(image.string()), std::string::npos) << file;
 }
 
+// Signed out (no key kept), a removal from a start of the image whose check runs out of time,
+// as on a busy machine. The check is asked again with its full time: the program's own entries
+// go without a copy, and an entry of its form that another install wrote with another key is
+// copied first, as ever. When the check runs out of time again, whether the entry is the
+// program's own cannot be told: nothing is changed, no backup made, and the answer says to try
+// again.
+TEST_F(McpRestartTest, ARemovalWhoseImageCheckRunsOutOfTimeCopiesNoEntryOfTheProgram) {
+  if (auto why = images_unavailable()) GTEST_SKIP() << *why;
+  const fs::path image = make_image(root.path());
+  ASSERT_FALSE(image.empty());
+  const fs::path codex = home() / ".codex/config.toml";
+  const fs::path desktop = home() / ".config/Claude/claude_desktop_config.json";
+  const std::string elsewhere = "/opt/elsewhere/tolvara-connect";
+  const json::Json colleagues_entry = tools::bridge_server_entry(elsewhere, kSecretB);
+  const std::map<fs::path, std::string> colleagues = {
+      {codex, "[mcp_servers.tolvara]\ncommand = \"" + elsewhere + "\"\nargs = [\"--mcp\"]\n"
+                  "env = { TOLVARA_API_KEY = \"" + kSecretB + "\", TOLVARA_MCP_URL = \"" + tools::mcp_url() + "\" }\n"},
+      {desktop, json::pretty(tools::insert_mcp_server(json::Json::object(), colleagues_entry)) + "\n"}};
+  const auto unsure = [](const fs::path& file) {
+    return "TOLVARA Connect could not tell whether the entry in " + file.string() +
+           " is its own (the check of the AppImage it runs from ran out of time); nothing was changed; try again";
+  };
+  const struct Case {
+    std::string what;
+    bool colleagues;                     // the entries another install wrote; otherwise the program's own
+    std::optional<std::string> in_full;  // the limit of the check asked again, in ms; unset: its own
+  } cases[] = {
+      {"the program's own entries, checked again in time", false, std::nullopt},
+      {"the program's own entries, out of time again", false, "0"},
+      {"another install's entries, checked again in time", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home());
+    if (c.colleagues) {
+      for (const auto& [file, text] : colleagues) write_text(file, text);
+    } else {
+      ASSERT_EQ(step_at(image, image_vars(), set_args("codex,claude-desktop")).text, "ok\nok") << c.what;
+    }
+    const std::map<fs::path, std::string> before = {{codex, read_text(codex)}, {desktop, read_text(desktop)}};
+    Vars busy = image_vars();
+    busy["MCP_STEP_CHECK_LIMIT_MS"] = "0";
+    if (c.in_full) busy["MCP_STEP_FULL_CHECK_LIMIT_MS"] = *c.in_full;
+
+    const StepAnswer removed = step_at(image, busy, {"codex,claude-desktop"});
+    if (c.in_full) {
+      EXPECT_EQ(removed.text, unsure(codex) + "\n" + unsure(desktop)) << c.what;
+      EXPECT_EQ(removed.status, 1) << c.what;
+      for (const auto& [file, text] : before) {
+        EXPECT_EQ(read_text(file), text) << c.what << ": " << file;
+        EXPECT_TRUE(backups_of(file).empty()) << c.what << ": " << file;
+      }
+      continue;
+    }
+    EXPECT_EQ(removed.text, "ok\nok") << c.what;
+    EXPECT_EQ(removed.status, 0) << c.what;
+    for (const auto& [file, text] : before) {
+      EXPECT_EQ(read_text(file).find("tolvara"), std::string::npos) << c.what << ": " << file;
+      if (c.colleagues) {
+        EXPECT_EQ(backups_of(file),
+                  (std::map<std::string, std::string>{{file.filename().string() + ".tolvara-backup", text}}))
+            << c.what;
+      } else {
+        EXPECT_TRUE(backups_of(file).empty()) << c.what << ": " << file;
+      }
+    }
+    if (!c.colleagues) {
+      EXPECT_EQ(files_with_a_key(root.path()), std::vector<std::string>{}) << c.what;
+    }
+  }
+}
+
 // The refusal of a program whose file (`what` and the path where it was) has no path that
 // starts it now: what happened, and what to do.
 std::string refusal(const std::string& what, const fs::path& path, bool replaced) {
