@@ -218,9 +218,7 @@ bool may_give(uid_t uid, gid_t gid) {
   if (file_uid() == 0) return true;
   if (uid != file_uid()) return false;
   if (gid == file_gid()) return true;
-  const int n = ::getgroups(0, nullptr);
-  std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (n > 0 && ::getgroups(n, groups.data()) != n) return false;
+  const auto groups = process_groups();
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 

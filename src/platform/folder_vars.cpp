@@ -1,9 +1,12 @@
 #include "platform/folder_vars.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -23,10 +26,30 @@ constexpr std::string_view kNames[] = {
     "TMPDIR",          "CODEX_HOME",    "CLAUDE_CONFIG_DIR", "GEMINI_CLI_HOME", "QWEN_HOME",
 };
 
+constexpr std::string_view kLogTarget = "tolvara_connect_lib::environment";
+
 // Links followed before a path counts as a loop, as the kernel counts them.
 constexpr int kMaxLinks = 40;
 
 std::string user(uid_t uid) { return "user " + std::to_string(uid); }
+
+// The group a user's files get by default; none for a uid without an account.
+std::optional<gid_t> primary_group(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return found->pw_gid;
+}
+
+// Whether users other than `uid` may make, rename or remove names in the folder: everyone
+// may write in it, or a group other than root's and the user's own.
+bool open_to_others(const struct stat& st, uid_t uid) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != primary_group(uid);
+}
+
+bool sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
 
 std::vector<LeftOut>& kept() {
   static std::vector<LeftOut> list;
@@ -63,6 +86,11 @@ std::optional<std::string> foreign(std::string_view name, std::string_view value
       if (::lstat(at.c_str(), &st) != 0) return at.string() + " cannot be read: " + std::strerror(errno);
       continue;
     }
+    // In a folder that others may write in, they may put their own name in the way, unless
+    // the sticky bit keeps them to their own names.
+    if (open_to_others(st, uid) && !sticky(st)) {
+      return at.string() + " may be changed by users other than " + user(uid) + ", whose files the program makes";
+    }
     const fs::path next = at / part;
     struct stat here{};
     if (::lstat(next.c_str(), &here) != 0) {
@@ -87,11 +115,15 @@ std::optional<std::string> foreign(std::string_view name, std::string_view value
     at = next;
     st = here;
   }
-  if (st.st_uid == uid) return std::nullopt;
   // Everyone's temporary folder: what is made in it belongs to whoever made it.
-  if (name == "TMPDIR" && reached && st.st_uid == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {
-    return std::nullopt;
+  if (name == "TMPDIR" && reached && st.st_uid == 0 && S_ISDIR(st.st_mode) && sticky(st)) return std::nullopt;
+  // Others who may write in the folder (or, while the place does not exist, in the nearest
+  // folder above it) could make the place, or what the program makes in it, theirs first.
+  if (open_to_others(st, uid)) {
+    return at.string() + (reached ? "" : ", the nearest folder of it that exists,") + " may be changed by users other than " +
+           user(uid) + ", whose files the program makes";
   }
+  if (st.st_uid == uid) return std::nullopt;
   return at.string() + (reached ? "" : ", the nearest folder of it that exists,") + " belongs to " +
          user(st.st_uid) + ", not to " + user(uid) + ", whose files the program makes";
 }
@@ -123,7 +155,26 @@ std::vector<LeftOut> leave_out_foreign() {
 const std::vector<LeftOut>& left_out() { return kept(); }
 
 void log_left_out() {
-  for (const auto& gone : left_out()) log::warn("tolvara_connect_lib::environment", "{}", gone.text());
+  for (const auto& gone : left_out()) log::warn(kLogTarget, "{}", gone.text());
+}
+
+void print_left_out() {
+  for (const auto& gone : left_out()) {
+    const auto line = log::format_line(std::chrono::system_clock::now(), kLogTarget, log::Level::warn, gone.text());
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+std::expected<void, std::string> take_first_step(bool act_as_home_owner) {
+  if (act_as_home_owner) {
+    auto acting = files::ActingAsOwner::start();
+    if (!acting) return std::unexpected(std::move(acting.error()));
+    // Kept for the whole run.
+    static auto* kept_identity = new files::ActingAsOwner(std::move(*acting));
+    (void)kept_identity;
+  }
+  leave_out_foreign();
+  return {};
 }
 
 }  // namespace tolvara::folder_vars

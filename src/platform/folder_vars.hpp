@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,8 +25,9 @@ std::span<const std::string_view> names();
 // Why the folder `value` of the variable `name` is not the place of user `uid`, or nothing
 // when it is. Every folder and link on the way to it belongs to that user or to root, and
 // the folder itself (or, while it does not exist, the nearest folder above it that does)
-// belongs to that user; for TMPDIR a shared folder of root's with the sticky bit (/tmp) is
-// fine too, where it exists. A place the user cannot reach is not theirs.
+// belongs to that user. No one else may write in those folders (in one on the way, the
+// sticky bit keeps others to their own names); for TMPDIR a shared folder of root's with the
+// sticky bit (/tmp) is fine too, where it exists. A place the user cannot reach is not theirs.
 std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid);
 
 // Run as root (where a name of another user's could steer what the program writes), why
@@ -52,5 +54,15 @@ const std::vector<LeftOut>& left_out();
 
 // Writes each of left_out() into the log as a warning.
 void log_left_out();
+
+// Writes each of left_out() to standard error as the log's lines: the log of the modes
+// without a window.
+void print_left_out();
+
+// The program's first step, while it runs one thread: run as root for another user's home,
+// it acts as that user for the whole run (files::ActingAsOwner), unless `act_as_home_owner`
+// is false (a job that needs root's own rights); then leave_out_foreign(), judged for the
+// identity it now has. Fails with the sentence for the user.
+std::expected<void, std::string> take_first_step(bool act_as_home_owner);
 
 }  // namespace tolvara::folder_vars

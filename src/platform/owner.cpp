@@ -47,12 +47,6 @@ int thread_count() {
   return std::atoi(status->c_str() + at + 9);
 }
 
-std::vector<gid_t> root_groups() {
-  const int n = ::getgroups(0, nullptr);
-  std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (n > 0 && ::getgroups(n, groups.data()) != n) groups.clear();
-  return groups;
-}
 std::vector<gid_t> saved_groups;
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -92,7 +86,7 @@ std::expected<ActingAsOwner, std::string> ActingAsOwner::start(const OwnerFacts&
     return std::unexpected("could not act as " + whose + ": the process already runs " +
                            (threads < 0 ? std::string("an unknown number of") : std::to_string(threads)) + " threads");
   }
-  saved_groups = root_groups();
+  saved_groups = process_groups();
   if (::setgroups(who->groups.size(), who->groups.data()) != 0) {
     return std::unexpected("could not take the groups of " + whose + ": " + errno_text(errno));
   }
@@ -143,6 +137,13 @@ std::optional<std::string> acting_user() {
     text += std::string(" (") + found->pw_name + ")";
   }
   return text;
+}
+
+std::vector<gid_t> process_groups() {
+  const int n = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n > 0 && ::getgroups(n, groups.data()) != n) groups.clear();
+  return groups;
 }
 
 // An invalid id changes nothing; the answer is the current one.

@@ -74,6 +74,9 @@ std::optional<Identity> acting_identity();
 // root's own home. A refusal that comes from that user's rights names them with it.
 std::optional<std::string> acting_user();
 
+// The process's supplementary groups (while it acts for a user, that user's).
+std::vector<gid_t> process_groups();
+
 // The user whose files the calling thread makes and may touch: its fsuid and fsgid.
 uid_t file_uid();
 gid_t file_gid();

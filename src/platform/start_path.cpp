@@ -60,9 +60,29 @@ bool starts_a_program(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The user the program acts for cannot reach or run its file: the program lies where only
+// root may go (under a folder only root may search, or a file only root may run).
+std::string not_for_acting_user(const std::string& what, const fs::path& path, std::string_view how,
+                                std::string_view why = {}) {
+  const auto who = files::acting_user();
+  return std::string(kCannot) + (who ? *who + ", whom it acts for," : std::string("its user")) + " cannot " +
+         std::string(how) + " " + what + " " + path.string() + std::string(why) +
+         "; put the program where that user can run it";
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> Program::now() const {
+  auto path = located();
+  // The entries that name the path start it as the user they are for, who must be able to.
+  if (path && files::acting_identity() && ::faccessat(AT_FDCWD, path->c_str(), X_OK, AT_EACCESS) != 0 &&
+      errno == EACCES) {
+    return std::unexpected(not_for_acting_user(found_->what, *path, "run"));
+  }
+  return path;
+}
+
+std::expected<fs::path, std::string> Program::located() const {
   const fs::path link = found_->held ? found_->held->link() : fs::path("/proc/self/exe");
   // The held file itself (a link that the check held is reached as the link).
   struct stat file{}, at{};
@@ -85,10 +105,7 @@ std::expected<fs::path, std::string> Program::now() const {
   if (!taken && errno == EACCES) {
     // The file is there, but a folder on the way is closed to the user whose rights the
     // program has (the program put under a folder only root may search, run for another user).
-    const auto who = files::acting_user();
-    return std::unexpected(std::string(kCannot) + (who ? *who + ", whom it acts for," : std::string("its user")) +
-                           " cannot reach " + found_->what + " " + path.string() +
-                           " (permission denied on the way); put the program where that user can run it");
+    return std::unexpected(not_for_acting_user(found_->what, path, "reach", " (permission denied on the way)"));
   }
   return std::unexpected(std::string(kCannot) + found_->what + " " + path.string() +
                          (taken ? " was replaced by another file since it started, not by its own update"

@@ -44,7 +44,8 @@ class Program {
   // moved to (the program holds the file, so the kernel names its path). Fails with a whole
   // sentence for the user that says what happened when none of these holds (the file was
   // removed, or moved to another file system, which copies it; another file took its place;
-  // a folder on the way is closed to the user it acts for, who is named).
+  // a folder on the way is closed to the user it acts for, or the file may not be run by
+  // them, who is named).
   // Reads a few links and stats; call it right before writing.
   std::expected<std::filesystem::path, std::string> now() const;
 
@@ -53,6 +54,8 @@ class Program {
   const std::filesystem::path& found_at() const;
 
  private:
+  // now() before the check that the user it acts for may run the file.
+  std::expected<std::filesystem::path, std::string> located() const;
   std::shared_ptr<const Found> found_;
 };
 

@@ -27,6 +27,9 @@ namespace {
 //   roots/conf               root's folder
 //   roots/to-user            root's link to user/conf
 //   roots/sticky             root's folder everyone may write in, with the sticky bit
+//   roots/sticky/mine        root's folder in it
+//   roots/open/conf          root's folder in a folder of root's that everyone may write in
+//   roots/staff/conf         root's folder in a folder of root's that group 50 may write in
 //   roots/loop               a link to itself
 //   user/                    the other user's folder
 //   user/conf                their folder
@@ -39,6 +42,12 @@ class FolderTree {
     fs::create_directories(user() / "conf");
     fs::create_directories(roots() / "sticky");
     fs::permissions(roots() / "sticky", fs::perms(01777));
+    fs::create_directories(roots() / "sticky/mine");
+    fs::create_directories(roots() / "open/conf");
+    fs::permissions(roots() / "open", fs::perms(0777));
+    fs::create_directories(roots() / "staff/conf");
+    fs::permissions(roots() / "staff", fs::perms(0775));
+    if (::chown((roots() / "staff").c_str(), 0, 50) != 0) throw std::runtime_error("chown failed");
     fs::create_symlink(user() / "conf", roots() / "to-user");
     fs::create_symlink(roots() / "loop", roots() / "loop");
     fs::create_symlink(roots() / "conf", user() / "to-roots");
@@ -81,7 +90,12 @@ TEST(FolderVars, APlaceIsFollowedOnlyWhenItAndTheWayToItAreTheFilesOwners) {
       {"a missing folder under root's, for the user", "XDG_CACHE_HOME", roots / "new", kOtherUid, false},
       {"a shared sticky folder as TMPDIR, for the user", "TMPDIR", roots / "sticky", kOtherUid, true},
       {"a shared sticky folder as another folder", "XDG_CACHE_HOME", roots / "sticky", kOtherUid, false},
-      {"a missing folder in a shared sticky one", "TMPDIR", roots / "sticky/mine", kOtherUid, false},
+      {"a missing folder in a shared sticky one", "TMPDIR", roots / "sticky/new", kOtherUid, false},
+      {"a missing folder in a shared sticky one, for root", "XDG_CACHE_HOME", roots / "sticky/new", 0, false},
+      {"root's folder in a shared sticky one, for root", "XDG_CACHE_HOME", roots / "sticky/mine", 0, true},
+      {"a shared sticky folder as another folder, for root", "XDG_CACHE_HOME", roots / "sticky", 0, false},
+      {"root's folder in one everyone may write in", "XDG_CONFIG_HOME", roots / "open/conf", 0, false},
+      {"root's folder in one another group may write in", "XDG_CONFIG_HOME", roots / "staff/conf", 0, false},
   };
   for (const auto& c : cases) {
     const auto why = folder_vars::foreign(c.name, c.value.string(), c.uid);
@@ -104,8 +118,8 @@ TEST(FolderVars, TheFirstStepTakesForeignFoldersOutOfTheEnvironment) {
   test::ScopedEnv codex("CODEX_HOME", (tree.user() / "to-roots").string());
   test::ScopedEnv data("XDG_DATA_HOME", (tree.roots() / "conf").string());
   std::list<test::ScopedEnv> unset;  // never moved: each restores its variable once
-  for (const char* name : {"XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "CLAUDE_CONFIG_DIR", "GEMINI_CLI_HOME",
-                           "QWEN_HOME"}) {
+  for (const char* name : {"XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "CLAUDE_CONFIG_DIR",
+                           "GEMINI_CLI_HOME", "QWEN_HOME"}) {
     unset.emplace_back(name, std::nullopt);
   }
 

@@ -269,12 +269,15 @@ TEST(HomeOwnerProgram, ARefusalForWantOfTheUsersRightsNamesTheUser) {
   if (const passwd* account = ::getpwnam("nobody")) {
     users.push_back({account->pw_uid, account->pw_gid, "user " + std::to_string(account->pw_uid) + " (nobody)"});
   }
-  // Root's folders: one only root may search, one anybody may search but only root write.
+  // Root's folders: one only root may search, one anybody may search but only root write;
+  // in the second also a copy only root may run.
   TempDir closed, open;
   ::chmod(open.path().c_str(), 0755);
-  const fs::path hidden = closed / "tolvara-connect", shown = open / "tolvara-connect";
+  const fs::path hidden = closed / "tolvara-connect", shown = open / "tolvara-connect", own = open / "root-only";
   fs::copy_file(TVA_MCP_STEP, hidden);
   fs::copy_file(TVA_MCP_STEP, shown);
+  fs::copy_file(TVA_MCP_STEP, own);
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
   const fs::path package = open / "next-version";
   write_text(package, "the next version");
   ::chmod(package.c_str(), 0644);
@@ -288,6 +291,12 @@ TEST(HomeOwnerProgram, ARefusalForWantOfTheUsersRightsNamesTheUser) {
     EXPECT_EQ(
         step_as_root(hidden, home.path(), "start-path,codex,claude-desktop,link-handler,autostart", package.string()),
         unreachable + unreachable + unreachable + unreachable + unreachable)
+        << user.named;
+    const std::string not_runnable = "TOLVARA Connect cannot name a path that starts it later: " + user.named +
+                                     ", whom it acts for, cannot run its file " + own.string() +
+                                     "; put the program where that user can run it\n";
+    EXPECT_EQ(step_as_root(own, home.path(), "start-path,link-handler", package.string()),
+              not_runnable + not_runnable)
         << user.named;
     EXPECT_EQ(step_as_root(shown, home.path(), "update", package.string()),
               "cannot install the update: the folder " + open.path().string() + " is not writable for " + user.named +

@@ -37,7 +37,6 @@
 #include "platform/desktop_entry.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_vars.hpp"
-#include "platform/owner.hpp"
 #include "platform/runtime.hpp"
 #include "platform/start_path.hpp"
 #include "tools/mcp.hpp"
@@ -52,14 +51,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The program's first step, as it takes it: run as root for another user's home, that
-  // user's identity; the folders that the environment names only where they are the files'
-  // owner's (what is left out is said on standard error, the log of the headless modes).
-  auto acting = files::ActingAsOwner::start();
-  if (!acting) {
-    std::fprintf(stderr, "%s\n", acting.error().c_str());
+  // user's identity; the folders that the environment names only where they are that
+  // identity's own (what is left out is said on standard error, the log of the headless modes).
+  if (auto taken = folder_vars::take_first_step(true); !taken) {
+    std::fprintf(stderr, "%s\n", taken.error().c_str());
     return 1;
   }
-  for (const auto& gone : folder_vars::leave_out_foreign()) std::fprintf(stderr, "%s\n", gone.text().c_str());
+  folder_vars::print_left_out();
   OPENSSL_init_ssl(0, nullptr);
   kernel::Services services;
   services.tool_environment = tools::Environment{
