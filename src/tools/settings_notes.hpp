@@ -77,6 +77,9 @@ class SettingsFilesLock {
   static std::expected<std::filesystem::path, files::IoError> lock_file();
   // Whether the lock is held: false where the place cannot hold one.
   bool held() const { return lock_.held(); }
+  // Why the change goes on without the lock (logged only once in the process); empty when
+  // it is held.
+  const std::string& unlocked_reason() const { return lock_.unlocked_reason(); }
 
  private:
   explicit SettingsFilesLock(files::ProcessLock lock) : lock_(std::move(lock)) {}

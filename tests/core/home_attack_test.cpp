@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "account/connect_marker.hpp"
+#include "account/device_keys.hpp"
 #include "account/key_secrets.hpp"
 #include "account/keys.hpp"
 #include "account/origins.hpp"
@@ -332,11 +334,51 @@ std::string stop_swapper(Swapper& s) {
 constexpr const char* kWriterLine = "writer ";
 constexpr const char* kAnd = " | ";
 
-// Whether a writer's answer shows that it got to the name: for each step, it wrote ("ok"), or
-// it was stopped there: its refusal names the planted path (or a path below it), or is the
-// system's own text for the call that met the name ("Permission denied"). A refusal before
-// the name (the path that starts the program could not be named, say) shows nothing of it.
-bool got_there(const std::string& answer, const std::string& planted) {
+// A line of the report for each name in the home that the user put in the program's way and
+// that is there as the user left it when the writers are done: a symbolic link, a FIFO, or
+// the swapper's hard link to root's file (the program makes none of these). Only a name in
+// a folder of the user's that the user may write in and that the user's own walk from the
+// home reached counts: the way to it was clear.
+constexpr const char* kInTheWay = "in the way: ";
+
+void say_names_in_the_way(const fs::path& home, const Inode& swapped_in, int report) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const bool put = S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) ||
+                     (S_ISREG(st.st_mode) && Inode{st.st_dev, st.st_ino} == swapped_in);
+    struct stat folder {};
+    if (!put || ::lstat(it->path().parent_path().c_str(), &folder) != 0) continue;
+    if (S_ISDIR(folder.st_mode) && folder.st_uid == files::file_uid() && (folder.st_mode & S_IRWXU) == S_IRWXU) {
+      say(report, kInTheWay + it->path().lexically_relative(home).string());
+    }
+  }
+}
+
+// Whether one of those names lies on one of the writer's own paths (its names above): the
+// name itself or a folder above it.
+bool in_the_writers_way(const std::string& writer, const std::vector<std::string>& in_the_way) {
+  for (const auto* names : {&kFileNames, &kFolderNames}) {
+    for (const auto& name : *names) {
+      if (name.writer != writer) continue;
+      for (const auto& way : in_the_way) {
+        if (name.path == way || name.path.starts_with(way + "/")) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a writer's answer shows that it got to the name: for each step, it wrote ("ok",
+// which each writer says only for what it did), or it was stopped there: something the
+// user put in the way lies on the writer's own path (`in_its_way`), and the refusal names
+// the planted path (or a path below it) or is the system's own text for the call that met
+// it ("Permission denied"). With the way to the user's name clear, that name is what the
+// call met. A refusal with nothing of the user's on the writer's path (the path that starts
+// the program could not be named, the home could not be reached) shows nothing of it.
+bool got_there(const std::string& answer, const std::string& planted, bool in_its_way) {
   static const std::set<std::string> system_texts = [] {
     std::set<std::string> texts;
     for (int err = 1; err < 134; ++err) texts.insert(std::strerror(err));
@@ -345,10 +387,9 @@ bool got_there(const std::string& answer, const std::string& planted) {
   for (std::size_t at = 0; at <= answer.size();) {
     const std::size_t end = std::min(answer.find(kAnd, at), answer.size());
     const std::string step = answer.substr(at, end - at);
-    if (step != "ok" && !step.starts_with("ok: ") && step.find(planted) == std::string::npos &&
-        !system_texts.contains(step)) {
-      return false;
-    }
+    const bool wrote = step == "ok" || step.starts_with("ok: ");
+    const bool stopped = in_its_way && (step.find(planted) != std::string::npos || system_texts.contains(step));
+    if (!wrote && !stopped) return false;
     at = end + std::string_view(kAnd).size();
   }
   return true;
@@ -359,10 +400,17 @@ struct WriterAnswer {
   bool got_there = false;
 };
 
-// Each writer's answer in a report, and whether it got to `planted`.
-std::map<std::string, WriterAnswer> writers_answers(const std::string& report, const std::string& planted) {
-  std::map<std::string, WriterAnswer> writers;
+// Each writer's answer in a report, and whether it got to `planted` (`outside`: a folder
+// outside the home that only the user's variable leads the writers to).
+std::map<std::string, WriterAnswer> writers_answers(const std::string& report, const std::string& planted,
+                                                    bool outside) {
+  std::vector<std::string> in_the_way;
   std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kInTheWay)) in_the_way.push_back(line.substr(std::string_view(kInTheWay).size()));
+  }
+  std::map<std::string, WriterAnswer> writers;
+  lines = std::istringstream(report);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with(kWriterLine)) continue;
     const std::size_t colon = line.find(": ");
@@ -370,10 +418,92 @@ std::map<std::string, WriterAnswer> writers_answers(const std::string& report, c
     const std::string name =
         line.substr(std::string_view(kWriterLine).size(), colon - std::string_view(kWriterLine).size());
     const std::string text = line.substr(colon + 2);
-    writers[name] = WriterAnswer{text, got_there(text, planted)};
+    writers[name] = WriterAnswer{text, got_there(text, planted, outside || in_the_writers_way(name, in_the_way))};
   }
   return writers;
 }
+
+// The lines a call wrote to standard error, where the run's log goes.
+std::vector<std::string> standard_error_of(const std::function<void()>& call) {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int capture = ::memfd_create("stderr", MFD_CLOEXEC);
+  if (saved < 0 || capture < 0 || ::dup2(capture, STDERR_FILENO) < 0) {
+    throw std::runtime_error(std::string("standard error cannot be taken: ") + std::strerror(errno));
+  }
+  struct Restore {
+    int saved;
+    ~Restore() {
+      std::fflush(stderr);
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+    }
+  };
+  {
+    Restore restore{saved};
+    call();
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::pread(capture, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(capture);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What a writer whose call does not tell how it went left at its file.
+struct Left {
+  bool there = false;              // it wrote there, or made the name that the user then swapped
+  std::vector<std::string> lines;  // what it wrote to standard error meanwhile
+};
+
+// The call's file afterwards: a regular file of the user the run acts as, with no other
+// name, holding what `holds` accepts, shows that the call wrote there; so does, with the
+// user swapping each new name (a fresh home, where nothing else makes the file's name),
+// the user's hard link to `swapped_in` at that name.
+Left left_at(const fs::path& file, const Inode& swapped_in, const std::function<bool(const std::string&)>& holds,
+             const std::function<void()>& call) {
+  Left left;
+  left.lines = standard_error_of(call);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return left;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (Inode{st.st_dev, st.st_ino} == swapped_in) {
+      left.there = true;
+    } else if (st.st_uid == files::file_uid() && st.st_nlink == 1) {
+      std::string text;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+      left.there = holds(text);
+    }
+  }
+  ::close(fd);
+  return left;
+}
+
+// The warnings a writer logged (each less `lead`, its words before the error's own text),
+// or that it said nothing.
+std::string said(const std::vector<std::string>& lines, std::string_view lead = {}) {
+  std::string said;
+  for (const auto& line : lines) {
+    for (const std::string_view level : {"][WARN] ", "][ERROR] "}) {
+      const std::size_t at = line.find(level);
+      if (at == std::string::npos) continue;
+      std::string_view message = std::string_view(line).substr(at + level.size());
+      if (!lead.empty() && message.starts_with(lead)) message.remove_prefix(lead.size());
+      said += (said.empty() ? "" : "; ") + std::string(message);
+    }
+  }
+  return said.empty() ? "left no file of its own and said nothing" : said;
+}
+
+// A writer's answer from what it left: "ok", or what it said.
+std::string outcome(const Left& left, std::string_view lead = {}) { return left.there ? "ok" : said(left.lines, lead); }
 
 // "ok", or the error's text.
 template <class Result>
@@ -387,9 +517,11 @@ std::string answer(const Result& result) {
 }
 
 // Every writer of the program, each once, in turn from `first`; each reports "ok" or its
-// error.
+// error. A writer answers "ok" only for what it did: one whose call does not tell how it
+// went is judged by the file it left (left_at; `swapped_in`: the file the user's swapper
+// links to).
 void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app, runtime::TaskRunner& runner,
-                 int report) {
+                 const Inode& swapped_in, int report) {
   auto run = [&runner](auto task) {
     return asio::co_spawn(runner.executor(), std::move(task), asio::use_future).get();
   };
@@ -410,7 +542,11 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
       {"codex catalog",
        [&] {
          auto refreshed = run(tools::codex_catalog_refresh(state, kKeyId, std::chrono::seconds(60)));
-         return refreshed ? "ok: " + json::compact(*refreshed) : refreshed.error().message;
+         if (!refreshed) return refreshed.error().message;
+         if (*refreshed == "updated") return std::string("ok: updated");
+         // It left the catalog as it was: what it found at its name.
+         return json::compact(*refreshed) + " at " +
+                tools::codex_catalog_path(state.services.tool_environment).string();
        }},
       {"link handler",
        [&] {
@@ -425,13 +561,17 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
          return answer(enabled) + kAnd + answer(read);
        }},
       {"window state",
-       [] {
+       [&] {
          auto path = paths::app_config_path(shell::kWindowStateFile);
          if (!path) return path.error();
-         shell::WindowStateFile file(*path);
-         (void)file.load();
-         file.save(shell::WindowGeometry{});
-         return std::string("ok");
+         const Left left = left_at(
+             *path, swapped_in, [](const std::string& text) { return shell::parse_window_state(text).has_value(); },
+             [&] {
+               shell::WindowStateFile file(*path);
+               (void)file.load();
+               file.save(shell::WindowGeometry{});
+             });
+         return outcome(left);
        }},
       {"preferences",
        [&] {
@@ -450,42 +590,95 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
          kernel::InvokeArgs ids{*json::parse(R"({"ids": []})"), false};
          auto listed = account::device_keys(app, kernel::Args("device_keys", none));
          auto revoked = run(account::keys_revoke(app, kernel::Args("keys_revoke", ids)));
-         return answer(listed) + kAnd + answer(revoked);
+         // Neither tells how the list's file went: the list's writer, which they use, does.
+         auto path = paths::app_config_path(account::kDeviceKeysFile);
+         if (!path) return path.error();
+         auto updated = account::update_device_keys(*path, [](std::vector<account::DeviceKey>&) { return true; });
+         return answer(listed) + kAnd + answer(revoked) + kAnd + answer(updated);
        }},
       {"notifications",
        [&] {
-         auto shown = core::notify_show(
-             state, core::NotifyRequest{"home.test", "Title", "Body", std::nullopt},
-             [](const std::string&, const std::string&) -> std::expected<void, std::string> { return {}; },
-             1'800'000'000);
-         return answer(shown);
+         auto path = paths::app_config_path(core::kNotifiedFile);
+         if (!path) return path.error();
+         kernel::ApiResult<json::Json> shown = json::Json();
+         const Left left = left_at(
+             *path, swapped_in, [](const std::string& text) { return text.find("home.test") != std::string::npos; },
+             [&] {
+               shown = core::notify_show(
+                   state, core::NotifyRequest{"home.test", "Title", "Body", std::nullopt},
+                   [](const std::string&, const std::string&) -> std::expected<void, std::string> { return {}; },
+                   1'800'000'000);
+             });
+         return shown ? outcome(left) : answer(shown);
        }},
       {"connect marker",
-       [] {
-         account::write_connect_marker(true);
-         return std::string("ok");
+       [&] {
+         auto home = paths::home_dir();
+         if (!home) return std::string("no home");
+         const Left left = left_at(
+             *home / ".tolvara/connect.json", swapped_in,
+             [](const std::string& text) {
+               auto marker = json::parse(text);
+               return marker && marker->is_object() && marker->value("signed_in", false);
+             },
+             [] { account::write_connect_marker(true); });
+         return outcome(left, "could not write the Connect marker: ");
        }},
+      // A lock that its place cannot hold goes on without it, and says so only in the log.
       {"session lock",
        [&] {
-         return run([](kernel::AppState& s) -> Task<std::string> {
-           auto turn = co_await account::take_session_turn(s);
-           auto held = co_await account::StoredSessionLock::take(s, turn.number);
-           co_return answer(held);
-         }(state));
+         auto folder = paths::app_data_dir();
+         if (!folder) return folder.error();
+         std::string held;
+         const Left left = left_at(
+             *folder / "session.lock", swapped_in, [](const std::string&) { return true; },
+             [&] {
+               held = run([](kernel::AppState& s) -> Task<std::string> {
+                 auto turn = co_await account::take_session_turn(s);
+                 auto taken = co_await account::StoredSessionLock::take(s, turn.number);
+                 co_return answer(taken);
+               }(state));
+             });
+         return held == "ok" ? outcome(left) : held;
        }},
-      {"settings lock", [] { return answer(tools::SettingsFilesLock::acquire()); }},
+      {"settings lock",
+       [&] {
+         auto folder = paths::app_data_dir();
+         if (!folder) return folder.error();
+         std::optional<std::expected<tools::SettingsFilesLock, std::string>> lock;
+         const fs::path name = *folder / "settings-files.lock";
+         const Left left = left_at(
+             name, swapped_in, [](const std::string&) { return true; },
+             [&] { lock.emplace(tools::SettingsFilesLock::acquire()); });
+         if (!*lock) return lock->error();
+         if (!(*lock)->held()) return (*lock)->unlocked_reason();
+         if (left.there) return std::string("ok");
+         // Where the data folder cannot hold the lock file, it is held in a folder of its own.
+         auto place = tools::SettingsFilesLock::lock_file();
+         return "took its lock at " + (place ? place->string() : place.error().message) + " instead of " +
+                name.string();
+       }},
       {"log",
-       [] {
+       [&] {
          auto folder = paths::app_log_dir();
          if (!folder) return folder.error();
-         log::init(log::Console::none, log::FileOptions{.folder = *folder});
-         log::info("home_attack", "a line of the program's log");
-         log::flush();
-         log::init(log::Console::none, std::nullopt);
-         return std::string("ok");
+         constexpr std::string_view kLine = "a line of the program's log";
+         const fs::path file = *folder / "tolvara-connect.log";
+         const Left left = left_at(
+             file, swapped_in, [kLine](const std::string& text) { return text.find(kLine) != std::string::npos; },
+             [kLine, &folder] {
+               log::init(log::Console::none, log::FileOptions{.folder = *folder});
+               log::info("home_attack", "{}", kLine);
+               log::flush();
+               log::init(log::Console::stderr_lines, std::nullopt);
+             });
+         // A log that cannot use its file writes its lines to standard error instead.
+         const bool instead = std::ranges::any_of(
+             left.lines, [kLine](const std::string& line) { return line.find(kLine) != std::string::npos; });
+         return !left.there && instead ? "its line went to standard error, not into " + file.string() : outcome(left);
        }},
       {"relay",
-       [] {
+       [&] {
          const fs::path dir = antigravity::relay_dir();
          auto made = antigravity::create_relay_dir(dir);
          if (!made) return made.error().message;
@@ -493,8 +686,14 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
          antigravity::RelayConfig config;
          config.api_url = "https://api.example";
          auto saved = antigravity::save_relay_config(config, dir);
-         antigravity::write_relay_state(dir, true, std::nullopt);
-         return answer(saved);
+         const Left state_left = left_at(
+             dir / antigravity::kRelayStateFile, swapped_in,
+             [](const std::string& text) {
+               auto read = antigravity::relay_state_from_text(text);
+               return read && read->pid == static_cast<std::uint32_t>(::getpid());
+             },
+             [&dir] { antigravity::write_relay_state(dir, true, std::nullopt); });
+         return answer(saved) + kAnd + outcome(state_left);
        }},
   };
   for (std::size_t i = 0; i < writers.size(); ++i) {
@@ -515,6 +714,9 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
   ::umask(022);
   ::setenv("TMPDIR", tmp.c_str(), 1);
   const pid_t test = ::getppid();
+  // The run's log goes to its standard error: it is shown with a failure, and the writers
+  // that only log their refusals are heard there.
+  log::init(log::Console::stderr_lines, std::nullopt);
   auto acting = files::ActingAsOwner::start();
   if (!acting || acting->acting() != others_home) {
     say(report, "identity: " + (acting ? std::string(acting->acting() ? "taken" : "not taken") : acting.error()));
@@ -571,8 +773,14 @@ void run_writers(unsigned first, kernel::AppState& state, const kernel::App& app
   app.manage(state);
   asio::co_spawn(runner.executor(), account::remember_key_secret(*state, kKeyId, kSecret), asio::use_future).get();
 
-  run_writers(run.first_writer, *state, app, runner, report);
+  struct stat shared {};
+  if (::stat(outside.shared().c_str(), &shared) != 0) {
+    say(report, "root's shared file cannot be seen");
+    ::_exit(3);
+  }
+  run_writers(run.first_writer, *state, app, runner, {shared.st_dev, shared.st_ino}, report);
   if (run.swapper) say(report, "swapper " + stop_swapper(swapper));
+  say_names_in_the_way(home, {shared.st_dev, shared.st_ino}, report);
   say(report, "done");
   ::_exit(0);
 }
@@ -643,7 +851,7 @@ class HomeAttackTest : public ::testing::Test {
     const bool ended = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && outcome.report.ends_with("done\n");
     if (!ended) faults.push_back("the run did not end well (status " + std::to_string(status) + ")");
     const fs::path planted = run.planted == "{outside}" ? outside.folder() : home / run.planted;
-    outcome.writers = writers_answers(outcome.report, planted.lexically_normal().string());
+    outcome.writers = writers_answers(outcome.report, planted.lexically_normal().string(), run.planted == "{outside}");
     if (!run.writer.empty()) {
       const auto writer = outcome.writers.find(run.writer);
       if (writer == outcome.writers.end() || !writer->second.got_there) {

@@ -1253,14 +1253,16 @@ TEST_F(McpRestartTest, ARemovalWhoseImageCheckRunsOutOfTimeCopiesNoEntryOfThePro
     return "TOLVARA Connect could not tell whether the entry in " + file.string() +
            " is its own (the check of the AppImage it runs from ran out of time); nothing was changed; try again";
   };
+  // Time enough for the check asked again however busy the machine is.
+  const std::string ample = "120000";
   const struct Case {
     std::string what;
-    bool colleagues;                     // the entries another install wrote; otherwise the program's own
-    std::optional<std::string> in_full;  // the limit of the check asked again, in ms; unset: its own
+    bool colleagues;      // the entries another install wrote; otherwise the program's own
+    std::string in_full;  // the limit of the check asked again, in ms
   } cases[] = {
-      {"the program's own entries, checked again in time", false, std::nullopt},
+      {"the program's own entries, checked again in time", false, ample},
       {"the program's own entries, out of time again", false, "0"},
-      {"another install's entries, checked again in time", true, std::nullopt},
+      {"another install's entries, checked again in time", true, ample},
   };
   for (const auto& c : cases) {
     fs::remove_all(home());
@@ -1272,10 +1274,10 @@ TEST_F(McpRestartTest, ARemovalWhoseImageCheckRunsOutOfTimeCopiesNoEntryOfThePro
     const std::map<fs::path, std::string> before = {{codex, read_text(codex)}, {desktop, read_text(desktop)}};
     Vars busy = image_vars();
     busy["MCP_STEP_CHECK_LIMIT_MS"] = "0";
-    if (c.in_full) busy["MCP_STEP_FULL_CHECK_LIMIT_MS"] = *c.in_full;
+    busy["MCP_STEP_FULL_CHECK_LIMIT_MS"] = c.in_full;
 
     const StepAnswer removed = step_at(image, busy, {"codex,claude-desktop"});
-    if (c.in_full) {
+    if (c.in_full == "0") {
       EXPECT_EQ(removed.text, unsure(codex) + "\n" + unsure(desktop)) << c.what;
       EXPECT_EQ(removed.status, 1) << c.what;
       for (const auto& [file, text] : before) {
