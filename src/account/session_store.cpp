@@ -2,7 +2,6 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <utility>
 
@@ -168,14 +167,11 @@ std::expected<files::ProcessLock, files::IoError> lock_stored_session(std::chron
 
 // How long a call waits for another holder of the stored session: as long as that holder's
 // work may take (a keyring read, the refresh request, the keyring write). Development builds
-// take a shorter wait from TVA_SESSION_WAIT_MS, for the window tests.
+// take another wait from TVA_SESSION_WAIT_MS, for the window tests; without it, the request
+// limit that they may set (TVA_REQUEST_LIMIT_MS) sets this wait too.
 std::chrono::milliseconds stored_session_wait_limit(const kernel::AppState& state) {
 #ifdef TVA_DEV_OVERRIDES
-  if (auto given = paths::env("TVA_SESSION_WAIT_MS")) {
-    std::uint32_t ms = 0;
-    const auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), ms);
-    if (error == std::errc() && end == given->data() + given->size() && ms > 0) return std::chrono::milliseconds(ms);
-  }
+  if (auto given = paths::env_milliseconds("TVA_SESSION_WAIT_MS")) return *given;
 #endif
   return std::chrono::duration_cast<std::chrono::milliseconds>(request_limit(state) + 2 * kKeyringLimit);
 }

@@ -97,7 +97,8 @@ struct AppState {
 };
 
 // The shared HTTP client of the application state: the program's user agent, 15 s to
-// connect, 60 s for a whole request, the environment's proxies, gzip, no redirects.
+// connect, 60 s for a whole request (development builds: TVA_REQUEST_LIMIT_MS), the
+// environment's proxies, gzip, no redirects.
 std::shared_ptr<const http::Client> build_http_client();
 
 }  // namespace tolvara::kernel

@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -12,6 +14,16 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::chrono::milliseconds> env_milliseconds(const char* name) {
+  auto given = env(name);
+  if (!given) return std::nullopt;
+  std::uint32_t ms = 0;
+  const char* end = given->data() + given->size();
+  const auto [stop, error] = std::from_chars(given->data(), end, ms);
+  if (error != std::errc() || stop != end || ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 std::optional<fs::path> home_dir() {

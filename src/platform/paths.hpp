@@ -2,6 +2,7 @@
 // folders, each with the program's identifier folder.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -31,5 +32,8 @@ std::expected<fs::path, std::string> app_log_dir();
 
 // The value of an environment variable when it is set and not empty.
 std::optional<std::string> env(const char* name);
+// A length of time that an environment variable gives in milliseconds: a whole number above
+// zero, digits only; anything else (unset, 0, a sign, a unit, too large) gives nothing.
+std::optional<std::chrono::milliseconds> env_milliseconds(const char* name);
 
 }  // namespace tolvara::paths

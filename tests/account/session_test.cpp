@@ -754,6 +754,49 @@ TEST_F(StoredSessionTest, CallsQueuedBehindAWaitForAnotherHolderFailWithIt) {
   EXPECT_EQ(fresh(), "at-1");
 }
 
+// The wait for another holder of the stored session lasts as long as that holder's work may
+// take: the program's request limit and two keyring calls. Development builds take another
+// request limit from TVA_REQUEST_LIMIT_MS (the window tests that hold a refresh set it longer
+// than they run, and every wait that follows from it must follow) and the wait itself from
+// TVA_SESSION_WAIT_MS; a setting that is not a whole number of milliseconds above zero is
+// not taken.
+TEST_F(StoredSessionTest, TheWaitForAnotherHolderFollowsTheRequestLimit) {
+  struct Case {
+    std::optional<std::string> request_limit;  // TVA_REQUEST_LIMIT_MS
+    std::optional<std::string> session_wait;   // TVA_SESSION_WAIT_MS
+    std::string limit;                         // the wait's limit that the log gives
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "110000"},
+      {"3600000", std::nullopt, "3650000"},
+      {"3600000", "6000", "6000"},
+      {"0", "0", "110000"},
+      {"-5000", std::nullopt, "110000"},
+      {"5000ms", std::nullopt, "110000"},
+      {"99999999999", std::nullopt, "110000"},
+  };
+  const auto lock_file = *paths::app_data_dir() / "session.lock";
+  std::filesystem::create_directories(lock_file.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_limit.value_or("(unset)") + " / " + c.session_wait.value_or("(unset)"));
+    ScopedEnv limit_env{"TVA_REQUEST_LIMIT_MS", c.request_limit};
+    ScopedEnv wait_env{"TVA_SESSION_WAIT_MS", c.session_wait};
+    store_token("rt-0");
+    RotatingRefresh refresh(*service, "rt-0");
+    restart_log();
+    // The program's own client, as its start makes it.
+    state = std::make_unique<kernel::AppState>(kernel::build_http_client(), refresh_only("rt-0"), services);
+    auto other = files::ProcessLock::acquire(lock_file, 0ms, account::kSessionLogTarget);
+    ASSERT_TRUE(other && other->held());
+    auto call = asio::co_spawn(runner.executor(), account::fresh_access_token(*state), asio::use_future);
+    const std::string waiting = "another process of the program holds the stored session: waiting for it (at most ";
+    ASSERT_TRUE(eventually([&] { return log_text().find(waiting) != std::string::npos; })) << log_text();
+    EXPECT_THAT(log_text(), HasSubstr(waiting + c.limit + " ms)"));
+    other->release();
+    EXPECT_EQ(call.get(), "at-1");
+  }
+}
+
 // A sign-out revokes the session that the keyring holds, read under the stored session's
 // lock (another process renewed it meanwhile), and this process's own token where it
 // differs; the keyring's entry goes.

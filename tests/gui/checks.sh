@@ -75,6 +75,19 @@ start_token_site() {
   origin="http://127.0.0.1:$(cat "$work/port")"
   sign_in_desktop
 }
+# The request limit (TVA_REQUEST_LIMIT_MS) of a program whose refresh the test holds: longer
+# than any test runs. That request, the end that waits for its answer and another process's
+# wait for the stored session then last until the test lets the refresh go, however slow the
+# machine.
+held_request_limit_ms=3600000
+# A program (its pid, the file of its output) said that its end waits for the work to keep
+# and still waits: it has not said that it gave up, and has not ended (a child that ended
+# stays listed until it is collected).
+still_keeping() {  # pid, output file
+  wait_for 60 "grep -q 'ending once the work to keep is done' '$2'" &&
+    ! grep -q 'ending before the work to keep was done' "$2" &&
+    grep -qs '^State:[[:space:]]*[^Z[:space:]]' "/proc/$1/status"
+}
 # A desktop where the window can sign in: a login keyring made and unlocked here, and a
 # browser that does nothing.
 sign_in_desktop() {

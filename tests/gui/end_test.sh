@@ -6,11 +6,13 @@
 # - An end while a token refresh is in flight keeps the session: the stand-in service
 #   (token_site.py) rotates the refresh token and answers the refresh slowly; the tray's
 #   Quit, SIGTERM and a close during it each leave the new token stored, and the next start
-#   refreshes with it. The window goes at once; only the process waits. So does an end by
-#   SIGHUP (a terminal closing) and by the display going away (the test's own X server
-#   ended, or the Wayland compositor killed): after each, the refresh is kept and no page
-#   process is left. A start at once on another display as an X server ends gets its window
-#   and the session.
+#   refreshes with it. The window goes at once; only the process waits (it says so, and the
+#   service has not answered): its request limit (TVA_REQUEST_LIMIT_MS) is longer than the
+#   test, so it waits until the test lets the refresh go, however slow the machine. So does
+#   an end by SIGHUP (a terminal closing) and by the display going away (the test's own X
+#   server ended, or the Wayland compositor killed): after each, the refresh is kept and no
+#   page process is left. A start at once on another display as an X server ends gets its
+#   window and the session.
 # - With the service never answering the refresh, an end by SIGTERM is over within the
 #   request's limit and the keyring's, and no request reaches the service after the end
 #   began (page calls queued behind the refresh included).
@@ -32,6 +34,7 @@ mkdir -p "$config"
 pid="" site=""
 
 finish() {
+  rm -f "$work/hold"
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   stop_tray_watcher
   [ -n "$site" ] && kill "$site" 2>/dev/null && wait "$site" 2>/dev/null
@@ -43,8 +46,10 @@ finish() {
 }
 trap finish EXIT
 
-# The stand-in service, and a desktop where the window can sign in.
+# The stand-in service, and a desktop where the window can sign in. Each start but the one
+# that shows the program's own limit waits for a held refresh until the test lets it go.
 start_token_site
+export TVA_REQUEST_LIMIT_MS=$held_request_limit_ms
 
 # The page's script, for one case (@CASE@): "sign-in" signs in first; "drop" listens to the
 # window's actions and then drops every handler of the page from its bridge without telling
@@ -140,7 +145,8 @@ end_during_refresh() {  # name, page case, how it ends (a command)
   stop_page "$name"
   $3
   check "$name: the window goes at once" "wait_for 30 '[ -z \"\$(window)\" ]'"
-  check "$name: the process waits for the refresh's answer" "kill -0 $pid && [ \$(issued) -eq $before ]"
+  check "$name: the process waits for the refresh's answer" \
+    "still_keeping $pid '$work/$name.out' && [ \$(issued) -eq $before ]"
   rm -f "$work/hold"
   wait_end "$pid"
   pid=""
@@ -203,7 +209,8 @@ for round in 1 2 3; do
   start "next$round" plain
   check "$name: the program sees the display gone" "wait_for 30 '[ \$(lost_logged) -gt $lost_before ]'"
   check "$name: a start at once on another display gets its window" "wait_for 180 '[ -n \"\$(window)\" ]'"
-  check "$name: the ending process waits for the refresh's answer" "kill -0 $lost && [ \$(issued) -eq $before ]"
+  check "$name: the ending process waits for the refresh's answer" \
+    "still_keeping $lost '$work/$name.out' && [ \$(issued) -eq $before ]"
   rm -f "$work/hold"
   wait_end "$lost"
   check "$name: the end says the display was lost (status 1)" "[ '$status' = 1 ]"
@@ -245,7 +252,8 @@ if command -v weston >/dev/null; then
     compositor=""
     check "wayland: the program sees the display gone" "wait_for 30 '[ \$(lost_logged) -gt $lost_before ]'"
     sleep $((20 - (SECONDS - held_at) > 0 ? 20 - (SECONDS - held_at) : 0))
-    check "wayland: the process waits for the refresh's answer" "kill -0 $pid && [ \$(issued) -eq $before ]"
+    check "wayland: the process waits for the refresh's answer" \
+      "still_keeping $pid '$work/wayland.out' && [ \$(issued) -eq $before ]"
     rm -f "$work/hold"
     wait_end "$pid"
     pid=""
@@ -306,12 +314,13 @@ check "drop: because the page did not take the question" \
 check "drop: the page's handler never ran" "! grep -q 'TVA-TEST action' '$work/drop.err'"
 
 # 6. The service never answers the refresh. After SIGTERM the process waits for it no longer
-#    than the request's limit (60 s, from before the end) and the keyring's (25 s), and nothing
-#    reaches the service after the end began: neither another refresh nor a page call that
-#    waited behind the one held. The service then retires nothing, so the session stays.
+#    than the program's own request limit (60 s, from before the end) and the keyring's
+#    (25 s), and nothing reaches the service after the end began: neither another refresh nor
+#    a page call that waited behind the one held. The service then retires nothing, so the
+#    session stays.
 echo never >"$work/hold"
 started=$(grep -c '^refresh-start ' "$work/service.log")
-start never plain
+TVA_REQUEST_LIMIT_MS= start never plain
 ready never
 refreshing never "$started"
 term
@@ -333,7 +342,8 @@ rm -f "$work/hold"
 
 # 7. A second SIGTERM while the process waits for a refresh ends it at once, and the log names
 #    what was not kept. The service never answers, so the orderly end (status 0) could only
-#    come after the request's limit: a process killed by the signal skipped that wait.
+#    come after the request's limit (longer than the test): a process killed by the signal
+#    skipped that wait.
 echo never >"$work/hold"
 started=$(grep -c '^refresh-start ' "$work/service.log")
 start again plain
@@ -342,7 +352,7 @@ refreshing again "$started"
 stop_page again
 term
 check "again: the window goes at once" "wait_for 30 '[ -z \"\$(window)\" ]'"
-check "again: the process waits for the refresh's answer" "kill -0 $pid"
+check "again: the process waits for the refresh's answer" "still_keeping $pid '$work/again.out'"
 ( sleep 30; kill -KILL "$pid" 2>/dev/null ) &
 guard=$!
 sent_at=$(date +%s%N)

@@ -10,13 +10,14 @@
 #    in and no refresh token goes out twice.
 # 2. An end during a refresh that the service holds, followed at once by a new start and
 #    then a third start, for each way of ending in the table below: the new start's window
-#    comes while the ending process still waits, the process that ended stores its refresh
-#    and ends with 0, and the second and third starts are signed in. The service holds the
-#    refresh until the new start's page is up (the start comes during the hold, as it would
-#    during a longer one).
+#    comes while the ending process still waits (it says so, and the service has not
+#    answered), the process that ended stores its refresh and ends with 0, and the second
+#    and third starts are signed in. The service holds the refresh until the new start's
+#    page is up (the start comes during the hold, as it would during a longer one): however
+#    long the new start takes, only the test lets the refresh go.
 # After each part: no refresh token was refused, and none went out twice.
 # The last argument says which part runs, after the sign-in: "together" (1), "quit" or
-# "term" (2, with that way of ending), or "stopped" for these two (with the wait for the
+# "term" (2, with that way of ending), or "stopped" for these two (3 with the wait for the
 # stored session's lock shortened to TVA_SESSION_WAIT_MS). Each part starts the program
 # many times; one run of its own each keeps a run within its limit on a loaded machine.
 # 3. A process stopped (SIGSTOP) in the middle of a refresh that the service holds, while a
@@ -27,6 +28,9 @@
 #    with the rotated token stored (a later start spends it).
 # 4. A sign-out while the other process's refresh is held: no token is left live at the
 #    service (the newest one is revoked).
+# Parts 1, 2 and 4 run the program with a request limit longer than the test
+# (TVA_REQUEST_LIMIT_MS), and with it the end's wait for a refresh and the wait for another
+# process's refresh: a refresh that the service holds waits until the test lets it go.
 #   session_test.sh <tolvara-connect> <folder for screenshots> <rounds of the way of ending> <part>
 set -uo pipefail
 test_name=session_test
@@ -49,6 +53,7 @@ site="" other_bus=""
 
 finish() {
   local name
+  rm -f "$work/hold"
   for name in "${!pids[@]}"; do
     kill -CONT "${pids[$name]}" 2>/dev/null
     end_program_now "$name"
@@ -234,6 +239,8 @@ if [ "$part" = stopped ]; then
   end_program after
 
   # 4. A sign-out while the other process's refresh is held.
+  unset TVA_SESSION_WAIT_MS
+  export TVA_REQUEST_LIMIT_MS=$held_request_limit_ms
   : >"$work/hold"
   started=$(refreshes_started)
   start_elsewhere elsewhere plain
@@ -254,6 +261,8 @@ if [ "$part" = stopped ]; then
   report
   exit
 fi
+
+export TVA_REQUEST_LIMIT_MS=$held_request_limit_ms
 
 # 1. Two processes at the same moment, on two session buses: the service holds the first
 #    refresh until both pages are up, so the second meets the first in flight.
@@ -313,10 +322,10 @@ for row in "${end_kinds[@]}"; do
     $ender
     check "$name: the window goes at once" "wait_for 30 '[ \$(windows) -eq 0 ]'"
     start second plain
-    check "$name: the new start's window comes" "wait_for 60 '[ \$(windows) -eq 1 ]'"
+    check "$name: the new start's window comes" "wait_for 180 '[ \$(windows) -eq 1 ]'"
     ready second
     check "$name: while the first still waits for its refresh" \
-      "kill -0 ${pids[first]} 2>/dev/null && [ \$(refreshes_done) -eq $done_before ]"
+      "still_keeping ${pids[first]} '$work/first.out' && [ \$(refreshes_done) -eq $done_before ]"
     rm -f "$work/hold"
     ended first
     check "$name: the first ends with 0" "[ '$status' = 0 ]"

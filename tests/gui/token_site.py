@@ -2,8 +2,9 @@
 """A stand-in for the service's sign-in and token refresh on 127.0.0.1, which rotates the
 refresh token as the service does: each refresh answers a new refresh token and retires the
 one it was given; a retired or unknown one is refused with 401. The refresh does not answer
-while the file <hold> is there (up to 60 s); while it holds the word "never", it never
-answers: once the file has gone it drops the connection and retires nothing. The sign-in's
+while the file <hold> is there, however long that is (the test removes it); while it holds
+the word "never", it never answers: once the file has gone it drops the connection and
+retires nothing. The sign-in's
 access token lasts 30 s, so that the next call refreshes. Writes its port to <port>; each
 request goes to <log> as "request <method> <path>" when it arrives, and each step as a line:
 "refresh-start <token>", "refresh-done <old> <new>", "refresh-refused <token>",
@@ -43,11 +44,9 @@ def never_answer():
 
 
 def hold():
-    """While the file <hold> is there (at most 60 s, or for good), the refresh does not answer.
-    True: it never answers."""
+    """While the file <hold> is there, the refresh does not answer. True: it never answers."""
     never = never_answer()
-    end = time.monotonic() + (3600 if never else 60)
-    while os.path.exists(hold_file) and time.monotonic() < end:
+    while os.path.exists(hold_file):
         time.sleep(0.05)
     return never
 

@@ -4,9 +4,11 @@
 # the stand-in service (token_site.py), which also offers an update signed with a key made
 # for the test. While the start's token refresh is held by the service, the tray's restart
 # item installs the update: the window and the tray icon go at once, the process waits for
-# the refresh's answer, and only then the installed program starts in its place (the same
-# process: the package is a script that writes its process id). The refreshed session is
-# kept: the next start refreshes with the token stored last.
+# the refresh's answer (it says so, and the service has not answered; its request limit is
+# longer than the test, so only the test lets the refresh go), and only then the installed
+# program starts in its place (the same process: the package is a script that writes its
+# process id). The refreshed session is kept: the next start refreshes with the token stored
+# last.
 #   update_restart_test.sh <tolvara-connect> <update_package> <folder for screenshots>
 set -uo pipefail
 test_name=update_restart_test
@@ -19,6 +21,7 @@ logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
 pid="" site=""
 
 finish() {
+  rm -f "$work/hold"
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   stop_tray_watcher
   [ -n "$site" ] && kill "$site" 2>/dev/null && wait "$site" 2>/dev/null
@@ -65,7 +68,7 @@ tray_icon_shown() {
 
 # 1. The start signs in and refreshes; the service holds the refresh. The update is found
 #    and downloaded meanwhile: the tray offers the restart.
-start update sign-in "$exe"
+TVA_REQUEST_LIMIT_MS=$held_request_limit_ms start update sign-in "$exe"
 wait_for 90 "grep -q 'TVA-TEST ready' '$work/update.err'" || fail "the page got ready"
 check "the page signed in" "grep -q 'TVA-TEST signed in' '$work/update.err'"
 check "the start refreshes, held by the service" "wait_for 90 refresh_started"
@@ -79,7 +82,7 @@ $tray_host click "$work/items" "$(restart_item)" 2>>"$work/click.err"
 check "the window goes at once" "wait_for 30 '[ -z \"\$(window)\" ]'"
 check "the tray icon goes at once" "wait_for 30 '! tray_icon_shown'"
 check "the process waits for the refresh's answer before the restart" \
-  "kill -0 $pid && [ ! -e '$work/restarted' ] && [ \$(issued) -eq $before ]"
+  "still_keeping $pid '$work/update.out' && [ ! -e '$work/restarted' ] && [ \$(issued) -eq $before ]"
 check "the update is installed in the program's place" "cmp -s '$work/update/package' '$exe'"
 
 # 3. The refresh answers: the session is stored, then the installed program starts in the
