@@ -160,16 +160,32 @@ hup() { kill -HUP "$pid"; }
 requests() { grep -c '^request ' "$work/service.log"; }
 lost_logged() { grep -c 'the connection to the display was lost' "$logfile"; }
 # A display of the test's own that it can take away: sets own_x (its server) and own_display.
+# The display counts as started once it answers a client with the test's cookie; a server
+# that ends or never answers is replaced, up to three times, and its log shown.
 own_x=""
-start_own_display() {
-  local cookie
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset -auth "$XAUTHORITY" 3>"$work/own-display" \
-    2>"$work/own-xvfb.log" &
-  own_x=$!
-  wait_for 60 "[ -s '$work/own-display' ]" || { fail "display: its X server started"; return 1; }
+own_display_answers() {
+  [ -s "$work/own-display" ] || return 1
   own_display=":$(head -1 "$work/own-display")"
+  [ "$own_display" != ":" ] && xauth -q -f "$XAUTHORITY" add "$own_display" . "$cookie" 2>/dev/null &&
+    DISPLAY=$own_display xprop -root >/dev/null 2>&1
+}
+start_own_display() {
+  local cookie try
   cookie=$(xauth -f "$XAUTHORITY" list "$DISPLAY" | awk '{print $3; exit}')
-  xauth -q -f "$XAUTHORITY" add "$own_display" . "$cookie"
+  for try in 1 2 3; do
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset -auth "$XAUTHORITY" 3>"$work/own-display" \
+      2>"$work/own-xvfb.log" &
+    own_x=$!
+    wait_for 120 "own_display_answers || ! kill -0 $own_x 2>/dev/null" && kill -0 "$own_x" 2>/dev/null &&
+      own_display_answers && return 0
+    say "display: its X server (try $try) did not answer"
+    cat "$work/own-xvfb.log" >&2
+    kill "$own_x" 2>/dev/null
+    wait "$own_x" 2>/dev/null
+    own_x=""
+  done
+  fail "display: its X server started"
+  return 1
 }
 
 # 1. The tray's Quit. This start signs in; the service's first access token is
