@@ -526,17 +526,26 @@ HeldFile::~HeldFile() {
 
 fs::path HeldFile::link() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
 
-std::optional<fs::path> path_now(const fs::path& link) {
+std::expected<fs::path, NoPathNow> path_now(const fs::path& link) {
   // The link reaches the file itself: its device and inode are the file's, whatever its path.
   struct stat file{};
-  if (::stat(link.c_str(), &file) != 0) return std::nullopt;
+  if (::stat(link.c_str(), &file) != 0) return std::unexpected(NoPathNow{});
   std::error_code ec;
   fs::path named = fs::read_symlink(link, ec);
   // A removed file's name ends in " (deleted)", which names no file or another one. The name
   // is the file's own, not followed further: a held link is named as itself.
+  if (ec || !named.is_absolute()) return std::unexpected(NoPathNow{});
   struct stat now{};
-  if (ec || !named.is_absolute() || ::lstat(named.c_str(), &now) != 0 || !same_file(now, file)) return std::nullopt;
-  return named;
+  if (::lstat(named.c_str(), &now) == 0) {
+    if (!same_file(now, file)) return std::unexpected(NoPathNow{});
+    return named;
+  }
+  // A folder on the way is closed to this process: the kernel's name is all there is to go
+  // by, while the file has a name at all and that name is not a removed one's.
+  if (errno == EACCES && file.st_nlink > 0 && !named.native().ends_with(" (deleted)")) {
+    return std::unexpected(NoPathNow{std::move(named)});
+  }
+  return std::unexpected(NoPathNow{});
 }
 
 std::optional<UnpackedImage> unpacked_image(const fs::path& exe) {

@@ -46,11 +46,17 @@ class HeldFile {
   int fd_;
 };
 
+// Why path_now names no path: none names the file now (it was removed, or replaced, or moved
+// to another file system, which copies it), or `closed` is where the kernel names it, in a
+// folder closed to this process's file identity (the file is there, but cannot be looked at).
+struct NoPathNow {
+  std::filesystem::path closed;  // empty: no path names the file
+};
+
 // The path that names the file that a link of /proc (/proc/self/exe, /proc/self/fd/<n>)
 // reaches: the kernel's name of it, confirmed by its device and inode (a symbolic link held
-// open as itself is named as itself). Nothing when no path names that file now (it was
-// removed, or replaced, or moved to another file system, which copies it).
-std::optional<std::filesystem::path> path_now(const std::filesystem::path& link);
+// open as itself is named as itself); otherwise why there is none.
+std::expected<std::filesystem::path, NoPathNow> path_now(const std::filesystem::path& link);
 
 // The AppImage the program runs from, confirmed: its path (links resolved), the file as the
 // check saw it, and that file held open (the check's own descriptor of it).

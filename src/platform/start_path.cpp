@@ -97,7 +97,14 @@ std::expected<fs::path, std::string> Program::located() const {
     if (update && ::lstat(update->path.c_str(), &installed) == 0 && same_file(installed, update->installed)) {
       return update->path;
     }
-    if (auto moved = appimage::path_now(link)) return std::move(*moved);
+    auto moved = appimage::path_now(link);
+    if (moved) return std::move(*moved);
+    if (!moved.error().closed.empty()) {
+      // Moved where the user whose rights the program has cannot look (a folder only root
+      // may search, run for another user).
+      return std::unexpected(
+          not_for_acting_user(found_->what, moved.error().closed, "reach", " (permission denied on the way)"));
+    }
   }
   // What is at the path now tells what happened.
   const fs::path& path = update ? update->path : found_->path;
@@ -171,7 +178,9 @@ Worked work_out(std::chrono::milliseconds limit) {
   if (!image) return {found(exe, nullptr, "its file", true), true};
   if (!*image) {
     const auto& why = image->error();
-    return {std::unexpected(NoPath{std::string(kCannot) + why.reason + "; start it from its AppImage file first",
+    // A check that ran out of its time may tell when it is given its time: the user tries again.
+    return {std::unexpected(NoPath{std::string(kCannot) + why.reason +
+                                       (why.cut_short ? "; try again" : "; start it from its AppImage file first"),
                                    why.cut_short}),
             false};
   }

@@ -191,7 +191,11 @@ TEST(HeldFile, ItsPathIsWhereItWasMovedAndNoneOnceNoPathNamesIt) {
     ASSERT_GE(held.fd(), 0);
     c.change(file, folder);
     const auto now = appimage::path_now(held.link());
-    EXPECT_EQ(now, c.now ? std::optional(folder / *c.now) : std::nullopt) << c.what;
+    EXPECT_EQ(now ? std::optional(*now) : std::nullopt, c.now ? std::optional(folder / *c.now) : std::nullopt)
+        << c.what;
+    if (!now) {
+      EXPECT_EQ(now.error().closed, fs::path()) << c.what;
+    }
   }
 }
 

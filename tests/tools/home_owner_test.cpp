@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "account/key_secrets.hpp"
 #include "account/session_store.hpp"
 #include "platform/owner.hpp"
+#include "support/child.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/other_users_home.hpp"
 #include "tools/mcp.hpp"
@@ -251,6 +256,53 @@ std::string step_as_root(const fs::path& program, const fs::path& home, const st
   return out;
 }
 
+// step_as_root with `change` made while the step waits at its "pause" target (once it has
+// printed "paused"): every line it printed.
+std::string step_as_root_changed(const fs::path& program, const fs::path& home, const std::string& targets,
+                                 const std::function<void()>& change) {
+  std::vector<std::string> args{program.string(), targets, kKeyId, kSecret};
+  std::vector<std::string> environment =
+      environment_with({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"}, {"HOME=" + home.string()});
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return "no pipe";
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return "no pipe";
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, null_terminated(args).data(),
+                                    null_terminated(environment).data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string text;
+  if (spawned == 0) {
+    char buf[256];
+    bool changed = false;
+    for (;;) {
+      if (!changed && ("\n" + text).ends_with("\npaused\n")) {
+        change();
+        changed = true;
+        (void)!::write(in[1], "\n", 1);
+      }
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  return text;
+}
+
 }  // namespace
 
 // Run as root for a user's home from a folder of root's: where the user cannot reach the
@@ -304,4 +356,24 @@ TEST(HomeOwnerProgram, ARefusalForWantOfTheUsersRightsNamesTheUser) {
         << user.named;
     EXPECT_EQ(read_text(shown), read_text(TVA_MCP_STEP)) << user.named;
   }
+}
+
+// Run as root for a user's home, the program's file is moved while it runs into a folder of
+// root's that only root may search, on the same file system: the file is there, at its new
+// path, and every writer that names the path says that the user cannot reach it there.
+TEST(HomeOwnerProgram, AProgramMovedWhereTheUserCannotReachIsNamedWhereItIsNow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: it runs the program as root in another user's home";
+  TempDir open, closed, home;
+  ::chmod(open.path().c_str(), 0755);
+  ASSERT_EQ(::chown(home.path().c_str(), kOtherUid, kOtherGid), 0);
+  const fs::path started = open / "tolvara-connect", moved = closed / "tolvara-connect";
+  fs::copy_file(TVA_MCP_STEP, started);
+  const std::string unreachable = "TOLVARA Connect cannot name a path that starts it later: user " +
+                                  std::to_string(kOtherUid) + ", whom it acts for, cannot reach its file " +
+                                  moved.string() +
+                                  " (permission denied on the way); put the program where that user can run it\n";
+  EXPECT_EQ(step_as_root_changed(started, home.path(), "start-path,pause,start-path,codex,link-handler,autostart",
+                                 [&] { fs::rename(started, moved); }),
+            started.string() + "\npaused\nresumed\n" + unreachable + unreachable + unreachable + unreachable);
+  EXPECT_TRUE(fs::exists(moved));
 }

@@ -1198,7 +1198,8 @@ TEST_F(McpRestartTest, RunFromItsAppImageTheProgramNamesTheImage) {
 }
 
 // An image whose check is cut short (as on a busy machine) cannot be tied to its file: the
-// entries and the login autostart entry are refused with the reason and nothing is written.
+// entries and the login autostart entry are refused with the reason and a word to try again
+// (the program was started from its image), and nothing is written.
 // The failure is not kept: once the check may take its time again, the same process writes
 // them, naming the image.
 TEST_F(McpRestartTest, AnImageThatCannotBeTiedWritesNothingUntilItIs) {
@@ -1210,7 +1211,7 @@ TEST_F(McpRestartTest, AnImageThatCannotBeTiedWritesNothingUntilItIs) {
   const std::string refused_start = "TOLVARA Connect cannot name a path that starts it later: it could not confirm "
                                     "that it runs from the AppImage " + image.string() + " (the search for the "
                                     "process that serves the mount at ";
-  const std::string refused_end = " took longer than 0 s, the longest it may); start it from its AppImage file first";
+  const std::string refused_end = " took longer than 0 s, the longest it may); try again";
   const fs::path written[] = {home() / ".codex/config.toml", home() / ".config/Claude/claude_desktop_config.json",
                               home() / ".config/autostart/com.tolvara.connect.desktop"};
 
