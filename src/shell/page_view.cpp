@@ -13,9 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/owner.hpp"
+#include "platform/paths.hpp"
 #include "shell/main_thread.hpp"
 
 namespace tolvara::shell {
@@ -114,6 +116,60 @@ struct PageView::Glue {
   WebKitUserContentManager* content = nullptr;
   GtkStack* stack = nullptr;  // the view, or the plain message once the page keeps dying
   PageRestarts restarts;
+  // Development builds: TVA_HOLD_PAGE names a file; while it exists, the request for the
+  // page's document is left unanswered, so the first load cannot complete. Its removal,
+  // seen by a monitor of the file, lets the requests held go on. The GUI tests hold the
+  // program before its first load with it.
+  std::optional<std::string> hold_file;
+  GFileMonitor* hold_monitor = nullptr;  // while a request is held
+  std::vector<WebKitURISchemeRequest*> held;
+
+  // Stops watching the hold file and lets go of the requests held, unanswered.
+  std::vector<WebKitURISchemeRequest*> end_hold() {
+    if (hold_monitor) {
+      g_signal_handlers_disconnect_matched(hold_monitor, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(&Glue::on_hold_file_changed), nullptr);
+      g_file_monitor_cancel(hold_monitor);
+      g_object_unref(std::exchange(hold_monitor, nullptr));
+    }
+    return std::exchange(held, {});
+  }
+
+  // Holds the request while the hold file exists; false when it does not.
+  static bool hold(PageView* self, WebKitURISchemeRequest* request) {
+    Glue& glue = *self->glue_;
+    if (!glue.hold_monitor) {
+      GFile* file = g_file_new_for_path(glue.hold_file->c_str());
+      GError* err = nullptr;
+      glue.hold_monitor = g_file_monitor_file(file, G_FILE_MONITOR_NONE, nullptr, &err);
+      g_object_unref(file);
+      if (!glue.hold_monitor) {
+        log::error(kTarget, "cannot watch {}: the page's load is not held ({})", *glue.hold_file, err->message);
+        g_error_free(err);
+        return false;
+      }
+      g_signal_connect(glue.hold_monitor, "changed", G_CALLBACK(&Glue::on_hold_file_changed), self);
+    }
+    // Looked at once the monitor watches: a removal from now on is seen.
+    std::error_code ec;
+    if (!std::filesystem::exists(*glue.hold_file, ec)) {
+      if (glue.held.empty()) glue.end_hold();
+      return false;
+    }
+    glue.held.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    log::info(kTarget, "the page's load is held until {} is removed", *glue.hold_file);
+    return true;
+  }
+
+  static void on_hold_file_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
+    auto* self = static_cast<PageView*>(data);
+    std::error_code ec;
+    if (std::filesystem::exists(*self->glue_->hold_file, ec)) return;
+    for (WebKitURISchemeRequest* request : self->glue_->end_hold()) {
+      answer(self, request);
+      g_object_unref(request);
+    }
+  }
 
   static const char* end_reason(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
@@ -159,6 +215,13 @@ struct PageView::Glue {
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<PageView*>(data);
+    if (self->glue_->hold_file && app_path(webkit_uri_scheme_request_get_uri(request)) == app_path(kAppStartUri) &&
+        hold(self, request))
+      return;
+    answer(self, request);
+  }
+
+  static void answer(PageView* self, WebKitURISchemeRequest* request) {
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     auto path = app_path(uri);
     if (!path) {
@@ -248,6 +311,9 @@ struct PageView::Glue {
 };
 
 PageView::PageView(Options options) : options_(std::move(options)), glue_(std::make_unique<Glue>()) {
+#ifdef TVA_DEV_OVERRIDES
+  glue_->hold_file = paths::env("TVA_HOLD_PAGE");
+#endif
   // Run as root for another user's home, the engine's own processes are root's, and what
   // they stored in the home would be root's: the page's data then lives in memory only.
   glue_->context = files::acting_identity() ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
@@ -303,6 +369,8 @@ PageView::~PageView() {
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(glue_->content, this);
   webkit_user_content_manager_unregister_script_message_handler(glue_->content, "tva");
+  // WebKit stops a request that the view leaves unanswered.
+  for (WebKitURISchemeRequest* request : glue_->end_hold()) g_object_unref(request);
   g_object_unref(view_);
   g_object_unref(glue_->stack);
   g_object_unref(glue_->content);
