@@ -9,7 +9,7 @@ set -uo pipefail
 exe=$1
 test_name=foreign_folders_test
 . "$(dirname "$0")/checks.sh"
-[ "$(id -u)" = 0 ] || { say "skipped: needs root"; exit 0; }
+[ "$(id -u)" = 0 ] || { say "skipped: needs root"; exit 77; }
 
 caller=12345
 work=$(mktemp -d)

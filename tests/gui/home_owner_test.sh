@@ -10,7 +10,7 @@ built=$1
 build=${2:-}
 test_name=home_owner_test
 . "$(dirname "$0")/checks.sh"
-[ "$(id -u)" = 0 ] || { say "skipped: needs root"; exit 0; }
+[ "$(id -u)" = 0 ] || { say "skipped: needs root"; exit 77; }
 
 user=12345
 work=$(mktemp -d)
