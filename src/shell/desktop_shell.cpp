@@ -66,6 +66,26 @@ void start_one_shot(unsigned& id, std::chrono::milliseconds limit, std::function
       new Shot{&id, std::move(fire)}, [](gpointer p) { delete static_cast<Shot*>(p); });
 }
 
+// The window's own limits. Development builds take each from a setting in milliseconds: the
+// window tests that hold the program before a limit set it longer than any test runs.
+std::chrono::milliseconds limit_of(const char* setting, unsigned seconds) {
+#ifdef TVA_DEV_OVERRIDES
+  if (auto given = paths::env_milliseconds(setting)) return *given;
+#else
+  (void)setting;
+#endif
+  return std::chrono::seconds(seconds);
+}
+std::chrono::milliseconds first_load_limit() {
+  return limit_of("TVA_FIRST_LOAD_LIMIT_MS", DesktopShell::kFirstLoadLimitSeconds);
+}
+std::chrono::milliseconds answer_limit() { return limit_of("TVA_ANSWER_LIMIT_MS", DesktopShell::kAnswerLimitSeconds); }
+std::chrono::milliseconds hidden_start_limit() {
+  return limit_of("TVA_HIDDEN_START_LIMIT_MS", DesktopShell::kTrayLimitSeconds);
+}
+// A limit as the log says it.
+double in_seconds(std::chrono::milliseconds limit) { return std::chrono::duration<double>(limit).count(); }
+
 }  // namespace
 
 struct DesktopShell::Glue {
@@ -260,7 +280,7 @@ void DesktopShell::build_window(WindowOptions options) {
   // As soon as the view exists, as a bare WebKit window would: the page draws into a shown
   // window while the rest of the start-up waits for it.
   if (options_.show) gtk_widget_show(GTK_WIDGET(window_));
-  start_one_shot(first_load_timer_, std::chrono::seconds(kFirstLoadLimitSeconds), [this] { first_load_over(); });
+  start_one_shot(first_load_timer_, first_load_limit(), [this] { first_load_over(); });
   Glue::displayed = this;
   when_display_lost(&Glue::on_display_lost);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Glue::on_delete), this);
@@ -298,8 +318,8 @@ bool DesktopShell::ask_page(std::string_view event, const json::Json& payload, s
   if (!question_) {
     question_ = std::make_shared<Question>();
     question_->no_answer = std::move(no_answer);
-    start_one_shot(question_->timer, std::chrono::seconds(kAnswerLimitSeconds), [this] {
-      log::warn(kShellLog, "the page did not take the question within {} s", kAnswerLimitSeconds);
+    start_one_shot(question_->timer, answer_limit(), [this] {
+      log::warn(kShellLog, "the page did not take the question within {} s", in_seconds(answer_limit()));
       question_settled(false);
     });
   }
@@ -316,6 +336,7 @@ void DesktopShell::question_settled(bool taken) {
   auto q = std::exchange(question_, nullptr);
   if (!q) return;
   stop_timer(q->timer);
+  if (taken) log::info(kShellLog, "the page took the question");
   if (!taken && q->no_answer) q->no_answer();
 }
 
@@ -458,9 +479,10 @@ void DesktopShell::show_window_unless_tray() {
     return;
   }
   if (tray_limit_timer_) return;
-  start_one_shot(tray_limit_timer_, std::chrono::seconds(kTrayLimitSeconds), [this] {
+  start_one_shot(tray_limit_timer_, hidden_start_limit(), [this] {
     if (has_tray()) return;
-    log::warn(kShellLog, "the tray item is not on a panel after {} s: the window shows", kTrayLimitSeconds);
+    log::warn(kShellLog, "the tray item is not on a panel after {} s: the window shows",
+              in_seconds(hidden_start_limit()));
     show_window();
   });
 }

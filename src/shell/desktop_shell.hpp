@@ -50,7 +50,8 @@ class DesktopShell final : public kernel::Shell {
   void build_window(WindowOptions options);
   // Runs fn once on the main thread, when nothing more urgent waits there, after the page's
   // first load is over (loaded, failed or its process gone), or after kFirstLoadLimitSeconds
-  // if it never is. Work that the first screen does not need waits for it.
+  // if it never is (development builds: TVA_FIRST_LOAD_LIMIT_MS). Work that the first screen
+  // does not need waits for it.
   static constexpr unsigned kFirstLoadLimitSeconds = 10;
   void after_first_load(std::function<void()> fn);
   bool has_main_window() const { return window_ != nullptr; }
@@ -61,10 +62,11 @@ class DesktopShell final : public kernel::Shell {
   // event and returns true, or returns false when no page can take it now (none listens to
   // the event: it is gone or loaded again, or the window shows its message instead). Once
   // it is sent, no_answer runs once, on the main thread, when the page failed to take it or
-  // has not taken it within kAnswerLimitSeconds: a stuck or stopped page is found by the
-  // limit alone. WebKit's own verdict that a process does not answer comes after 3 s of
-  // silence, which a busy page on a loaded machine reaches while it still has the time.
-  // A question asked again while one waits keeps the first one's limit. Main thread only.
+  // has not taken it within kAnswerLimitSeconds (development builds: TVA_ANSWER_LIMIT_MS); a
+  // page that took it is logged. A stuck or stopped page is found by the limit alone.
+  // WebKit's own verdict that a process does not answer comes after 3 s of silence, which a
+  // busy page on a loaded machine reaches while it still has the time. A question asked
+  // again while one waits keeps the first one's limit. Main thread only.
   static constexpr unsigned kAnswerLimitSeconds = 5;
   bool ask_page(std::string_view event, const json::Json& payload, std::function<void()> no_answer);
 
@@ -84,7 +86,8 @@ class DesktopShell final : public kernel::Shell {
   // A hidden start: the window stays hidden only while the tray could bring it back. Without
   // a tray icon it shows now; with one, it shows unless the icon's item is on a panel within
   // kTrayLimitSeconds (the item registers with the panel's watcher after the icon is made,
-  // and may never manage to).
+  // and may never manage to). Development builds take this wait from
+  // TVA_HIDDEN_START_LIMIT_MS; the item's own limit stays.
   static constexpr unsigned kTrayLimitSeconds = 10;
   void show_window_unless_tray();
 

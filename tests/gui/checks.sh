@@ -51,11 +51,12 @@ stop_fake_service() {
 }
 # The stand-in service (fake_site.py) in the test's folder `work`, for a window that signs in:
 # sets `site` and `origin`, and `prog` for the program, which the exit ends with the service
-# (and with the tray watcher, when the test started one).
+# (and with the tray watcher, when the test started one). The account's summary does not
+# answer while $work/summary-hold is there.
 # The session goes to a login keyring made and unlocked here, so that nothing asks for a
 # password; the sign-in opens a browser: here a handler that does nothing.
 start_fake_site() {
-  python3 "$here/fake_site.py" "$work/port" "$work/requests.log" &
+  python3 "$here/fake_site.py" "$work/port" "$work/requests.log" "$work/summary-hold" &
   site=$!
   prog=""
   trap end_fake_site EXIT

@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """A stand-in for the service's API on 127.0.0.1 for the program's screen test: one signed-in
 account with a summary, keys, usage, machines and requests. Writes its port to the file given
-as the first argument; every request is logged to the second ("METHOD path auth")."""
+as the first argument; every request is logged to the second ("METHOD path auth"). While the
+file given as the third is there, the account's summary does not answer (the test removes it).
+  fake_site.py <port> <log> [<summary hold>]"""
+import os
 import sys
+import time
 from urllib.parse import urlsplit
 
 sys.dont_write_bytecode = True  # nothing of the tests is written into the source tree
@@ -46,6 +50,9 @@ class Handler(JsonHandler):
             self.rfile.read(length)
         with open(sys.argv[2], "a", encoding="utf-8") as log:
             log.write(f"{method} {path} {self.headers.get('Authorization', '-')}\n")
+        if path == "/api/v1/connect-app/summary" and len(sys.argv) > 3:
+            while os.path.exists(sys.argv[3]):
+                time.sleep(0.05)
         body = ANSWERS.get((method, path))
         if body is None:
             return self.send(404, NOT_FOUND)

@@ -25,11 +25,6 @@ inline bool pump_until(const std::function<bool()>& pred, std::chrono::milliseco
   return true;
 }
 
-inline void pump_for(std::chrono::milliseconds span) {
-  auto end = std::chrono::steady_clock::now() + span;
-  pump_until([&] { return std::chrono::steady_clock::now() > end; }, span + std::chrono::seconds(1));
-}
-
 // Runs an async function body in the page and returns the string it returns ("ERROR: ..."
 // when the script fails).
 inline std::string run_js(WebKitWebView* view, const std::string& body) {

@@ -73,7 +73,10 @@ cat >"$work/page-test.js" <<'JS'
 })();
 JS
 
-TVA_TEST_SCRIPT="$work/page-test.js" TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" "$exe" >"$work/out" 2>"$work/err" &
+# A page has as long as it needs to take the close question: only its answer settles it, and
+# the test ends its process only once the program has it.
+TVA_ANSWER_LIMIT_MS=$held_request_limit_ms TVA_TEST_SCRIPT="$work/page-test.js" TVA_API_ORIGIN="$origin" \
+  TVA_SITE_ORIGIN="$origin" "$exe" >"$work/out" 2>"$work/err" &
 prog=$!
 log() { cat "$work/err" "$work/out"; }
 logged() { grep -q -- "$1" "$work/err" "$work/out"; }
@@ -108,7 +111,8 @@ check "the page loaded again sets no status lines before it has new ones: the tr
 wait_for 60 "logged 'TVA-TEST load 2 listening'"
 wmctrl -c 'TOLVARA Connect'
 check "with a page to ask, the window's close asks it" "wait_for 30 \"logged 'TVA-TEST load 2 action \\\"ask_close\\\"'\""
-check "and the program keeps running" "kill -0 $prog 2>/dev/null"
+check "the page takes it, and the program keeps running" \
+  "wait_for 60 \"logged 'the page took the question'\" && kill -0 $prog 2>/dev/null"
 
 # A page that keeps dying: each new page process is ended once its page has answered, until
 # the window gives up on it (its process ended so many times within a while) or five more
@@ -125,10 +129,9 @@ for _ in 1 2 3 4 5; do
 done
 check "a page that keeps dying is not loaded again" "wait_for 60 gave_up"
 loads_when_given_up=$(loads)
-sleep 2
-check "the program is still running" "kill -0 $prog 2>/dev/null"
-check "no load once it gave up" "[ \$(loads) -eq $loads_when_given_up ]"
+# The tray's menu is read from the program: it answers after it gave up.
 check "the tray still shows the last status lines" kept_lines
+check "the program is still running" "kill -0 $prog 2>/dev/null"
 import -window root "$shots/last.png" 2>/dev/null || true
 # No page is left to ask: the close ends the program as Quit does.
 wmctrl -c 'TOLVARA Connect'
@@ -139,6 +142,8 @@ if wait_for 30 "! kill -0 $prog 2>/dev/null"; then
   prog=""
 fi
 check "with the message shown, the window's close ends the program with 0" "[ '$status' = 0 ]"
+# Ended, it loads nothing more: every load it made is counted now.
+check "no load once it gave up" "[ \$(loads) -eq $loads_when_given_up ]"
 [ "$failures" -eq 0 ] || {
   say "page output:"; log | grep -E 'TVA-TEST|webview' | tail -30
   say "the program's other output (WebKit's processes write here too):"; log | grep -vE 'TVA-TEST' | tail -30

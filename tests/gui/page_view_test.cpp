@@ -125,11 +125,17 @@ TEST_F(PageViewTest, EventsReachListenersAsData) {
       js("return JSON.stringify(window.seen)"),
       R"([{"event":"app://action","id":1,"payload":"ask_close"},{"event":"app://action","id":1,"payload":"');window.pwned=1;('"}])");
   EXPECT_EQ(js("return String(window.pwned)"), "undefined");
-  // After unlisten nothing more arrives.
-  js("await window.__TVA_BRIDGE__.invoke('plugin:event|unlisten', {event: 'app://action', eventId: window.eventId}); "
+  // After unlisten nothing more arrives: an event to another listener, sent after it, has
+  // arrived first.
+  js("const b = window.__TVA_BRIDGE__;"
+     "await b.invoke('plugin:event|unlisten', {event: 'app://action', eventId: window.eventId});"
+     "window.later = [];"
+     "await b.invoke('plugin:event|listen', {event: 'app://later', target: {kind: 'Any'},"
+     "  handler: b.transformCallback(m => window.later.push(m))});"
      "return ''");
   page->emit("app://action", json::Json("late"));
-  test::pump_for(std::chrono::milliseconds(300));
+  page->emit("app://later", json::Json("after"));
+  ASSERT_TRUE(test::pump_until([&] { return js("return String(window.later.length)") == "1"; }));
   EXPECT_EQ(js("return String(window.seen.length)"), "2");
 }
 
@@ -148,18 +154,24 @@ TEST_F(PageViewTest, ThePolicyHeaderHoldsForServedPages) {
 
 TEST_F(PageViewTest, NavigationElsewhereIsRefusedAndLinksGoToTheBrowser) {
   open();
+  // Script run from outside the page counts as the user's own act, so the address goes to
+  // the browser; the page stays.
   js("location.href = 'https://example.com/away'; return ''");
-  test::pump_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(test::pump_until([&] { return opened.size() == 1; }));
   EXPECT_EQ(js("return location.href"), "tva://app/index.html");
-  js("const a = document.createElement('a'); a.href = 'https://tolvara.com/vi/docs'; document.body.appendChild(a);"
-     "a.click(); return ''");
-  js("const f = document.createElement('a'); f.href = 'file:///etc/passwd'; document.body.appendChild(f);"
-     "f.click(); return ''");
-  test::pump_for(std::chrono::milliseconds(500));
+  // A file address never does. The window decides on the page's navigations in turn: once a
+  // link clicked after it has gone to the browser, the file address was decided on.
+  const auto click = [&](const std::string& address) {
+    js("const a = document.createElement('a'); a.href = '" + address + "'; document.body.appendChild(a);"
+       "a.click(); return ''");
+  };
+  click("https://tolvara.com/vi/docs");
+  click("file:///etc/passwd");
+  click("https://tolvara.com/vi/after");
+  ASSERT_TRUE(test::pump_until([&] { return opened.size() >= 3; }));
   EXPECT_EQ(js("return location.href"), "tva://app/index.html");
-  // Script run from outside the page counts as the user's own act, so the first address
-  // goes to the browser too; a file address never does.
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/away", "https://tolvara.com/vi/docs"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/away", "https://tolvara.com/vi/docs",
+                                              "https://tolvara.com/vi/after"}));
 }
 
 TEST_F(PageViewTest, APageOfAnotherOriginCannotCallCommands) {

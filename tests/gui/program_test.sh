@@ -25,7 +25,7 @@ cat >"$script" <<'JS'
   say('page', location.href);
   const h = b.transformCallback((m) => {
     say('action', JSON.stringify(m.payload));
-    // A page slow to take the close question, but well within the time it has.
+    // A page slow to take the close question (its time is longer than the test here).
     if (m.payload === 'ask_close') for (const end = Date.now() + 1500; Date.now() < end;);
   });
   await b.invoke('plugin:event|listen', { event: 'app://action', target: { kind: 'Any' }, handler: h });
@@ -60,7 +60,8 @@ stop() {  # the orderly end on SIGTERM: exit status 0
 lines() { grep -c "$1" "$2" 2>/dev/null || true; }
 
 # 1. No desktop.json: the page, the bridge, the close button asks the page, a second start.
-start first
+#    The page has as long as it needs to take the close question: only its answer settles it.
+TVA_ANSWER_LIMIT_MS=$held_request_limit_ms start first
 err="$work/first.err"
 check "the page comes from the app scheme" "grep -q 'TVA-TEST page tva://app/index.html' '$err'"
 check "the policy refuses an inline script" "grep -q 'TVA-TEST violation script-src' '$err' && ! grep -q 'inline script ran' '$err'"
@@ -78,9 +79,12 @@ handles_links() {
 }
 check "the program handles tolvara: links" "wait_for 30 handles_links"
 wmctrl -c 'TOLVARA Connect'
-closed_at=$SECONDS
 check "close without a choice sends ask_close" "wait_for 30 \"grep -q 'TVA-TEST action \\\"ask_close\\\"' '$err'\""
-check "close without a choice keeps the window" "kill -0 $pid && [ -n \"\$(window)\" ]"
+# The page takes it, more slowly than usual (on a loaded machine WebKit may call its process
+# not answering meanwhile: that decides nothing).
+check "the page takes the question" "wait_for 60 \"grep -q 'the page took the question' '$logfile'\""
+check "a page slow to take the close question still has the choice: the window stays" \
+  "kill -0 $pid && [ -n \"\$(window)\" ] && ! grep -qE 'did not take the question|does not answer about the close' '$logfile'"
 
 xdotool windowminimize "$wid"
 check "the window can be minimised" "wait_for 30 '[ -z \"\$(window)\" ]'"
@@ -89,14 +93,9 @@ echo '{"sentinel": true}' >"$marker"
 "$exe" "tolvara://sell?source=00000000-0000-4000-8000-000000000001" >"$work/second.out" 2>&1
 check "a second start exits 0" "[ $? -eq 0 ]"
 check "the window comes forward" "wait_for 30 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"$wid\" ]'"
-# The page had 5 s to take the question; it took it, more slowly than usual (on a loaded
-# machine WebKit may call its process not answering meanwhile: that decides nothing).
-while [ $SECONDS -le $((closed_at + 7)) ]; do sleep 0.5; done
-check "a page slow to take the close question still has the choice" \
-  "kill -0 $pid && [ -n \"\$(window)\" ] && ! grep -qE 'did not take the question|does not answer about the close' '$logfile'"
-stop
 check "the running program handles the link" \
-  "grep -q 'TVA-TEST action \"sell:00000000-0000-4000-8000-000000000001\"' '$err'"
+  "wait_for 30 \"grep -q 'TVA-TEST action \\\"sell:00000000-0000-4000-8000-000000000001\\\"' '$err'\""
+stop
 check "a second start leaves the log, keyring and marker alone" \
   "[ \$(lines 'talking to' '$logfile') -eq 1 ] && grep -q sentinel '$marker'"
 

@@ -58,11 +58,11 @@ for row in "${rows[@]}"; do
      logged 'hold: the watcher appeared to the library' && logged 'hold: the library.s bus lookup held'"
   if [ "$outcome" = survives ]; then
     check "$mode: the library logged the critical" "wait_for 60 logged_critical"
-    check "$mode: the program runs on once the library's lookup is let go" \
-      "wait_for 60 \"grep -q 'hold: the library.s bus lookup let go' '$work/err' || ! kill -0 $pid\" && sleep 1 && kill -0 $pid"
+    # A critical that ends the program ends it as it is logged, before its event loop runs
+    # again; the loop takes the end's signal: an end with 0 is one that outlived the critical.
     kill -TERM "$pid" 2>/dev/null
     wait_end "$pid"
-    check "$mode: the program ends with 0" "[ '$status' = 0 ]"
+    check "$mode: the program runs on after the critical, and ends with 0" "[ '$status' = 0 ]"
   elif [ "$outcome" = again ]; then
     check "$mode: the library logged the critical" "wait_for 60 logged_critical"
     check "$mode: the item made again registers" "wait_for 120 '[ -s \"$work/items\" ]'"

@@ -3,7 +3,9 @@
 # through with-display): a StatusNotifier watcher and host of the test's own show the tray,
 # and the stand-in service (fake_site.py) signs the window in. Signed in, the tray never
 # says "Not signed in": not after a sign-in, and not in the first seconds of a start signed
-# in from the keyring; signed out again, it does.
+# in from the keyring; signed out again, it does. The page's own lines need the account's
+# summary, which the stand-in holds until the test lets it go: until then the first line is
+# the session's, however slowly the program starts (the request limit is longer than the test).
 #   tray_session_test.sh <tolvara-connect> <folder for screenshots>
 set -uo pipefail
 test_name=tray_session_test
@@ -20,18 +22,14 @@ signed_out_line='^(Not signed in|Chưa đăng nhập)\|off$'
 signed_in_line='^(Signed in|Đã đăng nhập)\|off$'
 says_signed_in() { status_lines | grep -qE "$signed_in_line"; }
 says_signed_out() { status_lines | grep -qE "$signed_out_line"; }
-# Lines of the page's own: disabled lines that are neither of the two above.
-has_page_lines() {
-  local lines
-  lines=$(status_lines)
-  grep -q '|off$' <<<"$lines" && ! grep -qE "$signed_out_line|$signed_in_line" <<<"$lines"
-}
 logged() { grep -q -- "$1" "$work/err" "$work/out"; }
 # The page hears of a second start with a link of the program: each one signs it out, or
 # in again.
 toggle() { "$exe" "tolvara://sell?source=00000000-0000-4000-8000-000000000001" >/dev/null 2>&1; }
 
-# 1. Signed out, signed in, signed out and in again.
+# 1. Signed out, signed in, signed out and in again, the page's own lines held back.
+: >"$work/summary-hold"
+export TVA_REQUEST_LIMIT_MS=$held_request_limit_ms
 cat >"$work/page-test.js" <<'JS'
 (async () => {
   const b = window.__TVA_BRIDGE__;
@@ -63,8 +61,6 @@ prog=$!
 # A start of the program is waited for up to three minutes: a loaded machine takes that long.
 wait_for 180 "[ -s '$work/items' ]" || fail "the tray item registered"
 wait_for 180 "logged 'TVA-TEST signed in 1'" || fail "the page signed in"
-# The page sends its first lines a while after the sign-in; until then the line is the
-# session's.
 check "signed in, the tray says so" "wait_for 30 says_signed_in"
 toggle
 wait_for 60 "logged 'TVA-TEST signed out'" || fail "the page signed out"
@@ -72,22 +68,30 @@ check "signed out, the tray says so" "wait_for 30 says_signed_out"
 toggle
 wait_for 60 "logged 'TVA-TEST signed in 2'" || fail "the page signed in again"
 check "signed in again, the tray says so" "wait_for 30 says_signed_in"
+rm -f "$work/summary-hold"
 kill "$prog"
 wait "$prog"
 check "the program ends with 0" "[ $? -eq 0 ]"
 prog=""
 
 # 2. A start signed in from the keyring: from the moment the tray is there until the page's
-#    lines come, every reading of the menu.
+#    lines come, every reading of the menu. The page's lines wait until the tray has said
+#    Signed in.
 : >"$work/items"
 : >"$work/seen"
+: >"$work/summary-hold"
 TVA_API_ORIGIN="$origin" TVA_SITE_ORIGIN="$origin" "$exe" >"$work/out" 2>"$work/err" &
 prog=$!
 wait_for 180 "[ -s '$work/items' ]" || fail "the tray item registered at the signed-in start"
-read_lines() { status_lines | tee -a "$work/seen" >/dev/null; has_page_lines; }
-check "the page's lines come" "wait_for 180 read_lines"
+# A reading of the menu, kept with the others.
+read_lines() { status_lines >"$work/now"; cat "$work/now" >>"$work/seen"; }
+reads_signed_in() { read_lines; grep -qE "$signed_in_line" "$work/now"; }
+# Lines of the page's own: disabled lines that are neither of the two above.
+reads_page_lines() { read_lines; grep -q '|off$' "$work/now" && ! grep -qE "$signed_out_line|$signed_in_line" "$work/now"; }
+check "until the page's lines, it says Signed in" "wait_for 60 reads_signed_in"
+rm -f "$work/summary-hold"
+check "the page's lines come" "wait_for 180 reads_page_lines"
 check "signed in from the start, the tray never says Not signed in" "! grep -qE '$signed_out_line' '$work/seen'"
-check "until the page's lines, it says Signed in" "grep -qE '$signed_in_line' '$work/seen'"
 [ "$failures" -eq 0 ] || { say "lines seen:"; sort "$work/seen" | uniq -c; }
 kill "$prog"
 wait "$prog"

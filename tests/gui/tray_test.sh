@@ -75,17 +75,23 @@ start() {  # name, arguments...
   wait_for 180 "grep -q 'TVA-TEST ready' '$work/$name.err'" || fail "$name: the page got ready"
 }
 menu() { $host layout "$work/items" 2>"$work/layout.err"; }
+# The program knows its item is on the panel (argument: the start's name): from then on a
+# close with "keep running" hides the window.
+on_panel() { grep -q 'the tray item is on the panel' "$work/$1.out"; }
 menu_has() { menu | grep -qxF -- "$1"; }
 click() { $host click "$work/items" "$1" 2>>"$work/click.err"; }
 
 # 1. A panel shows tray items; the window is kept running when closed.
 mkdir -p "$config"
 printf '{\n  "background": true\n}' >"$config/desktop.json"
+# The hidden start's wait for its item to get onto the panel is longer than the test: only
+# the start itself could show the window.
 start_tray_watcher
-start tray --hidden
+TVA_HIDDEN_START_LIMIT_MS=$held_request_limit_ms start tray --hidden
 err="$work/tray.err"
 check "the tray item registered" "wait_for 120 '[ -s \"$work/items\" ]'"
-check "--hidden with a tray keeps the window hidden" "sleep 1; [ -z \"\$(window)\" ]"
+check "--hidden with a tray keeps the window hidden, its item on the panel" \
+  "wait_for 60 'on_panel tray' && [ -z \"\$(window)\" ]"
 check "no tray warning" "! grep -q 'no tray icon' '$logfile'"
 check "the menu shows the page's lines, the profiles and the fixed items" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
 menu >"$work/menu-en.txt"
@@ -113,8 +119,9 @@ first=$(sed -n 's/.*TVA-TEST first \([0-9a-f]*\).*/\1/p' "$err" | head -1)
 check "the page saved the profiles" "[ -n \"$first\" ]"
 click "Fast"
 check "a profile choice reaches the page" "wait_for 30 \"grep -q 'TVA-TEST action \\\"profile:$first\\\"' '$err'\""
-check "a profile choice leaves the window hidden" "[ -z \"\$(window)\" ]"
 check "the language change rebuilds the menu" "wait_for 30 'menu_has \"Mở TOLVARA Connect\"'"
+# The page changed the language on hearing of the choice: its handling is over.
+check "a profile choice leaves the window hidden" "[ -z \"\$(window)\" ]"
 menu >"$work/menu-vi.txt"
 for text in "Thoát TOLVARA Connect" "  Khôi phục cấu hình gốc"; do
   check "Vietnamese: $text" "grep -qxF -- '$text' '$work/menu-vi.txt'"
@@ -145,21 +152,21 @@ pid=""
 stop_tray_watcher
 
 # 2. A panel, but the window is closed before the tray is made: an ordinary start makes it
-#    once the page has loaded, and this page takes a while to load.
+#    once the page's first load is over. The test holds that load until the program has
+#    ended, and the program's wait for it is longer than the test.
 start_tray_watcher
-cat >"$work/slow-page.js" <<'JS'
-console.log('TVA-TEST loading slowly');
-for (const end = Date.now() + 8000; Date.now() < end;);
-JS
-TVA_TEST_SCRIPT="$work/slow-page.js" "$exe" >"$work/early.out" 2>"$work/early.err" &
+: >"$work/page-hold"
+TVA_HOLD_PAGE="$work/page-hold" TVA_FIRST_LOAD_LIMIT_MS=$held_request_limit_ms "$exe" >"$work/early.out" 2>"$work/early.err" &
 pid=$!
+check "early: the page's load is held" "wait_for 180 \"grep -q 'the page.s load is held until' '$work/early.out'\""
 wait_for 180 '[ -n "$(window)" ]' || fail "early: the window shows"
-[ -s "$work/items" ] && say "the tray was made before the close; the check below shows nothing"
 wmctrl -c 'TOLVARA Connect'
 wait_end "$pid"
 pid=""
 check "a close before the tray is made ends the program with 0" "[ '$status' = 0 ]"
 check "and says why" "grep -q 'no tray to bring the window back: the program ends' '$logfile'"
+check "early: no tray item was made" "[ ! -s '$work/items' ]"
+rm -f "$work/page-hold"
 stop_tray_watcher
 
 # 3. A watcher without a panel: no tray.
@@ -183,6 +190,7 @@ start_tray_host
 check "late panel: the tray item registers once the panel has" "wait_for 120 '[ -s \"$work/items\" ]'"
 check "late panel: the menu shows the page's lines" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
 check "late panel: the tray's late making is logged" "grep -q 'tray icon made: a StatusNotifier host registered' '$logfile'"
+check "late panel: the program knows its item is on the panel" "wait_for 60 'on_panel late'"
 wmctrl -c 'TOLVARA Connect'
 check "late panel: close with keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
 click "Quit TOLVARA Connect"
@@ -200,6 +208,7 @@ check "lost registration: the watcher left the first one unanswered" \
   "wait_for 120 \"grep -q 'item registration ignored' '$work/watcher.out'\""
 check "lost registration: the item registers" "wait_for 120 '[ -s \"$work/items\" ]'"
 check "lost registration: its menu is served" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
+check "lost registration: the program knows its item is on the panel" "wait_for 60 'on_panel lost'"
 wmctrl -c 'TOLVARA Connect'
 check "lost registration: close with keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
 click "Quit TOLVARA Connect"
