@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/files.hpp"
 #include "platform/owner.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace tolvara::desktop {
 namespace {
@@ -35,6 +37,25 @@ std::expected<fs::path, std::string> autostart_path() {
 constexpr const char* kDefaultGroup = "Default Applications";
 constexpr const char* kAddedGroup = "Added Associations";
 constexpr const char* kRemovedGroup = "Removed Associations";
+
+// Why no desktop starts the handler of the program's links from the path: GLib refuses an
+// entry whose Exec line is not UTF-8, and looks for the line's first word before it turns
+// "%%" back into "%" (so finds no program), and xdg-open does not start such a path either.
+std::optional<std::string> no_handler_from(const fs::path& executable) {
+  constexpr std::string_view kCannotLinks = "TOLVARA Connect cannot be started from its links: ";
+  const std::string& path = executable.native();
+  if (!text::valid_utf8(path)) {
+    return std::string(kCannotLinks) + "its path " + text::utf8_lossy(path) +
+           " is not UTF-8 text, which no desktop starts the handler of a link from; put the program where its path "
+           "is UTF-8 text and start it there";
+  }
+  if (path.find('%') != std::string::npos) {
+    return std::string(kCannotLinks) + "its path " + path +
+           " holds a \"%\", which no desktop starts the handler of a link from; put the program where its path "
+           "holds no \"%\" and start it there";
+  }
+  return std::nullopt;
+}
 
 std::string glib_message(GError* err) {
   std::string text = err && err->message ? err->message : "unknown error";
@@ -96,6 +117,7 @@ std::expected<void, std::string> register_url_scheme(const start_path::Program& 
   fs::path file = *data / "applications" / kHandlerEntryName;
   auto executable = program.now();
   if (!executable) return std::unexpected(executable.error());
+  if (auto why = no_handler_from(*executable)) return std::unexpected(std::move(*why));
   std::string text = url_handler_entry(*executable);
   if (files::read_file(file) != text) {
     auto w = files::write_atomic(file, text);

@@ -38,7 +38,9 @@ std::string autostart_entry(const fs::path& executable);
 // Writes the handler entry into $XDG_DATA_HOME/applications (when it differs: an entry of
 // another form, as an earlier version wrote it, is written anew) and makes it
 // the desktop's default for "x-scheme-handler/tolvara". The entry starts the program where it
-// is right before the write; when no path names it any more, nothing is written.
+// is right before the write; when no path names it any more, or no desktop would start it
+// from that path (one that holds "%" or is not UTF-8), nothing is written and the answer says
+// why.
 std::expected<void, std::string> register_url_scheme(const start_path::Program& program);
 
 // Makes the entry `id` the desktop's default application for `type` in the list of default

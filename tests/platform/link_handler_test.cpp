@@ -2,6 +2,7 @@
 // the desktops without GLib's own reader (none named, i3, sway, LXQt) and the browsers built
 // on Chromium hand links to, and GLib. A stand-in program (link_receiver) registers itself as
 // the program's start does and records the arguments it is started with.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -176,5 +177,46 @@ TEST_F(LinkHandler, AQuotedPathIsStartedByGlib) {
   EXPECT_EQ(launched.status, 0) << launched.out;
   if (launched.status == 0) {
     EXPECT_EQ(received(), std::string(kLink) + "\n");
+  }
+}
+
+// A path that no desktop can start the handler from (GLib looks for the Exec line's first word
+// before it turns "%%" back into "%", and refuses a line that is not UTF-8; xdg-open starts
+// neither) is not registered: the answer says why and what to do, and no entry nor default is
+// written. A plain path, and one that needs quotes, are registered.
+TEST_F(LinkHandler, APathNoDesktopStartsFromIsNotRegistered) {
+  const std::string refusal = "TOLVARA Connect cannot be started from its links: its path ";
+  const struct Case {
+    std::string what;
+    std::string folder;  // the program's folder, under the test's root
+    std::string why;     // empty: registered
+  } cases[] = {
+      {"a plain path", "bin", ""},
+      {"a path that needs quotes", "My Programs", ""},
+      {"a \"%\" in the path", "100% mine",
+       " holds a \"%\", which no desktop starts the handler of a link from; put the program where its path holds no "
+       "\"%\" and start it there"},
+      {"a path that is not UTF-8", "caf\xe9",
+       " is not UTF-8 text, which no desktop starts the handler of a link from; put the program where its path is "
+       "UTF-8 text and start it there"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home);
+    SetUp();
+    const fs::path program = root / c.folder / "tolvara-connect";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(TVA_LINK_RECEIVER, program, fs::copy_options::overwrite_existing);
+    const Ran registered = run({program.string(), "register"}, session());
+    if (c.why.empty()) {
+      EXPECT_EQ(registered.status, 0) << c.what << ": " << registered.out;
+      EXPECT_EQ(test::read_text(handler), desktop::url_handler_entry(program)) << c.what;
+      EXPECT_TRUE(fs::exists(config / "mimeapps.list")) << c.what;
+      continue;
+    }
+    const std::string shown = c.folder == "caf\xe9" ? (root / "caf\uFFFD/tolvara-connect").string() : program.string();
+    EXPECT_EQ(registered.status, 1) << c.what;
+    EXPECT_EQ(registered.out, refusal + shown + c.why + "\n") << c.what;
+    EXPECT_FALSE(fs::exists(handler)) << c.what;
+    EXPECT_FALSE(fs::exists(config / "mimeapps.list")) << c.what;
   }
 }
