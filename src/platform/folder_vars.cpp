@@ -1,9 +1,11 @@
 #include "platform/folder_vars.hpp"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "platform/log.hpp"
 #include "platform/owner.hpp"
@@ -21,10 +25,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The folders, each with a default that is used when it is left out, then the places that a
+// library the program loads or starts writes in when told to (none by default).
+constexpr std::size_t kFolders = 10;
 constexpr std::string_view kNames[] = {
-    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",    "XDG_STATE_HOME",  "XDG_RUNTIME_DIR",
-    "TMPDIR",          "CODEX_HOME",    "CLAUDE_CONFIG_DIR", "GEMINI_CLI_HOME", "QWEN_HOME",
+    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "CODEX_HOME",
+    "CLAUDE_CONFIG_DIR", "GEMINI_CLI_HOME", "QWEN_HOME",
+    // The secrets of every TLS connection: libcurl with OpenSSL, and GnuTLS (the web
+    // engine's network process, through glib-networking).
+    "SSLKEYLOGFILE",
+    // GLib's D-Bus client makes the folder of its cookie keyring.
+    "G_DBUS_COOKIE_SHA1_KEYRING_DIR",
+    // libsecret's keyring file (with its file backend).
+    "SECRET_FILE_TEST_PATH",
+    // GStreamer, in the web engine's web process: its debug log, pipeline graphs and the
+    // plugin registry it saves.
+    "GST_DEBUG_FILE", "GST_DEBUG_DUMP_DOT_DIR", "GST_REGISTRY", "GST_REGISTRY_1_0",
+    // The web engine's own media graphs, and its JavaScript engine's profiles and dumps.
+    "WEBKIT_GST_HARNESS_DUMP_DIR", "JSC_PROFILER_PATH", "JSC_jitDumpDirectory", "JSC_textMarkersDirectory",
+    "JSC_samplingProfilerPath", "JSC_dumpJITMemoryPath",
+    // Mesa: the shader cache, shader dumps and captures, and its traces.
+    "MESA_SHADER_CACHE_DIR", "MESA_GLSL_CACHE_DIR", "MESA_SHADER_DUMP_PATH", "MESA_SHADER_CAPTURE_PATH",
+    "MESA_SPIRV_FAIL_DUMP_PATH", "GALLIUM_HUD_DUMP_DIR", "GALLIUM_TRACE", "GPU_TRACEFILE",
 };
+static_assert(kNames[kFolders - 1] == "QWEN_HOME" && kNames[kFolders] == "SSLKEYLOGFILE");
 
 constexpr std::string_view kLogTarget = "tolvara_connect_lib::environment";
 
@@ -33,20 +57,77 @@ constexpr int kMaxLinks = 40;
 
 std::string user(uid_t uid) { return "user " + std::to_string(uid); }
 
-// The group a user's files get by default; none for a uid without an account.
-std::optional<gid_t> primary_group(uid_t uid) {
+// The accounts that have a group: those whose primary group it is and its members. A
+// member's name without an account stands for someone unknown.
+struct GroupAccounts {
+  std::vector<uid_t> uids;
+  bool unknown = false;
+};
+
+// An account's entry too large for the buffer is asked for again with a larger one.
+constexpr std::size_t kMaxEntry = 1u << 24;
+
+GroupAccounts accounts_of(gid_t gid) {
+  GroupAccounts found;
   std::vector<char> buf(16384);
   passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  return found->pw_gid;
+  passwd* entry = nullptr;
+  ::setpwent();
+  for (;;) {
+    const int error = ::getpwent_r(&pw, buf.data(), buf.size(), &entry);
+    if (error == ERANGE && buf.size() < kMaxEntry) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (error == ENOENT || (error == 0 && !entry)) break;  // the end of the accounts
+    if (error != 0) {
+      found.unknown = true;  // the rest of the accounts cannot be read
+      break;
+    }
+    if (entry->pw_gid == gid) found.uids.push_back(entry->pw_uid);
+  }
+  ::endpwent();
+  std::vector<char> group_buf(65536);
+  group gr{};
+  group* group_entry = nullptr;
+  int error = 0;
+  while ((error = ::getgrgid_r(gid, &gr, group_buf.data(), group_buf.size(), &group_entry)) == ERANGE &&
+         group_buf.size() < kMaxEntry) {
+    group_buf.resize(group_buf.size() * 2);
+  }
+  if (error != 0) found.unknown = true;
+  if (error != 0 || !group_entry) return found;
+  for (char** member = group_entry->gr_mem; member && *member; ++member) {
+    while ((error = ::getpwnam_r(*member, &pw, buf.data(), buf.size(), &entry)) == ERANGE && buf.size() < kMaxEntry) {
+      buf.resize(buf.size() * 2);
+    }
+    if (error == 0 && entry) {
+      found.uids.push_back(entry->pw_uid);
+    } else {
+      found.unknown = true;
+    }
+  }
+  return found;
 }
 
-// Whether users other than `uid` may make, rename or remove names in the folder: everyone
-// may write in it, or a group other than root's and the user's own.
+// Whether no account but `uid` and root has the group, and one of them has it. The accounts
+// are looked up once per group for the run (the enumeration is not shared among threads).
+bool group_of_user_alone(gid_t gid, uid_t uid) {
+  static std::mutex mu;
+  static std::map<gid_t, GroupAccounts> known;
+  std::lock_guard lock(mu);
+  auto it = known.find(gid);
+  if (it == known.end()) it = known.emplace(gid, accounts_of(gid)).first;
+  const GroupAccounts& accounts = it->second;
+  if (accounts.unknown || accounts.uids.empty()) return false;
+  return std::ranges::all_of(accounts.uids, [uid](uid_t other) { return other == uid || other == 0; });
+}
+
+// Whether users other than `uid` may make, rename or remove names in the folder (or write in
+// the file): everyone may write in it, or a group that another account has.
 bool open_to_others(const struct stat& st, uid_t uid) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
-  return (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != primary_group(uid);
+  return (st.st_mode & S_IWGRP) != 0 && !group_of_user_alone(st.st_gid, uid);
 }
 
 bool sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
@@ -59,6 +140,10 @@ std::vector<LeftOut>& kept() {
 }  // namespace
 
 std::span<const std::string_view> names() { return kNames; }
+
+bool has_default(std::string_view name) {
+  return std::find(kNames, kNames + kFolders, name) != kNames + kFolders;
+}
 
 std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid) {
   std::error_code ec;
@@ -134,7 +219,10 @@ std::optional<std::string> foreign_to_files_owner(std::string_view name, std::st
 }
 
 std::string LeftOut::text() const {
-  return name + " is left out of the environment and its default used instead: it names " + value + ", and " + why;
+  const std::string_view left_out =
+      has_default(name) ? " is left out of the environment and its default used instead: it names "
+                        : " is left out of the environment: it names ";
+  return name + std::string(left_out) + value + ", and " + why;
 }
 
 std::vector<LeftOut> leave_out_foreign() {

@@ -1,11 +1,13 @@
 // The folders that variables of the environment name for the program and for the libraries
 // and programs it starts: the XDG base folders, the runtime and temporary folders and the
-// coding tools' own folders. Such a folder is followed only when it belongs to the user
-// whose files the program makes (files::file_uid): root after `su` keeps the caller's
-// XDG_CONFIG_HOME, CODEX_HOME and the like, and following them would let that caller steer
-// root's writes through links of theirs. A variable that names another's place is taken out
-// of the environment at the program's first step, before any library reads it, and the
-// default (under HOME, or none) is used instead.
+// coding tools' own folders, and the files and folders where a library writes when a
+// variable names one (the TLS key log, debug logs, dumps, caches). Such a place is followed
+// only when it belongs to the user whose files the program makes (files::file_uid): root
+// after `su` keeps the caller's XDG_CONFIG_HOME, CODEX_HOME, SSLKEYLOGFILE and the like, and
+// following them would let that caller steer root's writes through links of theirs, or read
+// what root writes. A variable that names another's place is taken out of the environment at
+// the program's first step, before any library reads it, and the default (under HOME, or
+// none) is used instead.
 #pragma once
 
 #include <sys/types.h>
@@ -22,12 +24,18 @@ namespace tolvara::folder_vars {
 // The variables judged.
 std::span<const std::string_view> names();
 
-// Why the folder `value` of the variable `name` is not the place of user `uid`, or nothing
-// when it is. Every folder and link on the way to it belongs to that user or to root, and
-// the folder itself (or, while it does not exist, the nearest folder above it that does)
-// belongs to that user. No one else may write in those folders (in one on the way, the
-// sticky bit keeps others to their own names); for TMPDIR a shared folder of root's with the
-// sticky bit (/tmp) is fine too, where it exists. A place the user cannot reach is not theirs.
+// Whether the variable is one of the folders with a default of their own (XDG_CONFIG_HOME,
+// CODEX_HOME and the like) rather than a place that a library writes in only when told to.
+bool has_default(std::string_view name);
+
+// Why the folder or file `value` of the variable `name` is not the place of user `uid`, or
+// nothing when it is. Every folder and link on the way to it belongs to that user or to root,
+// and the place itself (or, while it does not exist, the nearest folder above it that does)
+// belongs to that user. No one else may write in those folders or that file (in a folder on
+// the way, the sticky bit keeps others to their own names): a group counts as the user's only
+// when no account but theirs and root's has it, as its primary group or as a member. For
+// TMPDIR a shared folder of root's with the sticky bit (/tmp) is fine too, where it exists.
+// A place the user cannot reach is not theirs.
 std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid);
 
 // Run as root (where a name of another user's could steer what the program writes), why
@@ -45,8 +53,8 @@ struct LeftOut {
 };
 
 // Takes every judged variable that foreign_to_files_owner refuses out of the process's
-// environment. Call it at the first step, while
-// the process runs one thread. What it left out is kept for left_out().
+// environment. Call it at the first step, while the process runs one thread. What it left
+// out is kept for left_out().
 std::vector<LeftOut> leave_out_foreign();
 
 // What the first step left out.

@@ -35,8 +35,9 @@ constexpr std::string_view kEnd = "__TVA_ENV_END__";
 // An environment listing is a few kilobytes; a profile that prints without end is cut off.
 constexpr std::size_t kMaxOutput = 4u << 20;
 
-// The shell's folder variables are judged as the program's own were at its start: one that
-// names a place that is not the files' owner's is left out.
+// The shell's variables that name folders and the places libraries write in are judged as
+// the program's own were at its start: one that names a place that is not the files' owner's
+// is left out.
 EnvMap without_foreign_folders(EnvMap vars) {
   for (const auto name : folder_vars::names()) {
     const auto it = vars.find(name);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Root after `su` without "-": its own HOME, and the caller's folders in the variables it
-# kept (the XDG folders, the runtime folder, the coding tools' folders), where the caller
-# planted links to root's own files and folders. The window starts and loads its page; when
-# it ends no file of root's outside has changed, the caller's folders hold nothing of root's,
-# the program's files are in root's own home, and its log names each variable left out.
+# kept (the XDG folders, the runtime folder, the coding tools' folders, and the TLS key log
+# that the HTTP library and the web engine's network process would write), where the caller
+# planted links to root's own files and folders. The window starts and loads its page; the
+# web engine's processes have no key log in their environment; when it ends no file of
+# root's outside has changed, the caller's folders hold nothing of root's (no key log), the
+# program's files are in root's own home, and its log names each variable left out.
 #   foreign_folders_test.sh <tolvara-connect>
 set -uo pipefail
 exe=$1
@@ -45,13 +47,37 @@ before=$(cd "$outside" && find . -printf '%p %m %u %s %T@\n' | sort)
 
 vars=(XDG_CONFIG_HOME="$theirs/config" XDG_DATA_HOME="$theirs/data" XDG_CACHE_HOME="$theirs/cache"
       XDG_STATE_HOME="$theirs/state" XDG_RUNTIME_DIR="$theirs/run" CODEX_HOME="$theirs/codex"
-      CLAUDE_CONFIG_DIR="$theirs/claude")
+      CLAUDE_CONFIG_DIR="$theirs/claude" SSLKEYLOGFILE="$theirs/keys.log")
 HOME="$home" env "${vars[@]}" "$exe" >"$work/out" 2>"$work/err" &
 pid=$!
 # The page's first load ends with the link handler's entry written, in root's own folders.
 handler="$home/.local/share/applications/com.tolvara.connect.url-handler.desktop"
 wait_for 180 "[ -s '$handler' ] || ! kill -0 $pid 2>/dev/null" || true
 check "the page's first load is over, its entry in root's own data folder" "[ -s '$handler' ]"
+# The web engine's processes of the program (its children, or theirs through a sandbox),
+# which take the environment from it: the page itself may make no TLS connection.
+descends_from() {  # pid, ancestor
+  local at=$1 stat
+  while [ "$at" -gt 1 ]; do
+    [ "$at" = "$2" ] && return 0
+    { read -r stat <"/proc/$at/stat"; } 2>/dev/null || return 1
+    stat=${stat##*) }  # the name in brackets may hold spaces; the parent follows the state
+    at=${stat#* }
+    at=${at%% *}
+  done
+  return 1
+}
+engine=()
+for proc in /proc/[0-9]*; do
+  case "$(readlink "$proc/exe" 2>/dev/null)" in
+    */WebKitWebProcess | */WebKitNetworkProcess) descends_from "${proc#/proc/}" "$pid" && engine+=("${proc#/proc/}") ;;
+  esac
+done
+check "the web engine's processes of the program are found" "[ \${#engine[@]} -ge 2 ]"
+for p in "${engine[@]}"; do
+  check "$(readlink "/proc/$p/exe" | xargs basename) $p has no key log in its environment" \
+    "! tr '\\0' '\\n' <'/proc/$p/environ' | grep -q '^SSLKEYLOGFILE='"
+done
 kill "$pid" 2>/dev/null
 wait "$pid"
 status=$?
@@ -64,6 +90,7 @@ check "no file of root's outside has changed" "[ \"\$before\" = \"\$after\" ]"
 others=$(find "$theirs" ! -uid "$caller" -printf '%u:%g %p\n')
 check "the caller's folders hold nothing of root's" "[ -z \"\$others\" ]"
 [ -z "$others" ] || printf '%s\n' "$others" | head -20
+check "no key log in the caller's folder" "[ ! -e '$theirs/keys.log' ] && [ ! -L '$theirs/keys.log' ]"
 log="$home/.local/share/com.tolvara.connect/logs/tolvara-connect.log"
 for var in "${vars[@]}"; do
   name=${var%%=*}

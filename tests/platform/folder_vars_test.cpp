@@ -1,12 +1,19 @@
-// The folders that the environment names, judged for the user whose files the program makes:
-// root after `su` keeps the caller's variables, whose folders and links that caller controls.
+// The folders and files that the environment names, judged for the user whose files the
+// program makes: root after `su` keeps the caller's variables, whose folders and links that
+// caller controls.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <list>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/folder_vars.hpp"
@@ -31,8 +38,13 @@ namespace {
 //   roots/open/conf          root's folder in a folder of root's that everyone may write in
 //   roots/staff/conf         root's folder in a folder of root's that group 50 may write in
 //   roots/loop               a link to itself
+//   roots/conf/keys.log      root's file
+//   roots/conf/open.log      root's file that everyone may write in
+//   roots/conf/theirs.log    the other user's file in root's folder
+//   roots/to-user-log        root's link to user/conf/keys.log
 //   user/                    the other user's folder
 //   user/conf                their folder
+//   user/conf/keys.log       their file
 //   user/to-roots            their link to roots/conf
 class FolderTree {
  public:
@@ -51,7 +63,13 @@ class FolderTree {
     fs::create_symlink(user() / "conf", roots() / "to-user");
     fs::create_symlink(roots() / "loop", roots() / "loop");
     fs::create_symlink(roots() / "conf", user() / "to-roots");
-    for (const char* path : {"user", "user/conf", "user/to-roots"}) {
+    for (const char* file : {"roots/conf/keys.log", "roots/conf/open.log", "roots/conf/theirs.log", "user/conf/keys.log"}) {
+      test::write_text(dir / file, "");
+      fs::permissions(dir / file, fs::perms(0600));
+    }
+    fs::permissions(roots() / "conf/open.log", fs::perms(0666));
+    fs::create_symlink(user() / "conf/keys.log", roots() / "to-user-log");
+    for (const char* path : {"user", "user/conf", "user/to-roots", "user/conf/keys.log", "roots/conf/theirs.log"}) {
       if (::lchown((dir.path() / path).c_str(), kOtherUid, kOtherGid) != 0) throw std::runtime_error("lchown failed");
     }
   }
@@ -96,6 +114,20 @@ TEST(FolderVars, APlaceIsFollowedOnlyWhenItAndTheWayToItAreTheFilesOwners) {
       {"a shared sticky folder as another folder, for root", "XDG_CACHE_HOME", roots / "sticky", 0, false},
       {"root's folder in one everyone may write in", "XDG_CONFIG_HOME", roots / "open/conf", 0, false},
       {"root's folder in one another group may write in", "XDG_CONFIG_HOME", roots / "staff/conf", 0, false},
+      // A file that a library writes in is judged as a folder is, and so is the file itself.
+      {"root's key log, for root", "SSLKEYLOGFILE", roots / "conf/keys.log", 0, true},
+      {"a missing key log in root's folder, for root", "SSLKEYLOGFILE", roots / "conf/new.log", 0, true},
+      {"root's key log that everyone may write in", "SSLKEYLOGFILE", roots / "conf/open.log", 0, false},
+      {"the user's key log in root's folder, for root", "SSLKEYLOGFILE", roots / "conf/theirs.log", 0, false},
+      {"the user's key log, for root", "SSLKEYLOGFILE", user / "conf/keys.log", 0, false},
+      {"a missing key log in the user's folder, for root", "SSLKEYLOGFILE", user / "conf/new.log", 0, false},
+      {"root's link to the user's key log", "SSLKEYLOGFILE", roots / "to-user-log", 0, false},
+      {"a missing key log in a shared sticky folder", "SSLKEYLOGFILE", roots / "sticky/keys.log", 0, false},
+      {"the user's key log, for the user", "SSLKEYLOGFILE", user / "conf/keys.log", kOtherUid, true},
+      {"the user's key log through root's link, for the user", "SSLKEYLOGFILE", roots / "to-user-log", kOtherUid,
+       true},
+      {"root's key log, for the user", "SSLKEYLOGFILE", roots / "conf/keys.log", kOtherUid, false},
+      {"a missing dump folder under the user's, for root", "MESA_SHADER_DUMP_PATH", user / "new", 0, false},
   };
   for (const auto& c : cases) {
     const auto why = folder_vars::foreign(c.name, c.value.string(), c.uid);
@@ -114,24 +146,36 @@ TEST(FolderVars, APlaceIsFollowedOnlyWhenItAndTheWayToItAreTheFilesOwners) {
 TEST(FolderVars, TheFirstStepTakesForeignFoldersOutOfTheEnvironment) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folders belong to another user";
   const FolderTree tree;
-  test::ScopedEnv config("XDG_CONFIG_HOME", (tree.user() / "conf").string());
-  test::ScopedEnv codex("CODEX_HOME", (tree.user() / "to-roots").string());
-  test::ScopedEnv data("XDG_DATA_HOME", (tree.roots() / "conf").string());
-  std::list<test::ScopedEnv> unset;  // never moved: each restores its variable once
-  for (const char* name : {"XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "CLAUDE_CONFIG_DIR",
-                           "GEMINI_CLI_HOME", "QWEN_HOME"}) {
-    unset.emplace_back(name, std::nullopt);
+  const std::map<std::string, std::string> set = {
+      {"XDG_CONFIG_HOME", (tree.user() / "conf").string()},
+      {"CODEX_HOME", (tree.user() / "to-roots").string()},
+      {"XDG_DATA_HOME", (tree.roots() / "conf").string()},
+      {"SSLKEYLOGFILE", (tree.user() / "conf/keys.log").string()},
+      {"GST_DEBUG_FILE", (tree.roots() / "conf/gst.log").string()},
+  };
+  std::list<test::ScopedEnv> env;  // never moved: each restores its variable once
+  for (const auto name : folder_vars::names()) {
+    const std::string n(name);
+    const auto it = set.find(n);
+    env.emplace_back(n.c_str(), it == set.end() ? std::nullopt : std::optional(it->second));
   }
 
   const auto gone = folder_vars::leave_out_foreign();
-  ASSERT_EQ(gone.size(), 2u);
+  ASSERT_EQ(gone.size(), 3u);
   EXPECT_EQ(gone[0].name, "XDG_CONFIG_HOME");
   EXPECT_EQ(gone[1].name, "CODEX_HOME");
+  EXPECT_EQ(gone[2].name, "SSLKEYLOGFILE");
   EXPECT_EQ(std::getenv("XDG_CONFIG_HOME"), nullptr);
   EXPECT_EQ(std::getenv("CODEX_HOME"), nullptr);
+  EXPECT_EQ(std::getenv("SSLKEYLOGFILE"), nullptr);
   EXPECT_STREQ(std::getenv("XDG_DATA_HOME"), (tree.roots() / "conf").c_str());
+  EXPECT_STREQ(std::getenv("GST_DEBUG_FILE"), (tree.roots() / "conf/gst.log").c_str());
   EXPECT_EQ(gone[0].text(), "XDG_CONFIG_HOME is left out of the environment and its default used instead: it names " +
                                 (tree.user() / "conf").string() + ", and " + tree.user().string() +
+                                " belongs to user 4242, not to user 0, whose files the program makes");
+  // A key log has no default: none is written.
+  EXPECT_EQ(gone[2].text(), "SSLKEYLOGFILE is left out of the environment: it names " +
+                                (tree.user() / "conf/keys.log").string() + ", and " + tree.user().string() +
                                 " belongs to user 4242, not to user 0, whose files the program makes");
 }
 
@@ -149,4 +193,96 @@ TEST(FolderVars, TheLoginShellsForeignFoldersAreLeftOut) {
   EXPECT_FALSE(map.contains("CODEX_HOME"));
   EXPECT_EQ(map.at("QWEN_HOME"), (tree.roots() / "conf").string());
   EXPECT_EQ(map.at("TVA_OTHER"), (tree.user() / "conf").string());  // not a folder variable
+}
+
+// A group-writable folder is closed to others only when no account but the user and root has
+// its group: as its primary group (getpwent) or as a member (getgrgid). The accounts are the
+// test's own, in a mount namespace of its own (tests/support/private-mounts) where its
+// account files are bound over /etc/passwd and /etc/group.
+//   4301 alone     primary group 4301, which no one else has (root is a member of 4330)
+//   4302, 4303     both of primary group 4310
+//   4304 crewed    primary group 4320, whose member is 4302
+//   4305 ghosted   primary group 4340, whose member has no account
+//   4306 plain     primary group 4350; root is a member of 4350 too
+// and root's own group 0 has 4302 as a member.
+TEST(FolderVars, AGroupIsTheUsersOnlyWhenNoOtherAccountHasIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folders belong to other users";
+  const char* private_mounts = std::getenv("TVA_PRIVATE_MOUNTS");
+  if (!private_mounts || std::string(private_mounts) != "1") {
+    GTEST_SKIP() << "needs a mount namespace of its own (tests/support/private-mounts)";
+  }
+  TempDir accounts;
+  test::write_text(accounts / "passwd",
+                   test::read_text("/etc/passwd") +
+                       "alone:x:4301:4301::/nonexistent:/usr/sbin/nologin\n"
+                       "mate:x:4302:4310::/nonexistent:/usr/sbin/nologin\n"
+                       "other-mate:x:4303:4310::/nonexistent:/usr/sbin/nologin\n"
+                       "crewed:x:4304:4320::/nonexistent:/usr/sbin/nologin\n"
+                       "ghosted:x:4305:4340::/nonexistent:/usr/sbin/nologin\n"
+                       "plain:x:4306:4350::/nonexistent:/usr/sbin/nologin\n");
+  std::string groups;
+  std::istringstream system_groups(test::read_text("/etc/group"));
+  for (std::string line; std::getline(system_groups, line);) {
+    groups += (line.starts_with("root:") ? "root:x:0:mate" : line) + "\n";
+  }
+  test::write_text(accounts / "group", groups +
+                                           "alone:x:4301:\n"
+                                           "mates:x:4310:\n"
+                                           "crew:x:4320:mate\n"
+                                           "ghosts:x:4340:nobody-at-all\n"
+                                           "plain:x:4350:root\n");
+  for (const char* file : {"passwd", "group"}) {
+    fs::permissions(accounts / file, fs::perms(0644));
+    const std::string target = std::string("/etc/") + file;
+    ASSERT_EQ(::mount((accounts / file).c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << target << ": " << std::strerror(errno);
+  }
+
+  // For each group, a folder of the user's that the group may write in, and a folder of
+  // root's that the group may write in with a folder of the user's in it.
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  struct Owner {
+    uid_t uid;
+    gid_t gid;
+  };
+  const std::map<std::string, Owner> folders = {
+      {"alone", {4301, 4301}},   {"mates", {4302, 4310}}, {"crew", {4304, 4320}},
+      {"ghosts", {4305, 4340}},  {"plain", {4306, 4350}}, {"root", {0, 0}},
+  };
+  for (const auto& [name, owner] : folders) {
+    const fs::path own = dir / name, way = dir / (name + "-way"), in_way = way / "mine";
+    fs::create_directories(own);
+    fs::create_directories(in_way);
+    fs::permissions(own, fs::perms(0775));
+    fs::permissions(way, fs::perms(0775));
+    ASSERT_EQ(::chown(own.c_str(), owner.uid, owner.gid), 0);
+    ASSERT_EQ(::chown(way.c_str(), 0, owner.gid), 0);
+    ASSERT_EQ(::chown(in_way.c_str(), owner.uid, owner.uid == 0 ? 0 : owner.gid), 0);
+  }
+  struct Case {
+    const char* what;
+    fs::path value;
+    uid_t uid;
+    bool followed;
+  } cases[] = {
+      {"a group that is the user's alone", dir / "alone", 4301, true},
+      {"on the way, a group that is the user's alone", dir / "alone-way/mine", 4301, true},
+      {"a group that is another account's primary group too", dir / "mates", 4302, false},
+      {"on the way, a group that is another account's primary group too", dir / "mates-way/mine", 4302, false},
+      {"a group with another member", dir / "crew", 4304, false},
+      {"on the way, a group with another member", dir / "crew-way/mine", 4304, false},
+      {"a group whose member has no account", dir / "ghosts", 4305, false},
+      {"a group of the user and root", dir / "plain", 4306, true},
+      {"root's group with another member, for root", dir / "root", 0, false},
+      {"on the way, root's group with another member, for root", dir / "root-way/mine", 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto why = folder_vars::foreign("XDG_CONFIG_HOME", c.value.string(), c.uid);
+    EXPECT_EQ(!why, c.followed) << c.what << ": " << why.value_or("followed");
+  }
+  // The reason says who else may write there.
+  EXPECT_EQ(folder_vars::foreign("SSLKEYLOGFILE", (dir / "mates/keys.log").string(), 4302),
+            (dir / "mates").string() + " may be changed by users other than user 4302, whose files the program makes");
+  for (const char* file : {"/etc/passwd", "/etc/group"}) EXPECT_EQ(::umount(file), 0) << file;
 }

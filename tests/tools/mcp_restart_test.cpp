@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "account/key_secrets.hpp"
+#include "antigravity/ca.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/json.hpp"
 #include "support/child.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_google.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
 #include "tools/config_text.hpp"
@@ -1623,4 +1625,38 @@ TEST_F(McpRestartTest, AsRootTheFoldersACallerLeftInItsVariablesAreNotFollowed) 
     EXPECT_NE(errors.find(std::string(name) + " is left out of the environment"), std::string::npos)
         << name << ": " << errors;
   }
+}
+
+// Root after `su` without "-", with the caller's SSLKEYLOGFILE naming a file in their folder:
+// the bridge's request over TLS writes no secrets there (the HTTP library would append every
+// connection's secrets to that file), and standard error names the variable left out.
+TEST_F(McpRestartTest, AsRootTheKeyLogACallerNamesIsNotWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the caller's folder belongs to another user";
+  constexpr uid_t kCaller = 4242;
+  const fs::path theirs = root / "theirs", certificates = root / "certificates";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kCaller, kCaller), 0);
+  ASSERT_TRUE(antigravity::ensure_ca(certificates, std::chrono::system_clock::now(), false));
+  test::FakeGoogle server(certificates / "server.pem", certificates / "server.key");
+
+  Vars v = vars();
+  v["SSLKEYLOGFILE"] = (theirs / "keys.log").string();
+  v["TOLVARA_API_KEY"] = kSecretA;
+  v["TOLVARA_MCP_URL"] = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/mcp";
+  v["STEP_ERRORS"] = (root / "errors").string();
+  // One request, then the end of the input; the program's standard error into a file of its own.
+  const StepAnswer bridge = step_at(
+      "/bin/sh", v,
+      {"-c", R"(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' | "$0" --mcp 2>"$STEP_ERRORS")",
+       TVA_EXE});
+  EXPECT_EQ(bridge.status, 0);
+  EXPECT_NE(bridge.text.find(R"("id":1)"), std::string::npos) << bridge.text;
+  EXPECT_GE(server.connections(), 1);  // the handshake reached the server
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(theirs / "keys.log"))) << read_text(theirs / "keys.log");
+  EXPECT_TRUE(fs::is_empty(theirs));
+  const std::string errors = read_text(root / "errors");
+  EXPECT_NE(errors.find("SSLKEYLOGFILE is left out of the environment: it names " + (theirs / "keys.log").string()),
+            std::string::npos)
+      << errors;
 }
