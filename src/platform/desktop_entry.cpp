@@ -38,21 +38,20 @@ constexpr const char* kDefaultGroup = "Default Applications";
 constexpr const char* kAddedGroup = "Added Associations";
 constexpr const char* kRemovedGroup = "Removed Associations";
 
-// Why no desktop starts the handler of the program's links from the path: GLib refuses an
+// Why no desktop would start the program from an entry naming this path: GLib refuses an
 // entry whose Exec line is not UTF-8, and looks for the line's first word before it turns
-// "%%" back into "%" (so finds no program), and xdg-open does not start such a path either.
-std::optional<std::string> no_handler_from(const fs::path& executable) {
-  constexpr std::string_view kCannotLinks = "TOLVARA Connect cannot be started from its links: ";
+// "%%" back into "%" (so finds no program); xdg-open and the session's autostart readers do
+// no better. `started` says from what ("from its links"), `what` the same from the desktop's
+// side ("the handler of a link").
+std::optional<std::string> not_startable(const fs::path& executable, std::string_view started, std::string_view what) {
   const std::string& path = executable.native();
+  const std::string lead = "TOLVARA Connect cannot be started " + std::string(started) + ": its path ";
+  const std::string desktop = ", which no desktop starts " + std::string(what) + " from; put the program where its path ";
   if (!text::valid_utf8(path)) {
-    return std::string(kCannotLinks) + "its path " + text::utf8_lossy(path) +
-           " is not UTF-8 text, which no desktop starts the handler of a link from; put the program where its path "
-           "is UTF-8 text and start it there";
+    return lead + text::utf8_lossy(path) + " is not UTF-8 text" + desktop + "is UTF-8 text and start it there";
   }
   if (path.find('%') != std::string::npos) {
-    return std::string(kCannotLinks) + "its path " + path +
-           " holds a \"%\", which no desktop starts the handler of a link from; put the program where its path "
-           "holds no \"%\" and start it there";
+    return lead + path + " holds a \"%\"" + desktop + "holds no \"%\" and start it there";
   }
   return std::nullopt;
 }
@@ -117,7 +116,9 @@ std::expected<void, std::string> register_url_scheme(const start_path::Program& 
   fs::path file = *data / "applications" / kHandlerEntryName;
   auto executable = program.now();
   if (!executable) return std::unexpected(executable.error());
-  if (auto why = no_handler_from(*executable)) return std::unexpected(std::move(*why));
+  if (auto why = not_startable(*executable, "from its links", "the handler of a link")) {
+    return std::unexpected(std::move(*why));
+  }
   std::string text = url_handler_entry(*executable);
   if (files::read_file(file) != text) {
     auto w = files::write_atomic(file, text);
@@ -222,6 +223,7 @@ std::expected<void, std::string> enable_autostart() {
   if (!path) return std::unexpected(path.error());
   auto exe = start_path::path_now();
   if (!exe) return std::unexpected(exe.error());
+  if (auto why = not_startable(*exe, "at login", "a program at login")) return std::unexpected(std::move(*why));
   auto w = files::write_atomic(*path, autostart_entry(*exe));
   if (!w) return std::unexpected(w.error().message);
   return {};

@@ -55,7 +55,8 @@ std::expected<void, std::string> make_default_application(const fs::path& list, 
 
 // The login autostart entry in $XDG_CONFIG_HOME/autostart, starting the program with
 // "--hidden". Enabled means: the file is there and not switched off inside. Enabling fails,
-// writing nothing, when there is no path that starts the program later.
+// writing nothing, when there is no path that starts the program later, or none that a
+// desktop starts it from (one that holds "%" or is not UTF-8).
 std::expected<bool, std::string> autostart_enabled();
 std::expected<void, std::string> enable_autostart();
 std::expected<void, std::string> disable_autostart();

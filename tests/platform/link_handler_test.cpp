@@ -180,25 +180,30 @@ TEST_F(LinkHandler, AQuotedPathIsStartedByGlib) {
   }
 }
 
-// A path that no desktop can start the handler from (GLib looks for the Exec line's first word
-// before it turns "%%" back into "%", and refuses a line that is not UTF-8; xdg-open starts
-// neither) is not registered: the answer says why and what to do, and no entry nor default is
-// written. A plain path, and one that needs quotes, are registered.
+// A path that no desktop can start the program from (GLib looks for the Exec line's first
+// word before it turns "%%" back into "%", and refuses a line that is not UTF-8; xdg-open
+// starts neither) gets neither the handler of its links nor its start at login: the answer
+// says why and what to do, and nothing is written. A plain path, and one that needs quotes,
+// get both.
 TEST_F(LinkHandler, APathNoDesktopStartsFromIsNotRegistered) {
-  const std::string refusal = "TOLVARA Connect cannot be started from its links: its path ";
   const struct Case {
     std::string what;
     std::string folder;  // the program's folder, under the test's root
-    std::string why;     // empty: registered
+    std::string why;     // after "... its path <path>"; empty: written
   } cases[] = {
       {"a plain path", "bin", ""},
       {"a path that needs quotes", "My Programs", ""},
-      {"a \"%\" in the path", "100% mine",
-       " holds a \"%\", which no desktop starts the handler of a link from; put the program where its path holds no "
-       "\"%\" and start it there"},
-      {"a path that is not UTF-8", "caf\xe9",
-       " is not UTF-8 text, which no desktop starts the handler of a link from; put the program where its path is "
-       "UTF-8 text and start it there"},
+      {"a \"%\" in the path", "100% mine", " holds a \"%\", which no desktop starts @ from; put the program where its "
+                                          "path holds no \"%\" and start it there"},
+      {"a path that is not UTF-8", "caf\xe9", " is not UTF-8 text, which no desktop starts @ from; put the program where "
+                                           "its path is UTF-8 text and start it there"},
+  };
+  const fs::path autostart = config / "autostart/com.tolvara.connect.desktop";
+  const struct Writer {
+    std::string command, started, what;
+  } writers[] = {
+      {"register", "from its links", "the handler of a link"},
+      {"autostart", "at login", "a program at login"},
   };
   for (const auto& c : cases) {
     fs::remove_all(home);
@@ -206,17 +211,27 @@ TEST_F(LinkHandler, APathNoDesktopStartsFromIsNotRegistered) {
     const fs::path program = root / c.folder / "tolvara-connect";
     fs::create_directories(program.parent_path());
     fs::copy_file(TVA_LINK_RECEIVER, program, fs::copy_options::overwrite_existing);
-    const Ran registered = run({program.string(), "register"}, session());
+    for (const auto& w : writers) {
+      const Ran ran = run({program.string(), w.command}, session());
+      const std::string what = c.what + ", " + w.command;
+      if (c.why.empty()) {
+        EXPECT_EQ(ran.status, 0) << what << ": " << ran.out;
+        continue;
+      }
+      const std::string shown = c.folder == "caf\xe9" ? (root / "caf\uFFFD/tolvara-connect").string() : program.string();
+      std::string why = c.why;
+      why.replace(why.find('@'), 1, w.what);
+      EXPECT_EQ(ran.status, 1) << what;
+      EXPECT_EQ(ran.out, "TOLVARA Connect cannot be started " + w.started + ": its path " + shown + why + "\n") << what;
+    }
     if (c.why.empty()) {
-      EXPECT_EQ(registered.status, 0) << c.what << ": " << registered.out;
       EXPECT_EQ(test::read_text(handler), desktop::url_handler_entry(program)) << c.what;
       EXPECT_TRUE(fs::exists(config / "mimeapps.list")) << c.what;
-      continue;
+      EXPECT_EQ(test::read_text(autostart), desktop::autostart_entry(program)) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(handler)) << c.what;
+      EXPECT_FALSE(fs::exists(config / "mimeapps.list")) << c.what;
+      EXPECT_FALSE(fs::exists(autostart)) << c.what;
     }
-    const std::string shown = c.folder == "caf\xe9" ? (root / "caf\uFFFD/tolvara-connect").string() : program.string();
-    EXPECT_EQ(registered.status, 1) << c.what;
-    EXPECT_EQ(registered.out, refusal + shown + c.why + "\n") << c.what;
-    EXPECT_FALSE(fs::exists(handler)) << c.what;
-    EXPECT_FALSE(fs::exists(config / "mimeapps.list")) << c.what;
   }
 }
