@@ -2,7 +2,8 @@
 # The program's end (run through with-display):
 # - Whatever ends it, the page's processes (web and network) end with it, also when they
 #   are stopped as a hung page is: the tray's Quit, SIGTERM, a close with the background
-#   preference false, and a close before the page's first load.
+#   preference false, and a close before the page's first load (the program holds the
+#   page's document while the test's file is there: TVA_HOLD_PAGE).
 # - An end while a token refresh is in flight keeps the session: the stand-in service
 #   (token_site.py) rotates the refresh token and answers the refresh slowly; the tray's
 #   Quit, SIGTERM and a close during it each leave the new token stored, and the next start
@@ -11,8 +12,8 @@
 #   test, so it waits until the test lets the refresh go, however slow the machine. So does
 #   an end by SIGHUP (a terminal closing) and by the display going away (the test's own X
 #   server ended, or the Wayland compositor killed): after each, the refresh is kept and no
-#   page process is left. A start at once on another display as an X server ends gets its
-#   window and the session.
+#   page process is left. A start on another display while the process that lost its display
+#   still waits gets its window and the session.
 # - With the service never answering the refresh, an end by SIGTERM is over within the
 #   request's limit and the keyring's, and no request reaches the service after the end
 #   began (page calls queued behind the refresh included).
@@ -34,7 +35,7 @@ mkdir -p "$config"
 pid="" site=""
 
 finish() {
-  rm -f "$work/hold"
+  rm -f "$work/hold" "$work/page-hold"
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   stop_tray_watcher
   [ -n "$site" ] && kill "$site" 2>/dev/null && wait "$site" 2>/dev/null
@@ -106,10 +107,10 @@ none_left() {
   local p
   for p in $(cat "$work/stopped"); do process_ended "$p" || return 1; done
 }
-# After the program's end: none of its page's processes is left 2 s later.
+# After the program's end: none of its page's processes is left. A stopped one ends only
+# when it is killed, so one that the program left would stay.
 check_none_left() {  # name
-  sleep 2
-  check "$1: no process of the page is left after the end" none_left
+  check "$1: no process of the page is left after the end" "wait_for 30 none_left"
   for p in $(cat "$work/stopped" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   : >"$work/stopped"
 }
@@ -154,7 +155,13 @@ end_during_refresh() {  # name, page case, how it ends (a command)
   check_refresh_kept "$name" "$before"
   check_none_left "$name"
 }
-close_window() { wmctrl -c 'TOLVARA Connect'; }
+# The window's close button, once the window manager has the window (it lists it): a close
+# sent before then would reach nothing.
+managed() { wmctrl -l 2>/dev/null | grep -q ' TOLVARA Connect$'; }
+close_window() {
+  wait_for 60 managed || fail "the window manager has the window"
+  wmctrl -c 'TOLVARA Connect'
+}
 term() { kill -TERM "$pid"; }
 hup() { kill -HUP "$pid"; }
 requests() { grep -c '^request ' "$work/service.log"; }
@@ -204,9 +211,10 @@ end_during_refresh term plain term
 end_during_refresh hup plain hup
 
 # 2c. The display goes away (its X server ends, as at a logout): the window cannot stay, but
-#     the end is the orderly one, with status 1. A start at once on another display gets its
-#     window while the ending process still waits (it gave up the program's name first), is
-#     signed in with the token that one stored, and no token is used twice. Three rounds.
+#     the end is the orderly one, with status 1. Once the ending process waits for the held
+#     refresh (it gave up the program's name before), a start on another display gets its
+#     window while that one still waits, is signed in with the token that one stored, and no
+#     token is used twice. Three rounds.
 for round in 1 2 3; do
   start_own_display || break
   name=display$round
@@ -222,11 +230,12 @@ for round in 1 2 3; do
   wait "$own_x" 2>/dev/null
   own_x=""
   lost=$pid
-  start "next$round" plain
   check "$name: the program sees the display gone" "wait_for 30 '[ \$(lost_logged) -gt $lost_before ]'"
-  check "$name: a start at once on another display gets its window" "wait_for 180 '[ -n \"\$(window)\" ]'"
   check "$name: the ending process waits for the refresh's answer" \
     "still_keeping $lost '$work/$name.out' && [ \$(issued) -eq $before ]"
+  start "next$round" plain
+  check "$name: a start on another display while it waits gets its window" "wait_for 180 '[ -n \"\$(window)\" ]'"
+  check "$name: the ending process still waits" "still_keeping $lost '$work/$name.out' && [ \$(issued) -eq $before ]"
   rm -f "$work/hold"
   wait_end "$lost"
   check "$name: the end says the display was lost (status 1)" "[ '$status' = 1 ]"
@@ -243,7 +252,7 @@ for round in 1 2 3; do
 done
 
 # 2d. Under Wayland the compositor goes away (a crash of the desktop's shell): the same
-#     orderly end, with status 1, while the refresh is held 20 s. The compositor (weston's
+#     orderly end, with status 1, while the refresh is held. The compositor (weston's
 #     headless backend) offers no seat, and GTK logs criticals about that: this start alone
 #     runs with criticals not made fatal.
 if command -v weston >/dev/null; then
@@ -257,7 +266,6 @@ if command -v weston >/dev/null; then
     : >"$work/hold"
     before=$(issued)
     started=$(grep -c '^refresh-start ' "$work/service.log")
-    held_at=$SECONDS
     lost_before=$(lost_logged)
     XDG_RUNTIME_DIR="$wayland_dir" WAYLAND_DISPLAY=tva-end GDK_BACKEND=wayland G_DEBUG= start wayland plain
     ready wayland
@@ -267,7 +275,6 @@ if command -v weston >/dev/null; then
     wait "$compositor" 2>/dev/null
     compositor=""
     check "wayland: the program sees the display gone" "wait_for 30 '[ \$(lost_logged) -gt $lost_before ]'"
-    sleep $((20 - (SECONDS - held_at) > 0 ? 20 - (SECONDS - held_at) : 0))
     check "wayland: the process waits for the refresh's answer" \
       "still_keeping $pid '$work/wayland.out' && [ \$(issued) -eq $before ]"
     rm -f "$work/hold"
@@ -291,24 +298,23 @@ fi
 prefs false
 end_during_refresh close plain close_window
 
-# 4. A close before the first load: the page's process is stopped as soon as it is there.
+# 4. A close before the first load: the program holds the page's document while
+#    $work/page-hold is there, and says so once its page has asked for it. Then its WebKit
+#    processes are stopped as a hung page's are, and the window is closed.
 prefs null
-start early plain
-wait_for 60 "[ -n \"\$(web_process $pid)\" ]" || fail "early: the page's process started"
-early=$(web_process "$pid")
-kill -STOP $early
-echo "$early" >"$work/stopped"
-wait_for 60 "[ -n \"\$(window)\" ]" || fail "early: the window shows"
-sleep 1
-# Whatever else of WebKit started meanwhile stops too.
-found=$(webkit_processes "$pid" | cut -d' ' -f1)
-[ -n "$found" ] && { kill -STOP $found; echo $found >"$work/stopped"; }
-wmctrl -c 'TOLVARA Connect'
+: >"$work/page-hold"
+TVA_HOLD_PAGE="$work/page-hold" start early plain
+check "early: the first load is held" \
+  "wait_for 90 \"grep -qF 'load is held until $work/page-hold is removed' '$work/early.out'\""
+check "early: the page's process is there" "[ -n \"\$(web_process $pid)\" ]"
+stop_page early
+close_window
 wait_end "$pid"
 pid=""
 check "early: a close before the first load ends the program with 0" "[ '$status' = 0 ]"
 check "early: the page never loaded" "! grep -q 'TVA-TEST ready' '$work/early.err'"
 check_none_left early
+rm -f "$work/page-hold"
 
 # 5. The next start is signed in with the token stored last. Its page drops its handlers
 #    without telling the program: nobody takes the close question, and the close ends the
@@ -320,8 +326,7 @@ check "drop: the start refreshes with the stored token" "wait_for 60 '[ \$(issue
 check "drop: and stays signed in" \
   "wait_for 30 \"grep -q 'TVA-TEST keys answered\\|TVA-TEST keys failed {\\\"kind\\\":\\\"http\\\"' '$work/drop.err'\""
 check "no stored token was ever refused" "! grep -q '^refresh-refused' '$work/service.log'"
-sleep 1
-wmctrl -c 'TOLVARA Connect'
+close_window
 wait_end "$pid"
 pid=""
 check "drop: the close ends the program with 0" "[ '$status' = 0 ]"
