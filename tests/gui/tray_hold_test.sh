@@ -58,11 +58,14 @@ for row in "${rows[@]}"; do
      logged 'hold: the watcher appeared to the library' && logged 'hold: the library.s bus lookup held'"
   if [ "$outcome" = survives ]; then
     check "$mode: the library logged the critical" "wait_for 60 logged_critical"
-    # A critical that ends the program ends it as it is logged, before its event loop runs
-    # again; the loop takes the end's signal: an end with 0 is one that outlived the critical.
+    # The library's own lookup, let go after the critical, has answered once the program makes
+    # the item that lost the race again (at its tray limit): the program outlived both.
+    check "$mode: the program runs on once the library's lookup is let go" \
+      "wait_for 120 \"grep -q 'it is made again' '$work/out' || ! kill -0 $pid 2>/dev/null\" &&
+       logged 'hold: the library.s bus lookup let go' && grep -q 'it is made again' '$work/out'"
     kill -TERM "$pid" 2>/dev/null
     wait_end "$pid"
-    check "$mode: the program runs on after the critical, and ends with 0" "[ '$status' = 0 ]"
+    check "$mode: the program ends with 0" "[ '$status' = 0 ]"
   elif [ "$outcome" = again ]; then
     check "$mode: the library logged the critical" "wait_for 60 logged_critical"
     check "$mode: the item made again registers" "wait_for 120 '[ -s \"$work/items\" ]'"
