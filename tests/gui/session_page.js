@@ -6,6 +6,9 @@
 // that need it at once, each said with the milliseconds it took; once the page shows the
 // wait ("wait shown"), three reads of the app's state one after another, each said with its
 // milliseconds.
+// Case "wait-alone": the same three calls, while every other call of the page is held (never
+// sent to the program): once they have their answers, nothing of the page can need the
+// session again.
 // Case "sign-out": a sign-out at once ("signed out" when it answered); "wait shown" when the
 // page showed a wait meanwhile.
 (async () => {
@@ -20,6 +23,28 @@
       then();
     }, 50);
   };
+  if ('@CASE@' === 'wait-alone') {
+    // The bridge looks up the program's message handler at each call: from here on the
+    // handler sends only the calls made here.
+    const tva = window.webkit.messageHandlers.tva;
+    const send = tva.postMessage.bind(tva);
+    let own = false;
+    const hold = (text) => (own ? send(text) : new Promise(() => {}));
+    tva.postMessage = hold;
+    if (window.webkit.messageHandlers.tva.postMessage !== hold) say('other calls not held');
+    const start = performance.now();
+    for (let i = 1; i <= 3; i++) {
+      own = true;
+      const call = b.invoke('keys_list');
+      own = false;
+      call.then(
+        () => say('call', i, 'answered', since(start)),
+        (e) => say('call', i, 'failed', since(start), JSON.stringify(e)),
+      );
+    }
+    say('ready');
+    return;
+  }
   if ('@CASE@' === 'wait') {
     const start = performance.now();
     for (let i = 1; i <= 3; i++) {

@@ -18,14 +18,18 @@
 # After each part: no refresh token was refused, and none went out twice.
 # The last argument says which part runs, after the sign-in: "together" (1), "quit" or
 # "term" (2, with that way of ending), or "stopped" for these two (3 with the wait for the
-# stored session's lock shortened to TVA_SESSION_WAIT_MS). Each part starts the program
+# stored session's lock set by TVA_SESSION_WAIT_MS). Each part starts the program
 # many times; one run of its own each keeps a run within its limit on a loaded machine.
-# 3. A process stopped (SIGSTOP) in the middle of a refresh that the service holds, while a
-#    second one on the other bus needs the session: the second one's page shows the wait,
-#    reads of the app's state answer at once (within 1 s), and its three calls fail together
-#    within the wait's limit. The service answers while the first is stopped, which stays
-#    stopped for 75 s (longer than the request limit), and once continued it is signed in
-#    with the rotated token stored (a later start spends it).
+# 3. A process stopped (SIGSTOP) in the middle of a refresh that the service holds, holding
+#    the stored session's lock, while a second one on the other bus needs the session. With
+#    a wait for the lock longer than the test, the second one's page shows the wait and three
+#    reads of the app's state answer while none of its three calls has ended (none can: the
+#    holder stays stopped). A second one again with a wait of 15 s, its page sending nothing
+#    else: its three calls fail, naming the lock file, each after the whole wait, and
+#    together: it says once that it waits, the calls queued behind the first one taking its
+#    answer. The service answers while the first is stopped, which stays stopped for 75 s
+#    (longer than the request limit), and once continued it is signed in with the rotated
+#    token stored (a later start spends it).
 # 4. A sign-out while the other process's refresh is held: no token is left live at the
 #    service (the newest one is revoked).
 # Parts 1, 2 and 4 run the program with a request limit longer than the test
@@ -183,9 +187,7 @@ newest_token() { sed -n 's/^token //p; s/^refresh-done [^ ]* //p' "$work/service
 page_lines() { sed -n "s/.*TVA-TEST \($2\)/\1/p" "$work/$1.err"; }
 
 if [ "$part" = stopped ]; then
-  wait_ms=15000
-  export TVA_SESSION_WAIT_MS=$wait_ms
-  # 3. The holder stopped in the middle of its refresh.
+  # 3. The holder stopped in the middle of its refresh, holding the stored session's lock.
   : >"$work/hold"
   started=$(refreshes_started)
   start holder plain
@@ -195,30 +197,40 @@ if [ "$part" = stopped ]; then
   kill -STOP "${pids[holder]}"
   stopped_at=$SECONDS
   say "the holder is stopped while its refresh of $held is held"
+  calls() { page_lines elsewhere 'call [0-9] [a-z]* .*'; }
+  # The program's lines that say it waits for another holder of the stored session.
+  waits() { grep -c 'another process of the program holds the stored session: waiting for it' "$work/elsewhere.out"; }
+
+  # The other process's calls wait longer than the test runs: none can end while the holder
+  # is stopped. Reads of the state do not wait for the stored session: the three answer.
+  export TVA_SESSION_WAIT_MS=$held_request_limit_ms
   start_elsewhere elsewhere wait
   ready elsewhere
   check "stopped: the other process's page shows the wait" \
     "wait_for 60 \"grep -q 'TVA-TEST wait shown' '$work/elsewhere.err'\""
-  # Reads of the state do not wait for the stored session: the three answer while the calls
-  # that need it still wait (the page says each in order).
   reads() { page_lines elsewhere 'app_info answered .* signed_in true'; }
-  check "stopped: three reads of the state answer" "wait_for 30 '[ \$(reads | wc -l) -eq 3 ]'"
-  read_ms=$(reads | awk '{print $3}' | sort -n)
-  calls_ended() { page_lines elsewhere 'call [0-9] [a-z]* .*' | wc -l; }
-  # The line of the page's output where the last read answered, and where the first call ended.
-  last_read_line() { grep -n 'TVA-TEST app_info answered .* signed_in true' "$work/elsewhere.err" | tail -1 | cut -d: -f1; }
-  first_call_line() { grep -n 'TVA-TEST call [0-9] [a-z]* ' "$work/elsewhere.err" | head -1 | cut -d: -f1; }
+  check "stopped: three reads of the state answer" "wait_for 60 '[ \$(reads | wc -l) -eq 3 ]'"
+  check "stopped: while the calls still wait" "[ \$(calls | wc -l) -eq 0 ] && [ \$(waits) -eq 1 ]"
+  end_program elsewhere
+
+  # The same with a short wait: the three calls fail, each after the wait's whole limit, and
+  # together: the first one waits, and the two queued behind it take its answer without a
+  # wait of their own. The page sends nothing else (its other calls are held), so no later
+  # call begins another wait: the program says once that it waits.
+  wait_ms=15000
+  export TVA_SESSION_WAIT_MS=$wait_ms
+  start_elsewhere elsewhere wait-alone
+  ready elsewhere
+  check "stopped: the page's other calls are held" "! grep -q 'TVA-TEST other calls not held' '$work/elsewhere.err'"
+  check "stopped: the three calls end" "wait_for $((wait_ms / 1000 + 90)) '[ \$(calls | wc -l) -eq 3 ]'"
+  calls | sed "s/^/$test_name: /"
   calls_failed() { page_lines elsewhere 'call [0-9] failed .*' | grep 'session\.lock' | grep -c '"kind":"other"'; }
-  check "stopped: the three calls end" "wait_for $((wait_ms / 1000 + 90)) '[ \$(calls_ended) -eq 3 ]'"
-  check "stopped: the reads answered at once, while the calls still waited ($(echo $read_ms) ms)" \
-    "[ \$(last_read_line) -lt \$(first_call_line) ]"
-  page_lines elsewhere 'call .*' | sed "s/^/$test_name: /"
   check "stopped: each call failed, naming the lock file" "[ \$(calls_failed) -eq 3 ]"
-  call_ms=$(page_lines elsewhere 'call [0-9] [a-z]* [0-9]*' | awk '{print $4}' | sort -n)
-  check "stopped: none waited more than the limit and 5 s ($(echo $call_ms))" \
-    "[ $(echo "$call_ms" | tail -1) -le $((wait_ms + 5000)) ]"
-  check "stopped: they failed together" \
-    "[ $(( $(echo "$call_ms" | tail -1) - $(echo "$call_ms" | head -1) )) -le 5000 ]"
+  # The page's times run from before it sent the calls to after their answers came.
+  call_ms=$(calls | awk '{print $4}' | sort -n)
+  shortest=$(echo "$call_ms" | head -1)
+  check "stopped: each waited the whole limit ($(echo $call_ms) ms)" "[ '${shortest:-0}' -ge $wait_ms ]"
+  check "stopped: they failed together, after one wait" "[ \$(waits) -eq 1 ]"
   end_program elsewhere
   # The service answers while the holder is stopped.
   rm -f "$work/hold"
