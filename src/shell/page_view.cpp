@@ -369,8 +369,13 @@ PageView::~PageView() {
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(glue_->content, this);
   webkit_user_content_manager_unregister_script_message_handler(glue_->content, "tva");
-  // WebKit stops a request that the view leaves unanswered.
-  for (WebKitURISchemeRequest* request : glue_->end_hold()) g_object_unref(request);
+  // A request still held is ended as cancelled, so that no load waits on it.
+  for (WebKitURISchemeRequest* request : glue_->end_hold()) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the page's view is gone");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    g_object_unref(request);
+  }
   g_object_unref(view_);
   g_object_unref(glue_->stack);
   g_object_unref(glue_->content);
