@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,8 +14,10 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/owner.hpp"
@@ -64,11 +67,21 @@ struct GroupAccounts {
   bool unknown = false;
 };
 
+// Which accounts have each group, read once for the run.
+struct AccountTable {
+  std::unordered_map<gid_t, GroupAccounts> groups;
+  bool complete = true;  // false when some account or group could not be read
+};
+
 // An account's entry too large for the buffer is asked for again with a larger one.
 constexpr std::size_t kMaxEntry = 1u << 24;
 
-GroupAccounts accounts_of(gid_t gid) {
-  GroupAccounts found;
+// One pass over the accounts and one over the groups. The enumeration's position is the
+// process's own, shared by every thread, so this runs only at the first step, while the
+// process has one thread.
+AccountTable read_account_table() {
+  AccountTable table;
+  std::unordered_map<std::string, uid_t> uid_of;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* entry = nullptr;
@@ -81,43 +94,62 @@ GroupAccounts accounts_of(gid_t gid) {
     }
     if (error == ENOENT || (error == 0 && !entry)) break;  // the end of the accounts
     if (error != 0) {
-      found.unknown = true;  // the rest of the accounts cannot be read
+      table.complete = false;  // the rest of the accounts cannot be read
       break;
     }
-    if (entry->pw_gid == gid) found.uids.push_back(entry->pw_uid);
+    table.groups[entry->pw_gid].uids.push_back(entry->pw_uid);
+    uid_of.emplace(entry->pw_name, entry->pw_uid);
   }
   ::endpwent();
   std::vector<char> group_buf(65536);
   group gr{};
   group* group_entry = nullptr;
-  int error = 0;
-  while ((error = ::getgrgid_r(gid, &gr, group_buf.data(), group_buf.size(), &group_entry)) == ERANGE &&
-         group_buf.size() < kMaxEntry) {
-    group_buf.resize(group_buf.size() * 2);
-  }
-  if (error != 0) found.unknown = true;
-  if (error != 0 || !group_entry) return found;
-  for (char** member = group_entry->gr_mem; member && *member; ++member) {
-    while ((error = ::getpwnam_r(*member, &pw, buf.data(), buf.size(), &entry)) == ERANGE && buf.size() < kMaxEntry) {
-      buf.resize(buf.size() * 2);
+  ::setgrent();
+  for (;;) {
+    const int error = ::getgrent_r(&gr, group_buf.data(), group_buf.size(), &group_entry);
+    if (error == ERANGE && group_buf.size() < kMaxEntry) {
+      group_buf.resize(group_buf.size() * 2);
+      continue;
     }
-    if (error == 0 && entry) {
-      found.uids.push_back(entry->pw_uid);
-    } else {
-      found.unknown = true;
+    if (error == ENOENT || (error == 0 && !group_entry)) break;  // the end of the groups
+    if (error != 0) {
+      table.complete = false;
+      break;
+    }
+    GroupAccounts& accounts = table.groups[group_entry->gr_gid];
+    for (char** member = group_entry->gr_mem; member && *member; ++member) {
+      if (const auto it = uid_of.find(*member); it != uid_of.end()) {
+        accounts.uids.push_back(it->second);
+        continue;
+      }
+      // A member the accounts' list left out may still be found by name.
+      int found = 0;
+      while ((found = ::getpwnam_r(*member, &pw, buf.data(), buf.size(), &entry)) == ERANGE &&
+             buf.size() < kMaxEntry) {
+        buf.resize(buf.size() * 2);
+      }
+      if (found == 0 && entry) {
+        accounts.uids.push_back(entry->pw_uid);
+      } else {
+        accounts.unknown = true;
+      }
     }
   }
-  return found;
+  ::endgrent();
+  return table;
 }
 
-// Whether no account but `uid` and root has the group, and one of them has it. The accounts
-// are looked up once per group for the run (the enumeration is not shared among threads).
+// Set once, at the first step, before any other thread exists; only read afterwards.
+std::atomic<const AccountTable*> account_table{nullptr};
+
+// Whether no account but `uid` and root has the group, and one of them has it. Before the
+// accounts are read (read_accounts) no group counts as the user's alone: reading them here
+// could race another thread's enumeration and miss an account that shares the group.
 bool group_of_user_alone(gid_t gid, uid_t uid) {
-  static std::mutex mu;
-  static std::map<gid_t, GroupAccounts> known;
-  std::lock_guard lock(mu);
-  auto it = known.find(gid);
-  if (it == known.end()) it = known.emplace(gid, accounts_of(gid)).first;
+  const AccountTable* table = account_table.load(std::memory_order_acquire);
+  if (!table || !table->complete) return false;
+  const auto it = table->groups.find(gid);
+  if (it == table->groups.end()) return false;
   const GroupAccounts& accounts = it->second;
   if (accounts.unknown || accounts.uids.empty()) return false;
   return std::ranges::all_of(accounts.uids, [uid](uid_t other) { return other == uid || other == 0; });
@@ -148,7 +180,7 @@ bool has_default(std::string_view name) {
 std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid) {
   std::error_code ec;
   const fs::path given = fs::absolute(fs::path(std::string(value)), ec);
-  if (ec) return "it names no folder that can be found: " + ec.message();
+  if (ec) return "it names no place that can be found: " + ec.message();
   // The path is walked part by part as the kernel walks it, links resolved on the way, so
   // that every folder and link that decides where it leads is looked at.
   const fs::path relative = given.relative_path();
@@ -253,7 +285,15 @@ void print_left_out() {
   }
 }
 
+void read_accounts() {
+  if (account_table.load(std::memory_order_acquire)) return;
+  // Kept for the whole run.
+  account_table.store(new AccountTable(read_account_table()), std::memory_order_release);
+}
+
 std::expected<void, std::string> take_first_step(bool act_as_home_owner) {
+  // Only a root run judges groups (foreign_to_files_owner).
+  if (::geteuid() == 0) read_accounts();
   if (act_as_home_owner) {
     auto acting = files::ActingAsOwner::start();
     if (!acting) return std::unexpected(std::move(acting.error()));

@@ -33,10 +33,18 @@ bool has_default(std::string_view name);
 // and the place itself (or, while it does not exist, the nearest folder above it that does)
 // belongs to that user. No one else may write in those folders or that file (in a folder on
 // the way, the sticky bit keeps others to their own names): a group counts as the user's only
-// when no account but theirs and root's has it, as its primary group or as a member. For
-// TMPDIR a shared folder of root's with the sticky bit (/tmp) is fine too, where it exists.
-// A place the user cannot reach is not theirs.
+// when some account has it and no account but theirs and root's does, as its primary group
+// or as a member, as read_accounts() found them (before that, no group counts as theirs).
+// For TMPDIR a shared folder of root's with the sticky bit (/tmp) is fine too, where it
+// exists. A place the user cannot reach is not theirs.
 std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid);
+
+// Reads which accounts have each group, for foreign(): one pass over the accounts and one
+// over the groups, kept unchanged for the run. Accounts that the system's account services
+// do not list are not seen. Call it while the process runs one thread (the passes share
+// the process's place in the lists); later calls do nothing. take_first_step calls it when
+// run as root.
+void read_accounts();
 
 // Run as root (where a name of another user's could steer what the program writes), why
 // the variable's folder is not the place of the user whose files the program makes
@@ -70,7 +78,8 @@ void print_left_out();
 // The program's first step, while it runs one thread: run as root for another user's home,
 // it acts as that user for the whole run (files::ActingAsOwner), unless `act_as_home_owner`
 // is false (a job that needs root's own rights); then leave_out_foreign(), judged for the
-// identity it now has. Fails with the sentence for the user.
+// identity it now has. Run as root, it reads the accounts first (read_accounts). Fails with
+// the sentence for the user.
 std::expected<void, std::string> take_first_step(bool act_as_home_owner);
 
 }  // namespace tolvara::folder_vars

@@ -80,6 +80,27 @@ class FolderTree {
   TempDir dir;
 };
 
+// Why the accounts of /etc/passwd and /etc/group may not be all that lookups see: a cache
+// (nscd) or a directory service answers them too. systemd's module adds its own accounts
+// and leaves the files' as they are.
+std::optional<std::string> accounts_not_from_files_alone() {
+  if (fs::exists("/var/run/nscd/socket")) return "nscd answers the lookups of accounts";
+  if (!fs::exists("/etc/nsswitch.conf")) return std::nullopt;  // the files alone
+  std::istringstream conf(test::read_text("/etc/nsswitch.conf"));
+  for (std::string line; std::getline(conf, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string database;
+    words >> database;
+    if (database != "passwd:" && database != "group:") continue;
+    for (std::string source; words >> source;) {
+      if (source != "files" && source != "systemd" && !source.starts_with('[')) {
+        return "/etc/nsswitch.conf looks up " + database.substr(0, database.size() - 1) + " in " + source + " too";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TEST(FolderVars, APlaceIsFollowedOnlyWhenItAndTheWayToItAreTheFilesOwners) {
@@ -196,9 +217,10 @@ TEST(FolderVars, TheLoginShellsForeignFoldersAreLeftOut) {
 }
 
 // A group-writable folder is closed to others only when no account but the user and root has
-// its group: as its primary group (getpwent) or as a member (getgrgid). The accounts are the
-// test's own, in a mount namespace of its own (tests/support/private-mounts) where its
-// account files are bound over /etc/passwd and /etc/group.
+// its group: as its primary group or as a member, as read once (read_accounts); before that
+// no group counts as the user's. The accounts are the test's own, in a mount namespace of
+// its own (tests/support/private-mounts) where its account files are bound over /etc/passwd
+// and /etc/group.
 //   4301 alone     primary group 4301, which no one else has (root is a member of 4330)
 //   4302, 4303     both of primary group 4310
 //   4304 crewed    primary group 4320, whose member is 4302
@@ -211,6 +233,7 @@ TEST(FolderVars, AGroupIsTheUsersOnlyWhenNoOtherAccountHasIt) {
   if (!private_mounts || std::string(private_mounts) != "1") {
     GTEST_SKIP() << "needs a mount namespace of its own (tests/support/private-mounts)";
   }
+  if (const auto why = accounts_not_from_files_alone()) GTEST_SKIP() << "the test's accounts would be missed: " << *why;
   TempDir accounts;
   test::write_text(accounts / "passwd",
                    test::read_text("/etc/passwd") +
@@ -260,6 +283,10 @@ TEST(FolderVars, AGroupIsTheUsersOnlyWhenNoOtherAccountHasIt) {
     ASSERT_EQ(::chown(way.c_str(), 0, owner.gid), 0);
     ASSERT_EQ(::chown(in_way.c_str(), owner.uid, owner.uid == 0 ? 0 : owner.gid), 0);
   }
+  // The accounts are not read yet: the group is not known to be the user's alone.
+  EXPECT_EQ(folder_vars::foreign("XDG_CONFIG_HOME", (dir / "alone").string(), 4301),
+            (dir / "alone").string() + " may be changed by users other than user 4301, whose files the program makes");
+  folder_vars::read_accounts();
   struct Case {
     const char* what;
     fs::path value;
