@@ -1,10 +1,14 @@
 #include "support/child.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 
 namespace tolvara::test {
@@ -55,6 +59,99 @@ pid_t fork_alone() {
     if (::getppid() != parent) ::_exit(125);  // the parent ended before the line above
   }
   return pid;
+}
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A started program and the test's ends of its pipes. When it goes, a program not yet
+// reaped is killed first, so that it cannot read the end of its input and go on.
+struct Started {
+  pid_t pid = -1;
+  int in = -1;   // its standard input, to write
+  int out = -1;  // its standard output, to read
+  Started() = default;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      reap();
+    }
+    close_fd(in);
+    close_fd(out);
+  }
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+// Reads what the program prints into `text`, until `line` is a whole line of it (or, with
+// none, until it closes its output).
+void read_output(int out, std::string& text, const std::string* line) {
+  char buf[256];
+  while (!line || !("\n" + text).contains("\n" + *line + "\n")) {
+    const ssize_t n = ::read(out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+ProgramOutput run_changed_at_line(std::vector<std::string> argv, std::vector<std::string> environment,
+                                  const std::string& line, const std::function<void()>& change) {
+  // Built before the fork: the child of a process with threads only dups and execs.
+  const auto a = null_terminated(argv), e = null_terminated(environment);
+  Started started;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe for " << argv[0];
+    return {};
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    ADD_FAILURE() << "no pipe for " << argv[0];
+    return {};
+  }
+  started.in = in[1];
+  started.out = out[0];
+  const pid_t parent = ::getpid();
+  started.pid = ::fork();
+  if (started.pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(125);  // the test ended before the line above
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (started.pid < 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return {};
+  }
+  ProgramOutput answer;
+  read_output(started.out, answer.text, &line);
+  if (("\n" + answer.text).contains("\n" + line + "\n")) {
+    change();
+    if (::write(started.in, "\n", 1) != 1) ADD_FAILURE() << "cannot let " << argv[0] << " go on";
+  }
+  close_fd(started.in);
+  read_output(started.out, answer.text, nullptr);
+  answer.status = started.reap();
+  return answer;
 }
 
 }  // namespace tolvara::test

@@ -7,11 +7,8 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -19,6 +16,7 @@
 #include <vector>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "account/key_secrets.hpp"
 #include "account/session_store.hpp"
@@ -260,47 +258,10 @@ std::string step_as_root(const fs::path& program, const fs::path& home, const st
 // printed "paused"): every line it printed.
 std::string step_as_root_changed(const fs::path& program, const fs::path& home, const std::string& targets,
                                  const std::function<void()>& change) {
-  std::vector<std::string> args{program.string(), targets, kKeyId, kSecret};
-  std::vector<std::string> environment =
-      environment_with({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"}, {"HOME=" + home.string()});
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return "no pipe";
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return "no pipe";
-  }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, null_terminated(args).data(),
-                                    null_terminated(environment).data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string text;
-  if (spawned == 0) {
-    char buf[256];
-    bool changed = false;
-    for (;;) {
-      if (!changed && ("\n" + text).ends_with("\npaused\n")) {
-        change();
-        changed = true;
-        (void)!::write(in[1], "\n", 1);
-      }
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(in[1]);
-  ::close(out[0]);
-  return text;
+  return run_changed_at_line({program.string(), targets, kKeyId, kSecret},
+                             environment_with({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"}, {"HOME=" + home.string()}),
+                             "paused", change)
+      .text;
 }
 
 }  // namespace
@@ -373,7 +334,11 @@ TEST(HomeOwnerProgram, AProgramMovedWhereTheUserCannotReachIsNamedWhereItIsNow) 
                                   moved.string() +
                                   " (permission denied on the way); put the program where that user can run it\n";
   EXPECT_EQ(step_as_root_changed(started, home.path(), "start-path,pause,start-path,codex,link-handler,autostart",
-                                 [&] { fs::rename(started, moved); }),
+                                 [&] {
+                                   std::error_code ec;
+                                   fs::rename(started, moved, ec);
+                                   ASSERT_FALSE(ec) << ec.message();
+                                 }),
             started.string() + "\npaused\nresumed\n" + unreachable + unreachable + unreachable + unreachable);
   EXPECT_TRUE(fs::exists(moved));
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "account/key_secrets.hpp"
@@ -85,27 +86,20 @@ std::vector<std::string> step_environment(const Vars& vars) {
   return env;
 }
 
-// Starts the program; `wait_step` gives what it printed and its status. With `in`, its
-// standard input is a pipe whose end to write that gets.
-pid_t start_program(const Vars& vars, std::vector<std::string> argv, int& out, int* in = nullptr) {
+// Starts the program; `wait_step` gives what it printed and its status.
+pid_t start_program(const Vars& vars, std::vector<std::string> argv, int& out) {
   auto env = step_environment(vars);
   const auto a = test::null_terminated(argv), e = test::null_terminated(env);
-  int pipe_fds[2], input[2] = {-1, -1};
-  if (in && ::pipe2(input, O_CLOEXEC) != 0) return -1;
+  int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], 1);
-    if (in) ::dup2(input[0], 0);
     ::execvpe(a[0], a.data(), e.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
   out = pipe_fds[0];
-  if (in) {
-    ::close(input[0]);
-    *in = input[1];
-  }
   return pid;
 }
 
@@ -1128,33 +1122,14 @@ void expect_entries_start(const McpRestartTest& t, const fs::path& command, cons
   EXPECT_TRUE(fs::is_empty(tmp)) << name;
 }
 
-// Reads what a step prints until a whole line `line` is among it, or the step ends.
-std::string read_through(int out, const std::string& line) {
-  std::string text;
-  char buf[256];
-  while (!("\n" + text).contains("\n" + line + "\n")) {
-    const ssize_t n = ::read(out, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 // A step run from `program` whose targets hold "pause": `change` runs while the step waits
 // there (once it has printed "paused"). The answer holds every line it printed.
 StepAnswer step_changed_while_paused(const fs::path& program, const Vars& vars, std::vector<std::string> args,
                                      const std::function<void()>& change) {
   args.insert(args.begin(), program.string());
-  int in = -1, out = -1;
-  const pid_t pid = start_program(vars, args, out, &in);
-  if (pid < 0) return {};
-  const std::string before = read_through(out, "paused");
-  if (("\n" + before).ends_with("\npaused\n")) change();
-  (void)!::write(in, "\n", 1);
-  ::close(in);
-  StepAnswer answer = wait_step(pid, out);
-  answer.text = before + answer.text;
+  const test::ProgramOutput run = test::run_changed_at_line(std::move(args), step_environment(vars), "paused", change);
+  StepAnswer answer{run.status, run.text};
+  while (answer.text.ends_with('\n')) answer.text.pop_back();
   return answer;
 }
 
@@ -1173,7 +1148,9 @@ fs::path unpack_image(const fs::path& image, const fs::path& folder) {
 void replace_by_a_copy(const fs::path& file) {
   const fs::path copy = file.parent_path() / ("." + file.filename().string() + ".new");
   fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
-  fs::rename(copy, file);
+  std::error_code ec;
+  fs::rename(copy, file, ec);
+  ASSERT_FALSE(ec) << copy << " over " << file << ": " << ec.message();
 }
 
 }  // namespace
@@ -1339,7 +1316,13 @@ TEST_F(McpRestartTest, AnImageMovedWhileItRunsIsFollowedOrNothingIsWritten) {
     std::function<void()> move;
     std::optional<bool> replaced;  // unset: followed
   } moves[] = {
-      {"moved within its file system", [&] { fs::rename(image, moved); }, std::nullopt},
+      {"moved within its file system",
+       [&] {
+         std::error_code ec;
+         fs::rename(image, moved, ec);
+         ASSERT_FALSE(ec) << ec.message();
+       },
+       std::nullopt},
       {"moved to another file system",
        [&] {
          fs::copy_file(image, moved);
@@ -1509,7 +1492,11 @@ TEST_F(McpRestartTest, ARenamedUnpackedFolderNamesItsAppRunInItsNewPlace) {
     unpacked["APPDIR"] = folder.string();
     const StepAnswer answer =
         step_changed_while_paused(folder / "AppRun", unpacked, {"start-path,pause,start-path,codex", kKeyA, kSecretA},
-                                  [&] { fs::rename(folder, renamed); });
+                                  [&] {
+                                    std::error_code ec;
+                                    fs::rename(folder, renamed, ec);
+                                    ASSERT_FALSE(ec) << ec.message();
+                                  });
     EXPECT_EQ(answer.text,
               (folder / "AppRun").string() + "\npaused\nresumed\n" + (renamed / "AppRun").string() + "\nok")
         << shape.name;
@@ -1540,7 +1527,9 @@ TEST_F(McpRestartTest, APackageUpgradeWhileItRunsKeepsItsEntriesAndNamesTheInsta
        [&] {
          const fs::path unpacked = program.parent_path() / "tolvara-connect.dpkg-new";
          fs::copy_file(TVA_EXE, unpacked);
-         fs::rename(unpacked, program);
+         std::error_code ec;
+         fs::rename(unpacked, program, ec);
+         ASSERT_FALSE(ec) << ec.message();
        }},
   };
   const Target* targets[] = {&kTargets[0], &kTargets[2]};
