@@ -54,9 +54,26 @@ std::optional<T> module_value(std::size_t offset) {
   return value;
 }
 
-// The folders that the module's RUNPATH (or RPATH) names, where the loader looks for the
-// libraries it needs, read from its ELF headers.
-std::vector<std::string> module_runpath() {
+// The folders of a list such as LD_LIBRARY_PATH, in order; empty ones left out.
+std::vector<std::string> folders_of(std::string_view list) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t end = std::min(list.find(':', at), list.size());
+    if (end > at) out.emplace_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The folders that the module names for the loader to look for the libraries it needs,
+// read from its ELF headers: its RPATH, which the loader searches before LD_LIBRARY_PATH
+// and only when there is no RUNPATH, and its RUNPATH, searched after LD_LIBRARY_PATH.
+struct ModuleSearch {
+  std::vector<std::string> rpath;
+  std::vector<std::string> runpath;
+};
+
+ModuleSearch module_search() {
   const auto header = module_value<ElfW(Ehdr)>(0);
   if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_phentsize != sizeof(ElfW(Phdr))) {
     return {};
@@ -68,17 +85,18 @@ std::vector<std::string> module_runpath() {
     segments.push_back(*segment);
   }
   std::optional<ElfW(Addr)> strings;
-  std::optional<std::size_t> runpath;
+  std::optional<std::size_t> rpath, runpath;
   for (const auto& segment : segments) {
     if (segment.p_type != PT_DYNAMIC) continue;
     for (std::size_t at = 0; at + sizeof(ElfW(Dyn)) <= segment.p_filesz; at += sizeof(ElfW(Dyn))) {
       const auto entry = module_value<ElfW(Dyn)>(segment.p_offset + at);
       if (!entry || entry->d_tag == DT_NULL) break;
       if (entry->d_tag == DT_STRTAB) strings = entry->d_un.d_ptr;
-      if (entry->d_tag == DT_RUNPATH || (entry->d_tag == DT_RPATH && !runpath)) runpath = entry->d_un.d_val;
+      if (entry->d_tag == DT_RPATH) rpath = entry->d_un.d_val;
+      if (entry->d_tag == DT_RUNPATH) runpath = entry->d_un.d_val;
     }
   }
-  if (!strings || !runpath) return {};
+  if (!strings) return {};
   // The string table's address, as the file places it.
   std::optional<std::size_t> table;
   for (const auto& segment : segments) {
@@ -87,23 +105,26 @@ std::vector<std::string> module_runpath() {
     }
   }
   const auto size = static_cast<std::size_t>(tva_window_module_end - tva_window_module_begin);
-  if (!table || *table > size || size - *table <= *runpath) return {};
-  const auto* text = reinterpret_cast<const char*>(tva_window_module_begin) + *table + *runpath;
-  const std::string_view folders(text, ::strnlen(text, size - *table - *runpath));
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at <= folders.size();) {
-    const std::size_t end = std::min(folders.find(':', at), folders.size());
-    if (end > at) out.emplace_back(folders.substr(at, end - at));
-    at = end + 1;
+  const auto folders = [&](std::optional<std::size_t> offset) -> std::vector<std::string> {
+    if (!offset || !table || *table > size || size - *table <= *offset) return {};
+    const auto* text = reinterpret_cast<const char*>(tva_window_module_begin) + *table + *offset;
+    return folders_of(std::string_view(text, ::strnlen(text, size - *table - *offset)));
+  };
+  ModuleSearch search;
+  if (runpath) {
+    search.runpath = folders(runpath);
+  } else {
+    search.rpath = folders(rpath);
   }
-  return out;
+  return search;
 }
 
 // Where the library that the loader could not open (its message: "<name>: cannot open
 // shared object file: ...") lies out of reach of this process's file identity: that name
-// when it is a path, otherwise the first place the loader looks for it (LD_LIBRARY_PATH,
-// then the module's RUNPATH) where a folder on the way or the file itself is closed to it.
-// Nothing when the failure is another or no such place holds it (the library is missing).
+// when it is a path, otherwise the first place the loader looks for it (the module's RPATH,
+// LD_LIBRARY_PATH, the module's RUNPATH) that holds it, as root sees it, and where a folder
+// on the way or the file itself is closed to that identity. Nothing when the failure is
+// another or no such place holds it (the library is missing).
 std::optional<std::string> unreachable_library(std::string_view error) {
   const auto end = error.find(": cannot open shared object file");
   if (end == std::string_view::npos || end == 0) return std::nullopt;
@@ -112,19 +133,18 @@ std::optional<std::string> unreachable_library(std::string_view error) {
   if (name.find('/') != std::string::npos) {
     candidates.push_back(name);
   } else {
-    std::vector<std::string> folders;
+    ModuleSearch module = module_search();
+    std::vector<std::string> folders = std::move(module.rpath);
     if (const char* search = std::getenv("LD_LIBRARY_PATH")) {
-      const std::string_view list(search);
-      for (std::size_t at = 0; at <= list.size();) {
-        const std::size_t stop = std::min(list.find(':', at), list.size());
-        if (stop > at) folders.emplace_back(list.substr(at, stop - at));
-        at = stop + 1;
-      }
+      for (auto& folder : folders_of(search)) folders.push_back(std::move(folder));
     }
-    for (auto& folder : module_runpath()) folders.push_back(std::move(folder));
+    for (auto& folder : module.runpath) folders.push_back(std::move(folder));
     for (const auto& folder : folders) candidates.push_back(folder + "/" + name);
   }
   for (const auto& path : candidates) {
+    // Whether it is there is asked with the process's real rights (root's, whose file
+    // identity alone is the user's); whether it is reachable, with that file identity.
+    if (::faccessat(AT_FDCWD, path.c_str(), F_OK, 0) != 0) continue;
     if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) return path;
   }
   return std::nullopt;

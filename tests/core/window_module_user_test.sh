@@ -3,7 +3,8 @@
 # module with that user's rights. Where a library the module needs lies in a folder only
 # root may search, the module is not loaded, and the reason names the user it acts for, a
 # path of that library that the user is denied and what to do. Where the libraries are
-# missing from a folder the user reaches, the reason is the loader's alone: it names no user.
+# missing from a folder the user reaches, the reason is the loader's alone: it names no user,
+# also when LD_LIBRARY_PATH names a folder closed to the user that does not hold them.
 # The folder of the module's own libraries is replaced only inside a mount namespace of the
 # test's own (private-mounts): by a folder of root's, closed (0700) and holding copies of
 # them, or open and empty. Which library the loader names first depends on the build (the
@@ -19,7 +20,8 @@ user=4242
 work=$(mktemp -d /tmp/tva-window-user-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-mkdir "$work/libraries" "$work/home"
+mkdir "$work/libraries" "$work/home" "$work/closed"
+chmod 0700 "$work/closed"
 cp -a "$libraries"/*.so* "$work/libraries/" || exit 1
 chown "$user:$user" "$work/home"
 chmod 0755 "$work"
@@ -32,18 +34,21 @@ as_user test -x "$libraries"
 user_reaches_libraries=$?
 
 # Runs the program with its library folder replaced by a folder of the given mode holding
-# the given copies (none: empty), which stays until the case is checked. The refusal comes
+# the given copies (none: empty), which stays until the case is checked, and with
+# LD_LIBRARY_PATH set to $library_path when that is not empty. The refusal comes
 # before any window: no display is needed, and a module that loaded ends without one.
 run_with_libraries() {
   mount -t tmpfs -o "mode=$1" tmpfs "$libraries" || exit 1
   shift
   [ $# -eq 0 ] || cp -a "$@" "$libraries"/ || exit 1
   HOME="$work/home" ASAN_OPTIONS=detect_leaks=0 timeout -s KILL 120 \
-    env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u DISPLAY -u WAYLAND_DISPLAY "$program" >"$work/out" 2>"$work/err"
+    env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u DISPLAY -u WAYLAND_DISPLAY \
+    ${library_path:+LD_LIBRARY_PATH="$library_path"} "$program" >"$work/out" 2>"$work/err"
   status=$?
   refusal=$(grep '^tolvara-connect: the window cannot be loaded: ' "$work/err")
 }
 
+library_path=
 failed=0
 fail() {
   echo "FAIL ($case): $1"
@@ -86,4 +91,18 @@ else
   fi
   umount "$libraries" || exit 1
 fi
+
+case="libraries missing, and LD_LIBRARY_PATH names a folder closed to the user that lacks them"
+library_path="$work/closed"
+run_with_libraries 0755
+library_path=
+if [ "$status" -ne 1 ]; then
+  fail "the program ended with status $status, not 1"
+elif ! printf '%s\n' "$refusal" |
+  grep -q '^tolvara-connect: the window cannot be loaded: [^ ]*: cannot open shared object file: [^(]*$'; then
+  fail "no refusal with the loader's message alone"
+else
+  echo "ok ($case): $refusal"
+fi
+umount "$libraries" || exit 1
 exit "$failed"
