@@ -76,11 +76,8 @@ else
 fi
 umount "$libraries" || exit 1
 
-case="libraries missing from a folder that the user reaches"
-if [ "$user_reaches_libraries" -ne 0 ]; then
-  echo "not run ($case): user $user cannot reach $libraries where the build lies"
-else
-  run_with_libraries 0755
+# The refusal of a library that is simply missing: the loader's message alone, no user named.
+expect_loader_message_alone() {
   if [ "$status" -ne 1 ]; then
     fail "the program ended with status $status, not 1"
   elif ! printf '%s\n' "$refusal" |
@@ -89,6 +86,14 @@ else
   else
     echo "ok ($case): $refusal"
   fi
+}
+
+case="libraries missing from a folder that the user reaches"
+if [ "$user_reaches_libraries" -ne 0 ]; then
+  echo "not run ($case): user $user cannot reach $libraries where the build lies"
+else
+  run_with_libraries 0755
+  expect_loader_message_alone
   umount "$libraries" || exit 1
 fi
 
@@ -96,13 +101,6 @@ case="libraries missing, and LD_LIBRARY_PATH names a folder closed to the user t
 library_path="$work/closed"
 run_with_libraries 0755
 library_path=
-if [ "$status" -ne 1 ]; then
-  fail "the program ended with status $status, not 1"
-elif ! printf '%s\n' "$refusal" |
-  grep -q '^tolvara-connect: the window cannot be loaded: [^ ]*: cannot open shared object file: [^(]*$'; then
-  fail "no refusal with the loader's message alone"
-else
-  echo "ok ($case): $refusal"
-fi
+expect_loader_message_alone
 umount "$libraries" || exit 1
 exit "$failed"
