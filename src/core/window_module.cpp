@@ -143,9 +143,17 @@ std::optional<std::string> unreachable_library(std::string_view error) {
   }
   for (const auto& path : candidates) {
     // Whether it is there is asked with the process's real rights (root's, whose file
-    // identity alone is the user's); whether it is reachable, with that file identity.
+    // identity alone is the user's); whether it is reachable, by opening it with that file
+    // identity, as the loader does (faccessat's AT_EACCESS would judge by the effective
+    // identity, root's, on kernels without faccessat2).
     if (::faccessat(AT_FDCWD, path.c_str(), F_OK, 0) != 0) continue;
-    if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) return path;
+    // Not blocked by a fifo in the library's place.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    if (errno == EACCES) return path;
   }
   return std::nullopt;
 }
