@@ -124,7 +124,8 @@ struct PageView::Glue {
   GFileMonitor* hold_monitor = nullptr;  // while a request is held
   std::vector<WebKitURISchemeRequest*> held;
 
-  // Stops watching the hold file and lets go of the requests held, unanswered.
+  // Stops watching the hold file and hands back the requests held, for the caller to answer
+  // or end.
   std::vector<WebKitURISchemeRequest*> end_hold() {
     if (hold_monitor) {
       g_signal_handlers_disconnect_matched(hold_monitor, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
