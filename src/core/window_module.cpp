@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/owner.hpp"
+#include "platform/text.hpp"
 
 // The module's bytes, placed in the executable by the build.
 extern "C" const unsigned char tva_window_module_begin[];
@@ -52,17 +53,6 @@ std::optional<T> module_value(std::size_t offset) {
   T value;
   std::memcpy(&value, tva_window_module_begin + offset, sizeof(T));
   return value;
-}
-
-// The folders of a list such as LD_LIBRARY_PATH, in order; empty ones left out.
-std::vector<std::string> folders_of(std::string_view list) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at <= list.size();) {
-    const std::size_t end = std::min(list.find(':', at), list.size());
-    if (end > at) out.emplace_back(list.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
 }
 
 // The folders that the module names for the loader to look for the libraries it needs,
@@ -108,7 +98,7 @@ ModuleSearch module_search() {
   const auto folders = [&](std::optional<std::size_t> offset) -> std::vector<std::string> {
     if (!offset || !table || *table > size || size - *table <= *offset) return {};
     const auto* text = reinterpret_cast<const char*>(tva_window_module_begin) + *table + *offset;
-    return folders_of(std::string_view(text, ::strnlen(text, size - *table - *offset)));
+    return text::path_list(std::string_view(text, ::strnlen(text, size - *table - *offset)));
   };
   ModuleSearch search;
   if (runpath) {
@@ -136,7 +126,7 @@ std::optional<std::string> unreachable_library(std::string_view error) {
     ModuleSearch module = module_search();
     std::vector<std::string> folders = std::move(module.rpath);
     if (const char* search = std::getenv("LD_LIBRARY_PATH")) {
-      for (auto& folder : folders_of(search)) folders.push_back(std::move(folder));
+      for (auto& folder : text::path_list(search)) folders.push_back(std::move(folder));
     }
     for (auto& folder : module.runpath) folders.push_back(std::move(folder));
     for (const auto& folder : folders) candidates.push_back(folder + "/" + name);

@@ -3,12 +3,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 
 #include "platform/log.hpp"
 #include "platform/owner.hpp"
+#include "platform/text.hpp"
 
 namespace tolvara::folder_vars {
 
@@ -47,11 +50,30 @@ constexpr std::string_view kNames[] = {
     // The web engine's own media graphs, and its JavaScript engine's profiles and dumps.
     "WEBKIT_GST_HARNESS_DUMP_DIR", "JSC_PROFILER_PATH", "JSC_jitDumpDirectory", "JSC_textMarkersDirectory",
     "JSC_samplingProfilerPath", "JSC_dumpJITMemoryPath",
+    // The graphics layer's shader dumps (when its feature overrides turn them on).
+    "ANGLE_SHADER_DUMP_PATH",
     // Mesa: the shader cache, shader dumps and captures, and its traces.
     "MESA_SHADER_CACHE_DIR", "MESA_GLSL_CACHE_DIR", "MESA_SHADER_DUMP_PATH", "MESA_SHADER_CAPTURE_PATH",
     "MESA_SPIRV_FAIL_DUMP_PATH", "GALLIUM_HUD_DUMP_DIR", "GALLIUM_TRACE", "GPU_TRACEFILE",
+    // PulseAudio's client library (GStreamer's sound output): the folders it makes and closes
+    // to its user, and the cookie file it writes.
+    "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE",
+    // fontconfig: the folders of its configuration (a list), its configuration file (which
+    // names the folders it writes its caches in; a relative name is looked up in those
+    // folders, so the list comes first) and the root it reads and writes everything under.
+    "FONTCONFIG_PATH", "FONTCONFIG_FILE", "FONTCONFIG_SYSROOT",
+    // The loader's debug output (files <value>.<pid>) and profile folder. The loader has read
+    // them before the program starts; left out, the program's children do not get them.
+    "LD_DEBUG_OUTPUT", "LD_PROFILE_OUTPUT",
 };
 static_assert(kNames[kFolders - 1] == "QWEN_HOME" && kNames[kFolders] == "SSLKEYLOGFILE");
+
+// The variables that make the web engine serve the program's page to a debugger, on a port
+// that every account of the machine may connect to: whoever connects runs the page's commands.
+constexpr std::string_view kDebuggerNames[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
+// The folder where fontconfig looks up a relative configuration name after FONTCONFIG_PATH.
+constexpr std::string_view kFontconfigFolder = "/etc/fonts";
 
 constexpr std::string_view kLogTarget = "tolvara_connect_lib::environment";
 
@@ -155,10 +177,62 @@ bool group_of_user_alone(gid_t gid, uid_t uid) {
   return std::ranges::all_of(accounts.uids, [uid](uid_t other) { return other == uid || other == 0; });
 }
 
+// The POSIX access list as the kernel stores it in the attribute "system.posix_acl_access":
+// a version, then entries of a tag, the rights and the account or group they are for.
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::uint16_t kAclUser = 0x02, kAclGroupOwner = 0x04, kAclGroup = 0x08, kAclMask = 0x10;
+constexpr std::uint16_t kAclWrite = 2;
+constexpr std::size_t kAclHeader = 4, kAclEntry = 8;
+
+template <class T>
+T read_le(const unsigned char* at) {
+  T value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(at[i]) << (8 * i));
+  return value;
+}
+
+// Whether the access list of `path` lets an account other than `uid` and root write: an entry
+// for another account, or for a group that is not the user's alone, with the right to write
+// that the list's mask leaves (others' entry is the mode's, judged by the caller). Nothing
+// when the place has no list beyond its mode bits (they say it all); true when the list
+// cannot be read or is not understood.
+std::optional<bool> list_open_to_others(const char* path, const struct stat& st, uid_t uid) {
+  constexpr const char* kAttribute = "system.posix_acl_access";
+  const ssize_t size = ::lgetxattr(path, kAttribute, nullptr, 0);
+  if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::nullopt;
+  if (size < 0) return true;
+  std::vector<unsigned char> list(static_cast<std::size_t>(size));
+  const ssize_t n = ::lgetxattr(path, kAttribute, list.data(), list.size());
+  if (n < 0 && errno == ENODATA) return std::nullopt;
+  if (n < static_cast<ssize_t>(kAclHeader) || (static_cast<std::size_t>(n) - kAclHeader) % kAclEntry != 0 ||
+      read_le<std::uint32_t>(list.data()) != kAclVersion) {
+    return true;
+  }
+  bool mask_writes = true, extended = false, open = false;
+  for (std::size_t at = kAclHeader; at < static_cast<std::size_t>(n); at += kAclEntry) {
+    const auto tag = read_le<std::uint16_t>(list.data() + at);
+    const bool writes = (read_le<std::uint16_t>(list.data() + at + 2) & kAclWrite) != 0;
+    const auto id = read_le<std::uint32_t>(list.data() + at + 4);
+    switch (tag) {
+      case kAclMask: extended = true; mask_writes = writes; break;
+      case kAclUser: open = open || (writes && id != uid && id != 0); break;
+      case kAclGroupOwner: open = open || (writes && !group_of_user_alone(st.st_gid, uid)); break;
+      case kAclGroup: open = open || (writes && !group_of_user_alone(static_cast<gid_t>(id), uid)); break;
+      default: break;
+    }
+  }
+  // A list of the owner, the group and others alone is the mode bits; a longer one has a mask,
+  // which bounds every entry but the owner's and others'.
+  if (!extended) return std::nullopt;
+  return mask_writes && open;
+}
+
 // Whether users other than `uid` may make, rename or remove names in the folder (or write in
-// the file): everyone may write in it, or a group that another account has.
-bool open_to_others(const struct stat& st, uid_t uid) {
+// the file): everyone may write in it, or a group that another account has, or an account or
+// group that its access list names.
+bool open_to_others(const char* path, const struct stat& st, uid_t uid) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
+  if (const auto by_list = list_open_to_others(path, st, uid)) return *by_list;
   return (st.st_mode & S_IWGRP) != 0 && !group_of_user_alone(st.st_gid, uid);
 }
 
@@ -177,7 +251,10 @@ bool has_default(std::string_view name) {
   return std::find(kNames, kNames + kFolders, name) != kNames + kFolders;
 }
 
-std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid) {
+namespace {
+
+// Why the place `value` of the variable `name` is not user `uid`'s (foreign() tells how).
+std::optional<std::string> foreign_place(std::string_view name, std::string_view value, uid_t uid) {
   std::error_code ec;
   const fs::path given = fs::absolute(fs::path(std::string(value)), ec);
   if (ec) return "it names no place that can be found: " + ec.message();
@@ -205,7 +282,7 @@ std::optional<std::string> foreign(std::string_view name, std::string_view value
     }
     // In a folder that others may write in, they may put their own name in the way, unless
     // the sticky bit keeps them to their own names.
-    if (open_to_others(st, uid) && !sticky(st)) {
+    if (open_to_others(at.c_str(), st, uid) && !sticky(st)) {
       return at.string() + " may be changed by users other than " + user(uid) + ", whose files the program makes";
     }
     const fs::path next = at / part;
@@ -236,7 +313,7 @@ std::optional<std::string> foreign(std::string_view name, std::string_view value
   if (name == "TMPDIR" && reached && st.st_uid == 0 && S_ISDIR(st.st_mode) && sticky(st)) return std::nullopt;
   // Others who may write in the folder (or, while the place does not exist, in the nearest
   // folder above it) could make the place, or what the program makes in it, theirs first.
-  if (open_to_others(st, uid)) {
+  if (open_to_others(at.c_str(), st, uid)) {
     return at.string() + (reached ? "" : ", the nearest folder of it that exists,") + " may be changed by users other than " +
            user(uid) + ", whose files the program makes";
   }
@@ -245,9 +322,47 @@ std::optional<std::string> foreign(std::string_view name, std::string_view value
          user(st.st_uid) + ", not to " + user(uid) + ", whose files the program makes";
 }
 
-std::optional<std::string> foreign_to_files_owner(std::string_view name, std::string_view value) {
+// The places that the variable's value leads its library to: most name one; FONTCONFIG_PATH
+// is a list of folders; a FONTCONFIG_FILE that is not absolute is looked up under HOME ("~")
+// or in each folder of fontconfig's configuration; the loader writes LD_DEBUG_OUTPUT's files
+// beside the name it gives.
+std::vector<std::string> places(std::string_view name, std::string_view value, const Lookup& lookup) {
+  if (name == "FONTCONFIG_PATH") return text::path_list(value);
+  if (name == "FONTCONFIG_FILE" && !value.starts_with('/')) {
+    if (value.starts_with('~')) return {lookup("HOME").value_or("") + std::string(value.substr(1))};
+    std::vector<std::string> out;
+    auto folders = text::path_list(lookup("FONTCONFIG_PATH").value_or(""));
+    folders.emplace_back(kFontconfigFolder);
+    for (const auto& folder : folders) out.push_back(folder + "/" + std::string(value));
+    return out;
+  }
+  if (name == "LD_DEBUG_OUTPUT") {
+    std::error_code ec;
+    const fs::path file = fs::absolute(fs::path(std::string(value) + ".pid"), ec);
+    if (!ec) return {file.parent_path().string()};
+  }
+  return {std::string(value)};
+}
+
+}  // namespace
+
+std::optional<std::string> from_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid, const Lookup& lookup) {
+  for (const auto& place : places(name, value, lookup)) {
+    if (auto why = foreign_place(name, place, uid)) return why;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> foreign_to_files_owner(std::string_view name, std::string_view value,
+                                                  const Lookup& lookup) {
   if (::geteuid() != 0) return std::nullopt;
-  return foreign(name, value, files::file_uid());
+  return foreign(name, value, files::file_uid(), lookup);
 }
 
 std::string LeftOut::text() const {
@@ -267,6 +382,24 @@ std::vector<LeftOut> leave_out_foreign() {
       out.push_back(LeftOut{.name = name, .value = value, .why = std::move(*why)});
       ::unsetenv(name.c_str());
     }
+  }
+  kept().insert(kept().end(), out.begin(), out.end());
+  return out;
+}
+
+std::vector<LeftOut> leave_out_debuggers() {
+#ifdef TVA_DEV_OVERRIDES
+  if (from_environment("TVA_ALLOW_INSPECTOR") == "1") return {};
+#endif
+  std::vector<LeftOut> out;
+  for (const auto name_view : kDebuggerNames) {
+    const std::string name(name_view);
+    const char* value = std::getenv(name.c_str());
+    if (!value) continue;
+    out.push_back(LeftOut{.name = name,
+                          .value = value,
+                          .why = "it would open the program's page to a debugger of any account of this computer"});
+    ::unsetenv(name.c_str());
   }
   kept().insert(kept().end(), out.begin(), out.end());
   return out;
@@ -302,6 +435,7 @@ std::expected<void, std::string> take_first_step(bool act_as_home_owner) {
     (void)kept_identity;
   }
   leave_out_foreign();
+  leave_out_debuggers();
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,7 +38,16 @@ bool has_default(std::string_view name);
 // or as a member, as read_accounts() found them (before that, no group counts as theirs).
 // For TMPDIR a shared folder of root's with the sticky bit (/tmp) is fine too, where it
 // exists. A place the user cannot reach is not theirs.
-std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid);
+//
+// A variable may lead to more than one place: each folder of FONTCONFIG_PATH, each folder
+// where a relative FONTCONFIG_FILE is looked up (FONTCONFIG_PATH's, then fontconfig's own;
+// "~" is HOME), the folder of LD_DEBUG_OUTPUT's files. `lookup` gives the other variables
+// that this depends on. A place whose POSIX access list lets another account, or a group that
+// is not the user's alone, write in it counts as open to others.
+using Lookup = std::function<std::optional<std::string>(std::string_view)>;
+std::optional<std::string> from_environment(std::string_view name);
+std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid,
+                                   const Lookup& lookup = from_environment);
 
 // Reads which accounts have each group, for foreign(): one pass over the accounts and one
 // over the groups, kept unchanged for the run. Accounts that the system's account services
@@ -49,7 +59,8 @@ void read_accounts();
 // Run as root (where a name of another user's could steer what the program writes), why
 // the variable's folder is not the place of the user whose files the program makes
 // (files::file_uid); nothing for any other run, which the kernel already holds to its own.
-std::optional<std::string> foreign_to_files_owner(std::string_view name, std::string_view value);
+std::optional<std::string> foreign_to_files_owner(std::string_view name, std::string_view value,
+                                                  const Lookup& lookup = from_environment);
 
 // A variable left out, and why.
 struct LeftOut {
@@ -65,6 +76,13 @@ struct LeftOut {
 // out is kept for left_out().
 std::vector<LeftOut> leave_out_foreign();
 
+// Takes the variables that would open the program's page to a debugger (the web engine's
+// inspector server, which any account of the machine may connect to) out of the process's
+// environment, whoever runs it. Only a development build keeps them, when TVA_ALLOW_INSPECTOR
+// is 1. Call it at the first step, while the process runs one thread; what it left out is
+// kept for left_out().
+std::vector<LeftOut> leave_out_debuggers();
+
 // What the first step left out.
 const std::vector<LeftOut>& left_out();
 
@@ -78,8 +96,8 @@ void print_left_out();
 // The program's first step, while it runs one thread: run as root for another user's home,
 // it acts as that user for the whole run (files::ActingAsOwner), unless `act_as_home_owner`
 // is false (a job that needs root's own rights); then leave_out_foreign(), judged for the
-// identity it now has. Run as root, it reads the accounts first (read_accounts). Fails with
-// the sentence for the user.
+// identity it now has, and leave_out_debuggers(). Run as root, it reads the accounts first
+// (read_accounts). Fails with the sentence for the user.
 std::expected<void, std::string> take_first_step(bool act_as_home_owner);
 
 }  // namespace tolvara::folder_vars

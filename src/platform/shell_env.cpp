@@ -42,7 +42,12 @@ EnvMap without_foreign_folders(EnvMap vars) {
   for (const auto name : folder_vars::names()) {
     const auto it = vars.find(name);
     if (it == vars.end() || it->second.empty()) continue;
-    if (auto why = folder_vars::foreign_to_files_owner(name, it->second)) {
+    const auto lookup = [&vars](std::string_view other) -> std::optional<std::string> {
+      const auto found = vars.find(other);
+      if (found == vars.end()) return std::nullopt;
+      return found->second;
+    };
+    if (auto why = folder_vars::foreign_to_files_owner(name, it->second, lookup)) {
       const folder_vars::LeftOut gone{.name = it->first, .value = it->second, .why = std::move(*why)};
       log::warn(kTarget, "the login shell's {}", gone.text());
       vars.erase(it);

@@ -1,5 +1,7 @@
 #include "platform/text.hpp"
 
+#include <algorithm>
+
 namespace tolvara::text {
 namespace {
 
@@ -118,6 +120,16 @@ std::string utf8_lossy(std::string_view bytes) {
     else
       out.append(bytes.substr(0, c.length));
     bytes.remove_prefix(c.length);
+  }
+  return out;
+}
+
+std::vector<std::string> path_list(std::string_view list) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t end = std::min(list.find(':', at), list.size());
+    if (end > at) out.emplace_back(list.substr(at, end - at));
+    at = end + 1;
   }
   return out;
 }

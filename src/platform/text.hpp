@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvara::text {
 
@@ -38,6 +39,10 @@ void append_utf8(std::string& out, char32_t code_point);
 bool valid_utf8(std::string_view text);
 // Replaces each byte that is not part of valid UTF-8 with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// The entries of a list of paths such as LD_LIBRARY_PATH (separated by ':'), in order; empty
+// ones left out.
+std::vector<std::string> path_list(std::string_view list);
 
 template <class F>
 void for_each_char(std::string_view text, F&& f) {

@@ -149,6 +149,21 @@ TEST(FolderVars, APlaceIsFollowedOnlyWhenItAndTheWayToItAreTheFilesOwners) {
        true},
       {"root's key log, for the user", "SSLKEYLOGFILE", roots / "conf/keys.log", kOtherUid, false},
       {"a missing dump folder under the user's, for root", "MESA_SHADER_DUMP_PATH", user / "new", 0, false},
+      // A list: every folder in it.
+      {"a list of root's folders", "FONTCONFIG_PATH", roots.string() + "/conf::" + roots.string() + "/sticky/mine", 0,
+       true},
+      {"a list with a folder of the user's", "FONTCONFIG_PATH", (roots / "conf").string() + ":" + (user / "conf").string(),
+       0, false},
+      // A relative configuration name is looked up in fontconfig's folders, not where the
+      // program starts.
+      {"a configuration name in fontconfig's own folder", "FONTCONFIG_FILE", "fonts.conf", 0, true},
+      {"a configuration name that leads from fontconfig's folder into the user's", "FONTCONFIG_FILE",
+       "../.." + (user / "conf/fonts.conf").string(), 0, false},
+      // The loader writes <name>.<pid>: the folder that holds the name is judged.
+      {"the loader's output in root's folder", "LD_DEBUG_OUTPUT", roots / "conf/ld", 0, true},
+      {"the loader's output in the user's folder", "LD_DEBUG_OUTPUT", user / "conf/ld", 0, false},
+      {"the loader's output beside root's link to the user's folder", "LD_DEBUG_OUTPUT", roots / "to-user/ld", 0,
+       false},
   };
   for (const auto& c : cases) {
     const auto why = folder_vars::foreign(c.name, c.value.string(), c.uid);
@@ -173,6 +188,9 @@ TEST(FolderVars, TheFirstStepTakesForeignFoldersOutOfTheEnvironment) {
       {"XDG_DATA_HOME", (tree.roots() / "conf").string()},
       {"SSLKEYLOGFILE", (tree.user() / "conf/keys.log").string()},
       {"GST_DEBUG_FILE", (tree.roots() / "conf/gst.log").string()},
+      {"PULSE_RUNTIME_PATH", (tree.user() / "conf").string()},
+      {"FONTCONFIG_FILE", (tree.user() / "conf/keys.log").string()},
+      {"LD_DEBUG_OUTPUT", (tree.user() / "conf/ld").string()},
   };
   std::list<test::ScopedEnv> env;  // never moved: each restores its variable once
   for (const auto name : folder_vars::names()) {
@@ -182,13 +200,12 @@ TEST(FolderVars, TheFirstStepTakesForeignFoldersOutOfTheEnvironment) {
   }
 
   const auto gone = folder_vars::leave_out_foreign();
-  ASSERT_EQ(gone.size(), 3u);
-  EXPECT_EQ(gone[0].name, "XDG_CONFIG_HOME");
-  EXPECT_EQ(gone[1].name, "CODEX_HOME");
-  EXPECT_EQ(gone[2].name, "SSLKEYLOGFILE");
-  EXPECT_EQ(std::getenv("XDG_CONFIG_HOME"), nullptr);
-  EXPECT_EQ(std::getenv("CODEX_HOME"), nullptr);
-  EXPECT_EQ(std::getenv("SSLKEYLOGFILE"), nullptr);
+  std::vector<std::string> names;
+  for (const auto& one : gone) names.push_back(one.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"XDG_CONFIG_HOME", "CODEX_HOME", "SSLKEYLOGFILE", "PULSE_RUNTIME_PATH",
+                                             "FONTCONFIG_FILE", "LD_DEBUG_OUTPUT"}));
+  ASSERT_EQ(gone.size(), 6u);
+  for (const auto& name : names) EXPECT_EQ(std::getenv(name.c_str()), nullptr) << name;
   EXPECT_STREQ(std::getenv("XDG_DATA_HOME"), (tree.roots() / "conf").c_str());
   EXPECT_STREQ(std::getenv("GST_DEBUG_FILE"), (tree.roots() / "conf/gst.log").c_str());
   EXPECT_EQ(gone[0].text(), "XDG_CONFIG_HOME is left out of the environment and its default used instead: it names " +
@@ -214,6 +231,26 @@ TEST(FolderVars, TheLoginShellsForeignFoldersAreLeftOut) {
   EXPECT_FALSE(map.contains("CODEX_HOME"));
   EXPECT_EQ(map.at("QWEN_HOME"), (tree.roots() / "conf").string());
   EXPECT_EQ(map.at("TVA_OTHER"), (tree.user() / "conf").string());  // not a folder variable
+}
+
+// The web engine's inspector server would serve the page to every account of the computer:
+// its variables go at the first step whoever runs the program; a development build keeps
+// them only when asked.
+TEST(FolderVars, TheDebuggersVariablesAreLeftOutForEveryone) {
+  test::ScopedEnv http("WEBKIT_INSPECTOR_HTTP_SERVER", std::optional<std::string>("127.0.0.1:9"));
+  test::ScopedEnv server("WEBKIT_INSPECTOR_SERVER", std::nullopt);
+#ifdef TVA_DEV_OVERRIDES
+  {
+    test::ScopedEnv allow("TVA_ALLOW_INSPECTOR", std::optional<std::string>("1"));
+    EXPECT_TRUE(folder_vars::leave_out_debuggers().empty());
+    EXPECT_STREQ(std::getenv("WEBKIT_INSPECTOR_HTTP_SERVER"), "127.0.0.1:9");
+  }
+#endif
+  const auto gone = folder_vars::leave_out_debuggers();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_HTTP_SERVER"), nullptr);
+  EXPECT_EQ(gone[0].text(), "WEBKIT_INSPECTOR_HTTP_SERVER is left out of the environment: it names 127.0.0.1:9, and it "
+                            "would open the program's page to a debugger of any account of this computer");
 }
 
 // A group-writable folder is closed to others only when no account but the user and root has
@@ -312,4 +349,61 @@ TEST(FolderVars, AGroupIsTheUsersOnlyWhenNoOtherAccountHasIt) {
   EXPECT_EQ(folder_vars::foreign("SSLKEYLOGFILE", (dir / "mates/keys.log").string(), 4302),
             (dir / "mates").string() + " may be changed by users other than user 4302, whose files the program makes");
   for (const char* file : {"/etc/passwd", "/etc/group"}) EXPECT_EQ(::umount(file), 0) << file;
+}
+
+// A place whose access list lets another account write in it is open to others, as the mode
+// bits would say of everyone: they could put their own name in the way. The lists are made
+// with setfacl, for the test's own user and folders, whose group is the user's alone (as the
+// accounts are read here: the test comes after the one that needs them unread), so that the
+// mode bits alone would let the places pass.
+TEST(FolderVars, AnAccessListThatLetsAnotherAccountWriteOpensThePlace) {
+  if (std::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "needs setfacl (Debian package acl)";
+  TempDir dir;
+  const uid_t uid = ::geteuid();
+  folder_vars::read_accounts();
+  fs::create_directories(dir / "group-only");
+  fs::permissions(dir / "group-only", fs::perms(0775));
+  if (const auto why = folder_vars::foreign("XDG_CONFIG_HOME", (dir / "group-only").string(), uid)) {
+    GTEST_SKIP() << "the user's group is not theirs alone here: " << *why;
+  }
+  const std::string other = std::to_string(uid == 4343 ? 4344 : 4343);
+  const auto make = [&](const std::string& path, const std::string& list) {
+    fs::create_directories(dir / path);
+    fs::permissions(dir / path, fs::perms(0755));
+    return list.empty() || std::system(("setfacl -m '" + list + "' '" + (dir / path).string() + "' 2>/dev/null").c_str()) == 0;
+  };
+  fs::permissions(dir.path(), fs::perms(0755));
+  if (!make("probe", "u:" + other + ":rwx")) GTEST_SKIP() << "the file system of " << dir.path() << " has no access lists";
+  ASSERT_TRUE(make("plain", ""));
+  ASSERT_TRUE(make("another-writes", "u:" + other + ":rwx"));
+  ASSERT_TRUE(make("another-reads", "u:" + other + ":rx"));
+  ASSERT_TRUE(make("masked", "u:" + other + ":rwx,m::rx"));
+  ASSERT_TRUE(make("group-writes", "g:" + other + ":rwx"));
+  ASSERT_TRUE(make("way", "u:" + other + ":rwx"));
+  ASSERT_TRUE(make("way/mine", ""));
+  test::write_text(dir / "plain/keys.log", "");
+  test::write_text(dir / "plain/shared.log", "");
+  ASSERT_EQ(std::system(("setfacl -m 'u:" + other + ":rw' '" + (dir / "plain/shared.log").string() + "'").c_str()), 0);
+  struct Case {
+    const char* what;
+    const char* name;
+    fs::path value;
+    bool followed;
+  } cases[] = {
+      {"a folder of the user's with a plain mode", "XDG_CONFIG_HOME", dir / "plain", true},
+      {"a folder whose list lets another account write", "XDG_CONFIG_HOME", dir / "another-writes", false},
+      {"a folder whose list lets another account read", "XDG_CONFIG_HOME", dir / "another-reads", true},
+      {"a folder whose list's mask takes another account's write away", "XDG_CONFIG_HOME", dir / "masked", true},
+      {"a folder whose list lets a group write", "XDG_CONFIG_HOME", dir / "group-writes", false},
+      {"a folder under one whose list lets another account write", "XDG_CONFIG_HOME", dir / "way/mine", false},
+      {"a file of the user's with a plain mode", "SSLKEYLOGFILE", dir / "plain/keys.log", true},
+      {"a file whose list lets another account write", "SSLKEYLOGFILE", dir / "plain/shared.log", false},
+  };
+  for (const auto& c : cases) {
+    const auto why = folder_vars::foreign(c.name, c.value.string(), uid);
+    EXPECT_EQ(!why, c.followed) << c.what << ": " << why.value_or("followed");
+  }
+  EXPECT_EQ(folder_vars::foreign("XDG_CONFIG_HOME", (dir / "another-writes").string(), uid),
+            (dir / "another-writes").string() + " may be changed by users other than user " + std::to_string(uid) +
+                ", whose files the program makes");
 }
