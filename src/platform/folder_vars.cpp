@@ -180,7 +180,7 @@ bool group_of_user_alone(gid_t gid, uid_t uid) {
 // The POSIX access list as the kernel stores it in the attribute "system.posix_acl_access":
 // a version, then entries of a tag, the rights and the account or group they are for.
 constexpr std::uint32_t kAclVersion = 2;
-constexpr std::uint16_t kAclUser = 0x02, kAclGroupOwner = 0x04, kAclGroup = 0x08, kAclMask = 0x10;
+constexpr std::uint16_t kAclUser = 0x02, kAclGroupOwner = 0x04, kAclGroup = 0x08, kAclMask = 0x10, kAclOther = 0x20;
 constexpr std::uint16_t kAclWrite = 2;
 constexpr std::size_t kAclHeader = 4, kAclEntry = 8;
 
@@ -191,40 +191,84 @@ T read_le(const unsigned char* at) {
   return value;
 }
 
-// Whether the access list of `path` lets an account other than `uid` and root write: an entry
-// for another account, or for a group that is not the user's alone, with the right to write
-// that the list's mask leaves (others' entry is the mode's, judged by the caller). Nothing
-// when the place has no list beyond its mode bits (they say it all); true when the list
-// cannot be read or is not understood.
-std::optional<bool> list_open_to_others(const char* path, const struct stat& st, uid_t uid) {
-  constexpr const char* kAttribute = "system.posix_acl_access";
-  const ssize_t size = ::lgetxattr(path, kAttribute, nullptr, 0);
+// A POSIX access list of `path` ("system.posix_acl_access", or "system.posix_acl_default"
+// of a folder: the list that what is made in it takes): its entries, nothing when it has
+// none, or false when it cannot be read or is not understood.
+struct AclEntry {
+  std::uint16_t tag;
+  bool writes;
+  std::uint32_t id;
+};
+std::optional<std::vector<AclEntry>> access_list(const char* path, const char* attribute, bool& readable) {
+  readable = true;
+  const ssize_t size = ::lgetxattr(path, attribute, nullptr, 0);
   if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::nullopt;
-  if (size < 0) return true;
-  std::vector<unsigned char> list(static_cast<std::size_t>(size));
-  const ssize_t n = ::lgetxattr(path, kAttribute, list.data(), list.size());
+  std::vector<unsigned char> bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
+  const ssize_t n = size < 0 ? -1 : ::lgetxattr(path, attribute, bytes.data(), bytes.size());
   if (n < 0 && errno == ENODATA) return std::nullopt;
   if (n < static_cast<ssize_t>(kAclHeader) || (static_cast<std::size_t>(n) - kAclHeader) % kAclEntry != 0 ||
-      read_le<std::uint32_t>(list.data()) != kAclVersion) {
-    return true;
+      read_le<std::uint32_t>(bytes.data()) != kAclVersion) {
+    readable = false;
+    return std::nullopt;
   }
-  bool mask_writes = true, extended = false, open = false;
+  std::vector<AclEntry> entries;
   for (std::size_t at = kAclHeader; at < static_cast<std::size_t>(n); at += kAclEntry) {
-    const auto tag = read_le<std::uint16_t>(list.data() + at);
-    const bool writes = (read_le<std::uint16_t>(list.data() + at + 2) & kAclWrite) != 0;
-    const auto id = read_le<std::uint32_t>(list.data() + at + 4);
-    switch (tag) {
-      case kAclMask: extended = true; mask_writes = writes; break;
-      case kAclUser: open = open || (writes && id != uid && id != 0); break;
-      case kAclGroupOwner: open = open || (writes && !group_of_user_alone(st.st_gid, uid)); break;
-      case kAclGroup: open = open || (writes && !group_of_user_alone(static_cast<gid_t>(id), uid)); break;
-      default: break;
+    entries.push_back({.tag = read_le<std::uint16_t>(bytes.data() + at),
+                       .writes = (read_le<std::uint16_t>(bytes.data() + at + 2) & kAclWrite) != 0,
+                       .id = read_le<std::uint32_t>(bytes.data() + at + 4)});
+  }
+  return entries;
+}
+
+// Whether an entry lets an account other than `uid` and root write: one for another account,
+// or for a group (the place's own, or one named) that is not the user's alone. The owner's
+// entry is the owner's, judged by the caller.
+bool entry_open_to_others(const AclEntry& entry, gid_t place_gid, uid_t uid) {
+  if (!entry.writes) return false;
+  switch (entry.tag) {
+    case kAclUser: return entry.id != uid && entry.id != 0;
+    case kAclGroupOwner: return !group_of_user_alone(place_gid, uid);
+    case kAclGroup: return !group_of_user_alone(static_cast<gid_t>(entry.id), uid);
+    case kAclOther: return true;
+    default: return false;
+  }
+}
+
+// Whether the access list of `path` lets an account other than `uid` and root write, through
+// the list's mask, which bounds every entry but the owner's and others' (others' is the
+// mode's too). Nothing when the place has no list beyond its mode bits (they say it all);
+// true when the list cannot be read or is not understood.
+std::optional<bool> list_open_to_others(const char* path, const struct stat& st, uid_t uid) {
+  bool readable = true;
+  const auto entries = access_list(path, "system.posix_acl_access", readable);
+  if (!readable) return true;
+  if (!entries) return std::nullopt;
+  bool mask_writes = true, extended = false, open = false;
+  for (const auto& entry : *entries) {
+    if (entry.tag == kAclMask) {
+      extended = true;
+      mask_writes = entry.writes;
+    } else if (entry.tag != kAclOther) {
+      open = open || entry_open_to_others(entry, st.st_gid, uid);
     }
   }
-  // A list of the owner, the group and others alone is the mode bits; a longer one has a mask,
-  // which bounds every entry but the owner's and others'.
-  if (!extended) return std::nullopt;
+  // A list of the owner, the group and others alone is the mode bits. Named entries without a
+  // mask are not a list the kernel makes; taken as they are.
+  if (!extended) return open ? std::optional(true) : std::nullopt;
   return mask_writes && open;
+}
+
+// Whether what is made in the folder `path` takes a list that lets an account other than
+// `uid` and root write in it (its default list). The mask of what is made comes from the
+// mode it is made with, so the default mask is not counted on; true when the list cannot be
+// read or is not understood.
+bool made_open_to_others(const char* path, const struct stat& st, uid_t uid) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  bool readable = true;
+  const auto entries = access_list(path, "system.posix_acl_default", readable);
+  if (!readable) return true;
+  if (!entries) return false;
+  return std::ranges::any_of(*entries, [&](const AclEntry& entry) { return entry_open_to_others(entry, st.st_gid, uid); });
 }
 
 // Whether users other than `uid` may make, rename or remove names in the folder (or write in
@@ -237,6 +281,9 @@ bool open_to_others(const char* path, const struct stat& st, uid_t uid) {
 }
 
 bool sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
+
+// The variables whose places their library only reads.
+bool read_only(std::string_view name) { return name == "FONTCONFIG_PATH" || name == "FONTCONFIG_FILE"; }
 
 std::vector<LeftOut>& kept() {
   static std::vector<LeftOut> list;
@@ -312,12 +359,19 @@ std::optional<std::string> foreign_place(std::string_view name, std::string_view
   // Everyone's temporary folder: what is made in it belongs to whoever made it.
   if (name == "TMPDIR" && reached && st.st_uid == 0 && S_ISDIR(st.st_mode) && sticky(st)) return std::nullopt;
   // Others who may write in the folder (or, while the place does not exist, in the nearest
-  // folder above it) could make the place, or what the program makes in it, theirs first.
+  // folder above it) could make the place, or what the program makes in it, theirs first;
+  // so could those whom the folder's default list gives what is made in it.
   if (open_to_others(at.c_str(), st, uid)) {
     return at.string() + (reached ? "" : ", the nearest folder of it that exists,") + " may be changed by users other than " +
            user(uid) + ", whose files the program makes";
   }
-  if (st.st_uid == uid) return std::nullopt;
+  if (made_open_to_others(at.c_str(), st, uid)) {
+    return at.string() + (reached ? "" : ", the nearest folder of it that exists,") +
+           " gives what is made in it to users other than " + user(uid) + ", whose files the program makes";
+  }
+  // fontconfig only reads its configuration: a place of root's, closed to others, is as
+  // good as the user's.
+  if (st.st_uid == uid || (st.st_uid == 0 && read_only(name))) return std::nullopt;
   return at.string() + (reached ? "" : ", the nearest folder of it that exists,") + " belongs to " +
          user(st.st_uid) + ", not to " + user(uid) + ", whose files the program makes";
 }
@@ -329,7 +383,10 @@ std::optional<std::string> foreign_place(std::string_view name, std::string_view
 std::vector<std::string> places(std::string_view name, std::string_view value, const Lookup& lookup) {
   if (name == "FONTCONFIG_PATH") return text::path_list(value);
   if (name == "FONTCONFIG_FILE" && !value.starts_with('/')) {
-    if (value.starts_with('~')) return {lookup("HOME").value_or("") + std::string(value.substr(1))};
+    if (value.starts_with('~')) {
+      const std::string_view rest = value.substr(1);
+      return {lookup("HOME").value_or("") + (rest.starts_with('/') ? "" : "/") + std::string(rest)};
+    }
     std::vector<std::string> out;
     auto folders = text::path_list(lookup("FONTCONFIG_PATH").value_or(""));
     folders.emplace_back(kFontconfigFolder);

@@ -26,7 +26,7 @@ work=$(mktemp -d /tmp/tva-window-user-XXXXXX) || exit 1
 # A folder of the build put aside while its ancestors are replaced stays mounted only for a
 # moment; should it still be, the removal leaves it (and all) alone.
 cleanup() {
-  umount "$work/aside" 2>/dev/null
+  umount "$work/aside" "$work"/new* 2>/dev/null
   rmdir "$work/aside" 2>/dev/null
   [ -e "$work/aside" ] || rm -rf "$work"
 }

@@ -157,6 +157,9 @@ TEST(FolderVars, APlaceIsFollowedOnlyWhenItAndTheWayToItAreTheFilesOwners) {
       // A relative configuration name is looked up in fontconfig's folders, not where the
       // program starts.
       {"a configuration name in fontconfig's own folder", "FONTCONFIG_FILE", "fonts.conf", 0, true},
+      {"a configuration name in fontconfig's own folder, for the user", "FONTCONFIG_FILE", "fonts.conf", kOtherUid,
+       true},
+      {"a key log in root's folder, for the user", "SSLKEYLOGFILE", "/etc/fonts/keys.log", kOtherUid, false},
       {"a configuration name that leads from fontconfig's folder into the user's", "FONTCONFIG_FILE",
        "../.." + (user / "conf/fonts.conf").string(), 0, false},
       // The loader writes <name>.<pid>: the folder that holds the name is judged.
@@ -165,8 +168,10 @@ TEST(FolderVars, APlaceIsFollowedOnlyWhenItAndTheWayToItAreTheFilesOwners) {
       {"the loader's output beside root's link to the user's folder", "LD_DEBUG_OUTPUT", roots / "to-user/ld", 0,
        false},
   };
+  // No FONTCONFIG_PATH or HOME of the test's environment comes in.
+  const auto nothing = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   for (const auto& c : cases) {
-    const auto why = folder_vars::foreign(c.name, c.value.string(), c.uid);
+    const auto why = folder_vars::foreign(c.name, c.value.string(), c.uid, nothing);
     EXPECT_EQ(!why, c.followed) << c.what << ": " << why.value_or("followed");
   }
   // The reason names the place and its owner.
@@ -381,6 +386,7 @@ TEST(FolderVars, AnAccessListThatLetsAnotherAccountWriteOpensThePlace) {
   ASSERT_TRUE(make("group-writes", "g:" + other + ":rwx"));
   ASSERT_TRUE(make("way", "u:" + other + ":rwx"));
   ASSERT_TRUE(make("way/mine", ""));
+  ASSERT_TRUE(make("gives-what-is-made", "d:u:" + other + ":rwx"));
   test::write_text(dir / "plain/keys.log", "");
   test::write_text(dir / "plain/shared.log", "");
   ASSERT_EQ(std::system(("setfacl -m 'u:" + other + ":rw' '" + (dir / "plain/shared.log").string() + "'").c_str()), 0);
@@ -396,6 +402,9 @@ TEST(FolderVars, AnAccessListThatLetsAnotherAccountWriteOpensThePlace) {
       {"a folder whose list's mask takes another account's write away", "XDG_CONFIG_HOME", dir / "masked", true},
       {"a folder whose list lets a group write", "XDG_CONFIG_HOME", dir / "group-writes", false},
       {"a folder under one whose list lets another account write", "XDG_CONFIG_HOME", dir / "way/mine", false},
+      {"a folder whose default list lets another account write what is made in it", "XDG_CONFIG_HOME",
+       dir / "gives-what-is-made", false},
+      {"a missing folder in such a folder", "XDG_CONFIG_HOME", dir / "gives-what-is-made/new", false},
       {"a file of the user's with a plain mode", "SSLKEYLOGFILE", dir / "plain/keys.log", true},
       {"a file whose list lets another account write", "SSLKEYLOGFILE", dir / "plain/shared.log", false},
   };
