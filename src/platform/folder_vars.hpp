@@ -43,7 +43,8 @@ bool has_default(std::string_view name);
 // where a relative FONTCONFIG_FILE is looked up (FONTCONFIG_PATH's, then fontconfig's own;
 // "~" is HOME), the folder of LD_DEBUG_OUTPUT's files. `lookup` gives the other variables
 // that this depends on. A place whose POSIX access list lets another account, or a group that
-// is not the user's alone, write in it counts as open to others.
+// is not the user's alone, write in it counts as open to others, and so does a folder whose
+// default list gives them what is made in it.
 using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 std::optional<std::string> from_environment(std::string_view name);
 std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid,
