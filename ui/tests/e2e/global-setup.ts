@@ -21,6 +21,26 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
+// Every browser context is a window of its own, and this Chromium gives each window an
+// address bar whose suggestion popup is a page of its own, loaded in a renderer of its own:
+// as much work again as the test's page, for nothing the tests look at. The popup's two
+// features go off, added to the features that Playwright itself turns off: Chromium reads
+// only the last --disable-features, so the list is read from a first launch and given whole.
+const UNUSED_FEATURES = ['WebUIOmniboxPopup', 'WebUIOmniboxAimPopup'];
+
+async function launchBrowser() {
+  const probe = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const theirs = probe.process().spawnargs.find((arg) => arg.startsWith('--disable-features='));
+  await probe.close();
+  const features = [...(theirs ? theirs.slice('--disable-features='.length).split(',') : []), ...UNUSED_FEATURES];
+  return chromium.launchServer({
+    executablePath: CHROMIUM,
+    headless: true,
+    ignoreDefaultArgs: theirs ? [theirs] : [],
+    args: [...CHROMIUM_ARGS, `--disable-features=${features.join(',')}`],
+  });
+}
+
 declare module 'vitest' {
   export interface ProvidedContext {
     browserEndpoint: string;
@@ -42,7 +62,7 @@ export default async function setup(project: TestProject) {
   }
   const server = await servePage(DIST);
   const harnessServer = await servePage(harness);
-  const browser = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const browser = await launchBrowser();
   project.provide('browserEndpoint', browser.wsEndpoint());
   project.provide('pageOrigin', server.origin);
   project.provide('harnessOrigin', harnessServer.origin);
