@@ -1,3 +1,5 @@
+#include "account_fixture.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +10,6 @@
 
 #include "account/api.hpp"
 #include "account/session_store.hpp"
-#include "account_fixture.hpp"
 
 namespace tolvara::test {
 namespace {

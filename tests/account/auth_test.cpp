@@ -1,3 +1,5 @@
+#include "sign_in_fixture.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include "kernel/command.hpp"
 #include "platform/machine.hpp"
 #include "platform/url.hpp"
-#include "sign_in_fixture.hpp"
 
 namespace tolvara::test {
 namespace {

@@ -1,3 +1,5 @@
+#include "agent_links.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 
 #include "account/agent_request.hpp"
 #include "account/deep_links.hpp"
-#include "agent_links.hpp"
 #include "platform/url.hpp"
 #include "sign_in_fixture.hpp"
 

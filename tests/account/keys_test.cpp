@@ -1,10 +1,11 @@
+#include "command_fixture.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "account/device_keys.hpp"
-#include "command_fixture.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 

@@ -1,6 +1,8 @@
 // The session against a real Secret Service. Run by real_keyring.sh, which starts a
 // private session bus and an unlocked gnome-keyring, and runs these tests as separate
 // program runs against the same keyring.
+#include "rotating_refresh.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,7 +30,6 @@
 #include "kernel/app_state.hpp"
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
-#include "rotating_refresh.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
 

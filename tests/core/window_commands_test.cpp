@@ -1,3 +1,5 @@
+#include "recording_shell.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
@@ -6,7 +8,6 @@
 #include "core/prefs.hpp"
 #include "core/window_commands.hpp"
 #include "kernel/app_state.hpp"
-#include "recording_shell.hpp"
 #include "support/temp_home.hpp"
 #include "tools/installers.hpp"
 #include "support/answer_shapes.hpp"

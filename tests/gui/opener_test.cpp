@@ -1,8 +1,9 @@
 // The opener hands addresses and folders to the desktop's default program through GIO:
 // here a recording program registered as the default for web pages and folders.
+#include "gui_support.hpp"
+
 #include <fstream>
 
-#include "gui_support.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/paths.hpp"
 #include "shell/opener.hpp"

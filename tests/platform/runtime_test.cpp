@@ -1,3 +1,5 @@
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,7 +11,6 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 using namespace tolvara;

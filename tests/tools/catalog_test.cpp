@@ -1,3 +1,5 @@
+#include "tools_fixture.hpp"
+
 #include <future>
 
 #include <gmock/gmock.h>
@@ -6,7 +8,6 @@
 #include "kernel/api_error.hpp"
 #include "kernel/app_state.hpp"
 #include "tools/catalog.hpp"
-#include "tools_fixture.hpp"
 
 namespace tolvara::test {
 namespace {

@@ -1,3 +1,5 @@
+#include "support/fake_shell.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
-#include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 #include "tools/profiles.hpp"
 #include "support/answer_shapes.hpp"

@@ -1,3 +1,5 @@
+#include "setup_fixture.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 
 #include "account/key_secrets.hpp"
 #include "platform/text.hpp"
-#include "setup_fixture.hpp"
 
 namespace tolvara::test {
 namespace {

@@ -1,6 +1,8 @@
 // The tunnel connection against the fake tunnel server (ws, and wss with a test authority)
 // and the fake local model server: the upgrade, hello and welcome, requests end to end,
 // admission, commands, heartbeats and every way a connection ends.
+#include "tunnel_run.hpp"
+
 #include <gtest/gtest.h>
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
@@ -14,7 +16,6 @@
 #include "platform/encoding.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
-#include "tunnel_run.hpp"
 
 namespace tolvara::supplier_tunnel {
 namespace {

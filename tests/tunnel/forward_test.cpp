@@ -1,10 +1,11 @@
 // One request carried to the local model server: which requests may go, the headers sent,
 // and the request task's frames, failures, back-pressure and cancellation.
+#include "connect_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "connect_util.hpp"
 #include "supplier_tunnel/forward.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_local_server.hpp"

@@ -1,8 +1,9 @@
 // The headless tunnel mode: its options, its status lines, and the mode as a process
 // against the fake tunnel server and the fake local model server.
+#include "headless_process.hpp"
+
 #include <gtest/gtest.h>
 
-#include "headless_process.hpp"
 #include "supplier_tunnel/headless.hpp"
 #include "support/fake_local_server.hpp"
 #include "support/fake_tunnel_server.hpp"

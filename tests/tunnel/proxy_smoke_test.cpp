@@ -1,6 +1,8 @@
 // The tunnel's stream through real proxies: microsocks (SOCKS5 with a user and password)
 // and tinyproxy (HTTP CONNECT with basic authentication), each started on a free port of
 // 127.0.0.1 by the test and stopped by it. Skipped when the program is not installed.
+#include "proxy_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,7 +16,6 @@
 #include <thread>
 
 #include "connect_util.hpp"
-#include "proxy_process.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;

@@ -1,9 +1,10 @@
 // Selling from the desktop: start, pause (page and tray), stop, a changed setting replacing
 // the run, stale reports of a replaced run, the selling window, the start-up resume and
 // sign-out; the tray's seller line.
+#include "selling_fixture.hpp"
+
 #include <gtest/gtest.h>
 
-#include "selling_fixture.hpp"
 #include "kernel/tray.hpp"
 #include "supplier_tunnel/store.hpp"
 #include "support/answer_shapes.hpp"
