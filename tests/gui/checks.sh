@@ -10,9 +10,14 @@ fail() {
   true
 }
 check() { if eval "$2"; then say "ok: $1"; else fail "$1"; fi; }
+# A pause that starts no process: a read with a time limit on a pipe that nothing writes.
+# The waits below look ten times a second, and a `sleep` each time cost the processors
+# about as much as the program they waited for.
+exec {pause_fd}<> <(:)
+pause() { read -r -t "$1" -u "$pause_fd" _ || true; }
 wait_for() {  # seconds, condition (limits with room for a busy machine: a pass never waits them out)
   local end=$((SECONDS + $1))
-  while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; sleep 0.1; done
+  while ! eval "$2"; do [ $SECONDS -ge "$end" ] && return 1; pause 0.1; done
 }
 # Waits for a condition while a long drive makes progress: the count of lines matching a
 # pattern in the files it writes grows. A loaded machine takes several times as long as a
