@@ -890,6 +890,10 @@ TEST_F(StoredSessionTest, OnceTheEndBeganNoRequestGoesOut) {
           ok &= holds(slot() && slot()->refresh_token == "rt-0", "the session is kept");
           ok &= holds(stored_token() == "rt-0", "the stored session is kept");
           std::fflush(stderr);
+          // The case's process ends without destructors: the folders its fixture made go first.
+          std::error_code ec;
+          std::filesystem::remove_all(home.path(), ec);
+          std::filesystem::remove_all(logs.path(), ec);
           std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
