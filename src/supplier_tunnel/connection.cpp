@@ -8,18 +8,18 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/tcp_or_tls.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "supplier_tunnel/store.hpp"
@@ -109,10 +109,10 @@ struct Shared {
 // been read yet (a close frame among it): the failure is kept here, later writes are not
 // tried, and the connection asks for it after each write of its own. The reader meanwhile
 // reads on to the end of what the service sent.
-template <class Next>
 class HeldWriteFailure {
  public:
-  using executor_type = typename Next::executor_type;
+  using Next = net::TcpOrTls;
+  using executor_type = Next::executor_type;
   using next_layer_type = Next;
 
   template <class... Args>
@@ -165,20 +165,13 @@ class HeldWriteFailure {
   error_code failure_;
 };
 
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, HeldWriteFailure<Next>& stream, Handler&& handler) {
+template <class Handler>
+void async_teardown(beast::role_type role, HeldWriteFailure& stream, Handler&& handler) {
   using beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-template <class Next>
-void teardown(beast::role_type role, HeldWriteFailure<Next>& stream, error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
-template <class Next>
-using Ws = websocket::stream<HeldWriteFailure<Next>>;
+using Ws = websocket::stream<HeldWriteFailure>;
 
 // The reader's buffer is kept between messages up to this size.
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
@@ -186,8 +179,7 @@ constexpr std::size_t kKeptReadBuffer = 1 << 20;
 // Writer items handled in one turn of the online loop at most.
 constexpr int kWriterBatch = 64;
 
-template <class Next>
-auto& lowest(Ws<Next>& ws) {
+beast::tcp_stream& lowest(Ws& ws) {
   return beast::get_lowest_layer(ws);
 }
 
@@ -202,8 +194,7 @@ Incoming close_of(const websocket::close_reason& reason) {
 }
 
 // Reads messages until the stream ends and hands each to the connection, one at a time.
-template <class Next>
-Task<void> read_messages(std::shared_ptr<Ws<Next>> ws, std::shared_ptr<Shared> shared, std::shared_ptr<Wakeup> wake) {
+Task<void> read_messages(std::shared_ptr<Ws> ws, std::shared_ptr<Shared> shared, std::shared_ptr<Wakeup> wake) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -233,10 +224,9 @@ Task<void> read_messages(std::shared_ptr<Ws<Next>> ws, std::shared_ptr<Shared> s
 }
 
 // One connection from the upgrade on.
-template <class Next>
 class Session {
  public:
-  Session(std::shared_ptr<Ws<Next>> ws, const TunnelConfig& config, SharedTunnelStatus& status,
+  Session(std::shared_ptr<Ws> ws, const TunnelConfig& config, SharedTunnelStatus& status,
           CommandReceiver& commands, RunFlags& flags, std::shared_ptr<Wakeup> wake, const ConnectionTimings& timings,
           std::shared_ptr<void> keep = nullptr)
       : ws_(std::move(ws)),
@@ -285,7 +275,7 @@ class Session {
     ws_->control_callback(
         [shared](websocket::frame_type, beast::string_view) { shared->last_received = Clock::now(); });
 
-    runtime::spawn_detached(wake_->executor(), read_messages<Next>(ws_, shared_, wake_));
+    runtime::spawn_detached(wake_->executor(), read_messages(ws_, shared_, wake_));
 
     if (auto ec = co_await write_text(hello_message(canonical_local_kind(config_.local_kind),
                                                     flags_.max_concurrency.load(), flags_.paused.load()))) {
@@ -525,7 +515,7 @@ class Session {
     co_return std::nullopt;
   }
 
-  std::shared_ptr<Ws<Next>> ws_;
+  std::shared_ptr<Ws> ws_;
   const TunnelConfig& config_;
   SharedTunnelStatus& status_;
   CommandReceiver& commands_;
@@ -563,8 +553,8 @@ Task<TunnelEnd> run_connection(const TunnelConfig& config, SharedTunnelStatus& s
     if (!header_safe_token(text::trim_white_space(config.token))) {
       co_return TunnelEnd::stop("tunnel_token_invalid", "the tunnel token has characters a header cannot carry");
     }
-    auto ws = std::make_shared<Ws<beast::tcp_stream>>(std::move(tcp));
-    Session<beast::tcp_stream> session(ws, config, status, commands, flags, wakeup, timings);
+    auto ws = std::make_shared<Ws>(std::move(tcp));
+    Session session(ws, config, status, commands, flags, wakeup, timings);
     co_return co_await session.run(authority);
   }
 
@@ -581,13 +571,12 @@ Task<TunnelEnd> run_connection(const TunnelConfig& config, SharedTunnelStatus& s
   if (ec) co_return network(ec.message());
   context->set_verify_mode(ssl::verify_peer);
 
-  using TlsNext = beast::ssl_stream<beast::tcp_stream>;
-  auto ws = std::make_shared<Ws<TlsNext>>(std::move(tcp), *context);
+  auto ws = std::make_shared<Ws>(std::move(tcp), *context);
   auto& tls_stream = ws->next_layer().next_layer();
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_set_alpn_protos(tls_stream.native_handle(), alpn, sizeof alpn);
   if (host.kind == url::HostKind::domain) SSL_set_tlsext_host_name(tls_stream.native_handle(), host.text.c_str());
-  tls_stream.set_verify_callback(ssl::host_name_verification(host.text));
+  tls_stream.verify_host_name(host.text);
   lowest(*ws).expires_after(timings.handshake);
   auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   lowest(*ws).expires_never();
@@ -596,7 +585,7 @@ Task<TunnelEnd> run_connection(const TunnelConfig& config, SharedTunnelStatus& s
   if (!header_safe_token(text::trim_white_space(config.token))) {
     co_return TunnelEnd::stop("tunnel_token_invalid", "the tunnel token has characters a header cannot carry");
   }
-  Session<TlsNext> session(ws, config, status, commands, flags, wakeup, timings, context);
+  Session session(ws, config, status, commands, flags, wakeup, timings, context);
   co_return co_await session.run(authority);
 }
 

@@ -11,17 +11,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "antigravity/certificates.hpp"
 #include "platform/json.hpp"
+#include "platform/tcp_or_tls.hpp"
 #include "support/temp_home.hpp"
 
 namespace tolvara::test {
@@ -35,6 +34,8 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
+// A client's connection: plain, or TLS when the server speaks it.
+using Stream = net::TcpOrTls;
 
 struct Peer::Impl {
   mutable std::mutex mu;
@@ -198,23 +199,21 @@ struct FakeTunnelServer::Impl {
         std::lock_guard lock(mu);
         ++connections;
       }
-      beast::tcp_stream stream(std::move(socket));
+      beast::tcp_stream tcp(std::move(socket));
       if (options.tls) {
-        beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *tls);
-        asio::co_spawn(ctx, handshake_then_serve(std::move(tls_stream)), asio::detached);
+        asio::co_spawn(ctx, handshake_then_serve(Stream(std::move(tcp), *tls)), asio::detached);
       } else {
-        asio::co_spawn(ctx, serve(std::move(stream)), asio::detached);
+        asio::co_spawn(ctx, serve(Stream(std::move(tcp))), asio::detached);
       }
     }
   }
 
-  awaitable<void> handshake_then_serve(beast::ssl_stream<beast::tcp_stream> stream) {
+  awaitable<void> handshake_then_serve(Stream stream) {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(use_awaitable));
     if (ec) co_return;
     co_await serve(std::move(stream));
   }
 
-  template <class Stream>
   awaitable<void> serve(Stream stream) {
     beast::flat_buffer buffer;
     bhttp::request<bhttp::string_body> request;

@@ -16,7 +16,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -27,9 +26,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "antigravity/relay/await.hpp"
+#include "platform/tcp_or_tls.hpp"
 #include "platform/url.hpp"
 
 namespace tolvara::antigravity {
@@ -45,11 +44,10 @@ constexpr std::uint32_t kHeadLimit = 64u << 10;
 // What of a streamed request body is read before its connection is chosen.
 constexpr std::size_t kSettle = 64u << 10;
 
-using PlainStream = beast::tcp_stream;
-using SecureStream = beast::ssl_stream<beast::tcp_stream>;
+// An upstream connection: plain for http, TLS for https.
+using Stream = net::TcpOrTls;
 
-beast::tcp_stream& lowest(PlainStream& s) { return s; }
-beast::tcp_stream& lowest(SecureStream& s) { return s.next_layer(); }
+beast::tcp_stream& lowest(Stream& s) { return s.next_layer(); }
 
 // Whether a connection that waited unused is still open: nothing has arrived on it, neither
 // data nor its end (an upstream that closes an idle connection sends its end, and a TLS
@@ -84,28 +82,27 @@ bool idempotent(std::string_view method) {
 
 namespace detail {
 
-// Connections whose last answer was read to its end, per origin, newest last.
+// Connections whose last answer was read to its end, per origin (its scheme included), newest
+// last.
 class IdlePool {
  public:
   using Clock = std::chrono::steady_clock;
   explicit IdlePool(std::chrono::milliseconds limit) : limit_(limit) {}
 
-  template <class Stream>
   void put(const std::string& origin, Stream stream) {
     if (limit_ <= std::chrono::milliseconds::zero()) return;
     std::lock_guard lock(mu_);
-    auto& list = idle<Stream>()[origin];
+    auto& list = idle_[origin];
     drop_expired(list);
     if (list.size() >= kPerOrigin) list.pop_front();
-    list.push_back(Idle<Stream>{std::move(stream), Clock::now()});
+    list.push_back(Idle{std::move(stream), Clock::now()});
   }
 
   // The newest connection to the origin that waited less than the limit and is still open.
-  template <class Stream>
   std::optional<Stream> take(const std::string& origin) {
     std::lock_guard lock(mu_);
-    auto found = idle<Stream>().find(origin);
-    if (found == idle<Stream>().end()) return std::nullopt;
+    auto found = idle_.find(origin);
+    if (found == idle_.end()) return std::nullopt;
     auto& list = found->second;
     drop_expired(list);
     while (!list.empty()) {
@@ -119,31 +116,19 @@ class IdlePool {
  private:
   static constexpr std::size_t kPerOrigin = 64;
 
-  template <class Stream>
   struct Idle {
     Stream stream;
     Clock::time_point since;
   };
 
-  template <class Stream>
-  void drop_expired(std::deque<Idle<Stream>>& list) const {
+  void drop_expired(std::deque<Idle>& list) const {
     auto oldest = Clock::now() - limit_;
     while (!list.empty() && list.front().since <= oldest) list.pop_front();
   }
 
-  template <class Stream>
-  std::map<std::string, std::deque<Idle<Stream>>>& idle() {
-    if constexpr (std::is_same_v<Stream, PlainStream>) {
-      return plain_;
-    } else {
-      return secure_;
-    }
-  }
-
   std::chrono::milliseconds limit_;
   std::mutex mu_;
-  std::map<std::string, std::deque<Idle<PlainStream>>> plain_;
-  std::map<std::string, std::deque<Idle<SecureStream>>> secure_;
+  std::map<std::string, std::deque<Idle>> idle_;
 };
 
 }  // namespace detail
@@ -154,7 +139,6 @@ using detail::IdlePool;
 
 // One request's connection and the answer being read from it. Once the answer has been
 // read to its end the connection goes back to the pool, when the upstream keeps it open.
-template <class Stream>
 class Exchange final : public BodySource {
  public:
   Exchange(Stream s, std::shared_ptr<IdlePool> pool, std::string origin)
@@ -319,8 +303,7 @@ struct Sent {
 // Sends the request on the exchange's connection and reads the answer's head; the answer
 // then takes the exchange over. (Everything arrives by reference: g++ 12 destroys objects
 // made inside a co_await expression twice.)
-template <class Stream>
-Task<std::expected<Sent, std::string>> exchange_on(std::unique_ptr<Exchange<Stream>>& ex, UpstreamRequest& request,
+Task<std::expected<Sent, std::string>> exchange_on(std::unique_ptr<Exchange>& ex, UpstreamRequest& request,
                                                    const url::Url& u, const std::optional<std::string>& user_agent) {
   auto& s = ex->stream;
   if (const std::string* bytes = bytes_of(request.body)) {
@@ -456,14 +439,13 @@ namespace {
 
 // The request on a pooled connection to the origin; nothing when there is none, or when the
 // one taken turned out closed before any answer came and the request may go again.
-template <class Stream>
 Task<std::optional<std::expected<Sent, std::string>>> send_pooled(const std::shared_ptr<IdlePool>& pool,
                                                                   const std::string& origin, UpstreamRequest& request,
                                                                   const url::Url& u,
                                                                   const std::optional<std::string>& user_agent) {
-  std::optional<Stream> idle = pool->take<Stream>(origin);
+  std::optional<Stream> idle = pool->take(origin);
   if (!idle) co_return std::nullopt;
-  auto ex = std::make_unique<Exchange<Stream>>(std::move(*idle), pool, origin);
+  auto ex = std::make_unique<Exchange>(std::move(*idle), pool, origin);
   std::expected<Sent, std::string> sent = co_await exchange_on(ex, request, u, user_agent);
   if (!sent && !ex->answered() && (idempotent(request.method) || ex->written == 0)) co_return std::nullopt;
   co_return sent;
@@ -488,13 +470,7 @@ Task<UpstreamResult> UpstreamClient::send(UpstreamRequest& request) const {
     // Only a request that can go again takes a connection that waited: the upstream may
     // have closed it meanwhile.
     std::optional<std::expected<Sent, std::string>> sent;
-    if (bytes_of(request.body)) {
-      if (secure) {
-        sent = co_await send_pooled<SecureStream>(pool_, origin, request, u, opt_.user_agent);
-      } else {
-        sent = co_await send_pooled<PlainStream>(pool_, origin, request, u, opt_.user_agent);
-      }
-    }
+    if (bytes_of(request.body)) sent = co_await send_pooled(pool_, origin, request, u, opt_.user_agent);
 
     if (!sent) {
       std::expected<Addresses, std::string> addresses;
@@ -514,20 +490,19 @@ Task<UpstreamResult> UpstreamClient::send(UpstreamRequest& request) const {
       tcp.socket().set_option(tcp::no_delay(true), cec);
       bound_unacknowledged(tcp, opt_);
 
+      std::optional<Stream> stream;
       if (secure) {
-        SecureStream tls(std::move(tcp), tls_->context);
-        if (u.host->kind == url::HostKind::domain) ::SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-        tls.set_verify_callback(asio::ssl::host_name_verification(host));
-        auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+        stream.emplace(std::move(tcp), tls_->context);
+        if (u.host->kind == url::HostKind::domain) ::SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
+        stream->verify_host_name(host);
+        auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple);
         if (hec) co_return std::unexpected("TLS: " + hec.message());
-        tls.next_layer().expires_never();
-        auto ex = std::make_unique<Exchange<SecureStream>>(std::move(tls), pool_, origin);
-        sent = co_await exchange_on(ex, request, u, opt_.user_agent);
       } else {
-        tcp.expires_never();
-        auto ex = std::make_unique<Exchange<PlainStream>>(std::move(tcp), pool_, origin);
-        sent = co_await exchange_on(ex, request, u, opt_.user_agent);
+        stream.emplace(std::move(tcp));
       }
+      lowest(*stream).expires_never();
+      auto ex = std::make_unique<Exchange>(std::move(*stream), pool_, origin);
+      sent = co_await exchange_on(ex, request, u, opt_.user_agent);
     }
     if (!*sent) co_return std::unexpected(std::move(sent->error()));
 
