@@ -48,9 +48,10 @@ class TcpOrTls {
 
   // Plain TCP.
   explicit TcpOrTls(boost::beast::tcp_stream tcp);
-  // TLS over the connection with the context's settings; the handshake comes first. The
-  // context must outlive the stream.
+  // TLS over the connection with the context's settings (the connection keeps them); the
+  // handshake comes first.
   TcpOrTls(boost::beast::tcp_stream tcp, boost::asio::ssl::context& context);
+  // A stream moved from is left empty: only assigning to it or destroying it is allowed.
   TcpOrTls(TcpOrTls&&) noexcept;
   TcpOrTls& operator=(TcpOrTls&&) noexcept;
   ~TcpOrTls();
