@@ -38,13 +38,6 @@ class TcpOrTls {
   // At most this many buffers of a sequence go into one read or write: a longer sequence is
   // read into or written in part, as a read_some or write_some may be. Empty ones are left out.
   static constexpr std::size_t kMaxBuffers = 16;
-  template <class Buffer>
-  struct Buffers {
-    std::array<Buffer, kMaxBuffers> items{};
-    std::size_t count = 0;
-    const Buffer* begin() const noexcept { return items.data(); }
-    const Buffer* end() const noexcept { return items.data() + count; }
-  };
 
   // Plain TCP.
   explicit TcpOrTls(boost::beast::tcp_stream tcp);
@@ -98,6 +91,14 @@ class TcpOrTls {
 
  private:
   struct Kind;
+
+  template <class Buffer>
+  struct Buffers {
+    std::array<Buffer, kMaxBuffers> items{};
+    std::size_t count = 0;
+    const Buffer* begin() const noexcept { return items.data(); }
+    const Buffer* end() const noexcept { return items.data() + count; }
+  };
 
   // The executor a handler runs on, beside its type-erased form: an operation may post its
   // end to it, which the executor of a type-erased handler does not take.

@@ -1,8 +1,8 @@
 #include "platform/tcp_or_tls.hpp"
 
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -161,7 +160,7 @@ TEST(TcpOrTls, TheEndOfAWebSocketOverTlsClosesTheSessionFirst) {
   TcpOrTls client(std::move(tcp), client_context);
   EXPECT_TRUE(client.secure());
 
-  boost::system::error_code server_read, client_end;
+  boost::system::error_code server_read;
   bool ended = false;
   asio::co_spawn(
       io,
@@ -178,10 +177,7 @@ TEST(TcpOrTls, TheEndOfAWebSocketOverTlsClosesTheSessionFirst) {
       [&]() -> asio::awaitable<void> {
         auto [ec] = co_await client.async_handshake(asio::ssl::stream_base::client, kTuple);
         EXPECT_FALSE(ec) << ec.message();
-        async_teardown(boost::beast::role_type::client, client, [&](boost::system::error_code e) {
-          client_end = e;
-          ended = true;
-        });
+        async_teardown(boost::beast::role_type::client, client, [&](boost::system::error_code) { ended = true; });
       },
       asio::detached);
   io.run();
