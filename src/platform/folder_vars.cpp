@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -56,14 +57,17 @@ constexpr std::string_view kNames[] = {
     "MESA_SHADER_CACHE_DIR", "MESA_GLSL_CACHE_DIR", "MESA_SHADER_DUMP_PATH", "MESA_SHADER_CAPTURE_PATH",
     "MESA_SPIRV_FAIL_DUMP_PATH", "GALLIUM_HUD_DUMP_DIR", "GALLIUM_TRACE", "GPU_TRACEFILE",
     // PulseAudio's client library (GStreamer's sound output): the folders it makes and closes
-    // to its user, and the cookie file it writes.
-    "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE",
+    // to its user, and the cookie file it writes; the configuration it reads, which names the
+    // server and the cookie it sends there (a folder that also takes the cookie it makes, and a
+    // file), and the servers it connects to (a list).
+    "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE", "PULSE_CONFIG_PATH", "PULSE_CLIENTCONFIG", "PULSE_SERVER",
     // fontconfig: the folders of its configuration (a list), its configuration file (which
     // names the folders it writes its caches in; a relative name is looked up in those
     // folders, so the list comes first) and the root it reads and writes everything under.
     "FONTCONFIG_PATH", "FONTCONFIG_FILE", "FONTCONFIG_SYSROOT",
     // The loader's debug output (files <value>.<pid>) and profile folder. The loader has read
-    // them before the program starts; left out, the program's children do not get them.
+    // them before the program starts; left out, the program's children do not get them. Run
+    // as root they are always left out (loader_variable).
     "LD_DEBUG_OUTPUT", "LD_PROFILE_OUTPUT",
 };
 static_assert(kNames[kFolders - 1] == "QWEN_HOME" && kNames[kFolders] == "SSLKEYLOGFILE");
@@ -283,7 +287,29 @@ bool open_to_others(const char* path, const struct stat& st, uid_t uid) {
 bool sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
 
 // The variables whose places their library only reads.
-bool read_only(std::string_view name) { return name == "FONTCONFIG_PATH" || name == "FONTCONFIG_FILE"; }
+bool read_only(std::string_view name) {
+  return name == "FONTCONFIG_PATH" || name == "FONTCONFIG_FILE" || name == "PULSE_CLIENTCONFIG";
+}
+
+// The loader's variables: every child of a root run would write the loader's output as root,
+// wherever it goes, also where an empty value sends it (the folder the child starts in).
+bool loader_variable(std::string_view name) { return name == "LD_DEBUG_OUTPUT" || name == "LD_PROFILE_OUTPUT"; }
+
+// Why a server of PULSE_SERVER's list is not a place: it is reached over the network, where
+// no file system says whose it is. Nothing for a local socket, whose path is the place.
+std::optional<std::string> sound_server_socket(std::string_view server, std::string& path) {
+  // "{machine id}" before a server limits it to that machine; the rest names the server.
+  if (server.starts_with('{')) {
+    const auto close = server.find('}');
+    server = close == std::string_view::npos ? std::string_view{} : server.substr(close + 1);
+  }
+  if (server.starts_with("unix:")) server.remove_prefix(5);
+  if (server.starts_with('/')) {
+    path = std::string(server);
+    return std::nullopt;
+  }
+  return "it names the sound server " + std::string(server) + " on the network, which is no user's place";
+}
 
 std::vector<LeftOut>& kept() {
   static std::vector<LeftOut> list;
@@ -398,6 +424,12 @@ std::vector<std::string> places(std::string_view name, std::string_view value, c
     const fs::path file = fs::absolute(fs::path(std::string(value) + ".pid"), ec);
     if (!ec) return {file.parent_path().string()};
   }
+  if (name == "PULSE_SERVER") {
+    std::vector<std::string> out;
+    std::istringstream servers{std::string(value)};
+    for (std::string server; servers >> server;) out.push_back(std::move(server));
+    return out;
+  }
   return {std::string(value)};
 }
 
@@ -410,7 +442,11 @@ std::optional<std::string> from_environment(std::string_view name) {
 }
 
 std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid, const Lookup& lookup) {
-  for (const auto& place : places(name, value, lookup)) {
+  for (auto place : places(name, value, lookup)) {
+    if (name == "PULSE_SERVER") {
+      const std::string server = std::move(place);
+      if (auto why = sound_server_socket(server, place)) return why;
+    }
     if (auto why = foreign_place(name, place, uid)) return why;
   }
   return std::nullopt;
@@ -419,14 +455,19 @@ std::optional<std::string> foreign(std::string_view name, std::string_view value
 std::optional<std::string> foreign_to_files_owner(std::string_view name, std::string_view value,
                                                   const Lookup& lookup) {
   if (::geteuid() != 0) return std::nullopt;
+  if (loader_variable(name)) {
+    if (auto why = foreign(name, value, files::file_uid(), lookup)) return why;
+    return std::string("run as root, the program passes the loader's output on to none of its children");
+  }
+  // An empty value names no place: its library takes it as unset.
+  if (value.empty()) return std::nullopt;
   return foreign(name, value, files::file_uid(), lookup);
 }
 
 std::string LeftOut::text() const {
   const std::string_view left_out =
-      has_default(name) ? " is left out of the environment and its default used instead: it names "
-                        : " is left out of the environment: it names ";
-  return name + std::string(left_out) + value + ", and " + why;
+      has_default(name) ? " is left out of the environment and its default used instead: " : " is left out of the environment: ";
+  return name + std::string(left_out) + (value.empty() ? "it is set empty" : "it names " + value) + ", and " + why;
 }
 
 std::vector<LeftOut> leave_out_foreign() {
@@ -434,7 +475,7 @@ std::vector<LeftOut> leave_out_foreign() {
   for (const auto name_view : names()) {
     const std::string name(name_view);
     const char* value = std::getenv(name.c_str());
-    if (!value || !*value) continue;
+    if (!value) continue;
     if (auto why = foreign_to_files_owner(name, value)) {
       out.push_back(LeftOut{.name = name, .value = value, .why = std::move(*why)});
       ::unsetenv(name.c_str());

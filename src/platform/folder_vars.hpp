@@ -41,7 +41,8 @@ bool has_default(std::string_view name);
 //
 // A variable may lead to more than one place: each folder of FONTCONFIG_PATH, each folder
 // where a relative FONTCONFIG_FILE is looked up (FONTCONFIG_PATH's, then fontconfig's own;
-// "~" is HOME), the folder of LD_DEBUG_OUTPUT's files. `lookup` gives the other variables
+// "~" is HOME), the folder of LD_DEBUG_OUTPUT's files, the socket of each local server of
+// PULSE_SERVER (a server on the network is no one's place). `lookup` gives the other variables
 // that this depends on. A place whose POSIX access list lets another account, or a group that
 // is not the user's alone, write in it counts as open to others, and so does a folder whose
 // default list gives them what is made in it.
@@ -60,6 +61,8 @@ void read_accounts();
 // Run as root (where a name of another user's could steer what the program writes), why
 // the variable's folder is not the place of the user whose files the program makes
 // (files::file_uid); nothing for any other run, which the kernel already holds to its own.
+// An empty value names no place, but for the loader's variables: run as root, they are left
+// out whatever they hold, as every child would write the loader's output as root.
 std::optional<std::string> foreign_to_files_owner(std::string_view name, std::string_view value,
                                                   const Lookup& lookup = from_environment);
 

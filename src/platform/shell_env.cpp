@@ -41,7 +41,7 @@ constexpr std::size_t kMaxOutput = 4u << 20;
 EnvMap without_foreign_folders(EnvMap vars) {
   for (const auto name : folder_vars::names()) {
     const auto it = vars.find(name);
-    if (it == vars.end() || it->second.empty()) continue;
+    if (it == vars.end()) continue;
     const auto lookup = [&vars](std::string_view other) -> std::optional<std::string> {
       const auto found = vars.find(other);
       if (found == vars.end()) return std::nullopt;

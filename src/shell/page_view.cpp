@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -90,6 +91,38 @@ std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
 bool is_own_webkit_process(pid_t pid) {
   auto found = parent_and_name(pid);
   return found && found->first == ::getpid() && found->second.starts_with("WebKit");
+}
+
+// The engine's features that start its media framework (GStreamer) or, through it, the sound
+// library in the page's process: playing, recording and capturing media, Web Audio, speech,
+// the codecs and the questions about what the machine can decode. Those that have no setting
+// of their own are switched by their feature name; a name this engine does not know is a
+// feature it does not have.
+constexpr std::string_view kMediaFeatures[] = {
+    "GStreamer",      "SpeechSynthesisAPI", "SpeechRecognition", "MediaCapabilitiesExtensions", "WebCodecsAudio",
+    "WebCodecsVideo", "MediaRecorder",      "MediaSession",      "ManagedMediaSource",          "ScreenCapture",
+    "ImageCapture",   "MediaDevices",
+};
+
+// The page plays no sound or video, speaks nothing and uses no camera or microphone: the
+// engine starts no media or sound library for it, whatever a script of the page asks.
+void turn_off_media(WebKitSettings* settings) {
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view name = webkit_feature_get_identifier(feature);
+    if (std::ranges::find(kMediaFeatures, name) != std::end(kMediaFeatures)) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
 }
 
 }  // namespace
@@ -353,14 +386,7 @@ PageView::PageView(Options options) : options_(std::move(options)), glue_(std::m
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // The page plays no sound or video and uses no camera: the engine starts no media or sound
-  // library for it, whatever a script of the page asks.
-  webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_mediasource(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, FALSE);
-  webkit_settings_set_enable_encrypted_media(settings, FALSE);
-  webkit_settings_set_enable_webrtc(settings, FALSE);
+  turn_off_media(settings);
   if (options_.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Glue::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Glue::on_load_changed), this);

@@ -1,13 +1,38 @@
 # What the window tests share: their report lines, checks and waits. Sourced by each test
 # after it sets `test_name` (and `shots`, the folder for a picture of the screen at each
-# failure).
+# failure; without it, <test_name>-kept in the folder the test runs in).
 failures=0
 say() { echo "$test_name: $*"; }
 fail() {
   say "FAILED: $1"
   failures=$((failures + 1))
-  [ -n "${shots:-}" ] && import -window root "$shots/$(echo "$1" | tr -c 'a-zA-Z0-9' '_').png" 2>/dev/null
+  local kept=${shots:-$PWD/$test_name-kept}
+  mkdir -p "$kept"
+  import -window root "$kept/$(echo "$1" | tr -c 'a-zA-Z0-9' '_').png" 2>/dev/null
+  keep_what_shows_why "$kept"
   true
+}
+# At each failure, beside the pictures: the program's log (the home's of with-display, and
+# the folders of others that the test names in `program_logs`), what the programs of the test
+# wrote to their output (the files of the test's folder `work`), and the backtrace of every
+# program that ended by a fault of its own (with-display's TVA_CRASH_TRACES), shown once here.
+keep_what_shows_why() {  # folder
+  local kept=$1 logs trace
+  for logs in "$XDG_DATA_HOME/com.tolvara.connect/logs" ${program_logs:-}; do
+    [ -d "$logs" ] && cp -r "$logs/." "$kept/" 2>/dev/null
+  done
+  [ -n "${work:-}" ] && [ -d "$work" ] &&
+    find "$work" -maxdepth 1 -type f -size -20M \( -name '*.err' -o -name '*.out' -o -name err -o -name out \) \
+      -exec cp {} "$kept/" \; 2>/dev/null
+  for trace in "${TVA_CRASH_TRACES:-/nonexistent}"/*.trace; do
+    [ -f "$trace" ] || continue
+    cp "$trace" "$kept/"
+    [ -e "$trace.shown" ] && continue
+    : >"$trace.shown"
+    say "a program ended by a fault of its own; its backtrace ($kept/${trace##*/}):"
+    sed 's/^/    /' "$trace"
+  done
+  say "kept in $kept: the program's log and output$([ -n "$(ls "${TVA_CRASH_TRACES:-/nonexistent}" 2>/dev/null)" ] && echo ', backtraces')"
 }
 check() { if eval "$2"; then say "ok: $1"; else fail "$1"; fi; }
 # A pause that starts no process: a read with a time limit on a pipe that nothing writes.
@@ -132,16 +157,28 @@ webkit_processes() {
 # program's descendants that runs the page.
 web_process() { webkit_processes "$1" | awk '$2 ~ /^WebKitWebProces/ {print $1; exit}'; }
 # Waits for a program (argument: its pid) to end: sets status to its exit status, or to
-# "still running" after the wait (the program is then ended here).
+# "still running" after the wait (the program is then ended here, once its backtrace says
+# where it waits).
 wait_end() {
   if wait_for 30 "! kill -0 $1 2>/dev/null"; then
     wait "$1"
     status=$?
   else
     status="still running"
+    trace_running "$1" "it had not ended 30 s after its end was asked for"
     kill "$1" 2>/dev/null
     wait "$1" 2>/dev/null
   fi
+}
+# A backtrace of every thread of a program that runs (pid, why it is taken), with the
+# backtraces of programs that ended by a fault (TVA_CRASH_TRACES), so that a failure keeps it.
+trace_running() {
+  local trace="${TVA_CRASH_TRACES:-/tmp}/tolvara-connect.$1.trace"
+  { echo "$2: every thread (gdb)"
+    timeout -s KILL 120 gdb -batch -nx -iex 'set debuginfod enabled off' \
+      -iex "set debug-file-directory $(dirname "$(readlink "/proc/$1/exe")")/debug:/usr/lib/debug" \
+      -p "$1" -ex 'info threads' -ex 'thread apply all bt' 2>&1
+  } >"$trace"
 }
 # A StatusNotifier watcher of the test's own (tray_host.py) in the test's folder `work`: each
 # tray item that registers is written to $work/items. Sets `watcher`. With --no-host no

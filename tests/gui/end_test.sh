@@ -353,6 +353,7 @@ if wait_for 100 "! kill -0 $pid 2>/dev/null"; then
   status=$?
 else
   status="still running"
+  trace_running "$pid" "it had not ended 100 s after SIGTERM"
 fi
 pid=""
 check "never: the process is gone within the request's and the keyring's limits after the end" \

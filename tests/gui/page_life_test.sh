@@ -140,6 +140,8 @@ if wait_for 30 "! kill -0 $prog 2>/dev/null"; then
   wait "$prog"
   status=$?
   prog=""
+else
+  trace_running "$prog" "it had not ended 30 s after the window's close"
 fi
 check "with the message shown, the window's close ends the program with 0" "[ '$status' = 0 ]"
 # Ended, it loads nothing more: every load it made is counted now.

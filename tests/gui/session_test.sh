@@ -118,6 +118,7 @@ ended() {  # name
       other_bus=""
     else
       status="still running"
+      trace_running "${pids[$1]}" "it had not ended 30 s after its end was asked for"
     fi
   else
     wait_end "${pids[$1]}"

@@ -167,6 +167,23 @@ TEST(FolderVars, APlaceIsFollowedOnlyWhenItAndTheWayToItAreTheFilesOwners) {
       {"the loader's output in the user's folder", "LD_DEBUG_OUTPUT", user / "conf/ld", 0, false},
       {"the loader's output beside root's link to the user's folder", "LD_DEBUG_OUTPUT", roots / "to-user/ld", 0,
        false},
+      // Its files go beside root's own folder, in a shared one: the folder itself is fine.
+      {"the loader's output named by root's folder in a shared sticky one", "LD_DEBUG_OUTPUT", roots / "sticky/mine",
+       0, false},
+      // The sound library's servers: the socket of each local one; one on the network is no place.
+      {"a sound server's socket in the user's folder, for root", "PULSE_SERVER", "unix:" + (user / "conf/native").string(),
+       0, false},
+      {"a sound server's socket in the user's folder, for the user", "PULSE_SERVER",
+       "{machine}unix:" + (user / "conf/native").string() + " " + (user / "conf/other").string(), kOtherUid, true},
+      {"root's sound server, then the user's", "PULSE_SERVER",
+       (roots / "conf/native").string() + " " + (user / "conf/native").string(), 0, false},
+      {"a sound server on the network", "PULSE_SERVER", "tcp:127.0.0.1:4713", kOtherUid, false},
+      {"the sound library's configuration in root's folder, for the user", "PULSE_CLIENTCONFIG",
+       roots / "conf/keys.log", kOtherUid, true},
+      {"the sound library's configuration in the user's folder, for root", "PULSE_CLIENTCONFIG",
+       user / "conf/keys.log", 0, false},
+      {"the sound library's configuration folder of root's, for the user", "PULSE_CONFIG_PATH", roots / "conf",
+       kOtherUid, false},
   };
   // No FONTCONFIG_PATH or HOME of the test's environment comes in.
   const auto nothing = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
@@ -195,7 +212,12 @@ TEST(FolderVars, TheFirstStepTakesForeignFoldersOutOfTheEnvironment) {
       {"GST_DEBUG_FILE", (tree.roots() / "conf/gst.log").string()},
       {"PULSE_RUNTIME_PATH", (tree.user() / "conf").string()},
       {"FONTCONFIG_FILE", (tree.user() / "conf/keys.log").string()},
-      {"LD_DEBUG_OUTPUT", (tree.user() / "conf/ld").string()},
+      // The loader's variables go whatever they name, root's own folder or nothing.
+      {"LD_DEBUG_OUTPUT", (tree.roots() / "conf/ld").string()},
+      {"LD_PROFILE_OUTPUT", ""},
+      // Another empty value names no place: it stays.
+      {"XDG_CACHE_HOME", ""},
+      {"PULSE_SERVER", "unix:" + (tree.user() / "conf/native").string()},
   };
   std::list<test::ScopedEnv> env;  // never moved: each restores its variable once
   for (const auto name : folder_vars::names()) {
@@ -208,8 +230,15 @@ TEST(FolderVars, TheFirstStepTakesForeignFoldersOutOfTheEnvironment) {
   std::vector<std::string> names;
   for (const auto& one : gone) names.push_back(one.name);
   EXPECT_EQ(names, (std::vector<std::string>{"XDG_CONFIG_HOME", "CODEX_HOME", "SSLKEYLOGFILE", "PULSE_RUNTIME_PATH",
-                                             "FONTCONFIG_FILE", "LD_DEBUG_OUTPUT"}));
-  ASSERT_EQ(gone.size(), 6u);
+                                             "PULSE_SERVER", "FONTCONFIG_FILE", "LD_DEBUG_OUTPUT",
+                                             "LD_PROFILE_OUTPUT"}));
+  ASSERT_EQ(gone.size(), 8u);
+  EXPECT_STREQ(std::getenv("XDG_CACHE_HOME"), "");
+  EXPECT_EQ(gone[6].text(), "LD_DEBUG_OUTPUT is left out of the environment: it names " +
+                                (tree.roots() / "conf/ld").string() +
+                                ", and run as root, the program passes the loader's output on to none of its children");
+  EXPECT_TRUE(gone[7].text().starts_with("LD_PROFILE_OUTPUT is left out of the environment: it is set empty, and "))
+      << gone[7].text();
   for (const auto& name : names) EXPECT_EQ(std::getenv(name.c_str()), nullptr) << name;
   EXPECT_STREQ(std::getenv("XDG_DATA_HOME"), (tree.roots() / "conf").c_str());
   EXPECT_STREQ(std::getenv("GST_DEBUG_FILE"), (tree.roots() / "conf/gst.log").c_str());
@@ -229,11 +258,12 @@ TEST(FolderVars, TheLoginShellsForeignFoldersAreLeftOut) {
   TempDir dir;
   const fs::path shell = dir / "shell";
   test::write_text(shell, "#!/bin/sh\nprintf '\\n__TVA_ENV_START__\\nCODEX_HOME=" + (tree.user() / "conf").string() +
-                              "\\nQWEN_HOME=" + (tree.roots() / "conf").string() +
+                              "\\nQWEN_HOME=" + (tree.roots() / "conf").string() + "\\nLD_DEBUG_OUTPUT=" +
                               "\\nTVA_OTHER=" + (tree.user() / "conf").string() + "\\n\\n__TVA_ENV_END__\\n'\n");
   fs::permissions(shell, fs::perms(0755));
   const auto map = shell_env::load_login_shell_env({.shell = shell.string()});
   EXPECT_FALSE(map.contains("CODEX_HOME"));
+  EXPECT_FALSE(map.contains("LD_DEBUG_OUTPUT"));  // empty, and still the loader's
   EXPECT_EQ(map.at("QWEN_HOME"), (tree.roots() / "conf").string());
   EXPECT_EQ(map.at("TVA_OTHER"), (tree.user() / "conf").string());  // not a folder variable
 }
