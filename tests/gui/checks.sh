@@ -160,7 +160,7 @@ web_process() { webkit_processes "$1" | awk '$2 ~ /^WebKitWebProces/ {print $1; 
 # "still running" after the wait (the program is then ended here, once its backtrace says
 # where it waits).
 wait_end() {
-  if wait_for 30 "! kill -0 $1 2>/dev/null"; then
+  if wait_for 30 "! kill -0 $1 2>/dev/null" || { tracing_itself "$1" && wait_for 180 "! kill -0 $1 2>/dev/null"; }; then
     wait "$1"
     status=$?
   else
@@ -170,10 +170,15 @@ wait_end() {
     wait "$1" 2>/dev/null
   fi
 }
-# A backtrace of every thread of a program that runs (pid, why it is taken), with the
+# A program (its pid) that ended by a fault of its own and writes its backtrace first: that
+# takes the debugger a while on a busy machine (up to its limit of 120 s), and the program
+# ends once it is written.
+tracing_itself() { [ -e "${TVA_CRASH_TRACES:-/nonexistent}/tolvara-connect.$1.trace" ]; }
+# A backtrace of every thread of a program that runs (pid, why it is taken), beside the
 # backtraces of programs that ended by a fault (TVA_CRASH_TRACES), so that a failure keeps it.
 trace_running() {
-  local trace="${TVA_CRASH_TRACES:-/tmp}/tolvara-connect.$1.trace"
+  tracing_itself "$1" && return  # the program's own, under way
+  local trace="${TVA_CRASH_TRACES:-/tmp}/tolvara-connect.$1.running.trace"
   { echo "$2: every thread (gdb)"
     timeout -s KILL 120 gdb -batch -nx -iex 'set debuginfod enabled off' \
       -iex "set debug-file-directory $(dirname "$(readlink "/proc/$1/exe")")/debug:/usr/lib/debug" \
