@@ -94,6 +94,12 @@ void write_trace(int sig, const siginfo_t* info) {
   put(fd, sigabbrev_np(sig) ? sigabbrev_np(sig) : "?");
   put(fd, ", code ");
   put_number(fd, info ? info->si_code : 0);
+  // A signal sent rather than raised by a fault: who sent it (the process itself for an
+  // abort or a trap of its own code, another for a kill).
+  if (info && info->si_code <= 0) {
+    put(fd, ", sent by process ");
+    put_number(fd, info->si_pid);
+  }
   put(fd, ") in thread ");
   put_number(fd, static_cast<long>(::syscall(SYS_gettid)));
   put(fd, "\n\nthe thread's frames:\n");

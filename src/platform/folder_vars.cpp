@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -295,20 +296,17 @@ bool read_only(std::string_view name) {
 // wherever it goes, also where an empty value sends it (the folder the child starts in).
 bool loader_variable(std::string_view name) { return name == "LD_DEBUG_OUTPUT" || name == "LD_PROFILE_OUTPUT"; }
 
-// Why a server of PULSE_SERVER's list is not a place: it is reached over the network, where
-// no file system says whose it is. Nothing for a local socket, whose path is the place.
-std::optional<std::string> sound_server_socket(std::string_view server, std::string& path) {
+// The local socket that a server of PULSE_SERVER's list names, or why it names no place: it
+// is reached over the network, where no file system says whose it is.
+std::expected<std::string, std::string> sound_server_socket(std::string_view server) {
   // "{machine id}" before a server limits it to that machine; the rest names the server.
   if (server.starts_with('{')) {
     const auto close = server.find('}');
     server = close == std::string_view::npos ? std::string_view{} : server.substr(close + 1);
   }
   if (server.starts_with("unix:")) server.remove_prefix(5);
-  if (server.starts_with('/')) {
-    path = std::string(server);
-    return std::nullopt;
-  }
-  return "it names the sound server " + std::string(server) + " on the network, which is no user's place";
+  if (server.starts_with('/')) return std::string(server);
+  return std::unexpected("it names the sound server " + std::string(server) + " on the network, which is no user's place");
 }
 
 std::vector<LeftOut>& kept() {
@@ -442,12 +440,14 @@ std::optional<std::string> from_environment(std::string_view name) {
 }
 
 std::optional<std::string> foreign(std::string_view name, std::string_view value, uid_t uid, const Lookup& lookup) {
-  for (auto place : places(name, value, lookup)) {
-    if (name == "PULSE_SERVER") {
-      const std::string server = std::move(place);
-      if (auto why = sound_server_socket(server, place)) return why;
+  for (const auto& place : places(name, value, lookup)) {
+    if (name != "PULSE_SERVER") {
+      if (auto why = foreign_place(name, place, uid)) return why;
+      continue;
     }
-    if (auto why = foreign_place(name, place, uid)) return why;
+    auto socket = sound_server_socket(place);
+    if (!socket) return socket.error();
+    if (auto why = foreign_place(name, *socket, uid)) return why;
   }
   return std::nullopt;
 }

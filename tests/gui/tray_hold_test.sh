@@ -86,10 +86,11 @@ for row in "${rows[@]}"; do
     check "$mode: the critical from elsewhere ends the program (SIGTRAP)" "[ '$status' = 133 ]"
     check "$mode: it ended at that critical" "logged_critical && ! logged 'hold: survived'"
     # A trap that the test did not send leaves the program's backtrace, every thread of it,
-    # the critical's own frames among them.
+    # the critical's own frames among them; the trace tells it from a trap that was sent.
     trace="$TVA_CRASH_TRACES/tolvara-connect.$pid.trace"
     check "$mode: the trap left a backtrace of the thread it hit and of every thread" \
-      "grep -q '^signal 5 (TRAP' '$trace' && [ \$(grep -c '^Thread [0-9]' '$trace') -ge 2 ] && grep -q ' in g_logv* ' '$trace'"
+      "grep -q '^signal 5 (TRAP' '$trace' && ! grep -q '^signal 5 (TRAP, code [0-9-]*, sent by' '$trace' &&
+       [ \$(grep -c '^Thread [0-9]' '$trace') -ge 2 ] && grep -q ' in g_logv* ' '$trace'"
     [ "$failures" -eq 0 ] && mv "$trace" "$work/"  # expected: not one to show at a later failure
   fi
   [ "$failures" -eq 0 ] || show_output
