@@ -14,8 +14,9 @@ fail() {
 }
 # At each failure, beside the pictures: the program's log (the home's of with-display, and
 # the folders of others that the test names in `program_logs`), what the programs of the test
-# wrote to their output (the files of the test's folder `work`), and the backtrace of every
-# program that ended by a fault of its own (with-display's TVA_CRASH_TRACES), shown once here.
+# wrote to their output (the files of the test's folder `work`), and the backtraces in
+# with-display's TVA_CRASH_TRACES (of every program that ended by a fault of its own, and of
+# one that had not ended in time, with the screen then), each shown once here.
 keep_what_shows_why() {  # folder
   local kept=$1 logs trace
   for logs in "$XDG_DATA_HOME/com.tolvara.connect/logs" ${program_logs:-}; do
@@ -27,9 +28,13 @@ keep_what_shows_why() {  # folder
   for trace in "${TVA_CRASH_TRACES:-/nonexistent}"/*.trace; do
     [ -f "$trace" ] || continue
     cp "$trace" "$kept/"
+    [ -f "${trace%.trace}.png" ] && cp "${trace%.trace}.png" "$kept/"
     [ -e "$trace.shown" ] && continue
     : >"$trace.shown"
-    say "a program ended by a fault of its own; its backtrace ($kept/${trace##*/}):"
+    case $trace in
+      *.running.trace) say "a program had not ended in time; its backtrace ($kept/${trace##*/}):" ;;
+      *) say "a program ended by a fault of its own; its backtrace ($kept/${trace##*/}):" ;;
+    esac
     sed 's/^/    /' "$trace"
   done
   say "kept in $kept: the program's log and output$([ -n "$(ls "${TVA_CRASH_TRACES:-/nonexistent}" 2>/dev/null)" ] && echo ', backtraces')"
@@ -166,7 +171,8 @@ wait_end() {
   else
     status="still running"
     trace_running "$1" "it had not ended 30 s after its end was asked for"
-    kill "$1" 2>/dev/null
+    # Not a SIGTERM: one that stays stuck would hold the wait below, and the test, for ever.
+    kill -KILL "$1" 2>/dev/null
     wait "$1" 2>/dev/null
   fi
 }
@@ -174,11 +180,13 @@ wait_end() {
 # takes the debugger a while on a busy machine (up to its limit of 120 s), and the program
 # ends once it is written.
 tracing_itself() { [ -e "${TVA_CRASH_TRACES:-/nonexistent}/tolvara-connect.$1.trace" ]; }
-# A backtrace of every thread of a program that runs (pid, why it is taken), beside the
-# backtraces of programs that ended by a fault (TVA_CRASH_TRACES), so that a failure keeps it.
+# A backtrace of every thread of a program that runs (pid, why it is taken), and the screen
+# as it is then, beside the backtraces of programs that ended by a fault (TVA_CRASH_TRACES),
+# so that a failure keeps them: the test's own picture comes after the program is ended.
 trace_running() {
   tracing_itself "$1" && return  # the program's own, under way
   local trace="${TVA_CRASH_TRACES:-/tmp}/tolvara-connect.$1.running.trace"
+  import -window root "${trace%.trace}.png" 2>/dev/null
   { echo "$2: every thread (gdb)"
     timeout -s KILL 120 gdb -batch -nx -iex 'set debuginfod enabled off' \
       -iex "set debug-file-directory $(dirname "$(readlink "/proc/$1/exe")")/debug:/usr/lib/debug" \
