@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,8 @@ constexpr const char* kDebuggerLimitSeconds = "120";
 
 // Everything the handler uses is made before it can run: it allocates nothing.
 struct Armed {
-  std::string trace;                  // the file written
+  int folder = -1;                    // the folder named, opened when armed
+  std::string trace;                  // the file's name in it
   std::vector<std::string> args;      // the debugger's command line
   std::vector<char*> argv;            // pointers into args
   std::vector<std::string> env_text;  // the debugger's environment: nothing of the program's
@@ -86,7 +88,7 @@ void write_trace(int sig, const siginfo_t* info) {
   // their home): the folder is the one the setting named.
   ::setfsuid(::geteuid());
   ::setfsgid(::getegid());
-  const int fd = ::open(armed->trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::openat(armed->folder, armed->trace.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   put(fd, "signal ");
   put_number(fd, sig);
@@ -112,8 +114,12 @@ void write_trace(int sig, const siginfo_t* info) {
   // the thread hit was holding). The child only starts the debugger.
   const long child = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
   if (child == 0) {
+    // The debugger gets the trace as its output and nothing else of the process.
+    const int none = ::open("/dev/null", O_RDONLY);
+    if (none >= 0) ::dup2(none, STDIN_FILENO);
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
     ::execve(armed->argv[0], armed->argv.data(), armed->envp.data());
     put(fd, "the debugger could not be started\n");
     ::_exit(127);
@@ -143,8 +149,18 @@ void on_fatal(int sig, siginfo_t* info, void*) {
 void arm_from_setting() {
   const char* folder = std::getenv("TVA_CRASH_TRACES");
   if (!folder || !*folder || armed) return;
+  // The folder is known by what was opened here: the process's own, where no other account
+  // may write (a folder of another user's, named to a run as root, is not taken).
+  const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  if (dir < 0 || ::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (dir >= 0) ::close(dir);
+    put(STDERR_FILENO, "TVA_CRASH_TRACES names no folder of this process's own that only it may write in: no traces\n");
+    return;
+  }
   auto* made = new Armed;  // kept for the whole run
-  made->trace = (fs::path(folder) / ("tolvara-connect." + std::to_string(::getpid()) + ".trace")).string();
+  made->folder = dir;
+  made->trace = "tolvara-connect." + std::to_string(::getpid()) + ".trace";
   const std::string gdb = find_program("gdb");
   const std::string timeout = find_program("timeout");
   std::error_code ec;
