@@ -44,6 +44,15 @@ std::string encode_reply(const kernel::Reply& reply) {
   return json::compact(out);
 }
 
+std::optional<ReplyAddress> reply_address(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto page = json::text_member(*parsed, "page");
+  auto call = json::u64_member(*parsed, "call");
+  if (!page || page->empty() || !call) return std::nullopt;
+  return ReplyAddress{.page = std::move(*page), .call = *call};
+}
+
 std::uint64_t EventListeners::listen(std::string event, std::uint64_t handler) {
   std::uint64_t id = next_id_++;
   listeners_.push_back({std::move(event), id, handler});

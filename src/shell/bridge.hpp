@@ -36,6 +36,21 @@ bool is_web_address(std::string_view uri);
 // {"ok": value} or {"err": value}, as the bridge script reads it.
 std::string encode_reply(const kernel::Reply& reply);
 
+// Where the answer to one message of the page goes: the document that sent it (the token its
+// bridge made when it started) and the number of the call there. The answer is handed to the
+// bridge as plain text, in a call of the page's function made for it.
+struct ReplyAddress {
+  std::string page;
+  std::uint64_t call = 0;
+  bool operator==(const ReplyAddress&) const = default;
+};
+
+// The address a message of the page carries; nothing when it has none (not the bridge's).
+std::optional<ReplyAddress> reply_address(std::string_view text);
+
+// The page's function that takes an answer, and its arguments' names.
+inline constexpr std::string_view kAnswerCall = "return window.__TVA_BRIDGE__.answer(page, call, reply);";
+
 // The page's listeners: event name -> (event id, callback number). Used on the main thread.
 class EventListeners {
  public:

@@ -34,38 +34,52 @@ constexpr const char* kEndedVietnamese =
     "Trang của cửa sổ đã ngừng hoạt động nhiều lần liên tiếp.\n"
     "Hãy thoát TOLVARA Connect rồi mở lại.";
 
-template <class T>
-struct Unref {
-  void operator()(T* p) const { g_object_unref(p); }
-};
+// Calls a function of the page with its arguments (a GVariant dictionary, which the call
+// takes) as data, never as script. done, when given, hears on the main thread whether the
+// call ran and answered true. The value WebKit hands back is read and let go inside its own
+// callback: nothing here keeps a value of the engine's.
+void call_page(WebKitWebView* view, std::string_view body, GVariant* args, std::function<void(bool)> done) {
+  webkit_web_view_call_async_javascript_function(
+      view, std::string(body).c_str(), -1, args, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+        const bool ok = err == nullptr && v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+        if (v) g_object_unref(v);
+        if (err) {
+          log::debug(kTarget, "a call of the page failed: {}", err->message);
+          g_error_free(err);
+        }
+        if (done && *done) (*done)(ok);
+      },
+      done ? new std::function<void(bool)>(std::move(done)) : nullptr);
+}
 
-// What an answer needs until it is sent: WebKit's reply and the JavaScript context of the
-// message it answers. WebKit reads a reply value only in the context it delivered the
-// message in (one of its own, which it drops when idle and makes anew); a value of any
-// other context belongs to another virtual machine, whose strings then end up freed
-// through the wrong machine's tables. Holding the context keeps it alive for a late answer.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-// Returns the reply text to the page through WebKit, on the main thread.
-std::function<void(kernel::Reply)> reply_sender(JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  auto held = std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
-    run_on_main_now_or_later([p] {
-      webkit_script_message_reply_unref(p->reply);
-      g_object_unref(p->context);
-      delete p;
-    });
+// Sends the answer to a message to the document that sent it, on the main thread, as plain
+// text for its bridge. The answer is never a script value of the program's: WebKit reads a
+// value returned to a message in the script context it uses at that moment, which it drops
+// after a few idle seconds and makes anew, so a value made for a message could be read by
+// another virtual machine once its answer comes late. A document that has gone meanwhile
+// (the page loaded again, its process restarted) ignores an answer meant for another; a view
+// that has gone gets none.
+std::function<void(kernel::Reply)> answer_sender(WebKitWebView* view, ReplyAddress to) {
+  auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* w) {
+    g_weak_ref_clear(w);
+    delete w;
   });
-  return [held](kernel::Reply r) {
-    std::string text = encode_reply(r);
-    run_on_main_now_or_later([held, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(held->context, text.c_str());
-      webkit_script_message_reply_return_value(held->reply, v);
-      g_object_unref(v);
+  g_weak_ref_init(weak.get(), view);
+  return [weak, to = std::move(to)](kernel::Reply r) {
+    run_on_main_now_or_later([weak, to, text = encode_reply(r)] {
+      auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
+      if (!view) return;
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert_value(&args, "page", g_variant_new_string(to.page.c_str()));
+      g_variant_dict_insert_value(&args, "call", g_variant_new_double(static_cast<double>(to.call)));
+      g_variant_dict_insert_value(&args, "reply", g_variant_new_string(text.c_str()));
+      call_page(view, kAnswerCall, g_variant_dict_end(&args), nullptr);
+      g_object_unref(view);
     });
   };
 }
@@ -283,25 +297,27 @@ struct PageView::Glue {
     g_object_unref(response);
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
+  // A message of the page. WebKit's reply to it is left alone (WebKit answers it with
+  // nothing once this returns); the answer goes to the page as a call of its bridge.
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer data) {
     auto* self = static_cast<PageView*>(data);
-    auto once = std::make_shared<ReplyOnce>(reply_sender(value, reply));
     // Only the program's own page in the main frame may call; no frame can hold another
     // origin (the policy allows none and navigation elsewhere is refused), so the view's
-    // address tells who is calling.
+    // address tells who is calling. Nothing is said to another page.
     const char* current = webkit_web_view_get_uri(self->view_);
-    if (!current || !self->is_own_page(current)) {
-      once->answer({.ok = false, .value = "commands are only for the program's own page"});
-      return TRUE;
-    }
-    if (!jsc_value_is_string(value)) {
-      once->answer({.ok = false, .value = "invalid command message"});
+    if (!current || !self->is_own_page(current) || !jsc_value_is_string(value)) {
+      log::debug(kTarget, "a message that is not the program's own page's was left unanswered");
       return TRUE;
     }
     char* text = jsc_value_to_string(value);
     std::string message(text ? text : "");
     g_free(text);
+    auto to = reply_address(message);
+    if (!to) {
+      log::debug(kTarget, "a message of the page without a call number was left unanswered");
+      return TRUE;
+    }
+    auto once = std::make_shared<ReplyOnce>(answer_sender(self->view_, std::move(*to)));
     route_message(message, self->listeners_, self->options_.dispatch, std::move(once));
     return TRUE;
   }
@@ -462,23 +478,10 @@ void PageView::emit(std::string_view event, const json::Json& payload, std::func
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert_value(&args, "id", g_variant_new_double(static_cast<double>(d.handler)));
     g_variant_dict_insert_value(&args, "message", g_variant_new_string(d.message.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        view_, "return window.__TVA_BRIDGE__.dispatch(id, message);", -1, g_variant_dict_end(&args), nullptr, nullptr,
-        nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Deliveries>> held(static_cast<std::shared_ptr<Deliveries>*>(data));
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-          // The bridge answers true only when a handler of the page ran with the event.
-          const bool ok = err == nullptr && v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
-          if (v) g_object_unref(v);
-          if (err) {
-            log::debug(kTarget, "an event did not reach the page: {}", err->message);
-            g_error_free(err);
-          }
-          if (held && *held) (*held)->finished(ok);
-        },
-        watch ? new std::shared_ptr<Deliveries>(watch) : nullptr);
+    std::function<void(bool)> done;
+    // The bridge answers true only when a handler of the page ran with the event.
+    if (watch) done = [watch](bool ok) { watch->finished(ok); };
+    call_page(view_, "return window.__TVA_BRIDGE__.dispatch(id, message);", g_variant_dict_end(&args), std::move(done));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,30 @@ TEST(Bridge, RefusalsAreTextsOfTheShell) {
   };
   for (const auto& c : cases) EXPECT_EQ(r.send(c.message), c.reply) << c.message;
   EXPECT_TRUE(r.dispatched.size() == 1);  // only the unknown name reached the dispatcher
+}
+
+// The answer to a message goes to the document and call it names; a message that names none
+// cannot be answered.
+TEST(Bridge, AMessageNamesTheDocumentAndCallItsAnswerGoesTo) {
+  struct Case {
+    const char* message;
+    std::optional<shell::ReplyAddress> to;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"keys_list","args":{},"call":7,"page":"0af1"})", shell::ReplyAddress{"0af1", 7}},
+      {R"({"cmd":"keys_list","args":{},"call":9007199254740991,"page":"p"})",
+       shell::ReplyAddress{"p", 9007199254740991u}},
+      {R"({"cmd":"keys_list","args":{}})", std::nullopt},
+      {R"({"cmd":"keys_list","call":1})", std::nullopt},
+      {R"({"cmd":"keys_list","call":1,"page":""})", std::nullopt},
+      {R"({"cmd":"keys_list","call":-1,"page":"p"})", std::nullopt},
+      {R"({"cmd":"keys_list","call":1.5,"page":"p"})", std::nullopt},
+      {R"({"cmd":"keys_list","call":"1","page":"p"})", std::nullopt},
+      {R"({"cmd":"keys_list","call":1,"page":7})", std::nullopt},
+      {R"(["keys_list"])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::reply_address(c.message), c.to) << c.message;
 }
 
 TEST(Bridge, ListenersGetNumberedAndEventsCarryTheirPayloadAsData) {

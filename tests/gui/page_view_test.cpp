@@ -2,13 +2,16 @@
 // directions, and what a page may not do.
 #include <brotli/encode.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "gui_support.hpp"
 #include "shell/page_view.hpp"
@@ -40,6 +43,8 @@ const shell::EmbeddedAsset kAssets[] = {{"/index.html", kIndexBr, kIndex.size()}
 
 struct PageViewTest : test::GuiTest {
   std::vector<std::string> calls;
+  // The answers of "held" calls, given when the test says.
+  std::vector<std::pair<json::Json, std::function<void(kernel::Reply)>>> held;
   std::vector<std::string> opened;
   GtkWidget* window = nullptr;
   std::unique_ptr<shell::PageView> page;
@@ -54,6 +59,8 @@ struct PageViewTest : test::GuiTest {
         call.answer({true, call.args.object});
       } else if (call.name == "fails") {
         call.answer({false, json::parse(R"({"kind":"http","status":409,"code":"BUSY","message":"busy"})").value()});
+      } else if (call.name == "held") {
+        held.emplace_back(call.args.object, call.answer);
       } else if (call.name == "later") {
         // Answered from another thread, as a task command does.
         std::thread([answer = call.answer] { answer({true, "from a task"}); }).detach();
@@ -179,11 +186,133 @@ TEST_F(PageViewTest, APageOfAnotherOriginCannotCallCommands) {
   webkit_web_view_load_html(page->view(), "<html><body>elsewhere</body></html>", "https://evil.example/");
   ASSERT_TRUE(test::pump_until([&] { return js("return location.href") == "https://evil.example/"; }));
   EXPECT_EQ(js("return typeof window.__TVA_BRIDGE__"), "undefined");
+  // WebKit settles the message once the program has taken it: nothing ran, nothing answered.
   std::string reply =
       js("return String(await window.webkit.messageHandlers.tva.postMessage("
-         "JSON.stringify({cmd: 'echo', args: {}})))");
-  EXPECT_EQ(reply, R"({"err":"commands are only for the program's own page"})");
+         "JSON.stringify({cmd: 'echo', args: {}, call: 1, page: 'p'})))");
+  EXPECT_EQ(reply, "undefined");
   EXPECT_TRUE(calls.empty());
+}
+
+namespace {
+
+// Longer than WebKit keeps the script context of the page's messages while idle (10 s).
+constexpr auto kPastTheEnginesIdleTime = std::chrono::seconds(15);
+
+// The page's script: `count` calls of "held", each with a text of its own; their answers go
+// into window.late in the order they come.
+std::string held_calls(int count) {
+  return "window.late = []; const b = window.__TVA_BRIDGE__;"
+         "for (let i = 0; i < " +
+         std::to_string(count) +
+         "; i++) {"
+         "  b.invoke('held', {i, text: String(i).repeat(50000)}).then("
+         "    v => window.late.push(v.i + ':' + (v.text === String(v.i).repeat(50000))),"
+         "    e => window.late.push('failed ' + JSON.stringify(e)));"
+         "}"
+         "return ''";
+}
+
+// Every call answered with its own arguments, from another thread, as task commands answer.
+void answer_all(std::vector<std::pair<json::Json, std::function<void(kernel::Reply)>>>& held) {
+  std::thread([&held] {
+    for (auto& [args, answer] : held) answer({true, args});
+  }).join();
+  held.clear();
+}
+
+}  // namespace
+
+// An answer that comes after WebKit dropped the script context of the message it answers
+// (the program was busy, or the network slow), and the page's calls after it.
+TEST_F(PageViewTest, AnswersLongAfterTheirCallsReachThePage) {
+  open();
+  for (int round = 0; round < 2; ++round) {
+    js(held_calls(8));
+    ASSERT_TRUE(test::pump_until([&] { return held.size() == 8; }));
+    const auto until = std::chrono::steady_clock::now() + kPastTheEnginesIdleTime;
+    ASSERT_TRUE(test::pump_until([&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::minutes(1)));
+    answer_all(held);
+    ASSERT_TRUE(test::pump_until([&] { return js("return String(window.late.length)") == "8"; })) << "round " << round;
+    EXPECT_EQ(js("return window.late.slice().sort().join(',')"),
+              "0:true,1:true,2:true,3:true,4:true,5:true,6:true,7:true");
+    // Answers in time with the very texts of the late ones: the engine keeps one copy of
+    // equal texts, so a text of the late answers that the engine still knew of would be met
+    // again here.
+    EXPECT_EQ(js("let same = 0; for (let i = 0; i < 8; i++) {"
+                 "  const v = await window.__TVA_BRIDGE__.invoke('echo', {i, text: String(i).repeat(50000)});"
+                 "  if (v.text === String(i).repeat(50000)) same++;"
+                 "} return String(same)"),
+              "8");
+  }
+  EXPECT_EQ(js("let n = 0; for (let i = 0; i < 200; i++) n += (await window.__TVA_BRIDGE__.invoke('echo', {i})).i;"
+               "return String(n)"),
+            "19900");
+}
+
+// The program stopped (SIGSTOP) for longer than WebKit's idle time while calls of the page
+// wait for their answers, then continued: the answers, given as soon as it runs again, reach
+// the page, and so do the page's calls after them.
+TEST_F(PageViewTest, AnswersGivenRightAfterTheProgramWasStoppedReachThePage) {
+  open();
+  js(held_calls(8));
+  ASSERT_TRUE(test::pump_until([&] { return held.size() == 8; }));
+  const pid_t self = ::getpid();
+  const pid_t stopper = ::fork();
+  ASSERT_GE(stopper, 0);
+  if (stopper == 0) {
+    // System calls only, in the child of a threaded process.
+    ::kill(self, SIGSTOP);
+    timespec stopped{.tv_sec = kPastTheEnginesIdleTime.count(), .tv_nsec = 0};
+    while (::nanosleep(&stopped, &stopped) != 0 && errno == EINTR) {
+    }
+    ::kill(self, SIGCONT);
+    ::_exit(0);
+  }
+  // Answered the moment the stopper has continued this process and ended.
+  std::thread answers([&] {
+    int status = 0;
+    while (::waitpid(stopper, &status, 0) < 0 && errno == EINTR) {
+    }
+    answer_all(held);
+  });
+  ASSERT_TRUE(test::pump_until([&] { return js("return String(window.late.length)") == "8"; }, std::chrono::minutes(2)));
+  answers.join();
+  EXPECT_EQ(js("return window.late.slice().sort().join(',')"), "0:true,1:true,2:true,3:true,4:true,5:true,6:true,7:true");
+  EXPECT_EQ(js("let same = 0; for (let i = 0; i < 8; i++) {"
+               "  const v = await window.__TVA_BRIDGE__.invoke('echo', {i, text: String(i).repeat(50000)});"
+               "  if (v.text === String(i).repeat(50000)) same++;"
+               "} return String(same)"),
+            "8");
+}
+
+// An answer for a document that has gone (the page loaded again) settles nothing of the
+// new one, whose calls are numbered from 1 again; one for a view that has gone goes nowhere.
+TEST_F(PageViewTest, AnAnswerReachesOnlyTheDocumentThatAsked) {
+  open();
+  js("window.__TVA_BRIDGE__.invoke('held', {from: 'old'}); return ''");
+  ASSERT_TRUE(test::pump_until([&] { return held.size() == 1; }));
+  auto old_answer = held.front().second;
+  held.clear();
+  js("window.oldDocument = true; location.reload(); return ''");
+  ASSERT_TRUE(test::pump_until([&] {
+    return !webkit_web_view_is_loading(page->view()) && js("return String(window.oldDocument)") == "undefined" &&
+           js("return typeof window.__TVA_BRIDGE__") == "object";
+  }));
+  js("window.fresh = []; window.__TVA_BRIDGE__.invoke('held', {from: 'new'}).then(v => window.fresh.push(v.from));"
+     "return ''");
+  ASSERT_TRUE(test::pump_until([&] { return held.size() == 1; }));
+  old_answer({true, json::parse(R"({"from":"old"})").value()});
+  held.front().second({true, json::parse(R"({"from":"new"})").value()});
+  ASSERT_TRUE(test::pump_until([&] { return js("return window.fresh.join(',')") == "new"; }));
+
+  js("window.__TVA_BRIDGE__.invoke('held', {}); return ''");
+  ASSERT_TRUE(test::pump_until([&] { return held.size() == 2; }));
+  auto answer = held.back().second;
+  held.clear();
+  gtk_widget_destroy(std::exchange(window, nullptr));
+  page.reset();
+  answer({true, "after the window"});
 }
 
 namespace {

@@ -4,10 +4,16 @@
  * The desktop shell injects this file, unchanged, as a user script at document start
  * into the top frame of the main window. It is the page's only way to reach the program:
  *
- *   invoke(cmd, args)          posts JSON.stringify({cmd, args}) to the script message
- *                              handler "tva" (a handler with reply). The reply is the JSON
- *                              text {"ok": result} or {"err": error}; the promise resolves
+ *   invoke(cmd, args)          posts JSON.stringify({cmd, args, call, page}) to the script
+ *                              message handler "tva": call numbers the call in this
+ *                              document, page is this document's own random token. The
+ *                              program answers later through answer(); the promise resolves
  *                              with the result or rejects with the error value unchanged.
+ *   answer(page, call, reply)  called by the shell with the answer to a call: reply is the
+ *                              JSON text {"ok": result} or {"err": error}. An answer for
+ *                              another document (an earlier load of the page) or for a call
+ *                              that has no promise waiting is ignored. Returns whether it
+ *                              settled a call.
  *   transformCallback(fn, once)  keeps fn under a new positive integer and returns it.
  *   unregisterCallback(id)     forgets a callback.
  *   dispatch(id, message)      called by the shell to deliver an event {event, id, payload}
@@ -29,6 +35,20 @@
 
   var callbacks = new Map();
   var nextId = 1;
+  // The calls that wait for their answer, by number.
+  var waiting = new Map();
+  var nextCall = 1;
+  // This document's token: an answer meant for an earlier document never settles a call of
+  // this one, whose numbers start again at 1.
+  var page = (function () {
+    var bytes = new Uint8Array(16);
+    root.crypto.getRandomValues(bytes);
+    return Array.prototype.map
+      .call(bytes, function (b) {
+        return (b + 256).toString(16).slice(1);
+      })
+      .join('');
+  })();
 
   function handler() {
     var webkit = root.webkit;
@@ -63,22 +83,41 @@
     if (!target) {
       return Promise.reject('the program bridge is not available');
     }
+    var call = nextCall;
     var text;
     try {
-      text = JSON.stringify({ cmd: String(cmd), args: args || {} });
+      text = JSON.stringify({ cmd: String(cmd), args: args || {}, call: call, page: page });
     } catch (e) {
       return Promise.reject('invalid args for command ' + String(cmd) + ': ' + (e && e.message ? e.message : String(e)));
     }
-    var sent;
-    try {
-      sent = target.postMessage(text);
-    } catch (e) {
-      return Promise.reject(e && e.message ? e.message : String(e));
-    }
-    return Promise.resolve(sent).then(readReply, function (e) {
-      // WebKit rejects with an Error when the shell answers with an error message.
-      throw e && typeof e === 'object' && typeof e.message === 'string' ? e.message : e;
+    nextCall += 1;
+    return new Promise(function (resolve, reject) {
+      waiting.set(call, { resolve: resolve, reject: reject });
+      try {
+        target.postMessage(text);
+      } catch (e) {
+        waiting.delete(call);
+        reject(e && e.message ? e.message : String(e));
+      }
     });
+  }
+
+  function answer(forPage, call, reply) {
+    var key = Number(call);
+    var entry = forPage === page ? waiting.get(key) : undefined;
+    if (!entry) {
+      return false;
+    }
+    waiting.delete(key);
+    var value;
+    try {
+      value = readReply(reply);
+    } catch (e) {
+      entry.reject(e);
+      return true;
+    }
+    entry.resolve(value);
+    return true;
   }
 
   function transformCallback(fn, once) {
@@ -114,6 +153,7 @@
 
   var bridge = Object.freeze({
     invoke: invoke,
+    answer: answer,
     transformCallback: transformCallback,
     unregisterCallback: unregisterCallback,
     dispatch: dispatch,

@@ -88,41 +88,50 @@ function installMock(setup) {
     return reply({ err: 'unknown command ' + cmd });
   }
 
+  // As the shell does it: the answer goes back through the bridge's answer(), as JSON text.
+  function post(text) {
+    if (typeof text !== 'string') {
+      throw new Error('the bridge must post JSON text');
+    }
+    var message = JSON.parse(text);
+    handle(message).then(function (answer) {
+      window.__TVA_BRIDGE__.answer(message.page, message.call, answer);
+    });
+  }
+
   window.webkit = {
     messageHandlers: {
       tva: {
-        postMessage: function (text) {
-          if (typeof text !== 'string') {
-            return Promise.reject(new Error('the bridge must post JSON text'));
-          }
-          var message = JSON.parse(text);
-          var cmd = message.cmd;
-          var args = message.args;
-          calls.push({ cmd: cmd, args: args });
-          if (cmd === 'plugin:event|listen') {
-            var id = nextEventId++;
-            listeners.set(id, { event: String(args.event), handler: Number(args.handler) });
-            return reply({ ok: id });
-          }
-          if (cmd === 'plugin:event|unlisten') {
-            listeners.delete(Number(args.eventId));
-            return reply({ ok: null });
-          }
-          if (cmd.indexOf('plugin:') === 0) {
-            return reply({ err: cmd + ' not allowed' });
-          }
-          var held = holds[cmd];
-          if (held && held.armed > 0) {
-            held.armed -= 1;
-            return new Promise(function (resolve) {
-              held.waiting.push(function () {
-                resolve(answerCommand(cmd));
-              });
-            });
-          }
-          return answerCommand(cmd);
-        },
+        postMessage: post,
       },
     },
   };
+
+  function handle(message) {
+    var cmd = message.cmd;
+    var args = message.args;
+    calls.push({ cmd: cmd, args: args });
+    if (cmd === 'plugin:event|listen') {
+      var id = nextEventId++;
+      listeners.set(id, { event: String(args.event), handler: Number(args.handler) });
+      return reply({ ok: id });
+    }
+    if (cmd === 'plugin:event|unlisten') {
+      listeners.delete(Number(args.eventId));
+      return reply({ ok: null });
+    }
+    if (cmd.indexOf('plugin:') === 0) {
+      return reply({ err: cmd + ' not allowed' });
+    }
+    var held = holds[cmd];
+    if (held && held.armed > 0) {
+      held.armed -= 1;
+      return new Promise(function (resolve) {
+        held.waiting.push(function () {
+          resolve(answerCommand(cmd));
+        });
+      });
+    }
+    return answerCommand(cmd);
+  }
 }

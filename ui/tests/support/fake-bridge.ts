@@ -63,14 +63,20 @@ export function installBridge(): FakeShell {
   globalThis.webkit = {
     messageHandlers: {
       tva: {
+        // As the shell does it: the answer goes back through the bridge's answer(), as JSON text.
         postMessage(raw: unknown) {
-          const { cmd, args } = JSON.parse(String(raw)) as { cmd: string; args: Record<string, unknown> };
+          const { cmd, args, call, page } = JSON.parse(String(raw)) as {
+            cmd: string;
+            args: Record<string, unknown>;
+            call: number;
+            page: string;
+          };
           shell.calls.push({ cmd, args, raw });
           const answer = shell.answers.get(cmd);
           const reply: Promise<Reply> = answer
             ? Promise.resolve().then(() => answer(args))
             : Promise.resolve({ err: `unknown command ${cmd}` });
-          return reply.then((r) => JSON.stringify(r));
+          void reply.then((r) => bridge().answer(page, call, JSON.stringify(r)));
         },
       },
     },
@@ -82,6 +88,7 @@ export function bridge() {
   return (globalThis as unknown as {
     __TVA_BRIDGE__: {
       invoke(cmd: string, args?: unknown): Promise<unknown>;
+      answer(page: string, call: number, reply: unknown): boolean;
       transformCallback(fn: (m: unknown) => void, once?: boolean): number;
       unregisterCallback(id: number): void;
       dispatch(id: number, m: unknown): void;

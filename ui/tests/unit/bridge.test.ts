@@ -7,38 +7,54 @@ const SOURCE = readFileSync(BRIDGE_PATH, 'utf8');
 
 interface Bridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
+  answer(page: string, call: number, reply: unknown): boolean;
   transformCallback(fn: (m: unknown) => void, once?: boolean): number;
   unregisterCallback(id: number): void;
   dispatch(id: number, m: unknown): boolean;
 }
 
-/** A fresh window with the bridge loaded; `reply` answers every posted message. */
-function load(reply?: (text: unknown) => unknown) {
-  const posted: unknown[] = [];
-  const window: Record<string, unknown> = {};
-  if (reply) {
-    window.webkit = {
-      messageHandlers: {
-        tva: {
-          postMessage(text: unknown) {
-            posted.push(text);
-            return reply(text);
-          },
-        },
-      },
-    };
-  }
-  const context = createContext({ window, JSON, Promise, Map, Object, Number, String, TypeError });
-  runInContext(SOURCE, context);
-  return { window, posted, bridge: window.__TVA_BRIDGE__ as Bridge, context };
+interface Posted {
+  cmd: string;
+  args: unknown;
+  call: number;
+  page: string;
 }
 
+/** A fresh window with the bridge loaded; `reply`, when given, answers every posted message
+ * through the bridge's answer(), as the shell does. */
+function load(reply?: (text: unknown) => unknown) {
+  const posted: unknown[] = [];
+  const window: Record<string, unknown> = { crypto: globalThis.crypto };
+  const context = createContext({ window, JSON, Promise, Map, Object, Number, String, TypeError });
+  window.webkit = {
+    messageHandlers: {
+      tva: {
+        postMessage(text: unknown) {
+          posted.push(text);
+          if (!reply) return;
+          const { call, page } = JSON.parse(String(text)) as Posted;
+          void Promise.resolve(reply(text)).then((r) => bridge.answer(page, call, r));
+        },
+      },
+    },
+  };
+  runInContext(SOURCE, context);
+  const bridge = window.__TVA_BRIDGE__ as Bridge;
+  return { window, posted, bridge, context };
+}
+
+const read = (text: unknown) => JSON.parse(String(text)) as Posted;
+
 describe('bridge invoke', () => {
-  it('posts the JSON text of {cmd, args}, with an empty object for no args', async () => {
-    const { bridge, posted } = load(() => Promise.resolve('{"ok":1}'));
+  it('posts the JSON text of {cmd, args, call, page}, with an empty object for no args', async () => {
+    const { bridge, posted } = load(() => '{"ok":1}');
     await bridge.invoke('keys_list');
     await bridge.invoke('key_models', { keyId: 'k1' });
-    expect(posted).toEqual(['{"cmd":"keys_list","args":{}}', '{"cmd":"key_models","args":{"keyId":"k1"}}']);
+    const [first, second] = posted.map(read);
+    expect([first.cmd, first.args, second.cmd, second.args]).toEqual(['keys_list', {}, 'key_models', { keyId: 'k1' }]);
+    expect(String(posted[0])).toMatch(/^\{"cmd":"keys_list","args":\{\},"call":1,"page":"[0-9a-f]{32}"\}$/);
+    expect(second.call).toBe(2);
+    expect(second.page).toBe(first.page);
   });
 
   it.each([
@@ -52,7 +68,7 @@ describe('bridge invoke', () => {
     ['text that is not JSON', 'oops', { rejects: 'bad reply from the program: not JSON' }],
     ['a reply without ok or err', '{"other":1}', { rejects: 'bad reply from the program' }],
   ])('reads %s', async (_name, reply, outcome) => {
-    const { bridge } = load(() => Promise.resolve(reply));
+    const { bridge } = load(() => reply);
     const call = bridge.invoke('x');
     if ('resolves' in outcome) {
       await expect(call).resolves.toEqual(outcome.resolves);
@@ -61,18 +77,63 @@ describe('bridge invoke', () => {
     }
   });
 
-  it('rejects with the message when the shell fails the message itself', async () => {
-    const { bridge } = load(() => Promise.reject(new Error('handler gone')));
+  it('settles each call by its own answer, in whatever order the answers come', async () => {
+    const { bridge, posted } = load();
+    const first = bridge.invoke('a');
+    const second = bridge.invoke('b');
+    const [a, b] = posted.map(read);
+    expect(bridge.answer(b.page, b.call, '{"ok":"b"}')).toBe(true);
+    expect(bridge.answer(a.page, a.call, '{"ok":"a"}')).toBe(true);
+    await expect(Promise.all([first, second])).resolves.toEqual(['a', 'b']);
+  });
+
+  it.each([
+    ['another document', (p: Posted) => ['0'.repeat(32), p.call]],
+    ['a call never made', (p: Posted) => [p.page, p.call + 1]],
+    ['no document', (p: Posted) => [undefined, p.call]],
+  ] as const)('ignores an answer meant for %s', async (_name, address) => {
+    const { bridge, posted } = load();
+    let settled = false;
+    void bridge.invoke('x').then(() => (settled = true));
+    const [page, call] = address(read(posted[0]));
+    expect(bridge.answer(page as string, call as number, '{"ok":"wrong"}')).toBe(false);
+    await Promise.resolve();
+    expect(settled).toBe(false);
+  });
+
+  it('settles a call once: a second answer for it is ignored', async () => {
+    const { bridge, posted } = load();
+    const call = bridge.invoke('x');
+    const p = read(posted[0]);
+    expect(bridge.answer(p.page, p.call, '{"ok":1}')).toBe(true);
+    expect(bridge.answer(p.page, p.call, '{"ok":2}')).toBe(false);
+    await expect(call).resolves.toBe(1);
+  });
+
+  it('gives every loaded document a token of its own', () => {
+    const one = load();
+    const two = load();
+    void one.bridge.invoke('x');
+    void two.bridge.invoke('x');
+    expect(read(one.posted[0]).page).not.toBe(read(two.posted[0]).page);
+  });
+
+  it('rejects with the message when posting fails', async () => {
+    const { bridge, window } = load();
+    (window.webkit as { messageHandlers: { tva: { postMessage(): void } } }).messageHandlers.tva.postMessage = () => {
+      throw new Error('handler gone');
+    };
     await expect(bridge.invoke('x')).rejects.toBe('handler gone');
   });
 
   it('rejects when there is no message handler', async () => {
-    const { bridge } = load();
+    const { bridge, window } = load();
+    delete window.webkit;
     await expect(bridge.invoke('x')).rejects.toBe('the program bridge is not available');
   });
 
   it('rejects arguments that cannot become JSON without posting', async () => {
-    const { bridge, posted } = load(() => Promise.resolve('{"ok":1}'));
+    const { bridge, posted } = load(() => '{"ok":1}');
     const loop: Record<string, unknown> = {};
     loop.self = loop;
     await expect(bridge.invoke('x', loop)).rejects.toMatch(/^invalid args for command x/);

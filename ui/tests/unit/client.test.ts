@@ -112,7 +112,7 @@ describe('CommandClient', () => {
   it('sends tool null as a present key, not a missing one', async () => {
     answer('key_create', { id: 'new' });
     await CommandClient.keyCreate('Laptop');
-    expect(shell.calls[0].raw).toBe('{"cmd":"key_create","args":{"name":"Laptop","tool":null}}');
+    expect(shell.calls[0].raw).toMatch(/^\{"cmd":"key_create","args":\{"name":"Laptop","tool":null\},"call":\d+,"page":"[0-9a-f]{32}"\}$/);
   });
 });
 

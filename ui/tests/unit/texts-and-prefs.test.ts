@@ -83,7 +83,9 @@ describe('the page language', () => {
     expect(pageLanguage()).toBe('en');
     expect(seen).toEqual(['en']);
     expect(storage.data.get('tva.lang')).toBe('en');
-    expect(shell.calls).toEqual([{ cmd: 'set_language', args: { lang: 'en' }, raw: '{"cmd":"set_language","args":{"lang":"en"}}' }]);
+    expect(shell.calls).toEqual([
+      { cmd: 'set_language', args: { lang: 'en' }, raw: expect.stringMatching(/^\{"cmd":"set_language","args":\{"lang":"en"\},"call":/) },
+    ]);
   });
 
   it('chooseLanguage goes on when the program or the storage refuses', async () => {
