@@ -5,10 +5,12 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -31,9 +34,16 @@ constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, 
 // gdb gets this long to read every thread; one that hangs is killed and the process goes on
 // to its end.
 constexpr const char* kDebuggerLimitSeconds = "120";
+// The debugger and its time limit come from the system's own folders, never from a PATH the
+// caller set: the handler may run with root's rights.
+constexpr std::array<const char*, 2> kGdb = {"/usr/bin/gdb", "/bin/gdb"};
+constexpr std::array<const char*, 2> kTimeout = {"/usr/bin/timeout", "/bin/timeout"};
+// Room for the handler on a thread whose own stack has run out.
+constexpr std::size_t kHandlerStack = 1 << 20;
 
 // Everything the handler uses is made before it can run: it allocates nothing.
 struct Armed {
+  pid_t pid = 0;                      // the process armed; a child before its exec is not it
   int folder = -1;                    // the folder named, opened when armed
   std::string trace;                  // the file's name in it
   std::vector<std::string> args;      // the debugger's command line
@@ -43,19 +53,18 @@ struct Armed {
   std::array<struct sigaction, 65> previous{};
 };
 Armed* armed = nullptr;
-std::atomic<bool> tracing{false};
+// The thread that writes the trace (0: none yet).
+std::atomic<long> tracer_thread{0};
 
-std::string find_program(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/bin:/bin";
-  std::size_t at = 0;
-  while (at <= dirs.size()) {
-    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-    if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    at = end + 1;
+const char* first_program(const auto& candidates) {
+  for (const char* path : candidates) {
+    struct stat st{};
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+        ::access(path, X_OK) == 0) {
+      return path;
+    }
   }
-  return {};
+  return nullptr;
 }
 
 // Text without the C library's formatting, which a signal handler may not call.
@@ -83,12 +92,60 @@ void put_number(int fd, long value) {
   put(fd, at);
 }
 
+// Starts the debugger on this process with the trace as its output, and waits for it. Only
+// the debugger it starts may trace the process, from the moment it starts.
+void run_debugger(int fd) {
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    put(fd, "the debugger could not be started\n");
+    return;
+  }
+  // The raw system call: no fork handler of the libraries runs (one may wait on a lock that
+  // the thread hit was holding). The child only starts the debugger, once it may trace.
+  const long child = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    ::close(go[1]);
+    char ready = 0;
+    while (::read(go[0], &ready, 1) < 0 && errno == EINTR) {
+    }
+    // The debugger gets the trace as its output and nothing else of the process.
+    const int none = ::open("/dev/null", O_RDONLY);
+    if (none >= 0) ::dup2(none, STDIN_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execve(armed->argv[0], armed->argv.data(), armed->envp.data());
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  if (child < 0) {
+    ::close(go[1]);
+    put(fd, "the debugger could not be started\n");
+    return;
+  }
+  // Where the kernel lets only a process's ancestors trace it, the debugger (the child's
+  // child) is let in by name.
+  ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(child));
+  put(fd, "the debugger was started (process ");
+  put_number(fd, child);
+  put(fd, ")\n");
+  const ssize_t told = ::write(go[1], "", 1);
+  (void)told;
+  ::close(go[1]);
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
+  }
+  ::prctl(PR_SET_PTRACER, 0UL);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) put(fd, "the debugger could not be started\n");
+}
+
 void write_trace(int sig, const siginfo_t* info) {
   // The file is the process's own, also where it writes as another user (run as root for
-  // their home): the folder is the one the setting named.
+  // their home, keeping root's rights): the folder is the one the setting named. Only its
+  // owner reads it: frames show the values they were called with.
   ::setfsuid(::geteuid());
   ::setfsgid(::getegid());
-  const int fd = ::openat(armed->folder, armed->trace.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::openat(armed->folder, armed->trace.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   put(fd, "signal ");
   put_number(fd, sig);
@@ -108,40 +165,61 @@ void write_trace(int sig, const siginfo_t* info) {
   void* frames[64];
   backtrace_symbols_fd(frames, backtrace(frames, 64), fd);
   put(fd, "\nevery thread (gdb):\n");
-  // A process that changed its file-system identity is no longer open to a debugger.
-  ::prctl(PR_SET_DUMPABLE, 1);
-  // The raw system call: no fork handler of the libraries runs (one may wait on a lock that
-  // the thread hit was holding). The child only starts the debugger.
-  const long child = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-  if (child == 0) {
-    // The debugger gets the trace as its output and nothing else of the process.
-    const int none = ::open("/dev/null", O_RDONLY);
-    if (none >= 0) ::dup2(none, STDIN_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execve(armed->argv[0], armed->argv.data(), armed->envp.data());
-    put(fd, "the debugger could not be started\n");
-    ::_exit(127);
-  }
-  if (child < 0) {
-    put(fd, "the debugger could not be started\n");
-  } else {
-    int status = 0;
-    while (::waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  run_debugger(fd);
   ::close(fd);
 }
 
-void on_fatal(int sig, siginfo_t* info, void*) {
-  if (!tracing.exchange(true)) write_trace(sig, info);
-  // The action before this one does what it would have done: a fault happens again once the
-  // handler returns; a signal that was sent (an abort, a trap) is sent again, and is taken
-  // once the handler returns.
-  ::sigaction(sig, &armed->previous[static_cast<std::size_t>(sig)], nullptr);
-  const bool fault = info && info->si_code > 0 && sig != SIGTRAP && sig != SIGABRT && sig != SIGSYS;
-  if (!fault) ::raise(sig);
+void on_fatal(int sig, siginfo_t* info, void* context) {
+  const auto& before = armed->previous[static_cast<std::size_t>(sig)];
+  const bool ignored = !(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN;
+  const bool sent = info && info->si_code <= 0;
+  // A sent signal that the process ignored before goes on being ignored (an abort sends its
+  // own again, without this handler).
+  if (ignored && sent && sig != SIGABRT) return;
+  const long self = static_cast<long>(::syscall(SYS_gettid));
+  // A child forked before its exec is not the process armed: it traces nothing.
+  if (static_cast<pid_t>(::syscall(SYS_getpid)) == armed->pid) {
+    long none = 0;
+    if (tracer_thread.compare_exchange_strong(none, self)) {
+      write_trace(sig, info);
+    } else if (none != self) {
+      // Another thread writes the trace: this one waits for the end it brings, so that the
+      // status is the first fault's and the debugger finds every thread.
+      for (;;) {
+        timespec pause{.tv_sec = 3600, .tv_nsec = 0};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  // The process then ends as it would have: the action before this one, where the process
+  // had one (the sanitizer's report), or the default one where it ignored the signal, as the
+  // kernel does for a fault. A fault happens again once the handler returns; a signal that
+  // was sent, or a trap, which does not happen again, is sent again, and taken once the
+  // handler returns, with the signal let through whatever mask the thread had.
+  struct sigaction next = before;
+  if (ignored) {
+    next = {};
+    next.sa_handler = SIG_DFL;
+  }
+  ::sigaction(sig, &next, nullptr);
+  if (context) sigdelset(&static_cast<ucontext_t*>(context)->uc_sigmask, sig);
+  const bool repeats = info && info->si_code > 0 && sig != SIGTRAP && sig != SIGABRT && sig != SIGSYS;
+  if (!repeats) ::raise(sig);
+}
+
+// The calling thread's own stack for the handler, where it has none: a thread whose stack
+// ran out still writes its trace.
+void give_handler_stack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kHandlerStack) {
+    return;
+  }
+  void* memory = ::mmap(nullptr, kHandlerStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t room{};
+  room.ss_sp = memory;
+  room.ss_size = kHandlerStack;
+  ::sigaltstack(&room, nullptr);  // kept for the whole run
 }
 
 }  // namespace
@@ -159,16 +237,18 @@ void arm_from_setting() {
     return;
   }
   auto* made = new Armed;  // kept for the whole run
+  made->pid = ::getpid();
   made->folder = dir;
-  made->trace = "tolvara-connect." + std::to_string(::getpid()) + ".trace";
-  const std::string gdb = find_program("gdb");
-  const std::string timeout = find_program("timeout");
+  made->trace = "tolvara-connect." + std::to_string(made->pid) + ".trace";
+  const char* gdb = first_program(kGdb);
+  const char* timeout = first_program(kTimeout);
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (gdb.empty() || timeout.empty()) {
-    made->args = {"/bin/sh", "-c", "echo 'no debugger (gdb and timeout) on the PATH'"};
+  if (!gdb || !timeout) {
+    made->args = {"/bin/sh", "-c", "echo 'no debugger (gdb and timeout) in /usr/bin'"};
   } else {
-    // The window module's debug information lies beside the executable, under its build id.
+    // No file of the caller's is read (-nx: no init file of the home's); the window module's
+    // debug information lies beside the executable, under its build id.
     made->args = {timeout,
                   "-s",
                   "KILL",
@@ -181,7 +261,7 @@ void arm_from_setting() {
                   "-iex",
                   "set debug-file-directory " + (exe.parent_path() / "debug").string() + ":/usr/lib/debug",
                   "-p",
-                  std::to_string(::getpid()),
+                  std::to_string(made->pid),
                   "-ex",
                   "info threads",
                   "-ex",
@@ -195,8 +275,7 @@ void arm_from_setting() {
   // Loads the unwinder now: its first use allocates.
   void* warm[2];
   (void)backtrace(warm, 2);
-  // Where the kernel lets only a process's ancestors trace it, the debugger (a child) may too.
-  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+  give_handler_stack();
   armed = made;
   for (int sig : kFatalSignals) {
     struct sigaction action{};
