@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <link.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -109,46 +111,79 @@ ModuleSearch module_search() {
   return search;
 }
 
+// The folders where the loader looks for a library the module needs, in its order: the
+// module's RPATH, LD_LIBRARY_PATH, the module's RUNPATH.
+std::vector<std::string> module_folders() {
+  ModuleSearch module = module_search();
+  std::vector<std::string> folders = std::move(module.rpath);
+  if (const char* search = std::getenv("LD_LIBRARY_PATH")) {
+    for (auto& folder : text::path_list(search)) folders.push_back(std::move(folder));
+  }
+  for (auto& folder : module.runpath) folders.push_back(std::move(folder));
+  return folders;
+}
+
+// A folder of those that the user the program runs for cannot search, with the names it
+// holds, as root saw them before the process became that user.
+struct ClosedFolder {
+  std::string path;
+  std::vector<std::string> names;
+};
+std::vector<ClosedFolder>& closed_folders() {
+  static std::vector<ClosedFolder> folders;
+  return folders;
+}
+
 // Where the library that the loader could not open (its message: "<name>: cannot open
-// shared object file: ...") lies out of reach of this process's file identity: that name
-// when it is a path, otherwise the first place the loader looks for it (the module's RPATH,
-// LD_LIBRARY_PATH, the module's RUNPATH) that holds it, as root sees it, and where a folder
-// on the way or the file itself is closed to that identity. Nothing when the failure is
-// another or no such place holds it (the library is missing).
+// shared object file: ...") lies out of reach of the user: that name when it is a path the
+// user is denied, otherwise the first place the loader looks for it that holds it and that
+// the user is denied (a closed folder on the way, noted before, or the file itself). Nothing
+// when the failure is another or no such place holds it (the library is missing).
 std::optional<std::string> unreachable_library(std::string_view error) {
   const auto end = error.find(": cannot open shared object file");
   if (end == std::string_view::npos || end == 0) return std::nullopt;
   const std::string name(error.substr(0, end));
-  std::vector<std::string> candidates;
-  if (name.find('/') != std::string::npos) {
-    candidates.push_back(name);
-  } else {
-    ModuleSearch module = module_search();
-    std::vector<std::string> folders = std::move(module.rpath);
-    if (const char* search = std::getenv("LD_LIBRARY_PATH")) {
-      for (auto& folder : text::path_list(search)) folders.push_back(std::move(folder));
-    }
-    for (auto& folder : module.runpath) folders.push_back(std::move(folder));
-    for (const auto& folder : folders) candidates.push_back(folder + "/" + name);
-  }
-  for (const auto& path : candidates) {
-    // Whether it is there is asked with the process's real rights (root's, whose file
-    // identity alone is the user's); whether it is reachable, by opening it with that file
-    // identity, as the loader does (faccessat's AT_EACCESS would judge by the effective
-    // identity, root's, on kernels without faccessat2).
-    if (::faccessat(AT_FDCWD, path.c_str(), F_OK, 0) != 0) continue;
-    // Not blocked by a fifo in the library's place.
+  // Opened as the loader opens it (not blocked by a fifo in the library's place).
+  const auto denied = [](const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EACCES;
+  };
+  if (name.find('/') != std::string::npos) return denied(name) ? std::optional(name) : std::nullopt;
+  for (const auto& folder : module_folders()) {
+    const auto closed = std::ranges::find(closed_folders(), folder, &ClosedFolder::path);
+    if (closed != closed_folders().end()) {
+      if (std::ranges::find(closed->names, name) != closed->names.end()) return folder + "/" + name;
       continue;
     }
-    if (errno == EACCES) return path;
+    if (denied(folder + "/" + name)) return folder + "/" + name;
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+void note_folders_closed_to_user() {
+  const auto who = files::acting_identity();
+  if (!who) return;
+  for (const auto& folder : module_folders()) {
+    // Searching the folder itself, with the user's file identity.
+    const int fd = ::open((folder + "/.").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    if (fd >= 0 || errno != EACCES) continue;
+    ClosedFolder closed{.path = folder, .names = {}};
+    // Read with root's file identity for the moment; the process runs one thread.
+    ::setfsuid(0);
+    ::setfsgid(0);
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) closed.names.emplace_back(entry->d_name);
+      ::closedir(dir);
+    }
+    ::setfsgid(who->gid);
+    ::setfsuid(who->uid);
+    closed_folders().push_back(std::move(closed));
+  }
+}
 
 void run_window_module(int argc, char** argv) {
   // The module is loaded from a file in memory: the executable stays the program's one file.

@@ -1,5 +1,7 @@
 #include "platform/folder_vars.hpp"
 
+#include <sys/prctl.h>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -522,18 +524,28 @@ void read_accounts() {
   account_table.store(new AccountTable(read_account_table()), std::memory_order_release);
 }
 
-std::expected<void, std::string> take_first_step(bool act_as_home_owner) {
+std::expected<void, std::string> take_first_step(RootRights needs, const std::function<void()>& last_as_root) {
   // Only a root run judges groups (foreign_to_files_owner).
   if (::geteuid() == 0) read_accounts();
-  if (act_as_home_owner) {
-    auto acting = files::ActingAsOwner::start();
-    if (!acting) return std::unexpected(std::move(acting.error()));
-    // Kept for the whole run.
-    static auto* kept_identity = new files::ActingAsOwner(std::move(*acting));
-    (void)kept_identity;
+  if (needs == RootRights::own_job) {
+    leave_out_foreign();
+    leave_out_debuggers();
+    return {};
   }
+  auto acting = files::ActingAsOwner::start();
+  if (!acting) return std::unexpected(std::move(acting.error()));
   leave_out_foreign();
   leave_out_debuggers();
+  if (needs == RootRights::none && acting->acting()) {
+    if (last_as_root) last_as_root();
+    if (auto whole = acting->become_wholly(); !whole) return std::unexpected(std::move(whole.error()));
+    // The kernel keeps a process whose identity changed from its user's debugger and from
+    // a core dump; it is theirs now, with nothing of root's open, as their own run is.
+    ::prctl(PR_SET_DUMPABLE, 1);
+  }
+  // Kept for the whole run.
+  static auto* kept_identity = new files::ActingAsOwner(std::move(*acting));
+  (void)kept_identity;
   return {};
 }
 

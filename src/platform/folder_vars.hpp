@@ -97,11 +97,21 @@ void log_left_out();
 // without a window.
 void print_left_out();
 
+// What a start needs of root's rights, run as root for another user's home.
+enum class RootRights {
+  none,      // it becomes the user wholly (ActingAsOwner::become_wholly)
+  port,      // it keeps them for a port below 1024, acting with the user's file-system identity
+  own_job,   // the job is root's own: it does not act for the home's owner at all
+};
+
 // The program's first step, while it runs one thread: run as root for another user's home,
-// it acts as that user for the whole run (files::ActingAsOwner), unless `act_as_home_owner`
-// is false (a job that needs root's own rights); then leave_out_foreign(), judged for the
-// identity it now has, and leave_out_debuggers(). Run as root, it reads the accounts first
-// (read_accounts). Fails with the sentence for the user.
-std::expected<void, std::string> take_first_step(bool act_as_home_owner);
+// it acts as that user for the whole run (files::ActingAsOwner), unless the job is root's
+// own; then leave_out_foreign(), judged for the identity it now has, and
+// leave_out_debuggers(); then a start that needs none of root's rights becomes the user
+// wholly, and may be debugged by them as their own run may. Run as root, it reads the
+// accounts first (read_accounts). `last_as_root`, when given, runs while the process acts with
+// the user's file-system identity and still has root's rights, right before it becomes the
+// user wholly. Fails with the sentence for the user.
+std::expected<void, std::string> take_first_step(RootRights needs, const std::function<void()>& last_as_root = {});
 
 }  // namespace tolvara::folder_vars

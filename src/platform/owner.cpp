@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <atomic>
@@ -34,9 +36,11 @@ struct FolderFd {
   ~FolderFd() { reset(-1); }
 };
 
-// The identity taken, for the children; guarded, as children start on any thread.
+// The identity taken, for the children, while the process keeps root's rights; and the user
+// the run is for. Guarded, as children start on any thread.
 std::mutex acting_mutex;
 std::optional<Identity> acting_who;
+std::optional<uid_t> run_for;
 
 // The process's threads, as the kernel counts them.
 int thread_count() {
@@ -101,6 +105,7 @@ std::expected<ActingAsOwner, std::string> ActingAsOwner::start(const OwnerFacts&
   }
   {
     std::lock_guard lock(acting_mutex);
+    run_for = who->uid;
     acting_who = std::move(*who);
   }
   ActingAsOwner held;
@@ -110,11 +115,44 @@ std::expected<ActingAsOwner, std::string> ActingAsOwner::start(const OwnerFacts&
 
 ActingAsOwner::ActingAsOwner(ActingAsOwner&& other) noexcept : acting_(std::exchange(other.acting_, false)) {}
 
+std::expected<void, std::string> ActingAsOwner::become_wholly() {
+  if (!acting_) return {};
+  Identity who;
+  {
+    std::lock_guard lock(acting_mutex);
+    who = *acting_who;
+  }
+  const std::string whom = "user " + std::to_string(who.uid);
+  if (const int threads = thread_count(); threads != 1) {
+    return std::unexpected("could not become " + whom + ": the process already runs " +
+                           (threads < 0 ? std::string("an unknown number of") : std::to_string(threads)) + " threads");
+  }
+  // The group first: without root's rights the process could not change it any more.
+  if (::setresgid(who.gid, who.gid, who.gid) != 0 || ::setresuid(who.uid, who.uid, who.uid) != 0) {
+    return std::unexpected("could not become " + whom + ": " + errno_text(errno));
+  }
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || ruid != who.uid ||
+      euid != who.uid || suid != who.uid || rgid != who.gid || egid != who.gid || sgid != who.gid) {
+    // Half a change of identity is no way to go on.
+    std::fprintf(stderr, "could not become %s: the system kept another identity\n", whom.c_str());
+    std::_Exit(1);
+  }
+  {
+    std::lock_guard lock(acting_mutex);
+    acting_who.reset();
+  }
+  acting_ = false;
+  return {};
+}
+
 ActingAsOwner::~ActingAsOwner() {
   if (!acting_) return;
   {
     std::lock_guard lock(acting_mutex);
     acting_who.reset();
+    run_for.reset();
   }
   ::setfsuid(0);
   ::setfsgid(0);
@@ -127,13 +165,17 @@ std::optional<Identity> acting_identity() {
 }
 
 std::optional<std::string> acting_user() {
-  const auto who = acting_identity();
-  if (!who) return std::nullopt;
-  std::string text = "user " + std::to_string(who->uid);
+  std::optional<uid_t> uid;
+  {
+    std::lock_guard lock(acting_mutex);
+    uid = run_for;
+  }
+  if (!uid) return std::nullopt;
+  std::string text = "user " + std::to_string(*uid);
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(who->uid, &pw, buf.data(), buf.size(), &found) == 0 && found && *found->pw_name) {
+  if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) == 0 && found && *found->pw_name) {
     text += std::string(" (") + found->pw_name + ")";
   }
   return text;

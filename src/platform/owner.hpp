@@ -1,12 +1,15 @@
-// Who the program is in the file system. Run as root for a user (a sudo that keeps HOME),
-// the program works in that user's home as the user would: before it starts anything else
-// it takes the user's file-system identity (their groups, then the fsgid and fsuid of its
-// one thread, which every thread started later inherits), and the children it starts on
-// the user's behalf take the user's whole identity. The kernel then judges every read,
-// write, folder and lock as the user's own: what is made is theirs without a change of
-// owner, and a name the user can change (a link, a hard link, a FIFO, a variable of their
-// shell) reaches nothing the user could not reach. A user's own run and root's own home
-// are left as they are.
+// Who the program is. Run as root for a user (a sudo that keeps HOME), the program works in
+// that user's home as the user would. Before it starts anything else it takes the user's
+// groups and file-system identity (fsgid and fsuid of its one thread, which every thread
+// started later inherits), so that the folders its environment names are judged as theirs;
+// then a start that needs no right of root's becomes the user wholly (real, effective and
+// saved ids), before any library starts: no process of it can run code that the user placed
+// (their GTK modules, media plugins, PKCS#11 modules) with root's rights, and all it makes is
+// theirs. A start that keeps root's rights (the relay's port) keeps the file-system identity
+// only, and the children it starts on the user's behalf take the user's whole identity. The
+// kernel then judges every read, write, folder and lock as the user's own: a name the user
+// can change (a link, a hard link, a FIFO, a variable of their shell) reaches nothing the
+// user could not reach. A user's own run and root's own home are left as they are.
 #pragma once
 
 #include <sys/types.h>
@@ -60,18 +63,27 @@ class ActingAsOwner {
 
   bool acting() const { return acting_; }
 
+  // Becomes the user wholly: their real, effective and saved user and group ids (the groups
+  // are theirs already). Root's rights are gone for good: nothing is given back when this
+  // goes, and acting_identity() answers nothing from then on, as the process and all it
+  // starts are the user's own. Does nothing when nothing was taken. Call it while the
+  // process runs one thread; fails with the reason.
+  std::expected<void, std::string> become_wholly();
+
  private:
   ActingAsOwner() = default;
   bool acting_ = false;
 };
 
-// The identity the program acts as for its user while an ActingAsOwner holds one: children
-// started on the user's behalf take it. Nothing for a user's own run or root's own home.
+// The identity the program acts as for its user while an ActingAsOwner holds one and the
+// process still has root's rights: children started on the user's behalf take it. Nothing
+// for a user's own run, root's own home, or once the process has become the user wholly.
 std::optional<Identity> acting_identity();
 
-// The user the program acts for (acting_identity), as its sentences name them: "user 1000
-// (alice)", or "user 1000" when the uid has no account. Nothing for a user's own run or
-// root's own home. A refusal that comes from that user's rights names them with it.
+// The user the program was started for by root (ActingAsOwner, also once it has become them
+// wholly), as its sentences name them: "user 1000 (alice)", or "user 1000" when the uid has
+// no account. Nothing for a user's own run or root's own home. A refusal that comes from
+// that user's rights names them with it.
 std::optional<std::string> acting_user();
 
 // The process's supplementary groups (while it acts for a user, that user's).

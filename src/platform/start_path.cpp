@@ -75,7 +75,7 @@ std::string not_for_acting_user(const std::string& what, const fs::path& path, s
 std::expected<fs::path, std::string> Program::now() const {
   auto path = located();
   // The entries that name the path start it as the user they are for, who must be able to.
-  if (path && files::acting_identity() && ::faccessat(AT_FDCWD, path->c_str(), X_OK, AT_EACCESS) != 0 &&
+  if (path && files::acting_user() && ::faccessat(AT_FDCWD, path->c_str(), X_OK, AT_EACCESS) != 0 &&
       errno == EACCES) {
     return std::unexpected(not_for_acting_user(found_->what, *path, "run"));
   }

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   // The program's first step, as it takes it: run as root for another user's home, that
   // user's identity; the folders that the environment names only where they are that
   // identity's own (what is left out is said on standard error, the log of the headless modes).
-  if (auto taken = folder_vars::take_first_step(true); !taken) {
+  if (auto taken = folder_vars::take_first_step(folder_vars::RootRights::none); !taken) {
     std::fprintf(stderr, "%s\n", taken.error().c_str());
     return 1;
   }
