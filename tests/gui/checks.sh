@@ -3,12 +3,17 @@
 # failure; without it, <test_name>-kept in the folder the test runs in).
 failures=0
 say() { echo "$test_name: $*"; }
+# A failure is kept whether or not the test runs through with-display (display_test.sh and
+# the bus tests run checks of their own outside it): the picture of the screen is taken only
+# on with-display's screen (it names TVA_CRASH_TRACES), never of a desktop the test was
+# started from.
 fail() {
   say "FAILED: $1"
   failures=$((failures + 1))
   local kept=${shots:-$PWD/$test_name-kept}
   mkdir -p "$kept"
-  import -window root "$kept/$(echo "$1" | tr -c 'a-zA-Z0-9' '_').png" 2>/dev/null
+  [ -z "${TVA_CRASH_TRACES:-}" ] ||
+    import -window root "$kept/$(echo "$1" | tr -c 'a-zA-Z0-9' '_').png" 2>/dev/null
   keep_what_shows_why "$kept"
   true
 }
@@ -16,10 +21,11 @@ fail() {
 # the folders of others that the test names in `program_logs`), what the programs of the test
 # wrote to their output (the files of the test's folder `work`), and the backtraces in
 # with-display's TVA_CRASH_TRACES (of every program that ended by a fault of its own, and of
-# one that had not ended in time, with the screen then), each shown once here.
+# one that had not ended in time, with the screen then), each shown once here. Outside
+# with-display there is no home's log and no backtraces.
 keep_what_shows_why() {  # folder
   local kept=$1 logs trace
-  for logs in "$XDG_DATA_HOME/com.tolvara.connect/logs" ${program_logs:-}; do
+  for logs in ${XDG_DATA_HOME:+"$XDG_DATA_HOME/com.tolvara.connect/logs"} ${program_logs:-}; do
     [ -d "$logs" ] && cp -r "$logs/." "$kept/" 2>/dev/null
   done
   [ -n "${work:-}" ] && [ -d "$work" ] &&
@@ -62,6 +68,130 @@ wait_with_progress() {  # stall seconds, condition, pattern, files...
     wait_for "$stall" "$condition || [ \"\$(lines_of ${*@Q})\" != $seen ]"
   done
 }
+# What /proc says of a process (pid) now: sets proc_state (R, S, T, Z...) and proc_parent,
+# false once it has gone. The name in brackets may hold spaces and brackets: the fields come
+# after the last ')'. It starts no process, so none of the shell's own can take the number
+# while it looks.
+proc_stat() {
+  local stat
+  proc_state="" proc_parent=""
+  [[ ${1:-} =~ ^[0-9]+$ ]] || return 1
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  proc_state=${stat%% *}
+  stat=${stat#* }
+  proc_parent=${stat%% *}
+}
+# Whether a process (pid) is a child of the calling shell: a number whose process ended and
+# was collected may be another's by now. A child that has ended and is not yet collected is
+# still the shell's.
+child_of_shell() { proc_stat "$1" && [ "$proc_parent" = "$BASHPID" ]; }
+# Whether a child of the calling shell (pid) still runs: not ended, and its number not gone
+# to another process.
+still_runs() { child_of_shell "$1" && [ "$proc_state" != Z ]; }
+# Whether a process (pid) lies below another (ancestor), by the parents /proc gives now.
+descends_from() {  # pid, ancestor
+  local at=$1
+  while proc_stat "$at"; do
+    [ "$proc_parent" = "$2" ] && return 0
+    [ "$proc_parent" -gt 1 ] 2>/dev/null || return 1
+    at=$proc_parent
+  done
+  return 1
+}
+# Sends a signal (a name such as TERM, or a number) to a process of the test's own: only while
+# it is a child of the calling shell; a number that is no longer one is left alone.
+signal_child() {  # signal, pid
+  child_of_shell "${2:-}" && kill -s "$1" "$2" 2>/dev/null
+}
+# Sends a signal to a process that the test found below one of its children (a program's
+# page process, or a program that runs below a session of the test's): only while that child
+# is the calling shell's and the process still lies below it.
+signal_descendant() {  # signal, pid, the child it lies below
+  child_of_shell "${3:-}" && descends_from "${2:-}" "$3" && kill -s "$1" "$2" 2>/dev/null
+}
+# Kills a child of the calling shell (pid) with every process below it, for certain, and
+# collects it. Each is stopped before the processes below it are looked for: a stopped
+# process starts no other and collects none, so every number found below it stays its
+# process's until all are killed. A number that is no longer the shell's child is left alone.
+kill_tree() {  # pid
+  local tree=() at=0 file kid kids
+  [ -n "${1:-}" ] || return 0
+  if signal_child STOP "$1"; then
+    tree=("$1")
+    while [ "$at" -lt "${#tree[@]}" ]; do
+      for file in /proc/"${tree[$at]}"/task/*/children; do
+        kids=()
+        read -r -a kids 2>/dev/null <"$file"
+        for kid in "${kids[@]}"; do
+          proc_stat "$kid" && [ "$proc_parent" = "${tree[$at]}" ] && kill -s STOP "$kid" 2>/dev/null && tree+=("$kid")
+        done
+      done
+      at=$((at + 1))
+    done
+    kill -s KILL "${tree[@]}" 2>/dev/null
+  fi
+  # A killed process ends once the kernel lets it go: at once, but for a wait it cannot leave.
+  wait_for 30 "! still_runs $1" || { say "process $1 had not ended 30 s after SIGKILL"; return; }
+  wait "$1" 2>/dev/null
+}
+# Waits for a process of the test's (pid, a child of the calling shell) to end by itself, for
+# up to `seconds` (30 unless given): sets status to its exit status. A program that is writing
+# its own backtrace (the development build's fault handler runs the debugger for up to 120 s,
+# then ends) is waited for that long and more. One that has not ended in time gets a
+# backtrace of every thread and the screen then (trace_running); then it is killed, with
+# every process below it (kill_tree), and status is "still running". When the child runs the
+# program below it (a session of its own), the program's pid comes last: its backtrace is
+# taken while it still lies below the child.
+wait_end() {  # pid, [seconds], [what its end came after], [the program's pid]
+  local child=$1 limit=${2:-30} after=${3:-its end was asked for} program=${4:-$1}
+  [ -n "$child" ] || return 0
+  if wait_for "$limit" "! still_runs $child" ||
+    { tracing_itself "$program" && wait_for 180 "! still_runs $child"; }; then
+    wait "$child"
+    status=$?
+    return
+  fi
+  status="still running"
+  if [ "$program" = "$child" ] || descends_from "$program" "$child"; then
+    trace_running "$program" "it had not ended $limit s after $after"
+  else
+    say "process $child had not ended $limit s after $after; its program ($program) no longer runs below it"
+  fi
+  # Not a SIGTERM: one that stays stuck would hold the wait, and the test, for ever.
+  kill_tree "$child"
+}
+# Ends a process of the test's own (pid, its child): a signal (SIGTERM unless given), then
+# its end waited for as any program's (wait_end, which sets status, also for one that had
+# already ended).
+end_process() {  # pid, [signal]
+  [ -n "${1:-}" ] || return 0
+  signal_child "${2:-TERM}" "$1"
+  wait_end "$1" 30 "SIG${2:-TERM}"
+}
+# A program (its pid) that ended by a fault of its own and writes its backtrace first: that
+# takes the debugger a while on a busy machine (up to its limit of 120 s), and the program
+# ends once it is written.
+tracing_itself() { [ -e "${TVA_CRASH_TRACES:-/nonexistent}/tolvara-connect.$1.trace" ]; }
+# A backtrace of every thread of a process that runs (pid, why it is taken), and the screen
+# as it is then, beside the backtraces of programs that ended by a fault (TVA_CRASH_TRACES),
+# so that a failure keeps them: the test's own picture comes after the program is ended. The
+# file is named after the process (tolvara-connect for the program). Outside with-display it
+# goes to the folder of the failure's pictures, and is shown here.
+trace_running() {
+  tracing_itself "$1" && return  # the program's own, under way
+  local name folder=${TVA_CRASH_TRACES:-${shots:-$PWD/$test_name-kept}} trace
+  { read -r name <"/proc/$1/comm"; } 2>/dev/null || name=process
+  mkdir -p "$folder"
+  trace="$folder/${name//[^A-Za-z0-9._-]/_}.$1.running.trace"
+  [ -z "${TVA_CRASH_TRACES:-}" ] || import -window root "${trace%.trace}.png" 2>/dev/null
+  { echo "$2: every thread (gdb)"
+    timeout -s KILL 120 gdb -batch -nx -iex 'set debuginfod enabled off' \
+      -iex "set debug-file-directory $(dirname "$(readlink "/proc/$1/exe")")/debug:/usr/lib/debug" \
+      -p "$1" -ex 'info threads' -ex 'thread apply all bt' 2>&1
+  } >"$trace"
+  [ -n "${TVA_CRASH_TRACES:-}" ] || { say "a program had not ended in time; its backtrace ($trace):"; sed 's/^/    /' "$trace"; }
+}
 # The process that owns a name on the session bus (nothing while nobody does). A test's own
 # service is the process it started: a name can still be listed for one that is ending.
 bus_name_owner() {
@@ -77,12 +207,15 @@ start_fake_service() {
   "$1" <"$work/fake-in" >"$work/fake.out" 2>"$work/fake.err" &
   fake_pid=$!
   exec 4>"$work/fake-in"
-  wait_for 120 "[ -s '$work/fake.out' ] || ! kill -0 $fake_pid 2>/dev/null" || true
+  wait_for 120 "[ -s '$work/fake.out' ] || ! still_runs $fake_pid" || true
   [ -s "$work/fake.out" ] || { fail "the fake service started"; cat "$work/fake.err"; }
   origin=$(head -1 "$work/fake.out")
 }
 stop_fake_service() {
-  [ -n "${fake_pid:-}" ] && { exec 4>&-; wait "$fake_pid" 2>/dev/null; }
+  [ -n "${fake_pid:-}" ] || return 0
+  exec 4>&-
+  wait_end "$fake_pid" 30 "its input was closed"
+  fake_pid=""
 }
 # The stand-in service (fake_site.py) in the test's folder `work`, for a window that signs in:
 # sets `site` and `origin`, and `prog` for the program, which the exit ends with the service
@@ -95,7 +228,7 @@ start_fake_site() {
   site=$!
   prog=""
   trap end_fake_site EXIT
-  wait_for 120 "[ -s '$work/port' ] || ! kill -0 $site 2>/dev/null" || true
+  wait_for 120 "[ -s '$work/port' ] || ! still_runs $site" || true
   [ -s "$work/port" ] || { say "the stand-in service did not start"; exit 1; }
   origin="http://127.0.0.1:$(cat "$work/port")"
   sign_in_desktop
@@ -136,13 +269,24 @@ sign_in_desktop() {
   printf '[Default Applications]\nx-scheme-handler/http=tva-no-browser.desktop\nx-scheme-handler/https=tva-no-browser.desktop\n' \
     >"$XDG_CONFIG_HOME/mimeapps.list"
 }
+# At the exit: the program that is still there (a test that ends it itself sets `prog` empty)
+# ends as at_exit_end_program says.
 end_fake_site() {
-  [ -n "$prog" ] && kill "$prog" 2>/dev/null && wait "$prog" 2>/dev/null
+  at_exit_end_program "$prog"
   stop_tray_watcher
-  kill "$site" 2>/dev/null
-  wait "$site" 2>/dev/null
+  end_process "$site"
   rm -rf "$work"
+  at_exit_status
 }
+# At a test's exit, for a program the test leaves to its exit (pid; nothing when empty): it
+# ends on SIGTERM, as at a session's end, and one that has not ended in time is a failure of
+# the test, which at_exit_status (the last step of the exit) then ends with.
+at_exit_end_program() {
+  [ -n "${1:-}" ] || return 0
+  end_process "$1"
+  [ "$status" != "still running" ] || { stuck_at_exit=1; fail "the program ended on SIGTERM at the test's exit"; }
+}
+at_exit_status() { [ -z "${stuck_at_exit:-}" ] || exit 1; }
 # The WebKit processes of a program (argument: its pid): its descendants named WebKit*, one
 # a line as "pid name".
 webkit_processes() {
@@ -161,38 +305,6 @@ webkit_processes() {
 # The page's process of a program (argument: its pid): the one WebKit process among the
 # program's descendants that runs the page.
 web_process() { webkit_processes "$1" | awk '$2 ~ /^WebKitWebProces/ {print $1; exit}'; }
-# Waits for a program (argument: its pid) to end: sets status to its exit status, or to
-# "still running" after the wait (the program is then ended here, once its backtrace says
-# where it waits).
-wait_end() {
-  if wait_for 30 "! kill -0 $1 2>/dev/null" || { tracing_itself "$1" && wait_for 180 "! kill -0 $1 2>/dev/null"; }; then
-    wait "$1"
-    status=$?
-  else
-    status="still running"
-    trace_running "$1" "it had not ended 30 s after its end was asked for"
-    # Not a SIGTERM: one that stays stuck would hold the wait below, and the test, for ever.
-    kill -KILL "$1" 2>/dev/null
-    wait "$1" 2>/dev/null
-  fi
-}
-# A program (its pid) that ended by a fault of its own and writes its backtrace first: that
-# takes the debugger a while on a busy machine (up to its limit of 120 s), and the program
-# ends once it is written.
-tracing_itself() { [ -e "${TVA_CRASH_TRACES:-/nonexistent}/tolvara-connect.$1.trace" ]; }
-# A backtrace of every thread of a program that runs (pid, why it is taken), and the screen
-# as it is then, beside the backtraces of programs that ended by a fault (TVA_CRASH_TRACES),
-# so that a failure keeps them: the test's own picture comes after the program is ended.
-trace_running() {
-  tracing_itself "$1" && return  # the program's own, under way
-  local trace="${TVA_CRASH_TRACES:-/tmp}/tolvara-connect.$1.running.trace"
-  import -window root "${trace%.trace}.png" 2>/dev/null
-  { echo "$2: every thread (gdb)"
-    timeout -s KILL 120 gdb -batch -nx -iex 'set debuginfod enabled off' \
-      -iex "set debug-file-directory $(dirname "$(readlink "/proc/$1/exe")")/debug:/usr/lib/debug" \
-      -p "$1" -ex 'info threads' -ex 'thread apply all bt' 2>&1
-  } >"$trace"
-}
 # A StatusNotifier watcher of the test's own (tray_host.py) in the test's folder `work`: each
 # tray item that registers is written to $work/items. Sets `watcher`. With --no-host no
 # panel (host) registers until start_tray_host starts one; with --ignore-first the first
@@ -215,7 +327,7 @@ start_tray_watcher() {  # [--no-host] [--ignore-first]
   rm -f "$work/items"
   $tray_host watcher "$work/items" "$@" >"$work/watcher.out" 2>&1 &
   watcher=$!
-  wait_for 120 "tray_watcher_owned && tray_watcher_says $host || ! kill -0 $watcher 2>/dev/null"
+  wait_for 120 "tray_watcher_owned && tray_watcher_says $host || ! still_runs $watcher"
   tray_watcher_owned && tray_watcher_says $host ||
     { fail "the tray watcher is on the bus"; cat "$work/watcher.out"; }
 }
@@ -224,13 +336,13 @@ start_tray_watcher() {  # [--no-host] [--ignore-first]
 start_tray_host() {
   $tray_host host >>"$work/watcher.out" 2>&1 &
   tray_host_pid=$!
-  wait_for 120 "tray_watcher_says true || ! kill -0 $tray_host_pid 2>/dev/null"
+  wait_for 120 "tray_watcher_says true || ! still_runs $tray_host_pid"
   tray_watcher_says true || { fail "the panel registered with the watcher"; cat "$work/watcher.out"; }
 }
 stop_tray_watcher() {
-  [ -n "${tray_host_pid:-}" ] && kill "$tray_host_pid" 2>/dev/null && wait "$tray_host_pid" 2>/dev/null
+  end_process "${tray_host_pid:-}"
   tray_host_pid=""
-  [ -n "${watcher:-}" ] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
+  end_process "${watcher:-}"
   watcher=""
 }
 # After a failure: what the program logged about its tray, and what the watcher saw.

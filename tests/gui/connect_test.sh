@@ -15,9 +15,10 @@ fake_pid=""
 test_name=connect_test
 . "$(dirname "$0")/checks.sh"
 finish() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  at_exit_end_program "$pid"
   stop_fake_service
   rm -rf "$work"
+  at_exit_status
 }
 trap finish EXIT
 

@@ -12,7 +12,7 @@ test_name=display_test
 work=$(mktemp -d)
 decoy=""
 finish() {
-  [ -n "$decoy" ] && kill "$decoy" 2>/dev/null && wait "$decoy" 2>/dev/null
+  end_process "$decoy"
   rm -rf "$work"
 }
 trap finish EXIT
@@ -67,7 +67,7 @@ for first in keeps-running ends; do
   for pid in $(cat "$work/xvfb.pids" 2>/dev/null); do
     check "$first: Xvfb $pid has ended" "! running $pid"
   done
-  [ "$(wc -l <"$work/xvfb.pids")" -le 2 ] || { say "$first: the wrapper's lines:"; cat "$work/$first.err"; }
+  [ "$(cat "$work/xvfb.pids" 2>/dev/null | wc -l)" -le 2 ] || { say "$first: the wrapper's lines:"; cat "$work/$first.err"; }
   check "$first: the other server is left alone" \
     "running $decoy && DISPLAY=$decoy_display xprop -root _TVA_OTHER_SERVER | grep -q '= \"other\"'"
 done
@@ -76,11 +76,21 @@ done
 # next, and client after client connects.
 rm -rf "$work/reported" "$work/xvfb.pids"
 mkdir "$work/reported"  # every start is the real Xvfb
+# The window manager is the wrapper's child, not the command's: it is ended only while its
+# parent is one of the command's own ancestors (the wrapper), and it gets up to 30 s to end.
 # shellcheck disable=SC2016
 PATH="$work/bin:$PATH" "$with_display" bash -c '
+  parent() { local stat; read -r stat 2>/dev/null <"/proc/$1/stat" || return 0; stat=${stat##*) }; stat=${stat#* }; echo "${stat%% *}"; }
   wm=$(cat "$1/wm.pid")
+  wrapper=$(parent "$wm") at=$$
+  while [ -n "$at" ] && [ "$at" -gt 1 ] && [ "$at" != "$wrapper" ]; do at=$(parent "$at"); done
+  [ -n "$wrapper" ] && [ "$at" = "$wrapper" ] || { echo "the window manager $wm is not the wrapper'"'"'s" >&2; exit 1; }
   kill "$wm"
-  while grep -qsE "^State:[[:space:]]+[^Z[:space:]]" "/proc/$wm/status"; do sleep 0.05; done
+  for _ in $(seq 600); do
+    grep -qsE "^State:[[:space:]]+[^Z[:space:]]" "/proc/$wm/status" || break
+    sleep 0.05
+  done
+  ! grep -qsE "^State:[[:space:]]+[^Z[:space:]]" "/proc/$wm/status" || { echo "the window manager had not ended 30 s after SIGTERM" >&2; exit 1; }
   xprop -root -f _TVA_KEPT 8s -set _TVA_KEPT kept
   xprop -root _TVA_KEPT
   failed=0

@@ -32,17 +32,18 @@ mkdir -p "$shots"
 config="$XDG_CONFIG_HOME/com.tolvara.connect"
 logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
 mkdir -p "$config"
-pid="" site=""
+pid="" lost="" site=""
 
+# At the exit, a program still there is killed with its page's processes, also the stopped
+# ones (those the program left after its end are its session's, which ends them).
 finish() {
   rm -f "$work/hold" "$work/page-hold"
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  kill_tree "$pid"
+  kill_tree "$lost"
   stop_tray_watcher
-  [ -n "$site" ] && kill "$site" 2>/dev/null && wait "$site" 2>/dev/null
-  [ -n "$own_x" ] && kill "$own_x" 2>/dev/null && wait "$own_x" 2>/dev/null
-  [ -n "${guard:-}" ] && kill "$guard" 2>/dev/null && wait "$guard" 2>/dev/null
-  [ -n "${compositor:-}" ] && kill "$compositor" 2>/dev/null && wait "$compositor" 2>/dev/null
-  for p in $(cat "$work/stopped" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  end_process "$site"
+  end_process "${own_x:-}"
+  end_process "${compositor:-}"
   rm -rf "$work"
 }
 trap finish EXIT
@@ -94,12 +95,13 @@ start() {  # name, page case
 ready() { wait_for 90 "grep -q 'TVA-TEST ready' '$work/$1.err'" || fail "$1: the page got ready"; }
 prefs() { printf '{\n  "background": %s\n}' "$1" >"$config/desktop.json"; }
 # Stops the program's WebKit processes, as a hung page is; they are kept in $work/stopped.
+# Each is stopped while it still lies below the program.
 stop_page() {
-  local found
+  local found p
   found=$(webkit_processes "$pid" | cut -d' ' -f1)
   [ -n "$found" ] || { fail "$1: found the page's processes"; return; }
   echo $found >"$work/stopped"
-  kill -STOP $found
+  for p in $found; do signal_descendant STOP "$p" "$pid"; done
 }
 # Ended: gone, or ended and not yet collected by its new parent.
 process_ended() { ! grep -qs '^State:[[:space:]]*[^Z[:space:]]' "/proc/$1/status"; }
@@ -108,10 +110,10 @@ none_left() {
   for p in $(cat "$work/stopped"); do process_ended "$p" || return 1; done
 }
 # After the program's end: none of its page's processes is left. A stopped one ends only
-# when it is killed, so one that the program left would stay.
+# when it is killed, so one that the program left would stay (no longer below a process of
+# the test's, it is left to the end of the test's session, which kills it).
 check_none_left() {  # name
   check "$1: no process of the page is left after the end" "wait_for 30 none_left"
-  for p in $(cat "$work/stopped" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   : >"$work/stopped"
 }
 # The tray's Quit, in the language the page set last.
@@ -162,8 +164,8 @@ close_window() {
   wait_for 60 managed || fail "the window manager has the window"
   wmctrl -c 'TOLVARA Connect'
 }
-term() { kill -TERM "$pid"; }
-hup() { kill -HUP "$pid"; }
+term() { signal_child TERM "$pid"; }
+hup() { signal_child HUP "$pid"; }
 requests() { grep -c '^request ' "$work/service.log"; }
 lost_logged() { grep -c 'the connection to the display was lost' "$logfile"; }
 # A display of the test's own that it can take away: sets own_x (its server) and own_display.
@@ -183,12 +185,11 @@ start_own_display() {
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset -auth "$XAUTHORITY" 3>"$work/own-display" \
       2>"$work/own-xvfb.log" &
     own_x=$!
-    wait_for 120 "own_display_answers || ! kill -0 $own_x 2>/dev/null" && kill -0 "$own_x" 2>/dev/null &&
+    wait_for 120 "own_display_answers || ! still_runs $own_x" && still_runs "$own_x" &&
       own_display_answers && return 0
     say "display: its X server (try $try) did not answer"
     cat "$work/own-xvfb.log" >&2
-    kill "$own_x" 2>/dev/null
-    wait "$own_x" 2>/dev/null
+    end_process "$own_x"
     own_x=""
   done
   fail "display: its X server started"
@@ -226,8 +227,7 @@ for round in 1 2 3; do
   ready "$name"
   refreshing "$name" "$started"
   stop_page "$name"
-  kill -TERM "$own_x"
-  wait "$own_x" 2>/dev/null
+  end_process "${own_x:-}"
   own_x=""
   lost=$pid
   check "$name: the program sees the display gone" "wait_for 30 '[ \$(lost_logged) -gt $lost_before ]'"
@@ -238,14 +238,15 @@ for round in 1 2 3; do
   check "$name: the ending process still waits" "still_keeping $lost '$work/$name.out' && [ \$(issued) -eq $before ]"
   rm -f "$work/hold"
   wait_end "$lost"
+  lost=""
   check "$name: the end says the display was lost (status 1)" "[ '$status' = 1 ]"
   check_refresh_kept "$name" "$before"
   ready "next$round"
   check "next$round: the start is signed in" \
     "wait_for 60 \"grep -q 'TVA-TEST keys answered\\|TVA-TEST keys failed {\\\"kind\\\":\\\"http\\\"' '$work/next$round.err'\""
   check "next$round: no token was used twice" "! grep -q '^refresh-refused' '$work/service.log'"
-  kill -TERM "$pid"
-  wait_end "$pid"
+  term
+  wait_end "$pid" 30 SIGTERM
   pid=""
   check "next$round: SIGTERM ends it with 0" "[ '$status' = 0 ]"
   check_none_left "$name"
@@ -262,7 +263,7 @@ if command -v weston >/dev/null; then
   XDG_RUNTIME_DIR="$wayland_dir" weston --backend=headless-backend.so --shell=kiosk-shell.so \
     --config="$work/weston.ini" --socket=tva-end >"$work/weston.log" 2>&1 &
   compositor=$!
-  if wait_for 60 "[ -S '$wayland_dir/tva-end' ] || ! kill -0 $compositor"; then
+  if wait_for 60 "[ -S '$wayland_dir/tva-end' ] || ! still_runs $compositor"; then
     : >"$work/hold"
     before=$(issued)
     started=$(grep -c '^refresh-start ' "$work/service.log")
@@ -271,8 +272,7 @@ if command -v weston >/dev/null; then
     ready wayland
     refreshing wayland "$started"
     stop_page wayland
-    kill -KILL "$compositor"
-    wait "$compositor" 2>/dev/null
+    end_process "$compositor" KILL
     compositor=""
     check "wayland: the program sees the display gone" "wait_for 30 '[ \$(lost_logged) -gt $lost_before ]'"
     check "wayland: the process waits for the refresh's answer" \
@@ -288,7 +288,7 @@ if command -v weston >/dev/null; then
     fail "wayland: weston started"
     cat "$work/weston.log"
   fi
-  [ -n "${compositor:-}" ] && kill "$compositor" 2>/dev/null && wait "$compositor" 2>/dev/null
+  end_process "${compositor:-}"
   compositor=""
 else
   say "skipped the Wayland end: weston is not installed (scripts/setup installs it)"
@@ -348,13 +348,7 @@ term
 check "never: the window goes at once" "wait_for 30 '[ -z \"\$(window)\" ]'"
 heard=$(requests)
 ended_at=$SECONDS
-if wait_for 100 "! kill -0 $pid 2>/dev/null"; then
-  wait "$pid"
-  status=$?
-else
-  status="still running"
-  trace_running "$pid" "it had not ended 100 s after SIGTERM"
-fi
+wait_end "$pid" 100 SIGTERM
 pid=""
 check "never: the process is gone within the request's and the keyring's limits after the end" \
   "[ '$status' != 'still running' ] && [ \$((SECONDS - ended_at)) -le 95 ]"
@@ -375,16 +369,11 @@ stop_page again
 term
 check "again: the window goes at once" "wait_for 30 '[ -z \"\$(window)\" ]'"
 check "again: the process waits for the refresh's answer" "still_keeping $pid '$work/again.out'"
-( sleep 30; kill -KILL "$pid" 2>/dev/null ) &
-guard=$!
 sent_at=$(date +%s%N)
-kill -TERM "$pid"
-wait "$pid"
-status=$?
+term
+wait_end "$pid" 30 "the second SIGTERM"
 took_ms=$((($(date +%s%N) - sent_at) / 1000000))
-kill "$guard" 2>/dev/null
-wait "$guard" 2>/dev/null
-guard="" pid=""
+pid=""
 check "again: the second SIGTERM ends the process by the signal, not by the orderly end (took $took_ms ms)" \
   "[ '$status' = 143 ]"
 check "again: the log says what was not kept" \

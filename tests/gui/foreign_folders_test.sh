@@ -31,8 +31,8 @@ start_folder=$(mktemp -d /tmp/tva-caller-start-XXXXXX)
 program_logs="$home/.local/share/com.tolvara.connect/logs"
 pid="" sound_server=""
 cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  [ -n "$sound_server" ] && kill "$sound_server" 2>/dev/null && wait "$sound_server" 2>/dev/null
+  kill_tree "$pid"
+  end_process "$sound_server"
   rm -rf "$work" "$home" "$theirs" "$outside" "$start_folder"
 }
 trap cleanup EXIT
@@ -93,27 +93,16 @@ exe=$(realpath "$exe")
 pid=$!
 # The page's first load ends with the link handler's entry written, in root's own folders.
 handler="$home/.local/share/applications/com.tolvara.connect.url-handler.desktop"
-wait_for 180 "[ -s '$handler' ] || ! kill -0 $pid 2>/dev/null" || true
+wait_for 180 "[ -s '$handler' ] || ! still_runs $pid" || true
 check "the page's first load is over, its entry in root's own data folder" "[ -s '$handler' ]"
-wait_for 120 "cat '$work/out' '$work/err' | grep -q 'TVA-TEST sound tried' || ! kill -0 $pid 2>/dev/null" || true
+wait_for 120 "cat '$work/out' '$work/err' | grep -q 'TVA-TEST sound tried' || ! still_runs $pid" || true
 check "the page has tried to speak, play and ask about media" "cat '$work/out' '$work/err' | grep -q 'TVA-TEST sound tried'"
 cat "$work/out" "$work/err" | grep -o 'TVA-TEST sound tried.*' | sed "s/^/$test_name: /"
 # The web engine's processes of the program (its children, or theirs through a sandbox),
 # which take the environment from it: the page itself may make no TLS connection.
-descends_from() {  # pid, ancestor
-  local at=$1 stat
-  while [ "$at" -gt 1 ]; do
-    [ "$at" = "$2" ] && return 0
-    { read -r stat <"/proc/$at/stat"; } 2>/dev/null || return 1
-    stat=${stat##*) }  # the name in brackets may hold spaces; the parent follows the state
-    at=${stat#* }
-    at=${at%% *}
-  done
-  return 1
-}
 engine=() tree=("$pid")
 for proc in /proc/[0-9]*; do
-  descends_from "${proc#/proc/}" "$pid" && [ "${proc#/proc/}" != "$pid" ] || continue
+  descends_from "${proc#/proc/}" "$pid" || continue
   tree+=("${proc#/proc/}")
   case "$(readlink "$proc/exe" 2>/dev/null)" in
     */WebKitWebProcess | */WebKitNetworkProcess) engine+=("${proc#/proc/}") ;;
@@ -133,11 +122,9 @@ for p in "${tree[@]}"; do
     "! grep -qE 'libpulse|/gstreamer-1\.0/' '/proc/$p/maps'"
 done
 check "no process connected to the caller's sound server" "[ ! -s '$work/sound-server.log' ]"
-kill "$pid" 2>/dev/null
-wait "$pid"
-status=$?
+end_process "$pid"
 pid_at_start=$pid pid=""
-check "the program ends in order" "[ $status = 0 ]"
+check "the program ends in order" "[ '$status' = 0 ]"
 
 after=$(cd "$outside" && find . -printf '%p %m %u %s %T@\n' | sort)
 check "no file of root's outside has changed" "[ \"\$before\" = \"\$after\" ]"

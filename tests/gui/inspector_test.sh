@@ -14,7 +14,7 @@ test_name=inspector_test
 work=$(mktemp -d)
 pid=""
 cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  kill_tree "$pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,15 +37,13 @@ start() {
   env "$@" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" TVA_TEST_SCRIPT="$work/loaded.js" "$exe" \
     >"$work/out" 2>"$work/err" &
   pid=$!
-  wait_for 180 "cat '$work/out' '$work/err' | grep -q 'TVA-TEST page loaded' || ! kill -0 $pid 2>/dev/null" || true
+  wait_for 180 "cat '$work/out' '$work/err' | grep -q 'TVA-TEST page loaded' || ! still_runs $pid" || true
   check "the page has loaded" "cat '$work/out' '$work/err' | grep -q 'TVA-TEST page loaded'"
 }
 stop() {
-  kill "$pid" 2>/dev/null
-  wait "$pid"
-  local status=$?
+  end_process "$pid"
   pid=""
-  check "the program ends in order" "[ $status = 0 ]"
+  check "the program ends in order" "[ '$status' = 0 ]"
 }
 
 start

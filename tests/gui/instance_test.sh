@@ -12,8 +12,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 exe=$1 work=$(mktemp -d)
 pid="" holder=""
 finish() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
+  kill_tree "$pid"
+  end_process "$holder"
   rm -rf "$work"
 }
 trap finish EXIT
@@ -23,7 +23,7 @@ window() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null |
 hold() {  # mode
   /usr/bin/python3 "$here/name_holder.py" "$name" "$1" >"$work/holder-$1.out" 2>&1 &
   holder=$!
-  wait_for 60 "grep -q '^holding' '$work/holder-$1.out' || ! kill -0 $holder 2>/dev/null"
+  wait_for 60 "grep -q '^holding' '$work/holder-$1.out' || ! still_runs $holder"
   grep -q '^holding' "$work/holder-$1.out" || { fail "$1: the holder owns the name"; cat "$work/holder-$1.out"; }
 }
 start() {  # name
@@ -40,21 +40,20 @@ check "refused: the start ends with status 1" "[ '$status' = 1 ]"
 check "refused: and says why" \
   "grep -q 'TOLVARA Connect could not start: .*this program cannot answer now' '$work/refused.err'"
 check "refused: no window came" "[ -z \"\$(window)\" ]"
-kill "$holder" 2>/dev/null
-wait "$holder" 2>/dev/null
+end_process "$holder"
 holder=""
 
 # 2. The holder ends at the start's question: the start takes the name and runs.
 hold vanish
 start vanished
 check "vanished: the holder was asked" "wait_for 60 \"grep -q '^call:' '$work/holder-vanish.out'\""
-check "vanished: the start goes on with its window" "wait_for 180 '[ -n \"\$(window)\" ] || ! kill -0 $pid'; [ -n \"\$(window)\" ]"
+check "vanished: the start goes on with its window" "wait_for 180 '[ -n \"\$(window)\" ] || ! still_runs $pid'; [ -n \"\$(window)\" ]"
 check "vanished: it holds the name" "wait_for 30 '[ \"\$(bus_name_owner $name)\" = $pid ]'"
-kill -TERM "$pid"
-wait_end "$pid"
+signal_child TERM "$pid"
+wait_end "$pid" 30 SIGTERM
 pid=""
 check "vanished: SIGTERM ends it with 0" "[ '$status' = 0 ]"
-wait "$holder" 2>/dev/null
+wait_end "$holder" 30 "the start's question"
 holder=""
 
 [ "$failures" -eq 0 ] || { for f in "$work"/*.err; do tail -n 20 "$f"; done; cat "$work"/holder-*.out; }

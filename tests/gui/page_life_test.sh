@@ -80,26 +80,27 @@ TVA_ANSWER_LIMIT_MS=$held_request_limit_ms TVA_TEST_SCRIPT="$work/page-test.js" 
 prog=$!
 log() { cat "$work/err" "$work/out"; }
 logged() { grep -q -- "$1" "$work/err" "$work/out"; }
-drove() { logged 'TVA-TEST answered after the drive' || ! kill -0 "$prog" 2>/dev/null; }
+drove() { logged 'TVA-TEST answered after the drive' || ! still_runs "$prog"; }
 # The drive's limit is on its progress, not its length: a loaded machine takes several times
 # as long as a quiet one, but a drive that stands still for two minutes has stopped.
 wait_with_progress 120 drove 'TVA-TEST' "$work/err" "$work/out"
 drove || say "the drive stood still for 120 s"
 check "the page went through every screen and its commands, and the program is still running" \
-  "kill -0 $prog 2>/dev/null && logged 'TVA-TEST drove 144'"
+  "still_runs $prog && logged 'TVA-TEST drove 144'"
 check "the program still answers the page" "logged 'TVA-TEST answered after the drive 1.3.9'"
-kill -0 "$prog" 2>/dev/null || { say "the program ended:"; tail -20 "$work/err"; exit 1; }
+still_runs "$prog" || { say "the program ended:"; tail -20 "$work/err"; exit 1; }
 # The signed-in page sets its status lines a little after it starts; the drive outlasts that.
 has_page_lines() { status_lines | grep -q '|off$' && ! status_lines | grep -qE '^(Not signed in|Chưa đăng nhập)\|'; }
 logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
 check "the tray shows the page's status lines" "wait_for 60 has_page_lines"
 status_lines >"$work/lines-before"
 
+# The page's process is killed while it still lies below the program.
 end_page_process() {
   local pid
   pid=$(web_process "$prog")
   [ -n "$pid" ] || { fail "found the page's process"; return 1; }
-  kill -KILL "$pid"
+  signal_descendant KILL "$pid" "$prog"
 }
 
 end_page_process
@@ -112,7 +113,7 @@ wait_for 60 "logged 'TVA-TEST load 2 listening'"
 wmctrl -c 'TOLVARA Connect'
 check "with a page to ask, the window's close asks it" "wait_for 30 \"logged 'TVA-TEST load 2 action \\\"ask_close\\\"'\""
 check "the page takes it, and the program keeps running" \
-  "wait_for 60 \"logged 'the page took the question'\" && kill -0 $prog 2>/dev/null"
+  "wait_for 60 \"logged 'the page took the question'\" && still_runs $prog"
 
 # A page that keeps dying: each new page process is ended once its page has answered, until
 # the window gives up on it (its process ended so many times within a while) or five more
@@ -131,18 +132,12 @@ check "a page that keeps dying is not loaded again" "wait_for 60 gave_up"
 loads_when_given_up=$(loads)
 # The tray's menu is read from the program: it answers after it gave up.
 check "the tray still shows the last status lines" kept_lines
-check "the program is still running" "kill -0 $prog 2>/dev/null"
+check "the program is still running" "still_runs $prog"
 import -window root "$shots/last.png" 2>/dev/null || true
 # No page is left to ask: the close ends the program as Quit does.
 wmctrl -c 'TOLVARA Connect'
-status="still running"
-if wait_for 30 "! kill -0 $prog 2>/dev/null"; then
-  wait "$prog"
-  status=$?
-  prog=""
-else
-  trace_running "$prog" "it had not ended 30 s after the window's close"
-fi
+wait_end "$prog" 30 "the window's close"
+prog=""
 check "with the message shown, the window's close ends the program with 0" "[ '$status' = 0 ]"
 # Ended, it loads nothing more: every load it made is counted now.
 check "no load once it gave up" "[ \$(loads) -eq $loads_when_given_up ]"

@@ -46,7 +46,10 @@ left=$(cat "$XDG_RUNTIME_DIR/left.pid" 2>/dev/null)
 service=$(cat "$XDG_RUNTIME_DIR/service.pid" 2>/dev/null)
 check "a process the command left behind has ended" "[ -n '$left' ] && ! running '$left'"
 check "a service the bus was starting has ended" "[ -n '$service' ] && ! running '$service'"
-# What the session left behind ends here, so that a failure leaves nothing running.
-for pid in $left $service; do running "$pid" && kill -KILL "$pid"; done
+# What the session left behind ends here, so that a failure leaves nothing running. Neither
+# is a child of this test, and a number read before may be another's by now: a process is
+# the one the session left while its environment names this test's runtime folder.
+left_here() { tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; }
+for pid in $left $service; do running "$pid" && left_here "$pid" && kill -KILL "$pid"; done
 
 [ "$failures" -eq 0 ] || { say "$failures failed"; exit 1; }

@@ -13,6 +13,12 @@ pid=""
 
 test_name=program_test
 . "$(dirname "$0")/checks.sh"
+# At the exit, a program still there is killed with its page's processes.
+finish() {
+  kill_tree "$pid"
+  rm -rf "$work"
+}
+trap finish EXIT
 
 config="$XDG_CONFIG_HOME/com.tolvara.connect"
 logfile="$XDG_DATA_HOME/com.tolvara.connect/logs/tolvara-connect.log"
@@ -51,11 +57,9 @@ start() {  # name, arguments...
 window() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null | head -1; }
 stop() {  # the orderly end on SIGTERM: exit status 0
   [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null
-  wait "$pid"
-  local status=$?
+  end_process "$pid"
   pid=""
-  [ $status -eq 0 ] || fail "the program ended with $status on SIGTERM"
+  [ "$status" = 0 ] || fail "the program ended with $status on SIGTERM"
 }
 lines() { grep -c "$1" "$2" 2>/dev/null || true; }
 
@@ -84,14 +88,15 @@ check "close without a choice sends ask_close" "wait_for 30 \"grep -q 'TVA-TEST 
 # not answering meanwhile: that decides nothing).
 check "the page takes the question" "wait_for 60 \"grep -q 'the page took the question' '$logfile'\""
 check "a page slow to take the close question still has the choice: the window stays" \
-  "kill -0 $pid && [ -n \"\$(window)\" ] && ! grep -qE 'did not take the question|does not answer about the close' '$logfile'"
+  "still_runs $pid && [ -n \"\$(window)\" ] && ! grep -qE 'did not take the question|does not answer about the close' '$logfile'"
 
 xdotool windowminimize "$wid"
 check "the window can be minimised" "wait_for 30 '[ -z \"\$(window)\" ]'"
 mkdir -p "$(dirname "$marker")"
 echo '{"sentinel": true}' >"$marker"
-"$exe" "tolvara://sell?source=00000000-0000-4000-8000-000000000001" >"$work/second.out" 2>&1
-check "a second start exits 0" "[ $? -eq 0 ]"
+"$exe" "tolvara://sell?source=00000000-0000-4000-8000-000000000001" >"$work/second.out" 2>&1 &
+wait_end $! 120 "its start"
+check "a second start exits 0" "[ '$status' = 0 ]"
 check "the window comes forward" "wait_for 30 '[ \"\$(xdotool getactivewindow 2>/dev/null)\" = \"$wid\" ]'"
 check "the running program handles the link" \
   "wait_for 30 \"grep -q 'TVA-TEST action \\\"sell:00000000-0000-4000-8000-000000000001\\\"' '$err'\""
@@ -104,7 +109,7 @@ check "a second start leaves the log, keyring and marker alone" \
 start stopped
 page=$(web_process "$pid")
 check "the page's process is found" "[ -n '$page' ]"
-[ -n "$page" ] && kill -STOP "$page"
+[ -n "$page" ] && signal_descendant STOP "$page" "$pid"
 wmctrl -c 'TOLVARA Connect'
 wait_end "$pid"
 pid=""
@@ -112,11 +117,9 @@ check "close with a stopped page ends the program with 0" "[ '$status' = 0 ]"
 check "and says why" "grep -q 'the page does not answer about the close: the program ends' '$logfile'"
 # Ended: gone, or ended and not yet collected by its new parent.
 process_ended() { ! grep -qs '^State:[[:space:]]*[^Z[:space:]]' "/proc/$1/status"; }
+# One that the program left is no longer below a process of the test's: the end of the test's
+# session kills it.
 check "the stopped page's process ends with it" "[ -n '$page' ] && wait_for 30 'process_ended $page'"
-if [ -n "$page" ] && ! process_ended "$page"; then
-  kill -CONT "$page"
-  kill "$page"
-fi
 
 # 3. background true without a tray: a hidden window could only come back with another
 #    start, so the close ends the program.
@@ -132,10 +135,9 @@ check "close with background true and no tray ends the program with 0" "[ '$stat
 printf '{\n  "background": false\n}' >"$config/desktop.json"
 start quit
 wmctrl -c 'TOLVARA Connect'
-wait_for 30 "! kill -0 $pid 2>/dev/null"
-wait "$pid"
-check "close with background false ends the program with 0" "[ $? -eq 0 ]"
+wait_end "$pid"
 pid=""
+check "close with background false ends the program with 0" "[ '$status' = 0 ]"
 check "the window state is kept" "grep -q '\"width\": 440' '$config/.window-state.json' && ! grep -q visible '$config/.window-state.json'"
 
 # 5. --hidden without a tray: the window is shown all the same.
@@ -144,6 +146,5 @@ check "--hidden without a tray shows the window" "[ -n \"\$(window)\" ]"
 import -window root "$shots/last.png" 2>/dev/null || true
 stop
 
-rm -rf "$work"
 say "$failures failed"
 [ "$failures" -eq 0 ]

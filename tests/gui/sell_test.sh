@@ -18,10 +18,11 @@ local_pid=""
 test_name=sell_test
 . "$(dirname "$0")/checks.sh"
 finish() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  [ -n "$local_pid" ] && kill "$local_pid" 2>/dev/null && wait "$local_pid" 2>/dev/null
+  at_exit_end_program "$pid"
+  end_process "$local_pid"
   stop_fake_service
   rm -rf "$work"
+  at_exit_status
 }
 trap finish EXIT
 

@@ -58,13 +58,10 @@ site="" other_bus=""
 finish() {
   local name
   rm -f "$work/hold"
-  for name in "${!pids[@]}"; do
-    kill -CONT "${pids[$name]}" 2>/dev/null
-    end_program_now "$name"
-  done
-  [ -n "$other_bus" ] && kill "$other_bus" 2>/dev/null && wait "$other_bus" 2>/dev/null
+  for name in "${!pids[@]}"; do end_program_now "$name"; done
+  kill_tree "$other_bus"
   stop_tray_watcher
-  [ -n "$site" ] && kill "$site" 2>/dev/null && wait "$site" 2>/dev/null
+  end_process "$site"
   rm -rf "$work"
 }
 trap finish EXIT
@@ -88,7 +85,8 @@ start() {  # name, page case
   pids[$1]=$!
 }
 # Starts a process of the program on a session bus of its own, with the keyring of this one
-# (a second desktop session of the same user). What that bus started ends with it.
+# (a second desktop session of the same user). What that bus started ends with it. The
+# program is not a child of this script: it runs below that session's (other_bus).
 start_elsewhere() {  # name, page case
   rm -f "$work/$1.pid" "$work/$1.relay"
   : >"$work/$1.out"
@@ -108,26 +106,29 @@ start_elsewhere() {  # name, page case
 ready() { wait_for 90 "grep -q 'TVA-TEST ready' '$work/$1.err'" || fail "$1: the page got ready"; }
 signed_in() { grep -q 'TVA-TEST keys answered\|TVA-TEST keys failed {"kind":"http"' "$work/$1.err"; }
 check_signed_in() { check "$1: signed in" "wait_for 90 'signed_in $1'"; }
+# Sends a signal to a process of the program (signal, name): the one elsewhere while it still
+# runs below its session.
+signal_program() {
+  if [ "$2" = elsewhere ]; then
+    signal_descendant "$1" "${pids[$2]:-}" "$other_bus"
+  else
+    signal_child "$1" "${pids[$2]:-}"
+  fi
+}
 # The program ends by itself; sets status (see wait_end). The page's processes go with it.
+# The one elsewhere is not a child of this script: its status is its session's, which ends
+# after it (the session's own processes then end), so it gets the time of both.
 ended() {  # name
   if [ "$1" = elsewhere ]; then
-    # Not a child of this script: its status is its session's.
-    if wait_for 30 "! kill -0 ${pids[$1]} 2>/dev/null"; then
-      wait "$other_bus"
-      status=$?
-      other_bus=""
-    else
-      status="still running"
-      trace_running "${pids[$1]}" "it had not ended 30 s after its end was asked for"
-    fi
+    wait_end "$other_bus" 60 "its end was asked for" "${pids[$1]:-}"
+    other_bus=""
   else
-    wait_end "${pids[$1]}"
+    wait_end "${pids[$1]:-}"
   fi
-  [ "$status" = "still running" ] && end_program_now "$1"
   unset "pids[$1]"
 }
 end_program() {  # name: SIGTERM, and the orderly end with 0
-  kill -TERM "${pids[$1]}"
+  signal_program TERM "$1"
   ended "$1"
   if [ "$status" = 0 ]; then
     say "ok: $1: ends with 0"
@@ -143,12 +144,15 @@ keep_output() {  # name, what happened
   { echo "$2"; cat "$work/$1.err"; } >"$copy" 2>/dev/null
   say "$1: $2; its output: $copy"
 }
-end_program_now() {  # name: after a failure
-  local found
-  found=$(webkit_processes "${pids[$1]}" | cut -d' ' -f1)
-  kill -KILL "${pids[$1]}" $found 2>/dev/null
-  wait "${pids[$1]}" 2>/dev/null
-  [ "$1" = elsewhere ] && [ -n "$other_bus" ] && { wait "$other_bus" 2>/dev/null; other_bus=""; }
+# After a failure: the program is killed with every process below it (the one elsewhere with
+# its whole session), also one that is stopped.
+end_program_now() {  # name
+  if [ "$1" = elsewhere ]; then
+    kill_tree "$other_bus"
+    other_bus=""
+  else
+    kill_tree "${pids[$1]:-}"
+  fi
   unset "pids[$1]"
 }
 windows() { xdotool search --onlyvisible --name '^TOLVARA Connect$' 2>/dev/null | wc -l; }
@@ -195,7 +199,7 @@ if [ "$part" = stopped ]; then
   ready holder
   check "stopped: the holder's refresh went out" "wait_for 60 '[ \$(refreshes_started) -gt $started ]'"
   held=$(sed -n 's/^refresh-start //p' "$work/service.log" | tail -1)
-  kill -STOP "${pids[holder]}"
+  signal_program STOP holder
   stopped_at=$SECONDS
   say "the holder is stopped while its refresh of $held is held"
   calls() { page_lines elsewhere 'call [0-9] [a-z]* .*'; }
@@ -238,7 +242,7 @@ if [ "$part" = stopped ]; then
   check "stopped: the service answered the held refresh" "wait_for 30 \"grep -q '^refresh-done $held ' '$work/service.log'\""
   rotated=$(newest_token)
   while [ $((SECONDS - stopped_at)) -lt 75 ]; do sleep 1; done
-  kill -CONT "${pids[holder]}"
+  signal_program CONT holder
   say "the holder goes on after $((SECONDS - stopped_at)) s"
   check_signed_in holder
   end_program holder
@@ -315,7 +319,7 @@ by_quit() {
   wait_for 60 '[ -n "$(quit_item)" ]' || { fail "quit: the tray's Quit is there"; return; }
   $tray_host click "$work/items" "$(quit_item)" 2>>"$work/click.err"
 }
-by_term() { kill -TERM "${pids[first]}"; }
+by_term() { signal_program TERM first; }
 end_kinds=(
   "quit by_quit"
   "term by_term"

@@ -18,7 +18,7 @@ exe=$1 hold=$2 shots="$3/tray-hold-shots" work=$(mktemp -d)
 mkdir -p "$shots"
 pid=""
 finish() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  kill_tree "$pid"
   stop_tray_watcher
   rm -rf "$work"
 }
@@ -38,6 +38,9 @@ printf '{\n  "background": true\n}' >"$config/desktop.json"
 logged() { grep -q -- "$1" "$work/err"; }
 logged_critical() { grep -q -- "GLib-GIO-CRITICAL .*g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed" "$work/err"; }
 show_output() { say "the program's output:"; tail -20 "$work/err"; }
+# The frames a program's trace gives of the thread the signal hit (its own, before the
+# debugger's).
+thread_frames() { sed -n "/^the thread's frames:\$/,/^every thread (gdb):\$/p" "$1"; }
 
 start_tray_watcher
 
@@ -54,17 +57,16 @@ for row in "${rows[@]}"; do
   rm -f "$work/items"
   if [ "$outcome" = hidden ]; then start "$mode" --hidden; else start "$mode"; fi
   check "$mode: the watch answered before the library's own lookup" \
-    "wait_for 120 \"grep -q 'hold: the watcher appeared to the library' '$work/err' || ! kill -0 $pid 2>/dev/null\" &&
+    "wait_for 120 \"grep -q 'hold: the watcher appeared to the library' '$work/err' || ! still_runs $pid\" &&
      logged 'hold: the watcher appeared to the library' && logged 'hold: the library.s bus lookup held'"
   if [ "$outcome" = survives ]; then
     check "$mode: the library logged the critical" "wait_for 60 logged_critical"
     # The library's own lookup, let go after the critical, has answered once the program makes
     # the item that lost the race again (at its tray limit): the program outlived both.
     check "$mode: the program runs on once the library's lookup is let go" \
-      "wait_for 120 \"grep -q 'it is made again' '$work/out' || ! kill -0 $pid 2>/dev/null\" &&
+      "wait_for 120 \"grep -q 'it is made again' '$work/out' || ! still_runs $pid\" &&
        logged 'hold: the library.s bus lookup let go' && grep -q 'it is made again' '$work/out'"
-    kill -TERM "$pid" 2>/dev/null
-    wait_end "$pid"
+    end_process "$pid"
     check "$mode: the program ends with 0" "[ '$status' = 0 ]"
   elif [ "$outcome" = again ]; then
     check "$mode: the library logged the critical" "wait_for 60 logged_critical"
@@ -72,8 +74,7 @@ for row in "${rows[@]}"; do
     check "$mode: the program says why" "grep -q 'it is made again' '$work/out'"
     check "$mode: the new item's menu is served" \
       "wait_for 30 \"\$tray_host layout '$work/items' 2>/dev/null | grep -q 'TOLVARA Connect'\""
-    kill -TERM "$pid" 2>/dev/null
-    wait_end "$pid"
+    end_process "$pid"
     check "$mode: the program ends with 0" "[ '$status' = 0 ]"
   elif [ "$outcome" = hidden ]; then
     check "$mode --hidden: the library logged the critical" "wait_for 60 logged_critical"
@@ -82,15 +83,18 @@ for row in "${rows[@]}"; do
     wait_end "$pid"
     check "$mode --hidden: a close with keep running ends the program with 0" "[ '$status' = 0 ]"
   else
-    wait_end "$pid"
+    wait_end "$pid" 30 "the critical"
     check "$mode: the critical from elsewhere ends the program (SIGTRAP)" "[ '$status' = 133 ]"
     check "$mode: it ended at that critical" "logged_critical && ! logged 'hold: survived'"
-    # A trap that the test did not send leaves the program's backtrace, every thread of it,
-    # the critical's own frames among them; the trace tells it from a trap that was sent.
+    # A trap that the test did not send leaves the program's backtrace. What the program
+    # writes itself comes first: the signal, which the trace tells from a trap that was sent,
+    # the frames of the thread it hit, the critical's own among them, and that it started the
+    # debugger for every thread. The debugger's own output is not looked at: how far it gets
+    # depends on how busy the machine is (it is killed at its limit).
     trace="$TVA_CRASH_TRACES/tolvara-connect.$pid.trace"
-    check "$mode: the trap left a backtrace of the thread it hit and of every thread" \
-      "grep -q '^signal 5 (TRAP' '$trace' && ! grep -q '^signal 5 (TRAP, code [0-9-]*, sent by' '$trace' &&
-       [ \$(grep -c '^Thread [0-9]' '$trace') -ge 2 ] && grep -q ' in g_logv* ' '$trace'"
+    check "$mode: the trap left the signal it was, the frames of the thread it hit, and started the debugger" \
+      "grep -q '^signal 5 (TRAP, code [0-9]*) in thread [0-9]*\$' '$trace' && ! grep -q '^signal .*, sent by process' '$trace' &&
+       thread_frames '$trace' | grep -q '(g_logv+0x' && grep -q '^the debugger was started (process [0-9]*)\$' '$trace'"
     [ "$failures" -eq 0 ] && mv "$trace" "$work/"  # expected: not one to show at a later failure
   fi
   [ "$failures" -eq 0 ] || show_output

@@ -24,8 +24,11 @@ says_signed_in() { status_lines | grep -qE "$signed_in_line"; }
 says_signed_out() { status_lines | grep -qE "$signed_out_line"; }
 logged() { grep -q -- "$1" "$work/err" "$work/out"; }
 # The page hears of a second start with a link of the program: each one signs it out, or
-# in again.
-toggle() { "$exe" "tolvara://sell?source=00000000-0000-4000-8000-000000000001" >/dev/null 2>&1; }
+# in again. The second start ends once it has passed the link on.
+toggle() {
+  "$exe" "tolvara://sell?source=00000000-0000-4000-8000-000000000001" >/dev/null 2>&1 &
+  wait_end $! 120 "its start"
+}
 
 # 1. Signed out, signed in, signed out and in again, the page's own lines held back.
 : >"$work/summary-hold"
@@ -69,10 +72,9 @@ toggle
 wait_for 60 "logged 'TVA-TEST signed in 2'" || fail "the page signed in again"
 check "signed in again, the tray says so" "wait_for 30 says_signed_in"
 rm -f "$work/summary-hold"
-kill "$prog"
-wait "$prog"
-check "the program ends with 0" "[ $? -eq 0 ]"
+end_process "$prog"
 prog=""
+check "the program ends with 0" "[ '$status' = 0 ]"
 
 # 2. A start signed in from the keyring: from the moment the tray is there until the page's
 #    lines come, every reading of the menu. The page's lines wait until the tray has said
@@ -93,8 +95,7 @@ rm -f "$work/summary-hold"
 check "the page's lines come" "wait_for 180 reads_page_lines"
 check "signed in from the start, the tray never says Not signed in" "! grep -qE '$signed_out_line' '$work/seen'"
 [ "$failures" -eq 0 ] || { say "lines seen:"; sort "$work/seen" | uniq -c; }
-kill "$prog"
-wait "$prog"
+end_process "$prog"
 prog=""
 
 [ "$failures" -eq 0 ] || tray_report

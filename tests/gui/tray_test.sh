@@ -21,7 +21,7 @@ test_name=tray_test
 . "$(dirname "$0")/checks.sh"
 host=$tray_host
 finish() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  kill_tree "$pid"
   stop_tray_watcher
   rm -rf "$work"
 }
@@ -136,7 +136,7 @@ check "a restore choice leaves the window hidden" "[ -z \"\$(window)\" ]"
 click "Mở TOLVARA Connect"
 check "open shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
 wmctrl -c 'TOLVARA Connect'
-check "close with a tray and keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
+check "close with a tray and keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && still_runs $pid"
 # The menu has been made again several times by now (lines, profiles, language).
 $host secondary "$work/items" 2>>"$work/click.err"
 check "the panel's middle click shows the window" "wait_for 30 '[ -n \"\$(window)\" ]'"
@@ -145,10 +145,9 @@ wait_for 30 '[ -z "$(window)" ]'
 check "nothing logged about a missing tray" "! grep -q 'no tray' '$logfile'"
 
 click "Thoát TOLVARA Connect"
-wait_for 30 "! kill -0 $pid 2>/dev/null"
-wait "$pid"
-check "quit ends the program with 0" "[ $? -eq 0 ]"
+wait_end "$pid"
 pid=""
+check "quit ends the program with 0" "[ '$status' = 0 ]"
 stop_tray_watcher
 
 # 2. A panel, but the window is closed before the tray is made: an ordinary start makes it
@@ -192,7 +191,7 @@ check "late panel: the menu shows the page's lines" "wait_for 30 'menu_has \"Pla
 check "late panel: the tray's late making is logged" "grep -q 'tray icon made: a StatusNotifier host registered' '$logfile'"
 check "late panel: the program knows its item is on the panel" "wait_for 60 'on_panel late'"
 wmctrl -c 'TOLVARA Connect'
-check "late panel: close with keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
+check "late panel: close with keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && still_runs $pid"
 click "Quit TOLVARA Connect"
 wait_end "$pid"
 pid=""
@@ -210,7 +209,7 @@ check "lost registration: the item registers" "wait_for 120 '[ -s \"$work/items\
 check "lost registration: its menu is served" "wait_for 30 'menu_has \"Plan: Pro|off\"'"
 check "lost registration: the program knows its item is on the panel" "wait_for 60 'on_panel lost'"
 wmctrl -c 'TOLVARA Connect'
-check "lost registration: close with keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && kill -0 $pid"
+check "lost registration: close with keep running hides the window" "wait_for 30 '[ -z \"\$(window)\" ]' && still_runs $pid"
 click "Quit TOLVARA Connect"
 wait_end "$pid"
 pid=""

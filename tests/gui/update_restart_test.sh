@@ -22,9 +22,9 @@ pid="" site=""
 
 finish() {
   rm -f "$work/hold"
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  kill_tree "$pid"
   stop_tray_watcher
-  [ -n "$site" ] && kill "$site" 2>/dev/null && wait "$site" 2>/dev/null
+  end_process "$site"
   rm -rf "$work"
 }
 trap finish EXIT
@@ -104,8 +104,8 @@ start next plain "$build_exe"
 wait_for 90 "grep -q 'TVA-TEST ready' '$work/next.err'" || fail "next: the page got ready"
 check "next: the start refreshes with the stored token" "wait_for 60 '[ \$(issued) -gt $before ]'"
 check "no stored token was ever refused" "! grep -q '^refresh-refused' '$work/service.log'"
-kill -TERM "$pid"
-wait_end "$pid"
+signal_child TERM "$pid"
+wait_end "$pid" 30 SIGTERM
 pid=""
 check "next: ends with 0" "[ '$status' = 0 ]"
 
