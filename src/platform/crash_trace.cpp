@@ -108,6 +108,17 @@ void run_debugger(int fd) {
     char ready = 0;
     while (::read(go[0], &ready, 1) < 0 && errno == EINTR) {
     }
+    // The debugger and its time limit start with every signal in its default state and let
+    // through, whatever the thread that faulted had blocked or the process ignored.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      struct sigaction plain{};
+      plain.sa_handler = SIG_DFL;
+      ::sigaction(sig, &plain, nullptr);
+    }
+    sigset_t all_through;
+    sigemptyset(&all_through);
+    ::sigprocmask(SIG_SETMASK, &all_through, nullptr);
     // The debugger gets the trace as its output and nothing else of the process.
     const int none = ::open("/dev/null", O_RDONLY);
     if (none >= 0) ::dup2(none, STDIN_FILENO);
@@ -123,8 +134,10 @@ void run_debugger(int fd) {
     put(fd, "the debugger could not be started\n");
     return;
   }
-  // Where the kernel lets only a process's ancestors trace it, the debugger (the child's
-  // child) is let in by name.
+  // A process whose identity changed (run as root for another user) is closed to its
+  // user's debugger until now; where the kernel lets only a process's ancestors trace it, the
+  // debugger (the child's child) is let in by name.
+  ::prctl(PR_SET_DUMPABLE, 1);
   ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(child));
   put(fd, "the debugger was started (process ");
   put_number(fd, child);
@@ -173,9 +186,9 @@ void on_fatal(int sig, siginfo_t* info, void* context) {
   const auto& before = armed->previous[static_cast<std::size_t>(sig)];
   const bool ignored = !(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN;
   const bool sent = info && info->si_code <= 0;
-  // A sent signal that the process ignored before goes on being ignored (an abort sends its
-  // own again, without this handler).
-  if (ignored && sent && sig != SIGABRT) return;
+  // A sent signal that the process ignored before goes on being ignored (an abort of its own
+  // sends its signal again, without this handler).
+  if (ignored && sent && !(sig == SIGABRT && info->si_pid == ::getpid())) return;
   const long self = static_cast<long>(::syscall(SYS_gettid));
   // A child forked before its exec is not the process armed: it traces nothing.
   if (static_cast<pid_t>(::syscall(SYS_getpid)) == armed->pid) {
@@ -208,7 +221,8 @@ void on_fatal(int sig, siginfo_t* info, void* context) {
 }
 
 // The calling thread's own stack for the handler, where it has none: a thread whose stack
-// ran out still writes its trace.
+// ran out still writes its trace. Only the thread that arms the handler gets one here (the
+// sanitizer build gives every thread one of its own).
 void give_handler_stack() {
   stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kHandlerStack) {

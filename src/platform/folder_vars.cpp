@@ -1,7 +1,5 @@
 #include "platform/folder_vars.hpp"
 
-#include <sys/prctl.h>
-
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -538,10 +536,9 @@ std::expected<void, std::string> take_first_step(RootRights needs, const std::fu
   leave_out_debuggers();
   if (needs == RootRights::none && acting->acting()) {
     if (last_as_root) last_as_root();
+    // The process stays closed to the user's debugger, as the kernel leaves it after a change
+    // of identity: it may hold what root's session gave it (its terminal, its environment).
     if (auto whole = acting->become_wholly(); !whole) return std::unexpected(std::move(whole.error()));
-    // The kernel keeps a process whose identity changed from its user's debugger and from
-    // a core dump; it is theirs now, with nothing of root's open, as their own run is.
-    ::prctl(PR_SET_DUMPABLE, 1);
   }
   // Kept for the whole run.
   static auto* kept_identity = new files::ActingAsOwner(std::move(*acting));

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -131,12 +134,21 @@ std::expected<void, std::string> ActingAsOwner::become_wholly() {
   if (::setresgid(who.gid, who.gid, who.gid) != 0 || ::setresuid(who.uid, who.uid, who.uid) != 0) {
     return std::unexpected("could not become " + whom + ": " + errno_text(errno));
   }
+  // No capability of root's goes with it, also where root ran with bits that keep them across
+  // a change of user.
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct none[2]{};
+  ::syscall(SYS_capset, &header, none);
+  __user_cap_data_struct left[2]{};
+  const bool capable = ::syscall(SYS_capget, &header, left) != 0 || left[0].effective || left[0].permitted ||
+                       left[0].inheritable || left[1].effective || left[1].permitted || left[1].inheritable;
   uid_t ruid = 0, euid = 0, suid = 0;
   gid_t rgid = 0, egid = 0, sgid = 0;
-  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || ruid != who.uid ||
+  if (capable || ::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || ruid != who.uid ||
       euid != who.uid || suid != who.uid || rgid != who.gid || egid != who.gid || sgid != who.gid) {
     // Half a change of identity is no way to go on.
-    std::fprintf(stderr, "could not become %s: the system kept another identity\n", whom.c_str());
+    std::fprintf(stderr, "could not become %s: the system kept another identity or a right of root's\n", whom.c_str());
     std::_Exit(1);
   }
   {

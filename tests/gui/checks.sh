@@ -145,7 +145,7 @@ kill_tree() {  # pid
 # taken while it still lies below the child.
 wait_end() {  # pid, [seconds], [what its end came after], [the program's pid]
   local child=$1 limit=${2:-30} after=${3:-its end was asked for} program=${4:-$1}
-  [ -n "$child" ] || return 0
+  [ -n "$child" ] || { status="no process"; return 0; }
   if wait_for "$limit" "! still_runs $child" ||
     { tracing_itself "$program" && wait_for 180 "! still_runs $child"; }; then
     wait "$child"

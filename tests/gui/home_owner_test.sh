@@ -86,13 +86,17 @@ for p in "${tree[@]}"; do
      [ \"\$(grep -h '^Groups:' /proc/$p/task/*/status | sort -u | sed 's/^Groups:[[:space:]]*//; s/[[:space:]]*\$//')\" = '$groups' ]"
 done
 # The user's code ran, if at all, as the user: the GTK module, named by their settings, is
-# loaded by the program itself.
+# loaded by the program itself, and the media framework's first scan in a fresh home loads
+# the plugin of their folder (no process of the program makes the TLS connection that would
+# load a PKCS#11 module).
 for copy in "${probes[@]}"; do
   sed "s|^|$test_name: ${copy##*/}: |" "$copy.loads"
   check "${copy##*/} was loaded by no process of root's" "! grep -qv ', uid $user $user\$' '$copy.loads'"
 done
 check "the GTK module of the user's settings was loaded, as the user" \
   "grep -q '^loaded by: tolvara-connect, uid $user $user\$' '$mods/libgtkprobe.so.loads'"
+check "the GStreamer plugin of the user's folder was loaded, as the user" \
+  "grep -q ', uid $user $user\$' '$plugins/libgstprobe.so.loads'"
 end_process "$pid"
 pid=""
 check "the program ends in order" "[ '$status' = 0 ]"
