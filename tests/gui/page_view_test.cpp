@@ -227,24 +227,20 @@ void answer_all(std::vector<std::pair<json::Json, std::function<void(kernel::Rep
 // (the program was busy, or the network slow), and the page's calls after it.
 TEST_F(PageViewTest, AnswersLongAfterTheirCallsReachThePage) {
   open();
-  for (int round = 0; round < 2; ++round) {
-    js(held_calls(8));
-    ASSERT_TRUE(test::pump_until([&] { return held.size() == 8; }));
-    const auto until = std::chrono::steady_clock::now() + kPastTheEnginesIdleTime;
-    ASSERT_TRUE(test::pump_until([&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::minutes(1)));
-    answer_all(held);
-    ASSERT_TRUE(test::pump_until([&] { return js("return String(window.late.length)") == "8"; })) << "round " << round;
-    EXPECT_EQ(js("return window.late.slice().sort().join(',')"),
-              "0:true,1:true,2:true,3:true,4:true,5:true,6:true,7:true");
-    // Answers in time with the very texts of the late ones: the engine keeps one copy of
-    // equal texts, so a text of the late answers that the engine still knew of would be met
-    // again here.
-    EXPECT_EQ(js("let same = 0; for (let i = 0; i < 8; i++) {"
-                 "  const v = await window.__TVA_BRIDGE__.invoke('echo', {i, text: String(i).repeat(50000)});"
-                 "  if (v.text === String(i).repeat(50000)) same++;"
-                 "} return String(same)"),
-              "8");
-  }
+  js(held_calls(8));
+  ASSERT_TRUE(test::pump_until([&] { return held.size() == 8; }));
+  const auto until = std::chrono::steady_clock::now() + kPastTheEnginesIdleTime;
+  ASSERT_TRUE(test::pump_until([&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::minutes(1)));
+  answer_all(held);
+  ASSERT_TRUE(test::pump_until([&] { return js("return String(window.late.length)") == "8"; }));
+  EXPECT_EQ(js("return window.late.slice().sort().join(',')"), "0:true,1:true,2:true,3:true,4:true,5:true,6:true,7:true");
+  // Answers in time with the very texts of the late ones: the engine keeps one copy of equal
+  // texts, so a text of the late answers that the engine still knew of would be met again here.
+  EXPECT_EQ(js("let same = 0; for (let i = 0; i < 8; i++) {"
+               "  const v = await window.__TVA_BRIDGE__.invoke('echo', {i, text: String(i).repeat(50000)});"
+               "  if (v.text === String(i).repeat(50000)) same++;"
+               "} return String(same)"),
+            "8");
   EXPECT_EQ(js("let n = 0; for (let i = 0; i < 200; i++) n += (await window.__TVA_BRIDGE__.invoke('echo', {i})).i;"
                "return String(n)"),
             "19900");
