@@ -88,6 +88,18 @@ struct PageViewTest : test::GuiTest {
     page.reset();
   }
   std::string js(const std::string& body) { return test::run_js(page->view(), body); }
+  // The eight late answers of held_calls() each reached their call; then calls answered in
+  // time with the very texts of the late ones: the engine keeps one copy of equal texts, so a
+  // text of the late answers that the engine still knew of would be met again here.
+  void expect_late_answers_then_the_same_in_time() {
+    EXPECT_EQ(js("return window.late.slice().sort().join(',')"),
+              "0:true,1:true,2:true,3:true,4:true,5:true,6:true,7:true");
+    EXPECT_EQ(js("let same = 0; for (let i = 0; i < 8; i++) {"
+                 "  const v = await window.__TVA_BRIDGE__.invoke('echo', {i, text: String(i).repeat(50000)});"
+                 "  if (v.text === String(i).repeat(50000)) same++;"
+                 "} return String(same)"),
+              "8");
+  }
   // invoke() from the page: the JSON of {ok} or {err}.
   std::string invoke(const std::string& cmd, const std::string& args = "{}") {
     return js("try { return JSON.stringify({ok: await window.__TVA_BRIDGE__.invoke('" + cmd + "', " + args +
@@ -233,14 +245,7 @@ TEST_F(PageViewTest, AnswersLongAfterTheirCallsReachThePage) {
   ASSERT_TRUE(test::pump_until([&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::minutes(1)));
   answer_all(held);
   ASSERT_TRUE(test::pump_until([&] { return js("return String(window.late.length)") == "8"; }));
-  EXPECT_EQ(js("return window.late.slice().sort().join(',')"), "0:true,1:true,2:true,3:true,4:true,5:true,6:true,7:true");
-  // Answers in time with the very texts of the late ones: the engine keeps one copy of equal
-  // texts, so a text of the late answers that the engine still knew of would be met again here.
-  EXPECT_EQ(js("let same = 0; for (let i = 0; i < 8; i++) {"
-               "  const v = await window.__TVA_BRIDGE__.invoke('echo', {i, text: String(i).repeat(50000)});"
-               "  if (v.text === String(i).repeat(50000)) same++;"
-               "} return String(same)"),
-            "8");
+  expect_late_answers_then_the_same_in_time();
   EXPECT_EQ(js("let n = 0; for (let i = 0; i < 200; i++) n += (await window.__TVA_BRIDGE__.invoke('echo', {i})).i;"
                "return String(n)"),
             "19900");
@@ -272,14 +277,11 @@ TEST_F(PageViewTest, AnswersGivenRightAfterTheProgramWasStoppedReachThePage) {
     }
     answer_all(held);
   });
-  ASSERT_TRUE(test::pump_until([&] { return js("return String(window.late.length)") == "8"; }, std::chrono::minutes(2)));
+  const bool arrived =
+      test::pump_until([&] { return js("return String(window.late.length)") == "8"; }, std::chrono::minutes(2));
   answers.join();
-  EXPECT_EQ(js("return window.late.slice().sort().join(',')"), "0:true,1:true,2:true,3:true,4:true,5:true,6:true,7:true");
-  EXPECT_EQ(js("let same = 0; for (let i = 0; i < 8; i++) {"
-               "  const v = await window.__TVA_BRIDGE__.invoke('echo', {i, text: String(i).repeat(50000)});"
-               "  if (v.text === String(i).repeat(50000)) same++;"
-               "} return String(same)"),
-            "8");
+  ASSERT_TRUE(arrived);
+  expect_late_answers_then_the_same_in_time();
 }
 
 // An answer for a document that has gone (the page loaded again) settles nothing of the
